@@ -1,0 +1,57 @@
+// Non-owning, 1-based views of caller-owned column-major arrays.
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <vector>
+
+namespace corvane {
+
+// Matrix rows by cols with leading dimension ld; T is double or const double.
+template <class T>
+struct MatT {
+  T* p;
+  int rows, cols, ld;
+  T& operator()(int i, int j) const {
+    assert(1 <= i && i <= rows && 1 <= j && j <= cols);
+    return p[(i - 1) + std::ptrdiff_t(j - 1) * ld];
+  }
+  // Column j as a pointer, for BLAS calls.
+  T* col(int j) const { return p + std::ptrdiff_t(j - 1) * ld; }
+};
+
+// g matrices r by s in one array; matrix k starts at (k-1) r s.
+template <class T>
+struct StackT {
+  T* p;
+  int r, s, g;
+  MatT<T> operator[](int k) const {
+    assert(1 <= k && k <= g);
+    return {p + std::ptrdiff_t(k - 1) * r * s, r, s, r};
+  }
+};
+
+// Vector of length len, 1-based.
+template <class T>
+struct VecT {
+  T* p;
+  int len;
+  T& operator()(int i) const {
+    assert(1 <= i && i <= len);
+    return p[i - 1];
+  }
+};
+
+using Mat = MatT<double>;
+using CMat = MatT<const double>;
+using Stack = StackT<double>;
+using CStack = StackT<const double>;
+using Vec = VecT<double>;
+using CVec = VecT<const double>;
+
+// Scratch of a x b x c doubles, sized in std::size_t before any product.
+inline std::vector<double> scratch(int a, int b = 1, int c = 1) {
+  return std::vector<double>(std::size_t(a) * std::size_t(b) * std::size_t(c));
+}
+
+}  // namespace corvane
