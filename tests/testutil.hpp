@@ -1,0 +1,142 @@
+// Independent reference arithmetic for the unit tests: plain loops in long
+// double, no BLAS or LAPACK, so that a fault in a routine under test cannot
+// hide behind the same fault in its check.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace corvane::test {
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+
+// Column-major dense matrix owning its storage; 1-based access like the
+// formulas of the routines.
+struct Dense {
+  int rows = 0, cols = 0;
+  std::vector<double> a;
+  Dense() = default;
+  Dense(int r, int c, double fill = 0.0)
+      : rows(r), cols(c), a(std::size_t(r) * c, fill) {}
+  double& operator()(int i, int j) { return a[(i - 1) + std::size_t(j - 1) * rows]; }
+  double operator()(int i, int j) const {
+    return a[(i - 1) + std::size_t(j - 1) * rows];
+  }
+  double* data() { return a.data(); }
+  const double* data() const { return a.data(); }
+};
+
+inline Dense identity(int r) {
+  Dense d(r, r);
+  for (int i = 1; i <= r; ++i) d(i, i) = 1.0;
+  return d;
+}
+
+inline Dense transpose(const Dense& x) {
+  Dense t(x.cols, x.rows);
+  for (int i = 1; i <= x.rows; ++i)
+    for (int j = 1; j <= x.cols; ++j) t(j, i) = x(i, j);
+  return t;
+}
+
+inline Dense matmul(const Dense& x, const Dense& y) {
+  Dense z(x.rows, y.cols);
+  for (int i = 1; i <= x.rows; ++i)
+    for (int j = 1; j <= y.cols; ++j) {
+      long double s = 0.0L;
+      for (int l = 1; l <= x.cols; ++l) s += (long double)x(i, l) * y(l, j);
+      z(i, j) = double(s);
+    }
+  return z;
+}
+
+inline Dense add(const Dense& x, const Dense& y, double cy = 1.0) {
+  Dense z = x;
+  for (std::size_t e = 0; e < z.a.size(); ++e) z.a[e] += cy * y.a[e];
+  return z;
+}
+
+// Inverse by Gauss-Jordan elimination with partial pivoting in long double.
+inline Dense inverse(const Dense& x) {
+  const int r = x.rows;
+  std::vector<long double> w(std::size_t(r) * 2 * r);
+  auto at = [&](int i, int j) -> long double& { return w[std::size_t(i) * 2 * r + j]; };
+  for (int i = 0; i < r; ++i) {
+    for (int j = 0; j < r; ++j) at(i, j) = x(i + 1, j + 1);
+    at(i, r + i) = 1.0L;
+  }
+  for (int c = 0; c < r; ++c) {
+    int piv = c;
+    for (int i = c + 1; i < r; ++i)
+      if (std::fabs((double)at(i, c)) > std::fabs((double)at(piv, c))) piv = i;
+    for (int j = 0; j < 2 * r; ++j) std::swap(at(c, j), at(piv, j));
+    const long double d = at(c, c);
+    for (int j = 0; j < 2 * r; ++j) at(c, j) /= d;
+    for (int i = 0; i < r; ++i)
+      if (i != c) {
+        const long double f = at(i, c);
+        for (int j = 0; j < 2 * r; ++j) at(i, j) -= f * at(c, j);
+      }
+  }
+  Dense inv(r, r);
+  for (int i = 0; i < r; ++i)
+    for (int j = 0; j < r; ++j) inv(i + 1, j + 1) = double(at(i, r + j));
+  return inv;
+}
+
+// log det of a symmetric positive-definite matrix by a long double Cholesky.
+inline double logdet(const Dense& x) {
+  const int r = x.rows;
+  std::vector<long double> l(std::size_t(r) * r, 0.0L);
+  long double ld = 0.0L;
+  for (int j = 0; j < r; ++j) {
+    long double s = x(j + 1, j + 1);
+    for (int k = 0; k < j; ++k) s -= l[j * r + k] * l[j * r + k];
+    const long double d = std::sqrt(s);
+    l[j * r + j] = d;
+    ld += 2.0L * std::log(d);
+    for (int i = j + 1; i < r; ++i) {
+      long double t = x(i + 1, j + 1);
+      for (int k = 0; k < j; ++k) t -= l[i * r + k] * l[j * r + k];
+      l[i * r + j] = t / d;
+    }
+  }
+  return double(ld);
+}
+
+// Largest absolute entry, the scale of tolerances c * eps * scale.
+inline double maxabs(const Dense& x) {
+  double s = 0.0;
+  for (double e : x.a) s = std::fmax(s, std::fabs(e));
+  return s;
+}
+
+// Random symmetric positive-definite matrix G G^T + shift I.
+inline Dense randspd(int r, std::mt19937_64& rng, double shift = 1.0) {
+  std::normal_distribution<double> z(0.0, 1.0);
+  Dense gm(r, r);
+  for (double& e : gm.a) e = z(rng);
+  Dense s = matmul(gm, transpose(gm));
+  for (int i = 1; i <= r; ++i) s(i, i) += shift;
+  return s;
+}
+
+inline Dense randmat(int r, int c, std::mt19937_64& rng, double sd = 1.0) {
+  std::normal_distribution<double> z(0.0, sd);
+  Dense d(r, c);
+  for (double& e : d.a) e = z(rng);
+  return d;
+}
+
+// Matrix k of a stack of square matrices of order r held in one vector.
+inline Dense slice(const std::vector<double>& stack, int r, int c, int k) {
+  Dense d(r, c);
+  const std::size_t off = std::size_t(k - 1) * r * c;
+  for (std::size_t e = 0; e < d.a.size(); ++e) d.a[e] = stack[off + e];
+  return d;
+}
+
+}  // namespace corvane::test
