@@ -62,7 +62,7 @@ int main() {
               loglik, bic, aic);
   std::printf("log-likelihood history:");
   for (int t = 0; t < iters; ++t)
-    if (t < 5 || t >= iters - 3 || t % 10 == 0)
+    if (t < 5 || t >= iters - 3 || (t + 1) % 50 == 0)
       std::printf(" [%d] %.4f", t + 1, lk[t]);
   std::printf("\n");
   for (int k = 0; k < g; ++k) {
