@@ -84,7 +84,7 @@ void estep(const double* y, const double* pro, const double* mu,
     }
     double s = 0.0;
     for (int k = 1; k <= g; ++k) {
-      if (!(pro[k - 1] != 0.0)) continue;
+      if (pro[k - 1] == 0.0) continue;
       const double d = t(i, k) - lmax;
       if (d >= kExpCut) {
         t(i, k) = std::exp(d);
