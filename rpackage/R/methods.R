@@ -1,0 +1,253 @@
+#' Methods for corvane fits
+#'
+#' Print, summarise and extract from a [corvane()] fit, in the manner of
+#' `lm`, `lme4` and `mclust` objects.
+#'
+#' `coef` returns the fixed-effect coefficients, one column per cluster.
+#' `logLik` returns the log-likelihood of the marginal mixture (the last EM
+#' iteration) with `df` the number of parameters counted by the criteria, so
+#' [stats::BIC()] and [stats::AIC()] reproduce `object$bic` and `object$aic`.
+#' `fitted` returns the cluster mean curves \eqn{x\beta_k + v\hat c_k}{x beta_k
+#' + v chat_k} at `times` (`type = "clusters"`, `m` by `g`), or for each
+#' profile the mean curve of its cluster (`type = "profiles"`, `n` by `m`).
+#' `as.data.frame` gives one row per profile with its row in the data, its
+#' cluster, its uncertainty `1 - max_k z` and its posterior probabilities.
+#'
+#' @param x,object a `"corvane"` fit (for `print.summary.corvane`, its
+#'   summary).
+#' @param type what `fitted` returns, see Details.
+#' @param row.names,optional unused, for compatibility with the generic.
+#' @param digits significant digits printed.
+#' @param ... unused.
+#' @return `print` returns `x` invisibly; `summary` an object of class
+#'   `"summary.corvane"`; `coef` a `p` by `g` matrix; `logLik` a `"logLik"`
+#'   object; `nobs` the number of profiles; `fitted` a matrix; `as.data.frame`
+#'   a data frame.
+#' @examples
+#' sim <- simulate_profiles(n = 40, g = 2, seed = 4)
+#' fit <- corvane(sim$y, g = 2, times = sim$times, nstart = 3, seed = 1)
+#' summary(fit)
+#' coef(fit)
+#' c(logLik = logLik(fit), BIC = BIC(fit), AIC = AIC(fit))
+#' head(as.data.frame(fit))
+#' dim(fitted(fit))
+#' @name corvane-methods
+NULL
+
+#' @rdname corvane-methods
+#' @export
+print.corvane <- function(x, ...) {
+  cat(sprintf("corvane: mixture of %d linear mixed model%s for %d profiles at %d design points\n",
+              x$g, if (x$g == 1L) "" else "s", nrow(x$y), ncol(x$y)))
+  tried <- x$criteria$g
+  cat(sprintf("g = %d chosen by %s (smaller is better) among g = %s\n", x$g,
+              x$criterion, format_range(tried)))
+  cat(sprintf("log-likelihood %.6g, df %d, BIC %.6g, AIC %.6g, ICL %.6g\n",
+              x$loglik, x$df, x$bic, x$aic, x$icl))
+  cat("cluster sizes:", tabulate(x$classification, x$g), "\n")
+  if (!x$converged) cat("not converged within", x$itmax, "iterations\n")
+  invisible(x)
+}
+
+format_range <- function(g) {
+  if (length(g) > 2L && all(diff(g) == 1L)) paste0(min(g), ":", max(g))
+  else paste(g, collapse = ", ")
+}
+
+#' @rdname corvane-methods
+#' @export
+summary.corvane <- function(object, ...) {
+  g <- object$g
+  par <- object$parameters
+  sizes <- tabulate(object$classification, g)
+  clusters <- data.frame(size = sizes, proportion = par$pro,
+                         posterior_size = colSums(object$z),
+                         mean_uncertainty = vapply(seq_len(g), function(k)
+                           if (sizes[k] > 0L) mean(object$uncertainty[object$classification == k])
+                           else NA_real_, numeric(1)),
+                         theta = par$theta, row.names = paste("cluster", seq_len(g)))
+  sig <- t(par$sigma)
+  colnames(sig) <- if (ncol(sig) == 1L) "sigma" else paste0("sigma[", colnames(object$w) %||% seq_len(ncol(sig)), "]")
+  clusters <- cbind(clusters, sig)
+  beta <- par$beta
+  colnames(beta) <- paste("cluster", seq_len(g))
+  structure(list(call = object$call, g = g, n = nrow(object$y), m = ncol(object$y),
+                 dims = c(p = ncol(object$x), qb = ncol(object$u),
+                          qc = ncol(object$v), ne = ncol(object$w)),
+                 ncov = object$ncov_name, shared = object$shared,
+                 clusters = clusters, beta = beta, D = par$D,
+                 loglik = object$loglik, df = object$df,
+                 crit = c(BIC = object$bic, AIC = object$aic, ICL = object$icl),
+                 criterion = object$criterion, criteria = object$criteria,
+                 iterations = object$iterations, converged = object$converged,
+                 itmax = object$itmax, tol = object$tol,
+                 failed = sum(object$criteria$failed),
+                 starts = sum(object$criteria$starts),
+                 dropped = length(object$dropped)),
+            class = "summary.corvane")
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+#' @rdname corvane-methods
+#' @export
+print.summary.corvane <- function(x, digits = 4, ...) {
+  cat("Mixture of linear mixed models fitted by EM (corvane)\n\n")
+  cat(sprintf("%d profiles x %d design points%s\n", x$n, x$m,
+              if (x$dropped) sprintf(" (%d incomplete profiles dropped)", x$dropped) else ""))
+  cat(sprintf("designs: p = %d fixed effects, qb = %d profile effects (covariance \"%s\"), qc = %d shared effects (%s), ne = %d error group%s\n",
+              x$dims[["p"]], x$dims[["qb"]], x$ncov, x$dims[["qc"]],
+              if (x$shared) "included" else "excluded", x$dims[["ne"]],
+              if (x$dims[["ne"]] == 1L) "" else "s"))
+  cat(sprintf("\ng = %d chosen by %s; log-likelihood %.*g, df %d\n", x$g,
+              x$criterion, digits + 3L, x$loglik, x$df))
+  print(signif(x$crit, digits + 3L))
+  cat(sprintf("EM: %d iterations, %s (tol %g); %d of %d starts failed\n",
+              x$iterations, if (x$converged) "converged" else "NOT converged",
+              x$tol, x$failed, x$starts))
+  cat("\nCriteria by g (smaller is better):\n")
+  tab <- x$criteria
+  tab$loglik <- signif(tab$loglik, digits + 3L)
+  for (cn in c("BIC", "AIC", "ICL")) tab[[cn]] <- signif(tab[[cn]], digits + 3L)
+  print(tab, row.names = FALSE)
+  cat("\nClusters:\n")
+  print(signif(x$clusters, digits))
+  cat("\nFixed-effect coefficients:\n")
+  print(signif(x$beta, digits))
+  qb <- x$dims[["qb"]]
+  if (x$ncov != "none") {
+    cat("\nCovariance of the profile effect b:\n")
+    common <- x$ncov %in% c("common", "common-diagonal")
+    for (k in if (common) 1L else seq_len(x$g)) {
+      cat(if (common) "  all clusters:" else sprintf("  cluster %d:", k),
+          if (qb == 1L) sprintf("%.*g\n", digits, x$D[1, 1, k]) else "\n")
+      if (qb > 1L) print(signif(x$D[, , k], digits))
+    }
+  }
+  invisible(x)
+}
+
+#' @rdname corvane-methods
+#' @export
+coef.corvane <- function(object, ...) {
+  b <- object$parameters$beta
+  colnames(b) <- paste("cluster", seq_len(object$g))
+  b
+}
+
+#' @rdname corvane-methods
+#' @export
+logLik.corvane <- function(object, ...) {
+  structure(object$loglik, df = object$df, nobs = nrow(object$y),
+            class = "logLik")
+}
+
+#' @rdname corvane-methods
+#' @export
+nobs.corvane <- function(object, ...) nrow(object$y)
+
+#' @rdname corvane-methods
+#' @export
+fitted.corvane <- function(object, type = c("clusters", "profiles"), ...) {
+  type <- match.arg(type)
+  par <- object$parameters
+  mc <- object$x %*% par$beta + object$v %*% par$chat
+  dimnames(mc) <- list(format(object$times), paste("cluster", seq_len(object$g)))
+  if (type == "clusters") return(mc)
+  f <- t(mc[, object$classification, drop = FALSE])
+  dimnames(f) <- dimnames(object$y)
+  f
+}
+
+#' @rdname corvane-methods
+#' @export
+as.data.frame.corvane <- function(x, row.names = NULL, optional = FALSE, ...) {
+  n <- nrow(x$y)
+  rows <- seq_len(n + length(x$dropped))
+  if (length(x$dropped)) rows <- rows[-x$dropped]
+  z <- x$z
+  colnames(z) <- paste0("z", seq_len(x$g))
+  out <- data.frame(row = rows,
+                    profile = rownames(x$y) %||% as.character(rows),
+                    cluster = factor(x$classification, levels = seq_len(x$g)),
+                    uncertainty = x$uncertainty, z, row.names = NULL,
+                    stringsAsFactors = FALSE)
+  out
+}
+
+#' Posterior probabilities and classes for new profiles
+#'
+#' Evaluates new profiles under a fitted [corvane()] model.
+#'
+#' With `type = "conditional"` (the default), the density of a profile under
+#' component k is the normal density with mean
+#' \eqn{x\beta_k + v\hat c_k}{x beta_k + v chat_k} and covariance
+#' \eqn{B_k = u D_k u^T + A_k}{B_k = u D_k u' + A_k}: the model conditional on
+#' the shared cluster effect, with \eqn{c_k} fixed at its prediction from the
+#' training profiles,
+#' \eqn{\hat c_k = \theta_k v^T (B_k + n_k\theta_k v v^T)^{-1}\sum_i z_{ik}(y_i - x\beta_k)}{chat_k = theta_k v' (B_k + n_k theta_k v v')^-1 sum_i z_ik (y_i - x beta_k)},
+#' computed at the final estimates and posteriors \eqn{z} of the fit, with
+#' \eqn{n_k = \sum_i z_{ik}}{n_k = sum_i z_ik}. This is the model of the fit's
+#' own final classification, so on the training profiles the classes agree
+#' with `object$classification` up to the last EM update (exactly, on
+#' well-separated data). With `type = "marginal"` the density is the
+#' marginal one, mean \eqn{x\beta_k}{x beta_k} and covariance
+#' \eqn{B_k + \theta_k v v^T}{B_k + theta_k v v'}, as in the log-likelihood.
+#' In both, the posterior is
+#' \eqn{z_{ik} \propto \pi_k f_k(y_i)}{z_ik proportional to pro_k f_k(y_i)} and
+#' the class is the first k with the largest \eqn{z_{ik}}{z_ik}.
+#'
+#' @param object a `"corvane"` fit.
+#' @param newdata numeric matrix or data frame of profiles at the same design
+#'   points as the fit (one column per point); default the training profiles.
+#' @param type `"conditional"` or `"marginal"`, see Details.
+#' @param ... unused.
+#' @return A list with `classification` (integer, one per row of `newdata`),
+#'   `z` (posterior probabilities, one column per cluster) and `loglik` (the
+#'   log-likelihood of `newdata` under the chosen density).
+#' @examples
+#' sim <- simulate_profiles(n = 60, g = 3, seed = 5)
+#' fit <- corvane(sim$y[1:45, ], g = 3, times = sim$times, nstart = 3, seed = 1)
+#' pr <- predict(fit, sim$y[46:60, ])
+#' table(predicted = pr$classification, truth = sim$cluster[46:60])
+#' @export
+predict.corvane <- function(object, newdata = NULL,
+                            type = c("conditional", "marginal"), ...) {
+  type <- match.arg(type)
+  y <- if (is.null(newdata)) object$y else check_y(newdata)$y
+  if (ncol(y) != ncol(object$y))
+    stop(sprintf("newdata has %d columns but the fit has %d design points",
+                 ncol(y), ncol(object$y)), call. = FALSE)
+  mix_posterior(y, object, type)
+}
+
+# Posteriors and log-likelihood of the rows of y under the fitted mixture.
+mix_posterior <- function(y, object, type) {
+  par <- object$parameters
+  g <- object$g
+  des <- object[c("x", "u", "v", "w")]
+  fit <- list(D = par$D, sigma = par$sigma)
+  lw <- matrix(0, nrow(y), g)
+  for (k in seq_len(g)) {
+    s <- bcov(des, fit, k)
+    mu <- drop(des$x %*% par$beta[, k])
+    if (type == "marginal") s <- s + par$theta[k] * tcrossprod(des$v)
+    else mu <- mu + drop(des$v %*% par$chat[, k])
+    lw[, k] <- log(par$pro[k]) + ldnorm(y, mu, s)
+  }
+  top <- apply(lw, 1L, max)
+  lse <- top + log(rowSums(exp(lw - top)))
+  z <- exp(lw - lse)
+  colnames(z) <- seq_len(g)
+  rownames(z) <- rownames(y)
+  cl <- max.col(z, ties.method = "first")
+  names(cl) <- rownames(y)
+  list(classification = cl, z = z, loglik = sum(lse))
+}
+
+# log N(y_i; mu, s) for every row of y, through s = R^T R.
+ldnorm <- function(y, mu, s) {
+  r <- chol(s)
+  q <- backsolve(r, t(y) - mu, transpose = TRUE)
+  -0.5 * (ncol(y) * log(2 * pi) + 2 * sum(log(diag(r))) + colSums(q^2))
+}

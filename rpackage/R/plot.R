@@ -1,0 +1,171 @@
+#' Plot a corvane fit
+#'
+#' `"profiles"`: one panel per cluster with its profiles in faint lines and
+#' the fitted mean curve \eqn{x\beta_k}{x beta_k} (a smooth curve when `x` came
+#' from a basis helper or a formula, else through the design points); when the
+#' shared effect is in the model, points mark the cluster mean with its
+#' predicted shared effect, \eqn{x\beta_k + v\hat c_k}{x beta_k + v chat_k}.
+#' `"criteria"`: BIC, AIC and ICL against g, with the chosen g marked.
+#' `"uncertainty"`: the classification uncertainty `1 - max_k z` of every
+#' profile, grouped by cluster and sorted. `"loglik"`: the log-likelihood over
+#' the EM iterations of the chosen fit.
+#'
+#' @param x a `"corvane"` fit.
+#' @param what one or more of `"profiles"`, `"criteria"`, `"uncertainty"`,
+#'   `"loglik"`.
+#' @param ask whether to wait before each new page; by default when more than
+#'   one plot goes to an interactive device.
+#' @param xlab,ylab axis labels of the profile panels.
+#' @param col colours of the clusters.
+#' @param ... further graphical parameters passed to the profile panels.
+#' @return `x`, invisibly.
+#' @examples
+#' sim <- simulate_profiles(n = 60, seed = 6)
+#' fit <- corvane(sim$y, g = 1:4, times = sim$times, nstart = 3, seed = 1)
+#' plot(fit, what = "profiles")
+#' plot(fit, what = "criteria")
+#' plot(fit, what = "uncertainty")
+#' @export
+plot.corvane <- function(x, what = c("profiles", "criteria", "uncertainty"),
+                         ask = NULL, xlab = "time", ylab = "response",
+                         col = NULL, ...) {
+  what <- match.arg(what, c("profiles", "criteria", "uncertainty", "loglik"),
+                    several.ok = TRUE)
+  if (is.null(ask)) ask <- length(what) > 1L && grDevices::dev.interactive()
+  if (ask) {
+    old <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(old), add = TRUE)
+  }
+  if (is.null(col)) col <- cluster_colours(x$g)
+  for (w in what)
+    switch(w,
+           profiles = plot_profiles(x, xlab, ylab, col, ...),
+           criteria = plot_criteria(x),
+           uncertainty = plot_uncertainty(x, col),
+           loglik = plot_loglik(x))
+  invisible(x)
+}
+
+cluster_colours <- function(g) {
+  if (g <= 1L) return("#1B5E9E")
+  grDevices::hcl.colors(g, "Dark 3")
+}
+
+# The fixed-effects design on a fine grid of times, when it can be evaluated
+# there (a basis helper or a formula); NULL otherwise.
+x_on_grid <- function(obj, grid) {
+  xt <- obj$xterms
+  if (is.null(xt)) return(NULL)
+  out <- tryCatch({
+    if (inherits(xt, "corvane_basis")) unclass(stats::predict(xt, grid))
+    else stats::model.matrix(stats::delete.response(xt),
+                             data.frame(times = grid))
+  }, error = function(e) NULL)
+  if (is.null(out) || ncol(out) != ncol(obj$x)) return(NULL)
+  out
+}
+
+plot_profiles <- function(x, xlab, ylab, col, ...) {
+  g <- x$g
+  times <- x$times
+  par <- x$parameters
+  ord <- order(times)
+  grid <- seq(min(times), max(times), length.out = 200L)
+  xg <- x_on_grid(x, grid)
+  if (is.null(xg)) {
+    grid <- times[ord]
+    xg <- x$x[ord, , drop = FALSE]
+  }
+  curves <- xg %*% par$beta
+  withc <- x$x %*% par$beta + x$v %*% par$chat
+  show_c <- x$shared && any(par$theta > 0)
+  ylim <- range(x$y, curves)
+  sizes <- tabulate(x$classification, g)
+  op <- graphics::par(mfrow = grDevices::n2mfrow(g), mar = c(4, 4, 2.5, 1),
+                      oma = c(if (show_c) 2.5 else 1.5, 0, 2, 0), mgp = c(2.3, 0.7, 0))
+  on.exit(graphics::par(op), add = TRUE)
+  for (k in seq_len(g)) {
+    graphics::plot(range(times), ylim, type = "n", xlab = xlab, ylab = ylab,
+                   main = sprintf("Cluster %d  (n = %d, %.0f%%)", k, sizes[k],
+                                  100 * par$pro[k]), ...)
+    graphics::grid(col = "grey88", lty = 1)
+    members <- which(x$classification == k)
+    if (length(members)) {
+      alpha <- min(0.5, max(0.06, 12 / length(members)))
+      graphics::matlines(times[ord], t(x$y[members, ord, drop = FALSE]),
+                         lty = 1, lwd = 0.8,
+                         col = grDevices::adjustcolor(col[k], alpha.f = alpha))
+    }
+    graphics::lines(grid, curves[, k], lwd = 3, col = "black")
+    graphics::lines(grid, curves[, k], lwd = 1.5, col = col[k])
+    if (show_c)
+      graphics::points(times, withc[, k], pch = 21, bg = "white", col = "black",
+                       cex = 0.9)
+  }
+  graphics::mtext(sprintf("Profiles by cluster: g = %d, %s, %d profiles",
+                          g, x$criterion, nrow(x$y)),
+                  outer = TRUE, cex = 1.1, font = 2, line = 0.5)
+  graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0),
+                new = TRUE)
+  graphics::plot.new()
+  leg <- c("profiles of the cluster", "cluster mean  x beta")
+  lcol <- c(grDevices::adjustcolor("grey40", 0.5), "black")
+  lpch <- c(NA, NA); llty <- c(1, 1); llwd <- c(1, 3)
+  if (show_c) {
+    leg <- c(leg, "mean with shared effect  x beta + v c")
+    lcol <- c(lcol, "black"); lpch <- c(lpch, 21); llty <- c(llty, NA)
+    llwd <- c(llwd, NA)
+  }
+  graphics::legend("bottom", legend = leg, col = lcol, lty = llty, lwd = llwd,
+                   pch = lpch, pt.bg = "white", horiz = TRUE, bty = "n",
+                   cex = 0.9, inset = 0.005)
+}
+
+plot_criteria <- function(x) {
+  tab <- x$criteria
+  crit <- c("BIC", "AIC", "ICL")
+  vals <- as.matrix(tab[, crit])
+  if (all(is.na(vals))) stop("no criterion values to plot", call. = FALSE)
+  cols <- c("#1B5E9E", "#C0392B", "#2E8B57")
+  op <- graphics::par(mar = c(4.5, 5, 3, 1))
+  on.exit(graphics::par(op), add = TRUE)
+  graphics::matplot(tab$g, vals, type = "b", lty = 1, lwd = 2, pch = c(19, 17, 15),
+                    col = cols, xaxt = "n", xlab = "number of clusters g",
+                    ylab = "criterion (smaller is better)",
+                    main = sprintf("Model choice: %s picks g = %d", x$criterion, x$g))
+  graphics::axis(1, at = tab$g)
+  graphics::abline(v = x$g, lty = 3, col = "grey40")
+  graphics::points(x$g, tab[[x$criterion]][tab$g == x$g], cex = 2.2, lwd = 2)
+  graphics::legend("topright", legend = crit, col = cols, lty = 1, lwd = 2,
+                   pch = c(19, 17, 15), bg = "white")
+}
+
+plot_uncertainty <- function(x, col) {
+  g <- x$g
+  cl <- x$classification
+  unc <- x$uncertainty
+  ord <- order(cl, unc)
+  op <- graphics::par(mar = c(4.5, 4.5, 3, 1))
+  on.exit(graphics::par(op), add = TRUE)
+  top <- max(0.05, (g - 1) / g)
+  graphics::plot(seq_along(ord), unc[ord], type = "h", col = col[cl[ord]],
+                 ylim = c(0, top), xaxt = "n", xlab = "profiles, by cluster",
+                 ylab = "uncertainty  1 - max posterior",
+                 main = sprintf("Classification uncertainty (mean %.3f)", mean(unc)))
+  ends <- cumsum(tabulate(cl, g))
+  mids <- ends - tabulate(cl, g) / 2
+  graphics::axis(1, at = mids, labels = paste("cluster", seq_len(g)), tick = FALSE,
+                 cex.axis = if (g > 6) 0.7 else 0.9)
+  graphics::abline(v = ends[-g] + 0.5, col = "grey70", lty = 2)
+  graphics::abline(h = 0.5, col = "grey50", lty = 3)
+}
+
+plot_loglik <- function(x) {
+  op <- graphics::par(mar = c(4.5, 5, 3, 1))
+  on.exit(graphics::par(op), add = TRUE)
+  graphics::plot(seq_along(x$lk), x$lk, type = "l", lwd = 2, col = "#1B5E9E",
+                 xlab = "EM iteration", ylab = "log-likelihood",
+                 main = sprintf("EM trace, g = %d (%d iterations, %s)", x$g,
+                                x$iterations,
+                                if (x$converged) "converged" else "not converged"))
+}
