@@ -159,9 +159,9 @@ void expectSums(const Problem& p, const Result& r, const Reference& ref,
   }
 }
 
-// m = 3 measurements; profile i drawn around the mean of component
-// 1 + (i-1) mod g, means and covariances random but fixed by the seed, so
-// the posteriors are far from 0 and 1.
+// Profile i drawn around the mean of component 1 + (i-1) mod g, with noise
+// of the same size as the spread of the means so that profiles are shared
+// between components; means and covariances random but fixed by the seed.
 Problem randomProblem(int n, int m, const std::vector<double>& pro,
                       unsigned seed) {
   std::mt19937_64 rng(seed);
