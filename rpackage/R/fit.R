@@ -96,7 +96,7 @@
 corvane <- function(y, g = 1:5, times = NULL, x = NULL, u = NULL, v = NULL,
                     w = NULL, ncov = "common", shared = TRUE,
                     criterion = c("BIC", "AIC", "ICL"), nstart = 10L,
-                    itmax = 1000L, tol = 1e-8, seed = NULL, cores = 1L,
+                    itmax = 1000L, tol = 1e-6, seed = NULL, cores = 1L,
                     drop_incomplete = FALSE, verbose = interactive()) {
   call <- match.call()
   criterion <- match.arg(criterion)
@@ -134,9 +134,11 @@ corvane <- function(y, g = 1:5, times = NULL, x = NULL, u = NULL, v = NULL,
   class(obj) <- "corvane"
   best <- choose_g(sel$table, criterion)
   if (is.na(best))
-    stop("every start failed for every value of g:\n", sel$failures,
+    stop(paste(c("every start failed:", sel$failures), collapse = "\n  "),
          call. = FALSE)
-  if (nzchar(sel$failures)) warning(sel$failures, call. = FALSE)
+  if (length(sel$failures))
+    warning(paste(c("some starts failed and were skipped:", sel$failures),
+                  collapse = "\n  "), call. = FALSE)
   if (length(g) > 1L) {
     if (best == max(g))
       warning(sprintf("%s chose g = %d, the largest value tried; try a wider range of g",
@@ -226,7 +228,7 @@ check_y <- function(y, drop_incomplete = FALSE) {
       stop("every row of y has missing or non-finite values", call. = FALSE)
     message(sprintf("dropped %d of %d profiles with missing or non-finite values",
                     length(bad), nrow(y)))
-    dropped <- bad
+    dropped <- unname(bad)
     y <- y[ok, , drop = FALSE]
   }
   list(y = y, dropped = dropped)
@@ -366,7 +368,7 @@ warn_fit <- function(obj) {
                     obj$g, obj$itmax), call. = FALSE)
   nk <- colSums(obj$z)
   sizes <- tabulate(obj$classification, obj$g)
-  small <- which(nk < 1 | sizes == 0L)
+  small <- which(nk < 0.5 | sizes == 0L)
   if (length(small))
     warning(sprintf("component(s) %s of the fit with g = %d are (nearly) empty (posterior sizes %s)",
                     paste(small, collapse = ", "), obj$g,

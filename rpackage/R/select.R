@@ -57,10 +57,7 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
     tab$iterations[a] <- best$iterations
     tab$converged[a] <- best$converged
   }
-  failures <- if (length(notes))
-    paste(c("some starts failed and were skipped:", notes), collapse = "\n  ")
-  else ""
-  list(table = tab, models = models, failures = failures)
+  list(table = tab, models = models, failures = notes)
 }
 
 restore_seed <- function(state) {

@@ -47,6 +47,9 @@ run_start <- function(job, y, des, ctl, floor_var) {
     return(list(ok = FALSE, info = NA_integer_,
                 reason = "k-means could not form g non-empty classes"))
   st <- start_from_partition(y, des, cl, job$g, floor_var)
+  if (any(!is.finite(unlist(st))))
+    return(list(ok = FALSE, info = NA_integer_,
+                reason = "the starting values were not finite (data too large in scale)"))
   r <- fit_once(y, des, job$g, ctl, st)
   r$seed <- job$seed
   r$start <- job$s

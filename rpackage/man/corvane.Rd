@@ -17,7 +17,7 @@ corvane(
   criterion = c("BIC", "AIC", "ICL"),
   nstart = 10L,
   itmax = 1000L,
-  tol = 1e-08,
+  tol = 1e-06,
   seed = NULL,
   cores = 1L,
   drop_incomplete = FALSE,

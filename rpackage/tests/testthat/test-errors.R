@@ -1,0 +1,89 @@
+set.seed(202)
+
+small <- simulate_profiles(n = 12, g = 2, m = 6, seed = 3)
+y0 <- small$y
+with_na <- y0
+with_na[3, 2] <- NA
+with_na[7, 5] <- Inf
+
+test_that("bad inputs are refused before the compiled call, with the problem named", {
+  df_bad <- as.data.frame(y0)
+  df_bad$label <- "a"
+  cases <- list(
+    list(args = list(y = with_na),
+         msg = "missing or non-finite values in 2 of 12 rows: 3 \\(p3\\), 7 \\(p7\\)"),
+    list(args = list(y = df_bad), msg = "non-numeric column\\(s\\): label"),
+    list(args = list(y = letters), msg = "numeric matrix or data frame"),
+    list(args = list(y = y0, times = 1:5), msg = "'times' must hold 6 finite numbers"),
+    list(args = list(y = y0, times = c(1:5, NA)), msg = "'times' must hold 6 finite numbers"),
+    list(args = list(y = y0, x = matrix(1, 5, 2)), msg = "'x' has 5 rows but y has 6 columns"),
+    list(args = list(y = y0, u = matrix(1, 7, 1)), msg = "'u' has 7 rows but y has 6 columns"),
+    list(args = list(y = y0, v = diag(4)), msg = "'v' has 4 rows but y has 6 columns"),
+    list(args = list(y = y0, w = matrix(1, 3, 1)), msg = "'w' has 3 rows but y has 6 columns"),
+    list(args = list(y = y0, w = 1:4), msg = "one label per design point \\(6\\), not 4"),
+    list(args = list(y = y0, x = cbind(1, 1:6, 2 * (1:6))), msg = "x has rank 2 but 3 columns"),
+    list(args = list(y = y0, x = cbind(1, c(1, NaN, 3:6))), msg = "'x' has missing or non-finite values"),
+    list(args = list(y = y0, w = cbind(1, c(1, -1, 0, 0, 0, 0))),
+         msg = "column\\(s\\) 2 of w sum to zero"),
+    list(args = list(y = y0, g = 13), msg = "g = 13 exceeds the number of profiles \\(12\\)"),
+    list(args = list(y = y0, g = 1.5), msg = "'g' must hold whole numbers >= 1"),
+    list(args = list(y = y0, g = 0:2), msg = "'g' must hold whole numbers >= 1"),
+    list(args = list(y = y0, ncov = "banded"), msg = "unknown 'ncov' \"banded\""),
+    list(args = list(y = y0, ncov = 7), msg = "'ncov' code must be one of 0 \\(none\\)"),
+    list(args = list(y = y0, shared = NA), msg = "'shared' must be TRUE or FALSE"),
+    list(args = list(y = y0, nstart = 0), msg = "'nstart' must be one whole number >= 1"),
+    list(args = list(y = y0, itmax = 2.5), msg = "'itmax' must be one whole number >= 1"),
+    list(args = list(y = y0, tol = -1), msg = "'tol' must be one finite number >= 0")
+  )
+  for (cs in cases) {
+    expect_error(do.call(corvane, utils::modifyList(list(nstart = 2, seed = 1), cs$args)),
+                 cs$msg, info = cs$msg)
+  }
+})
+
+test_that("incomplete profiles can be dropped, with a message saying how many", {
+  expect_message(fit <- corvane(with_na, g = 2, nstart = 3, seed = 1,
+                                drop_incomplete = TRUE),
+                 "dropped 2 of 12 profiles")
+  expect_equal(fit$dropped, c(3L, 7L))
+  ref <- corvane(y0[-c(3, 7), ], g = 2, nstart = 3, seed = 1)
+  expect_identical(fit$z, ref$z)
+  expect_equal(as.data.frame(fit)$row, setdiff(1:12, c(3, 7)))
+  expect_error(corvane(matrix(NA_real_, 3, 4), g = 1, drop_incomplete = TRUE),
+               "every row of y has missing")
+})
+
+test_that("failing starts are counted in words; all failing is an error in words", {
+  # Values of order 1e-160 make every variance underflow: each start's
+  # covariance factorisation fails.
+  expect_error(corvane(y0 * 1e-160, g = 2, nstart = 3, seed = 1),
+               "every start failed:\n  g = 2: 3 of 3 starts failed \\(3: a covariance matrix \\(or x'x\\) was not positive definite\\)")
+  # With g equal to the number of profiles k-means cannot run, so the two
+  # k-means starts fail; the two random partitions (all singletons) fit.
+  msgs <- character(0)
+  fit <- withCallingHandlers(
+    corvane(y0[1:4, ], g = 4, nstart = 4, seed = 1, itmax = 50),
+    warning = function(w) {
+      msgs <<- c(msgs, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_true(any(grepl("some starts failed and were skipped:\n  g = 4: 2 of 4 starts failed \\(2: k-means could not form g non-empty classes\\)",
+                        msgs)))
+  expect_equal(fit$criteria$failed, 2L)
+  expect_equal(fit$g, 4L)
+})
+
+test_that("prediction checks its new profiles", {
+  fit <- corvane(y0, g = 2, nstart = 2, seed = 1)
+  expect_error(predict(fit, y0[, 1:5]), "newdata has 5 columns but the fit has 6")
+  expect_error(predict(fit, with_na), "missing or non-finite values in 2 of 12 rows")
+})
+
+test_that("a fit stopped by the iteration limit is warned about", {
+  expect_warning(fit <- corvane(sim3$y, g = 3, times = sim3$times, itmax = 5,
+                                nstart = 2, seed = 1),
+                 "stopped at the iteration limit \\(itmax = 5\\)")
+  expect_false(fit$converged)
+  expect_equal(fit$iterations, 5L)
+  expect_length(fit$lk, 5L)
+})
