@@ -5,6 +5,11 @@
 # Environment: CORVANE_FUZZ_MAX_TIME  backstop in seconds (default 300),
 #              CORVANE_FUZZ_OUT       build directory (default a temp dir),
 #              CORVANE_FUZZ_KEEP=1    keep the work directory afterwards.
+# The binary links libblas.so.3 and liblapack.so.3 dynamically; to fuzz
+# against another provider (Debian: the reference one), point
+# LD_LIBRARY_PATH at it, e.g.
+#   LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/lapack:/usr/lib/x86_64-linux-gnu/blas
+# The summary names the libraries actually loaded.
 # Nothing is written into the repo: the seed corpus is copied into a temp
 # directory, where new corpus entries, crash inputs and the log go.
 # Exit status 0: no finding; 1: a finding (sanitizer report, failed check,
@@ -61,6 +66,7 @@ cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9]+b' "$work/fuzz.log" | 
 nart=$(find "$work/artifacts" -type f | wc -l)
 
 echo "=== corvane fuzz campaign ==="
+echo "BLAS/LAPACK loaded: $(ldd "$bin" | awk '/libblas|liblapack/ {print $3}' | xargs readlink -f | xargs echo)"
 echo "regression inputs replayed: $nreg"
 echo "seed corpus: $(ls "$here/corpus" | wc -l) inputs"
 echo "inputs run: ${stat_runs:-unknown} of $runs requested, in ${secs}s (backstop ${max_time}s)"
