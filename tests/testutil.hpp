@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -137,6 +138,59 @@ inline Dense slice(const std::vector<double>& stack, int r, int c, int k) {
   const std::size_t off = std::size_t(k - 1) * r * c;
   for (std::size_t e = 0; e < d.a.size(); ++e) d.a[e] = stack[off + e];
   return d;
+}
+
+// Stack of matrices packed into one array, matrix k after matrix k-1.
+inline std::vector<double> pack(const std::vector<Dense>& s) {
+  std::vector<double> out;
+  for (const Dense& d : s) out.insert(out.end(), d.a.begin(), d.a.end());
+  return out;
+}
+
+// Equality of the bit patterns: tells -0.0 from +0.0 and a NaN from a NaN.
+inline bool samebits(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Posterior weights of n profiles over two components: tau(i,1) uniform on
+// (0.05, 0.95) and tau(i,2) = 1 - tau(i,1); kEmptySecond puts every profile
+// in component 1; kNkOneFirst gives component 1 the weights
+// (1/2, 1/4, 1/8, 1/8, 0, ...), which sum to 1 exactly.
+enum class Weights { kMixed, kEmptySecond, kNkOneFirst };
+
+inline Dense tautable(int n, Weights wt, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> unif(0.05, 0.95);
+  const double t1[] = {0.5, 0.25, 0.125, 0.125};
+  Dense tau(n, 2);
+  for (int i = 1; i <= n; ++i) {
+    const double t = unif(rng);
+    tau(i, 1) = wt == Weights::kMixed         ? t
+                : wt == Weights::kEmptySecond ? 1.0
+                : i <= 4                      ? t1[i - 1]
+                                              : 0.0;
+    tau(i, 2) = 1.0 - tau(i, 1);
+  }
+  return tau;
+}
+
+// nk(k) = sum_i tau(i,k) and rsum(j,k) = sum_i tau(i,k) (y(i,j) - mu(j,k)),
+// accumulated in long double.
+inline void wsums(const Dense& y, const Dense& mu, const Dense& tau,
+                  std::vector<double>& nk, Dense& rsum) {
+  const int n = y.rows, m = y.cols, g = tau.cols;
+  nk.assign(g, 0.0);
+  rsum = Dense(m, g);
+  for (int k = 1; k <= g; ++k) {
+    long double sn = 0.0L;
+    for (int i = 1; i <= n; ++i) sn += tau(i, k);
+    nk[k - 1] = double(sn);
+    for (int j = 1; j <= m; ++j) {
+      long double sr = 0.0L;
+      for (int i = 1; i <= n; ++i)
+        sr += (long double)tau(i, k) * (y(i, j) - mu(j, k));
+      rsum(j, k) = double(sr);
+    }
+  }
 }
 
 }  // namespace corvane::test

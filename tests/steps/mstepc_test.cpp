@@ -16,6 +16,10 @@ namespace {
 
 using corvane::test::add;
 using corvane::test::Dense;
+using corvane::test::pack;
+using corvane::test::tautable;
+using corvane::test::Weights;
+using corvane::test::wsums;
 using corvane::test::identity;
 using corvane::test::inverse;
 using corvane::test::kEps;
@@ -27,12 +31,6 @@ using corvane::test::slice;
 using corvane::test::transpose;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::vector<double> pack(const std::vector<Dense>& s) {
-  std::vector<double> out;
-  for (const Dense& d : s) out.insert(out.end(), d.a.begin(), d.a.end());
-  return out;
-}
 
 // vtgv on a general (not symmetric) ginv_k, so that v^T ginv^T would differ
 // from F_k = v^T ginv_k; t_k = tr(v^T ginv_k v).
@@ -125,27 +123,14 @@ class MstepcRandom : public testing::TestWithParam<Scenario> {};
 TEST_P(MstepcRandom, MatchesFormulasAndPosteriorMoments) {
   const Scenario& s = GetParam();
   std::mt19937_64 rng(s.seed);
-  std::uniform_real_distribution<double> unif(0.05, 0.95);
   const int m = 4, qc = 2, g = 2, n = s.n;
   const Dense v = randmat(m, qc, rng), y = randmat(n, m, rng, 2.0),
               mu = randmat(m, g, rng);
-  Dense tau(n, g);
-  for (int i = 1; i <= n; ++i) {
-    tau(i, 1) = s.empty_second ? 1.0 : unif(rng);
-    tau(i, 2) = s.empty_second ? 0.0 : 1.0 - tau(i, 1);
-  }
-  std::vector<double> nk(g), theta(s.theta, s.theta + g);
-  Dense rsum(m, g);
-  for (int k = 1; k <= g; ++k) {
-    long double sn = 0.0L;
-    for (int i = 1; i <= n; ++i) sn += tau(i, k);
-    nk[k - 1] = double(sn);
-    for (int j = 1; j <= m; ++j) {
-      long double sr = 0.0L;
-      for (int i = 1; i <= n; ++i) sr += (long double)tau(i, k) * (y(i, j) - mu(j, k));
-      rsum(j, k) = double(sr);
-    }
-  }
+  const Dense tau =
+      tautable(n, s.empty_second ? Weights::kEmptySecond : Weights::kMixed, rng);
+  std::vector<double> nk, theta(s.theta, s.theta + g);
+  Dense rsum;
+  wsums(y, mu, tau, nk, rsum);
   std::vector<Dense> b, gi;
   for (int k = 1; k <= g; ++k) {
     b.push_back(randspd(m, rng));

@@ -19,6 +19,11 @@ namespace {
 
 using corvane::test::add;
 using corvane::test::Dense;
+using corvane::test::pack;
+using corvane::test::samebits;
+using corvane::test::tautable;
+using corvane::test::Weights;
+using corvane::test::wsums;
 using corvane::test::inverse;
 using corvane::test::kEps;
 using corvane::test::matmul;
@@ -30,13 +35,6 @@ using corvane::test::transpose;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<double> pack(const std::vector<Dense>& s) {
-  std::vector<double> out;
-  for (const Dense& d : s) out.insert(out.end(), d.a.begin(), d.a.end());
-  return out;
-}
-
-bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // ---------------------------------------------------------------------------
 // m = qb = g = 1, u = 1: binv = 1/(d+s), cmat = t, ginv = 1/(d+s+N t).
@@ -105,7 +103,6 @@ INSTANTIATE_TEST_SUITE_P(Hand, MstepdScalar, testing::ValuesIn(kScalarCases),
 // that agree with each other as in an EM iteration: A_k from two error
 // groups of unequal variance, B_k = u D_k u^T + A_k, C_k = theta_k v v^T,
 // binv_k = B_k^-1 and ginv_k = (B_k + nk_k C_k)^-1 inverted independently.
-enum class Weights { kMixed, kEmptySecond, kNkOneFirst };
 
 struct Scenario {
   const char* name;
@@ -126,7 +123,6 @@ struct Problem {
 
 Problem build(const Scenario& s) {
   std::mt19937_64 rng(s.seed);
-  std::uniform_real_distribution<double> unif(0.05, 0.95);
   Problem p;
   p.n = s.n;
   const int m = p.m, g = p.g, n = p.n;
@@ -134,33 +130,8 @@ Problem build(const Scenario& s) {
   p.v = randmat(m, p.qc, rng);
   p.mu = randmat(m, g, rng);
   p.y = randmat(n, m, rng, 2.0);
-  p.tau = Dense(n, g);
-  for (int i = 1; i <= n; ++i) {
-    const double t = unif(rng);
-    p.tau(i, 1) = s.weights == Weights::kEmptySecond ? 1.0 : t;
-    p.tau(i, 2) = s.weights == Weights::kEmptySecond ? 0.0 : 1.0 - t;
-  }
-  if (s.weights == Weights::kNkOneFirst) {
-    // tau(.,1) = (1/2, 1/4, 1/8, 1/8, 0, ...): sums to 1 exactly.
-    const double t1[] = {0.5, 0.25, 0.125, 0.125};
-    for (int i = 1; i <= n; ++i) {
-      p.tau(i, 1) = i <= 4 ? t1[i - 1] : 0.0;
-      p.tau(i, 2) = 1.0 - p.tau(i, 1);
-    }
-  }
-  p.nk.assign(g, 0.0);
-  p.rsum = Dense(m, g);
-  for (int k = 1; k <= g; ++k) {
-    long double sn = 0.0L;
-    for (int i = 1; i <= n; ++i) sn += p.tau(i, k);
-    p.nk[k - 1] = double(sn);
-    for (int j = 1; j <= m; ++j) {
-      long double sr = 0.0L;
-      for (int i = 1; i <= n; ++i)
-        sr += (long double)p.tau(i, k) * (p.y(i, j) - p.mu(j, k));
-      p.rsum(j, k) = double(sr);
-    }
-  }
+  p.tau = tautable(n, s.weights, rng);
+  wsums(p.y, p.mu, p.tau, p.nk, p.rsum);
   const double sigma[2][2] = {{0.5, 2.0}, {1.5, 0.25}};  // [k][group]
   p.theta.assign(s.theta, s.theta + 2);
   for (int k = 1; k <= g; ++k) {
