@@ -4,6 +4,11 @@
 #' [predict.corvane()], [plot.corvane()], the basis helpers [bases] and
 #' [simulate_profiles()].
 #'
+#' @docType package
+#' @name corvane-package
+#' @aliases corvane-package
 #' @useDynLib corvane, .registration = TRUE, .fixes = "C_"
+#' @importFrom stats coef fitted logLik nobs predict
+#' @importFrom graphics plot
 #' @keywords internal
-"_PACKAGE"
+NULL

@@ -26,55 +26,55 @@ fourier_basis(times, period, harmonics = 2, intercept = TRUE)
 \arguments{
 \item{times}{numeric vector of design points.}
 
-\item{degree}{polynomial degree (`poly_basis`, at most
-`length(unique(times)) - 1`) or spline degree (`bspline_basis`).}
+\item{degree}{polynomial degree (\code{poly_basis}, at most
+\code{length(unique(times)) - 1}) or spline degree (\code{bspline_basis}).}
 
 \item{intercept}{whether the basis includes the constant.}
 
 \item{coefs}{orthogonal-polynomial coefficients from an earlier call; used
-by `predict()` to evaluate the same polynomials at new points.}
+by \code{predict()} to evaluate the same polynomials at new points.}
 
 \item{df}{number of B-spline columns (including the intercept when
-`intercept = TRUE`); ignored when `knots` is given.}
+\code{intercept = TRUE}); ignored when \code{knots} is given.}
 
 \item{knots}{interior knots of the B-spline; by default placed at quantiles
-of `times` from `df`.}
+of \code{times} from \code{df}.}
 
 \item{boundary}{boundary knots of the B-spline.}
 
-\item{period}{length of one cycle, in the units of `times`.}
+\item{period}{length of one cycle, in the units of \code{times}.}
 
 \item{harmonics}{number of harmonics (pairs of cosine and sine columns).}
 
-\item{object}{a `"corvane_basis"` matrix.}
+\item{object}{a \code{"corvane_basis"} matrix.}
 
 \item{newx}{numeric vector of new design points.}
 
 \item{...}{unused.}
 }
 \value{
-A numeric matrix with `length(times)` rows, one column per basis
-  function, of class `c("corvane_basis", "matrix")`, with the parameters
-  needed to re-evaluate it in attribute `"basis"`.
+A numeric matrix with \code{length(times)} rows, one column per basis
+function, of class \code{c("corvane_basis", "matrix")}, with the parameters
+needed to re-evaluate it in attribute \code{"basis"}.
 }
 \description{
-Design matrices in `times` for the fixed effects (argument `x` of
-[corvane()]) or for the random effects (`u`, `v`): orthogonal polynomials,
+Design matrices in \code{times} for the fixed effects (argument \code{x} of
+\code{\link[=corvane]{corvane()}}) or for the random effects (\code{u}, \code{v}): orthogonal polynomials,
 B-splines, and Fourier terms with a given period. Each returns a matrix of
-class `"corvane_basis"` that remembers its parameters, so that
-`predict(basis, newtimes)` evaluates the same basis at other points (the
+class \code{"corvane_basis"} that remembers its parameters, so that
+\code{predict(basis, newtimes)} evaluates the same basis at other points (the
 plots use this to draw smooth mean curves) and the helpers can be used in a
-model formula such as `x = ~ 0 + fourier_basis(times, period = 60)`.
+model formula such as \code{x = ~ 0 + fourier_basis(times, period = 60)}.
 }
 \details{
-`poly_basis` uses the orthogonal polynomials of [stats::poly()], which keep
-`x^T x` well conditioned. `bspline_basis` uses [splines::bs()]; with
-`intercept = TRUE` its columns sum to one at every point, so the constant is
-in their span and no separate intercept column is added. `fourier_basis`
-has the columns `1`, `cos(2 pi h t / period)`, `sin(2 pi h t / period)` for
-`h = 1, ..., harmonics`: the natural mean for a periodic process such as
-the cell cycle, where `period` is the length of one cycle in the units of
-`times`.
+\code{poly_basis} uses the orthogonal polynomials of \code{\link[stats:poly]{stats::poly()}}, which keep
+\verb{x^T x} well conditioned. \code{bspline_basis} uses \code{\link[splines:bs]{splines::bs()}}; with
+\code{intercept = TRUE} its columns sum to one at every point, so the constant is
+in their span and no separate intercept column is added. \code{fourier_basis}
+has the columns \code{1}, \verb{cos(2 pi h t / period)}, \verb{sin(2 pi h t / period)} for
+\verb{h = 1, ..., harmonics}: the natural mean for a periodic process such as
+the cell cycle, where \code{period} is the length of one cycle in the units of
+\code{times}.
 }
 \section{Functions}{
 \itemize{

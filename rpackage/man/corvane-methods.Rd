@@ -29,37 +29,37 @@
 \method{as.data.frame}{corvane}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
-\item{x, object}{a `"corvane"` fit (for `print.summary.corvane`, its
+\item{x, object}{a \code{"corvane"} fit (for \code{print.summary.corvane}, its
 summary).}
 
 \item{...}{unused.}
 
 \item{digits}{significant digits printed.}
 
-\item{type}{what `fitted` returns, see Details.}
+\item{type}{what \code{fitted} returns, see Details.}
 
 \item{row.names, optional}{unused, for compatibility with the generic.}
 }
 \value{
-`print` returns `x` invisibly; `summary` an object of class
-  `"summary.corvane"`; `coef` a `p` by `g` matrix; `logLik` a `"logLik"`
-  object; `nobs` the number of profiles; `fitted` a matrix; `as.data.frame`
-  a data frame.
+\code{print} returns \code{x} invisibly; \code{summary} an object of class
+\code{"summary.corvane"}; \code{coef} a \code{p} by \code{g} matrix; \code{logLik} a \code{"logLik"}
+object; \code{nobs} the number of profiles; \code{fitted} a matrix; \code{as.data.frame}
+a data frame.
 }
 \description{
-Print, summarise and extract from a [corvane()] fit, in the manner of
-`lm`, `lme4` and `mclust` objects.
+Print, summarise and extract from a \code{\link[=corvane]{corvane()}} fit, in the manner of
+\code{lm}, \code{lme4} and \code{mclust} objects.
 }
 \details{
-`coef` returns the fixed-effect coefficients, one column per cluster.
-`logLik` returns the log-likelihood of the marginal mixture (the last EM
-iteration) with `df` the number of parameters counted by the criteria, so
-[stats::BIC()] and [stats::AIC()] reproduce `object$bic` and `object$aic`.
-`fitted` returns the cluster mean curves \eqn{x\beta_k + v\hat c_k}{x beta_k
-+ v chat_k} at `times` (`type = "clusters"`, `m` by `g`), or for each
-profile the mean curve of its cluster (`type = "profiles"`, `n` by `m`).
-`as.data.frame` gives one row per profile with its row in the data, its
-cluster, its uncertainty `1 - max_k z` and its posterior probabilities.
+\code{coef} returns the fixed-effect coefficients, one column per cluster.
+\code{logLik} returns the log-likelihood of the marginal mixture (the last EM
+iteration) with \code{df} the number of parameters counted by the criteria, so
+\code{\link[stats:AIC]{stats::BIC()}} and \code{\link[stats:AIC]{stats::AIC()}} reproduce \code{object$bic} and \code{object$aic}.
+\code{fitted} returns the cluster mean curves \eqn{x\beta_k + v\hat c_k}{x beta_k
++ v chat_k} at \code{times} (\code{type = "clusters"}, \code{m} by \code{g}), or for each
+profile the mean curve of its cluster (\code{type = "profiles"}, \code{n} by \code{m}).
+\code{as.data.frame} gives one row per profile with its row in the data, its
+cluster, its uncertainty \verb{1 - max_k z} and its posterior probabilities.
 }
 \examples{
 sim <- simulate_profiles(n = 40, g = 2, seed = 4)

@@ -2,16 +2,11 @@
 % Please edit documentation in R/corvane-package.R
 \docType{package}
 \name{corvane-package}
-\alias{corvane}
 \alias{corvane-package}
 \title{corvane: clustering correlated profiles with mixtures of linear mixed models}
 \description{
-The main function is [corvane()]; see also [select_g()],
-[predict.corvane()], [plot.corvane()], the basis helpers [bases] and
-[simulate_profiles()].
-}
-\author{
-\strong{Maintainer}: corvane developers \email{corvane@example.org}
-
+The main function is \code{\link[=corvane]{corvane()}}; see also \code{\link[=select_g]{select_g()}},
+\code{\link[=predict.corvane]{predict.corvane()}}, \code{\link[=plot.corvane]{plot.corvane()}}, the basis helpers \link{bases} and
+\code{\link[=simulate_profiles]{simulate_profiles()}}.
 }
 \keyword{internal}

@@ -30,22 +30,22 @@ column per design point.}
 
 \item{g}{number(s) of clusters to try; one value or a range.}
 
-\item{times}{design points, one per column of `y`; default `1, ..., m`.}
+\item{times}{design points, one per column of \code{y}; default \verb{1, ..., m}.}
 
-\item{x}{fixed-effects design, an `m` by `p` matrix or a one-sided formula
-in `times` (e.g. `~ poly(times, 2)` or
-`~ 0 + fourier_basis(times, period = 63)`). Default: a cubic polynomial
+\item{x}{fixed-effects design, an \code{m} by \code{p} matrix or a one-sided formula
+in \code{times} (e.g. \code{~ poly(times, 2)} or
+\code{~ 0 + fourier_basis(times, period = 63)}). Default: a cubic polynomial
 for up to 5 distinct times, else a cubic B-spline basis with
-`min(8, m %/% 2)` columns (see [bases]).}
+\verb{min(8, m \\\%/\\\% 2)} columns (see \link{bases}).}
 
-\item{u}{design of the profile effect b, `m` by `qb` matrix or formula;
+\item{u}{design of the profile effect b, \code{m} by \code{qb} matrix or formula;
 default a column of ones (a random level per profile).}
 
-\item{v}{design of the shared cluster effect c, `m` by `qc` matrix or
-formula; default the identity of order `m` (a random deviation of the
+\item{v}{design of the shared cluster effect c, \code{m} by \code{qc} matrix or
+formula; default the identity of order \code{m} (a random deviation of the
 cluster mean at each design point).}
 
-\item{w}{`m` by `ne` matrix of error-group weights (a vector is taken as
+\item{w}{\code{m} by \code{ne} matrix of error-group weights (a vector is taken as
 group labels, one per design point); default one group.}
 
 \item{ncov}{structure of the covariance of b: a name above or its code
@@ -53,44 +53,44 @@ group labels, one per design point); default one group.}
 
 \item{shared}{whether the shared cluster effect c is in the model.}
 
-\item{criterion}{criterion that chooses g: `"BIC"`, `"AIC"` or `"ICL"`.}
+\item{criterion}{criterion that chooses g: \code{"BIC"}, \code{"AIC"} or \code{"ICL"}.}
 
 \item{nstart}{number of starts per g.}
 
 \item{itmax}{maximum number of EM iterations per start.}
 
 \item{tol}{relative tolerance: a fit stops when the log-likelihood changed
-by at most `tol * |logLik|` over the last 10 iterations.}
+by at most \verb{tol * |logLik|} over the last 10 iterations.}
 
-\item{seed}{seed for the starts; `NULL` draws them from the session's
+\item{seed}{seed for the starts; \code{NULL} draws them from the session's
 random number stream. With a seed the session's stream is left as it was.}
 
 \item{cores}{number of processes for the starts (via \pkg{parallel}).}
 
-\item{drop_incomplete}{if `TRUE`, profiles with missing or non-finite
-values are dropped with a message; if `FALSE` (default) they are an error.}
+\item{drop_incomplete}{if \code{TRUE}, profiles with missing or non-finite
+values are dropped with a message; if \code{FALSE} (default) they are an error.}
 
 \item{verbose}{show a progress bar over starts and values of g.}
 }
 \value{
-An object of class `"corvane"`: a list with the chosen fit
-  (`g`, `parameters` with `pro`, `beta` (`p` by `g`), `sigma` (`ne` by
-  `g`), `D` (`qb` by `qb` by `g`), `theta`, `chat` (`qc` by `g`); `z` the
-  posterior probabilities, `classification`, `uncertainty`
-  (`1 - max_k z`); `loglik`, `df`, `bic`, `aic`, `icl`; `iterations`,
-  `converged`, `lk` the log-likelihood of each iteration), the table of
-  criteria over g (`criteria`), the best fit of every g (`models`, see
-  [select_g()]), the data and designs used, and `dropped`, the rows of `y`
-  removed as incomplete.
+An object of class \code{"corvane"}: a list with the chosen fit
+(\code{g}, \code{parameters} with \code{pro}, \code{beta} (\code{p} by \code{g}), \code{sigma} (\code{ne} by
+\code{g}), \code{D} (\code{qb} by \code{qb} by \code{g}), \code{theta}, \code{chat} (\code{qc} by \code{g}); \code{z} the
+posterior probabilities, \code{classification}, \code{uncertainty}
+(\verb{1 - max_k z}); \code{loglik}, \code{df}, \code{bic}, \code{aic}, \code{icl}; \code{iterations},
+\code{converged}, \code{lk} the log-likelihood of each iteration), the table of
+criteria over g (\code{criteria}), the best fit of every g (\code{models}, see
+\code{\link[=select_g]{select_g()}}), the data and designs used, and \code{dropped}, the rows of \code{y}
+removed as incomplete.
 }
 \description{
-Fits, by EM, mixtures of `g` linear mixed models to the rows of `y` for each
-number of components in `g`, from several starts each, and keeps the fit
+Fits, by EM, mixtures of \code{g} linear mixed models to the rows of \code{y} for each
+number of components in \code{g}, from several starts each, and keeps the fit
 that the chosen criterion prefers.
 }
 \details{
-Under component k, profile i (row i of `y`, its `m` values at the design
-points `times`) is
+Under component k, profile i (row i of \code{y}, its \code{m} values at the design
+points \code{times}) is
 \deqn{y_i = x \beta_k + u b_i + v c_k + e_i,}{y_i = x beta_k + u b_i + v c_k + e_i,}
 where \eqn{b_i \sim N(0, D_k)}{b_i ~ N(0, D_k)} is private to the profile,
 \eqn{c_k \sim N(0, \theta_k I)}{c_k ~ N(0, theta_k I)} is shared by all
@@ -105,31 +105,31 @@ shared effects \eqn{\hat c_k}{chat_k}, that is with mean
 \eqn{u D_k u^T + A_k}{u D_k u' + A_k}; the classification takes the largest
 of these posteriors.
 
-**Covariance of b** (`ncov`): `"common"` (1) one unrestricted \eqn{D} for
-all components; `"common-diagonal"` (2) one diagonal \eqn{D};
-`"unrestricted"` (3) one unrestricted \eqn{D_k} per component;
-`"diagonal"` (4) one diagonal \eqn{D_k} per component; `"scalar"` (5)
-\eqn{D_k = d_k I}; `"none"` (0) no profile effect (it enters only the first
+\strong{Covariance of b} (\code{ncov}): \code{"common"} (1) one unrestricted \eqn{D} for
+all components; \code{"common-diagonal"} (2) one diagonal \eqn{D};
+\code{"unrestricted"} (3) one unrestricted \eqn{D_k} per component;
+\code{"diagonal"} (4) one diagonal \eqn{D_k} per component; \code{"scalar"} (5)
+\eqn{D_k = d_k I}; \code{"none"} (0) no profile effect (it enters only the first
 iteration, from its fixed starting value).
 
-**Starting values.** For each g, `nstart` starts (one when g = 1): about
+\strong{Starting values.} For each g, \code{nstart} starts (one when g = 1): about
 half from k-means partitions of the profiles (each with its own seed), the
 rest from random balanced partitions. A partition gives the proportions,
-the least-squares coefficients of each class's profiles on `x`, and the
+the least-squares coefficients of each class's profiles on \code{x}, and the
 residual variance of each class in each error group. \eqn{D_k} and
 \eqn{\theta_k} always start at 0.2 I and 0.2. The start with the largest
 log-likelihood is kept. A start whose fit fails (a covariance that is not
 positive definite, numerically singular, or a profile with no usable
 density) is counted and reported in one warning; only when every start of
 every g fails is it an error. The per-start seeds are drawn up front from
-`seed`, so a fit is the same with or without `cores > 1`.
+\code{seed}, so a fit is the same with or without \code{cores > 1}.
 
-**Criteria.** `BIC = -2 logLik + d log(n)`, `AIC = -2 logLik + 2 d`, and
-`ICL = BIC - 2 sum_i log tau(i, k_i)` with \eqn{k_i} the class of profile i:
-smaller is better for all three, as with [stats::BIC()]. Here n is the
-number of profiles and `d = d_D + d_c + g (p + ne + 1) - 1`, with `d_D` the
-free entries of the covariance(s) of b under `ncov` (0 for `"none"`) and
-`d_c = g qc` when the shared effect is included.
+\strong{Criteria.} \verb{BIC = -2 logLik + d log(n)}, \verb{AIC = -2 logLik + 2 d}, and
+\verb{ICL = BIC - 2 sum_i log tau(i, k_i)} with \eqn{k_i} the class of profile i:
+smaller is better for all three, as with \code{\link[stats:AIC]{stats::BIC()}}. Here n is the
+number of profiles and \code{d = d_D + d_c + g (p + ne + 1) - 1}, with \code{d_D} the
+free entries of the covariance(s) of b under \code{ncov} (0 for \code{"none"}) and
+\verb{d_c = g qc} when the shared effect is included.
 }
 \examples{
 sim <- simulate_profiles(n = 60, seed = 1)
@@ -139,5 +139,5 @@ fit$criteria
 adjusted_rand(fit$classification, sim$cluster)
 }
 \seealso{
-[select_g()], [predict.corvane()], [plot.corvane()], [bases].
+\code{\link[=select_g]{select_g()}}, \code{\link[=predict.corvane]{predict.corvane()}}, \code{\link[=plot.corvane]{plot.corvane()}}, \link{bases}.
 }

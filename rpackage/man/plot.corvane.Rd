@@ -15,10 +15,10 @@
 )
 }
 \arguments{
-\item{x}{a `"corvane"` fit.}
+\item{x}{a \code{"corvane"} fit.}
 
-\item{what}{one or more of `"profiles"`, `"criteria"`, `"uncertainty"`,
-`"loglik"`.}
+\item{what}{one or more of \code{"profiles"}, \code{"criteria"}, \code{"uncertainty"},
+\code{"loglik"}.}
 
 \item{ask}{whether to wait before each new page; by default when more than
 one plot goes to an interactive device.}
@@ -30,17 +30,17 @@ one plot goes to an interactive device.}
 \item{...}{further graphical parameters passed to the profile panels.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
-`"profiles"`: one panel per cluster with its profiles in faint lines and
-the fitted mean curve \eqn{x\beta_k}{x beta_k} (a smooth curve when `x` came
+\code{"profiles"}: one panel per cluster with its profiles in faint lines and
+the fitted mean curve \eqn{x\beta_k}{x beta_k} (a smooth curve when \code{x} came
 from a basis helper or a formula, else through the design points); when the
 shared effect is in the model, points mark the cluster mean with its
 predicted shared effect, \eqn{x\beta_k + v\hat c_k}{x beta_k + v chat_k}.
-`"criteria"`: BIC, AIC and ICL against g, with the chosen g marked.
-`"uncertainty"`: the classification uncertainty `1 - max_k z` of every
-profile, grouped by cluster and sorted. `"loglik"`: the log-likelihood over
+\code{"criteria"}: BIC, AIC and ICL against g, with the chosen g marked.
+\code{"uncertainty"}: the classification uncertainty \verb{1 - max_k z} of every
+profile, grouped by cluster and sorted. \code{"loglik"}: the log-likelihood over
 the EM iterations of the chosen fit.
 }
 \examples{

@@ -7,25 +7,25 @@
 \method{predict}{corvane}(object, newdata = NULL, type = c("conditional", "marginal"), ...)
 }
 \arguments{
-\item{object}{a `"corvane"` fit.}
+\item{object}{a \code{"corvane"} fit.}
 
 \item{newdata}{numeric matrix or data frame of profiles at the same design
 points as the fit (one column per point); default the training profiles.}
 
-\item{type}{`"conditional"` or `"marginal"`, see Details.}
+\item{type}{\code{"conditional"} or \code{"marginal"}, see Details.}
 
 \item{...}{unused.}
 }
 \value{
-A list with `classification` (integer, one per row of `newdata`),
-  `z` (posterior probabilities, one column per cluster) and `loglik` (the
-  log-likelihood of `newdata` under the chosen density).
+A list with \code{classification} (integer, one per row of \code{newdata}),
+\code{z} (posterior probabilities, one column per cluster) and \code{loglik} (the
+log-likelihood of \code{newdata} under the chosen density).
 }
 \description{
-Evaluates new profiles under a fitted [corvane()] model.
+Evaluates new profiles under a fitted \code{\link[=corvane]{corvane()}} model.
 }
 \details{
-With `type = "conditional"` (the default), the density of a profile under
+With \code{type = "conditional"} (the default), the density of a profile under
 component k is the normal density with mean
 \eqn{x\beta_k + v\hat c_k}{x beta_k + v chat_k} and covariance
 \eqn{B_k = u D_k u^T + A_k}{B_k = u D_k u' + A_k}: the model conditional on
@@ -35,8 +35,8 @@ training profiles,
 computed at the final estimates and posteriors \eqn{z} of the fit, with
 \eqn{n_k = \sum_i z_{ik}}{n_k = sum_i z_ik}. This is the model of the fit's
 own final classification, so on the training profiles the classes agree
-with `object$classification` up to the last EM update (exactly, on
-well-separated data). With `type = "marginal"` the density is the
+with \code{object$classification} up to the last EM update (exactly, on
+well-separated data). With \code{type = "marginal"} the density is the
 marginal one, mean \eqn{x\beta_k}{x beta_k} and covariance
 \eqn{B_k + \theta_k v v^T}{B_k + theta_k v v'}, as in the log-likelihood.
 In both, the posterior is

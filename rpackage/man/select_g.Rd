@@ -7,17 +7,17 @@
 select_g(object, g)
 }
 \arguments{
-\item{object}{a `"corvane"` fit.}
+\item{object}{a \code{"corvane"} fit.}
 
-\item{g}{one of the values of g in `object$criteria$g` whose fit succeeded.}
+\item{g}{one of the values of g in \code{object$criteria$g} whose fit succeeded.}
 }
 \value{
-The `"corvane"` object for that g.
+The \code{"corvane"} object for that g.
 }
 \description{
-A [corvane()] fit over a range of g keeps the best fit of every g tried.
-`select_g` returns the object with the fit for `g` in place of the one the
-criterion chose, so that every method (`summary`, `plot`, `predict`, ...)
+A \code{\link[=corvane]{corvane()}} fit over a range of g keeps the best fit of every g tried.
+\code{select_g} returns the object with the fit for \code{g} in place of the one the
+criterion chose, so that every method (\code{summary}, \code{plot}, \code{predict}, ...)
 applies to it; the criteria table is unchanged.
 }
 \examples{

@@ -20,7 +20,7 @@ simulate_profiles(
 
 \item{g}{number of clusters.}
 
-\item{m}{number of time points, `0, 1, ..., m - 1`.}
+\item{m}{number of time points, \verb{0, 1, ..., m - 1}.}
 
 \item{amplitude}{amplitude of the cluster means.}
 
@@ -31,17 +31,17 @@ cluster effect and the error.}
 was.}
 }
 \value{
-A list with `y` (`n` by `m` matrix, rows named `p1`, `p2`, ...),
-  `times`, `cluster` (the true labels) and `means` (`m` by `g`, the true
-  cluster means).
+A list with \code{y} (\code{n} by \code{m} matrix, rows named \code{p1}, \code{p2}, ...),
+\code{times}, \code{cluster} (the true labels) and \code{means} (\code{m} by \code{g}, the true
+cluster means).
 }
 \description{
-Draws `n` profiles at `m` equally spaced times from a mixture of `g`
-linear mixed models, the model that [corvane()] fits: the mean of cluster
-k is a sine wave of amplitude `amplitude` with phase shifted by
-`2 pi (k - 1) / g`; each profile gets a random level (sd `sd_b`), each
+Draws \code{n} profiles at \code{m} equally spaced times from a mixture of \code{g}
+linear mixed models, the model that \code{\link[=corvane]{corvane()}} fits: the mean of cluster
+k is a sine wave of amplitude \code{amplitude} with phase shifted by
+\verb{2 pi (k - 1) / g}; each profile gets a random level (sd \code{sd_b}), each
 cluster a random deviation at every time shared by its profiles (sd
-`sd_c`), and each value an independent error (sd `sd_e`). Cluster sizes are
+\code{sd_c}), and each value an independent error (sd \code{sd_e}). Cluster sizes are
 as equal as possible.
 }
 \examples{

@@ -3,7 +3,6 @@
 // the scalar case and against the matrix formulas, evaluated in long double
 // by tests/testutil.hpp, on small random problems.
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <ostream>
 #include <random>

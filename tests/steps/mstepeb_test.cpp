@@ -3,7 +3,6 @@
 // coefficient steps bstep(.,k) = xproj ginv_k A_k rsum_k. The weight A_k
 // stands at the summation index, between the inverse and the residual.
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <ostream>
 #include <random>
