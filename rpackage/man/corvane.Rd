@@ -36,7 +36,7 @@ column per design point.}
 in \code{times} (e.g. \code{~ poly(times, 2)} or
 \code{~ 0 + fourier_basis(times, period = 63)}). Default: a cubic polynomial
 for up to 5 distinct times, else a cubic B-spline basis with
-\verb{min(8, m \\\%/\\\% 2)} columns (see \link{bases}).}
+\code{min(8, m \%/\% 2)} columns (see \link{bases}).}
 
 \item{u}{design of the profile effect b, \code{m} by \code{qb} matrix or formula;
 default a column of ones (a random level per profile).}
