@@ -74,8 +74,7 @@ run_yeast <- function() {
   fit <- corvane(ys, g = 2:9, times = times, x = x, drop_incomplete = TRUE,
                  seed = 2024, cores = cores)
   kept <- setdiff(seq_len(nrow(y)), fit$dropped)
-  cat(sprintf("\n%d genes with missing values were dropped; %d genes clustered.\n",
-              length(fit$dropped), length(kept)))
+  cat(sprintf("%d genes clustered.\n", length(kept)))
   print(summary(fit))
   ari <- adjusted_rand(fit$classification, phase[kept])
   cat(sprintf("\nAdjusted Rand index between the %d clusters and the 5 known phases: %.3f\n",
