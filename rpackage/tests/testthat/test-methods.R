@@ -9,9 +9,18 @@ test_that("predict on the training profiles agrees with the fitted clustering", 
                      info = type)
     expect_equal(unname(rowSums(pr$z)), rep(1, nrow(sim3$y)), tolerance = 1e-12)
   }
-  # Conditional on the predicted shared effects the posteriors are those of
-  # the fit's closing E-step, up to the last EM update.
-  expect_equal(unname(predict(fit3)$z), unname(fit3$z), tolerance = 1e-4)
+})
+
+test_that("conditional prediction reproduces the posteriors of the fit's last E-step", {
+  # Weakly separated clusters with a strong shared effect, so that the
+  # posteriors depend visibly on the predicted shared effects: ignoring them
+  # (or using the marginal density) moves some posteriors by more than 1e-3.
+  sim <- simulate_profiles(n = 90, g = 3, amplitude = 0.6, sd_c = 0.3, seed = 13)
+  fit <- corvane(sim$y, g = 3, times = sim$times, seed = 1, nstart = 5,
+                 tol = 1e-10, itmax = 5000)
+  expect_true(fit$converged)
+  expect_lt(max(abs(predict(fit)$z - fit$z)), 1e-4)
+  expect_gt(max(abs(predict(fit, type = "marginal")$z - fit$z)), 1e-3)
 })
 
 test_that("the marginal density of predict reproduces the fit's log-likelihood", {
