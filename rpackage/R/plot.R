@@ -147,11 +147,14 @@ plot_uncertainty <- function(x, col) {
   ord <- order(cl, unc)
   op <- graphics::par(mar = c(4.5, 4.5, 3, 1))
   on.exit(graphics::par(op), add = TRUE)
-  top <- max(0.05, (g - 1) / g)
+  # The axis stops a little above the largest uncertainty (at most the
+  # largest possible value, 1 - 1/g), so small values stay visible.
+  top <- min(max(0.05, (g - 1) / g), max(1e-3, 1.15 * max(unc)))
   graphics::plot(seq_along(ord), unc[ord], type = "h", col = col[cl[ord]],
                  ylim = c(0, top), xaxt = "n", xlab = "profiles, by cluster",
                  ylab = "uncertainty  1 - max posterior",
-                 main = sprintf("Classification uncertainty (mean %.3f)", mean(unc)))
+                 main = sprintf("Classification uncertainty (mean %.3g, largest %.3g)",
+                                mean(unc), max(unc)))
   ends <- cumsum(tabulate(cl, g))
   mids <- ends - tabulate(cl, g) / 2
   graphics::axis(1, at = mids, labels = paste("cluster", seq_len(g)), tick = FALSE,
