@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds, and runs every test suite: the unit tests
 # under the reference BLAS/LAPACK and under OpenBLAS, the unit tests under
-# AddressSanitizer and UBSan, the comparison with lme4 through an R host, a
-# bounded fuzzing campaign and the R package's tests and check.
+# AddressSanitizer and UBSan, the comparison with lme4 through an R host and
+# the R package's tests and check.
 # Exits nonzero when any suite fails.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -65,6 +65,8 @@ suite "unit tests, OpenBLAS" unit_under "$openblas"
 suite "build (Debug, ASan+UBSan)" build_asan
 suite "unit tests under ASan+UBSan" unit_asan
 suite "R host against lme4" lme4_host
+suite "R package: testthat" bash rpackage/tools/test.sh
+suite "R package: R CMD check --no-manual" bash rpackage/tools/check.sh
 
 echo
 if [ "$failed" -gt 0 ]; then
