@@ -50,6 +50,19 @@ using CStack = StackT<const double>;
 using Vec = VecT<double>;
 using CVec = VecT<const double>;
 
+// out(r, j) = sum_{l=1..len} a(r, l) b(l, j) for every entry of out, each sum
+// from 0 in ascending l. a and b are accessors, so a transposed operand is
+// read in place: a = [&](int r, int l) { return u(l, r); } gives u^T.
+template <class A, class B>
+void matprod(const Mat& out, int len, A a, B b) {
+  for (int j = 1; j <= out.cols; ++j)
+    for (int r = 1; r <= out.rows; ++r) {
+      double s = 0.0;
+      for (int l = 1; l <= len; ++l) s += a(r, l) * b(l, j);
+      out(r, j) = s;
+    }
+}
+
 // Scratch of a x b x c zeros, sized in std::size_t; a size that does not fit
 // throws std::length_error, as an allocation that fails throws bad_alloc.
 inline std::vector<double> scratch(int a, int b = 1, int c = 1) {

@@ -12,20 +12,11 @@ void vtgv(const double* v, const double* ginv, int m, int qc, int g,
   const Stack fs{f, qc, m, g};
   std::vector<double> zbuf = scratch(qc, qc, g);
   const Stack z{zbuf.data(), qc, qc, g};
-  for (int k = 1; k <= g; ++k)
-    for (int a = 1; a <= m; ++a)
-      for (int b = 1; b <= qc; ++b) {
-        double s = 0.0;
-        for (int l = 1; l <= m; ++l) s += vm(l, b) * gi[k](l, a);
-        fs[k](b, a) = s;
-      }
-  for (int k = 1; k <= g; ++k)
-    for (int dd = 1; dd <= qc; ++dd)
-      for (int b = 1; b <= qc; ++b) {
-        double s = 0.0;
-        for (int l = 1; l <= m; ++l) s += fs[k](b, l) * vm(l, dd);
-        z[k](b, dd) = s;
-      }
+  const auto vt = [&](int b, int l) { return vm(l, b); };
+  for (int k = 1; k <= g; ++k) {
+    matprod(fs[k], m, vt, gi[k]);
+    matprod(z[k], m, fs[k], vm);
+  }
   for (int k = 1; k <= g; ++k) {
     double s = 0.0;
     for (int dd = 1; dd <= qc; ++dd) s += z[k](dd, dd);

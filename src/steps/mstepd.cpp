@@ -38,48 +38,17 @@ void bgain(const double* u, const double* cmat, const double* binv,
       t3{b3.data(), qb, m, g}, t4{b4.data(), m, qb, g};
   const Stack pm{pmat, qb, m, g}, pc{pcmat, qb, m, g};
 
-  for (int k = 1; k <= g; ++k)
-    for (int j = 1; j <= m; ++j)
-      for (int r = 1; r <= qb; ++r) {
-        double s = 0.0;
-        for (int l = 1; l <= m; ++l) s += bi[k](l, j) * um(l, r);
-        t1[k](r, j) = s;
-      }
-  for (int k = 1; k <= g; ++k)
-    for (int j = 1; j <= m; ++j)
-      for (int r = 1; r <= qb; ++r) {
-        double s = 0.0;
-        for (int l = 1; l <= m; ++l) s += c[k](l, j) * t1[k](r, l);
-        t2[k](r, j) = s;
-      }
-  for (int k = 1; k <= g; ++k)
-    for (int j = 1; j <= m; ++j)
-      for (int r = 1; r <= qb; ++r) {
-        double s = 0.0;
-        for (int l = 1; l <= m; ++l) s += gi[k](l, j) * t2[k](r, l);
-        t3[k](r, j) = s;
-      }
-  for (int k = 1; k <= g; ++k)
-    for (int j = 1; j <= m; ++j)
-      for (int r = 1; r <= qb; ++r) {
-        double s = 0.0;
-        for (int l = 1; l <= qb; ++l) s += t1[k](l, j) * d[k](r, l);
-        pm[k](r, j) = s;
-      }
-  for (int k = 1; k <= g; ++k)
-    for (int j = 1; j <= m; ++j)
-      for (int r = 1; r <= qb; ++r) {
-        double s = 0.0;
-        for (int l = 1; l <= qb; ++l) s += t3[k](l, j) * d[k](r, l);
-        pc[k](r, j) = s;
-      }
-  for (int k = 1; k <= g; ++k)
-    for (int r = 1; r <= qb; ++r)
-      for (int a = 1; a <= m; ++a) {
-        double s = 0.0;
-        for (int l = 1; l <= qb; ++l) s += d[k](l, r) * um(a, l);
-        t4[k](a, r) = s;
-      }
+  const auto ut = [&](int r, int l) { return um(l, r); };
+  for (int k = 1; k <= g; ++k) {
+    const CMat bk = bi[k], ck = c[k], gk = gi[k], dk = d[k];
+    const Mat t1k = t1[k], t2k = t2[k], t3k = t3[k];
+    matprod(t1k, m, ut, bk);
+    matprod(t2k, m, t1k, ck);
+    matprod(t3k, m, t2k, gk);
+    matprod(pm[k], qb, dk, t1k);
+    matprod(pc[k], qb, dk, t3k);
+    matprod(t4[k], qb, um, dk);
+  }
   atba(m, qb, g, b4.data(), binv, qmat);
   atba(m, qb, g, b4.data(), ginv, qcmat);
 }

@@ -36,24 +36,9 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
       rk{rbuf.data(), p, m, g};
 
   for (int k = 1; k <= g; ++k) {
-    for (int b = 1; b <= m; ++b)
-      for (int a = 1; a <= m; ++a) {
-        double s = 0.0;
-        for (int l = 1; l <= m; ++l) s += bi[k](a, l) * c[k](l, b);
-        pk[k](a, b) = s;
-      }
-    for (int b = 1; b <= m; ++b)
-      for (int a = 1; a <= m; ++a) {
-        double s = 0.0;
-        for (int l = 1; l <= m; ++l) s += pk[k](a, l) * gi[k](l, b);
-        hk[k](a, b) = s;
-      }
-    for (int b = 1; b <= m; ++b)
-      for (int a = 1; a <= p; ++a) {
-        double s = 0.0;
-        for (int l = 1; l <= m; ++l) s += xp(a, l) * gi[k](l, b);
-        rk[k](a, b) = s;
-      }
+    matprod(pk[k], m, bi[k], c[k]);
+    matprod(hk[k], m, pk[k], gi[k]);
+    matprod(rk[k], m, xp, gi[k]);
   }
 
   for (int k = 1; k <= g; ++k) {
