@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds, and runs every test suite: the unit tests
 # under the reference BLAS/LAPACK and under OpenBLAS, the unit tests under
-# AddressSanitizer and UBSan, the comparison with lme4 through an R host and
-# the R package's tests and check.
+# AddressSanitizer and UBSan, the comparison with lme4 through an R host, a
+# bounded fuzzing campaign under each BLAS and the R package's tests and check.
 # Exits nonzero when any suite fails.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -58,6 +58,11 @@ lme4_host() {
     LD_LIBRARY_PATH=$lib Rscript tests/host/lme4_compare.R build/libcorvane.so || return 1
   done
 }
+# A bounded libFuzzer campaign from the committed seeds, after replaying the
+# committed regression inputs; CORVANE_FUZZ_RUNS sets its length.
+fuzz_under() {
+  LD_LIBRARY_PATH=$1 CORVANE_FUZZ_MAX_TIME=300 bash fuzz/run.sh "${CORVANE_FUZZ_RUNS:-100000}"
+}
 
 suite "build (Release)" build_release
 suite "unit tests, reference BLAS/LAPACK" unit_under "$refblas"
@@ -65,6 +70,8 @@ suite "unit tests, OpenBLAS" unit_under "$openblas"
 suite "build (Debug, ASan+UBSan)" build_asan
 suite "unit tests under ASan+UBSan" unit_asan
 suite "R host against lme4" lme4_host
+suite "fuzzing corvane_, OpenBLAS" fuzz_under "$openblas"
+suite "fuzzing corvane_, reference BLAS/LAPACK" fuzz_under "$refblas"
 suite "R package: testthat" bash rpackage/tools/test.sh
 suite "R package: R CMD check --no-manual" bash rpackage/tools/check.sh
 
