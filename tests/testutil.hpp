@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace corvane::test {
@@ -139,6 +140,15 @@ inline Dense slice(const std::vector<double>& stack, int r, int c, int k) {
   for (std::size_t e = 0; e < d.a.size(); ++e) d.a[e] = stack[off + e];
   return d;
 }
+
+// Names the instances of a parameterised test after the `name` member of
+// their case, so that ctest lists readable case names.
+struct ByName {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    return info.param.name;
+  }
+};
 
 // Stack of matrices packed into one array, matrix k after matrix k-1.
 inline std::vector<double> pack(const std::vector<Dense>& s) {

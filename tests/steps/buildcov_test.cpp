@@ -177,9 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
         RandomCase{"FractionalWeightsZeroRow", 4, 2, 2, 3, 2, 2, 0, 11u},
         RandomCase{"MoreEffectsThanMeasurements", 3, 3, 4, 1, 1, 0, 0, 12u},
         RandomCase{"ZeroThetaInSecond", 5, 3, 2, 2, 3, 4, 2, 13u}),
-    [](const ::testing::TestParamInfo<RandomCase>& p) {
-      return std::string(p.param.name);
-    });
+    corvane::test::ByName());
 
 // m = qb = ne = g = 1, u = w = vvt = 1, sigma = s = 1, dmat = d = 3,
 // theta = t = 8: A = s, B = d + s = 4, C = t, Sigma = t + d + s = 12 and

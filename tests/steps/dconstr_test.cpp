@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "steps/steps.hpp"
+#include "testutil.hpp"
 
 namespace {
 
@@ -92,8 +93,6 @@ const DconstrCase kDconstrCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Codes, Dconstr, testing::ValuesIn(kDconstrCases),
-                         [](const testing::TestParamInfo<DconstrCase>& i) {
-                           return std::string(i.param.name);
-                         });
+                         corvane::test::ByName());
 
 }  // namespace

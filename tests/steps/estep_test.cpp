@@ -240,9 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
         // loglik = sum_i (log 0.8 + log f_1(y_i)): the proportion is not
         // renormalised.
         MixtureCase{"OneComponent", 5, {0.8}, 35u}),
-    [](const ::testing::TestParamInfo<MixtureCase>& p) {
-      return std::string(p.param.name);
-    });
+    corvane::test::ByName());
 
 // m = 1, Sigma_1 = Sigma_2 = 1, mu = (0, 38), equal proportions: the
 // log-weights differ by (y - 38)^2/2 - y^2/2.
@@ -343,9 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Subnormal 1e-312: U = diag(0.1, ~1e-156), dmax <= 1 and
         // dmax >= dmin * 1.34e154.
         ExitCase{"ConditioningSubnormal", 3, 2, {1e-2, 0, 0, 1e-312}, -1}),
-    [](const ::testing::TestParamInfo<ExitCase>& p) {
-      return std::string(p.param.name);
-    });
+    corvane::test::ByName());
 
 struct TinyCase {
   const char* name;
@@ -393,9 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TinyCase{"NoComponents", 3, {}, 0, 1},
                       TinyCase{"InfiniteDistanceAtProfileThree", 5,
                                {0.4, 0.6}, 3, 3}),
-    [](const ::testing::TestParamInfo<TinyCase>& p) {
-      return std::string(p.param.name);
-    });
+    corvane::test::ByName());
 
 }  // namespace
 }  // namespace corvane::test

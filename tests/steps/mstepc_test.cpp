@@ -14,21 +14,7 @@
 
 namespace {
 
-using corvane::test::add;
-using corvane::test::Dense;
-using corvane::test::pack;
-using corvane::test::tautable;
-using corvane::test::Weights;
-using corvane::test::wsums;
-using corvane::test::identity;
-using corvane::test::inverse;
-using corvane::test::kEps;
-using corvane::test::matmul;
-using corvane::test::maxabs;
-using corvane::test::randmat;
-using corvane::test::randspd;
-using corvane::test::slice;
-using corvane::test::transpose;
+using namespace corvane::test;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -98,9 +84,7 @@ const HandCase kHandCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Hand, MstepcHand, testing::ValuesIn(kHandCases),
-                         [](const testing::TestParamInfo<HandCase>& i) {
-                           return std::string(i.param.name);
-                         });
+                         corvane::test::ByName());
 
 // Random problems, m = 4, qc = 2, g = 2, n <= 6, with ginv_k the inverse of
 // B_k + nk_k theta_k v v^T for a random positive-definite B_k.
@@ -196,8 +180,6 @@ const Scenario kScenarios[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Small, MstepcRandom, testing::ValuesIn(kScenarios),
-                         [](const testing::TestParamInfo<Scenario>& i) {
-                           return std::string(i.param.name);
-                         });
+                         corvane::test::ByName());
 
 }  // namespace

@@ -16,24 +16,9 @@
 
 namespace {
 
-using corvane::test::add;
-using corvane::test::Dense;
-using corvane::test::pack;
-using corvane::test::samebits;
-using corvane::test::tautable;
-using corvane::test::Weights;
-using corvane::test::wsums;
-using corvane::test::inverse;
-using corvane::test::kEps;
-using corvane::test::matmul;
-using corvane::test::maxabs;
-using corvane::test::randmat;
-using corvane::test::randspd;
-using corvane::test::slice;
-using corvane::test::transpose;
+using namespace corvane::test;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 
 // ---------------------------------------------------------------------------
 // m = qb = g = 1, u = 1: binv = 1/(d+s), cmat = t, ginv = 1/(d+s+N t).
@@ -93,9 +78,7 @@ const ScalarCase kScalarCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Hand, MstepdScalar, testing::ValuesIn(kScalarCases),
-                         [](const testing::TestParamInfo<ScalarCase>& i) {
-                           return std::string(i.param.name);
-                         });
+                         corvane::test::ByName());
 
 // ---------------------------------------------------------------------------
 // Random problems with n <= 6, m = 4, qb = 2, qc = 2, ne = 2, g = 2 and inputs
@@ -214,9 +197,7 @@ const Scenario kScenarios[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Small, MstepdRandom, testing::ValuesIn(kScenarios),
-                         [](const testing::TestParamInfo<Scenario>& i) {
-                           return std::string(i.param.name);
-                         });
+                         corvane::test::ByName());
 
 // A profile with tau = 0 in every component, with data far from the others,
 // changes neither nk nor rsum; its outer product enters with weight 0, so
@@ -343,9 +324,7 @@ const AtbaShape kAtbaShapes[] = {
     {"Square", 3, 3, 2}, {"Tall", 5, 2, 3}, {"SingleColumn", 4, 1, 2}};
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Atba, testing::ValuesIn(kAtbaShapes),
-                         [](const testing::TestParamInfo<AtbaShape>& i) {
-                           return std::string(i.param.name);
-                         });
+                         corvane::test::ByName());
 
 // Hand case from U = [[2,1],[0,1]] and the inverse of U^T U,
 // mid = [[1/2,-1/2],[-1/2,1]]: mid U = [[1,0],[-1,1/2]] and

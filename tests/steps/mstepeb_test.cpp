@@ -16,23 +16,9 @@
 
 namespace {
 
-using corvane::test::add;
-using corvane::test::Dense;
-using corvane::test::pack;
-using corvane::test::samebits;
-using corvane::test::tautable;
-using corvane::test::Weights;
-using corvane::test::wsums;
-using corvane::test::inverse;
-using corvane::test::kEps;
-using corvane::test::matmul;
-using corvane::test::maxabs;
-using corvane::test::randmat;
-using corvane::test::randspd;
-using corvane::test::transpose;
+using namespace corvane::test;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 
 // ---------------------------------------------------------------------------
 // wtrace: s = sum_l w(l,j) q_k(l,l). The off-diagonal entries of q are NaN,
@@ -73,9 +59,7 @@ const WtraceCase kWtraceCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Hand, Wtrace, testing::ValuesIn(kWtraceCases),
-                         [](const testing::TestParamInfo<WtraceCase>& i) {
-                           return std::string(i.param.name);
-                         });
+                         corvane::test::ByName());
 
 // ---------------------------------------------------------------------------
 // Random problems, m = 4, p = 2, qb = 2, qc = 2, g = 2, n <= 6, consistent as
@@ -286,9 +270,7 @@ const Scenario kScenarios[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Small, MstepebRandom, testing::ValuesIn(kScenarios),
-                         [](const testing::TestParamInfo<Scenario>& i) {
-                           return std::string(i.param.name);
-                         });
+                         corvane::test::ByName());
 
 // A profile with tau = 0 in every component, far from the others, changes
 // neither nk nor rsum; its squares enter with weight 0, so sigsum and bstep

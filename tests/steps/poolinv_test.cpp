@@ -43,9 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         // nk = 0 and theta = 0 both leave B alone: ginv = binv = 1/4.
         ScalarCase{"ZeroCount", 4.0, 8.0, 0.0, 0.25},
         ScalarCase{"ZeroTheta", 4.0, 0.0, 3.0, 0.25}),
-    [](const ::testing::TestParamInfo<ScalarCase>& p) {
-      return std::string(p.param.name);
-    });
+    corvane::test::ByName());
 
 struct RandomCase {
   const char* name;
@@ -111,9 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                    21u},
         RandomCase{"ZeroCountGivesBinv", 3, {0.0, 4.5}, {0.7, 0.2}, 22u},
         RandomCase{"ZeroThetaGivesBinv", 3, {3.0, 1.5}, {0.4, 0.0}, 23u}),
-    [](const ::testing::TestParamInfo<RandomCase>& p) {
-      return std::string(p.param.name);
-    });
+    corvane::test::ByName());
 
 // Three components, B_k + nk_k C_k:
 //   k = 1: [[4,2],[2,1]] + 0.5 [[0,0],[0,2]] = [[4,2],[2,2]], inverse
