@@ -54,6 +54,16 @@ plot_composition <- function(cluster, known, main, legend_title) {
                    title = legend_title, bty = "n")
 }
 
+# Log-likelihood of each EM iteration of the chosen fit: the first five, every
+# 25th and the last.
+show_history <- function(fit) {
+  lk <- fit$lk
+  at <- sort(unique(c(seq_len(min(5L, length(lk))),
+                      25L * seq_len(length(lk) %/% 25L), length(lk))))
+  cat(sprintf("\nLog-likelihood history of the chosen fit (%d iterations):\n", length(lk)))
+  print(stats::setNames(round(lk[at], 3), paste0("it", at)))
+}
+
 run_yeast <- function() {
   section("Spellman yeast cell cycle, alpha-factor synchronisation")
   data(yeast, package = "kohonen", envir = environment())
@@ -81,6 +91,11 @@ run_yeast <- function() {
               fit$g, ari))
   cat("\nClusters (rows) against known phases (columns):\n")
   print(table(cluster = fit$classification, phase = phase[kept]))
+  show_history(fit)
+  cat("\nCluster of the first 12 genes:\n")
+  first <- head(as.data.frame(fit)[, c("profile", "cluster", "uncertainty")], 12)
+  first$uncertainty <- signif(first$uncertainty, 3)
+  print(first, row.names = FALSE)
 
   lab <- "minutes after alpha-factor release"
   save_plot("yeast-profiles.png",
@@ -102,6 +117,7 @@ run_simulated <- function() {
               nrow(sim$y), ncol(sim$y), paste(table(sim$cluster), collapse = ", ")))
   fit <- corvane(sim$y, g = 1:7, times = sim$times, seed = 1, cores = cores)
   print(summary(fit))
+  show_history(fit)
   ari <- adjusted_rand(fit$classification, sim$cluster)
   cat(sprintf("\nAdjusted Rand index between the %d clusters and the truth: %.3f\n",
               fit$g, ari))
