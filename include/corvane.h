@@ -41,7 +41,9 @@
  *  16 tol    scalar          in      relative tolerance; the fit stops after
  *                                    iteration t > 10 when
  *                                    |lk(t) - lk(t-10)| <= |tol * lk(t)|
- *  17 pro    g               in/out  mixing proportions
+ *  17 pro    g               in/out  mixing proportions; each start value
+ *                                    must be >= 0 (zeros of either sign
+ *                                    allowed, NaN refused)
  *  18 beta   p by g          in/out  coefficients, column k is beta_k
  *  19 sigma  ne by g         in/out  error variances
  *  20 dmat   qb by qb by g   out     D_k (starts at 0.2 I whatever it holds)
@@ -71,7 +73,7 @@
  * -(100+i)   argument i of the block is invalid; nothing else was written:
  *            -102 n, -103 m, -104 p, -105 qb, -106 qc, -107 ne, -108 g
  *            (each must be >= 1), -112 a column of w sums to zero,
- *            -115 itmax < 1.
+ *            -115 itmax < 1, -117 a starting proportion is negative or NaN.
  *
  * On a nonzero info the outputs are left as they stood at the stop; only
  * codes 0 and, in the closing phase, -3 come with bic and aic written.
@@ -82,6 +84,27 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The status codes of info by name. A positive info j (a leading minor of
+   order j not positive definite) has no name. */
+enum corvane_status {
+  CORVANE_OK = 0,
+  CORVANE_COND_SMALL = -1,   /* conditioning test, branch dmax <= 1 */
+  CORVANE_COND_LARGE = -2,   /* conditioning test, branch dmax >= 1 */
+  CORVANE_NO_DENSITY = -3,   /* a profile has no usable density */
+  CORVANE_NO_MEMORY = -4,    /* work storage could not be allocated */
+  CORVANE_BAD_ARG = -100,    /* base: argument i gives -(100 + i) */
+  CORVANE_BAD_N = -102,
+  CORVANE_BAD_M = -103,
+  CORVANE_BAD_P = -104,
+  CORVANE_BAD_QB = -105,
+  CORVANE_BAD_QC = -106,
+  CORVANE_BAD_NE = -107,
+  CORVANE_BAD_G = -108,
+  CORVANE_BAD_W = -112,
+  CORVANE_BAD_ITMAX = -115,
+  CORVANE_BAD_PRO = -117
+};
 
 void corvane_(const double* y, const int* n, const int* m, const int* p,
               const int* qb, const int* qc, const int* ne, const int* g,

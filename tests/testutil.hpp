@@ -33,31 +33,41 @@ struct Dense {
 
 inline Dense identity(int r) {
   Dense d(r, r);
-  for (int i = 1; i <= r; ++i) d(i, i) = 1.0;
+  for (int i = 1; i <= r; ++i) {
+    d(i, i) = 1.0;
+  }
   return d;
 }
 
 inline Dense transpose(const Dense& x) {
   Dense t(x.cols, x.rows);
-  for (int i = 1; i <= x.rows; ++i)
-    for (int j = 1; j <= x.cols; ++j) t(j, i) = x(i, j);
+  for (int i = 1; i <= x.rows; ++i) {
+    for (int j = 1; j <= x.cols; ++j) {
+      t(j, i) = x(i, j);
+    }
+  }
   return t;
 }
 
 inline Dense matmul(const Dense& x, const Dense& y) {
   Dense z(x.rows, y.cols);
-  for (int i = 1; i <= x.rows; ++i)
+  for (int i = 1; i <= x.rows; ++i) {
     for (int j = 1; j <= y.cols; ++j) {
       long double s = 0.0L;
-      for (int l = 1; l <= x.cols; ++l) s += (long double)x(i, l) * y(l, j);
+      for (int l = 1; l <= x.cols; ++l) {
+        s += (long double)x(i, l) * y(l, j);
+      }
       z(i, j) = double(s);
     }
+  }
   return z;
 }
 
 inline Dense add(const Dense& x, const Dense& y, double cy = 1.0) {
   Dense z = x;
-  for (std::size_t e = 0; e < z.a.size(); ++e) z.a[e] += cy * y.a[e];
+  for (std::size_t e = 0; e < z.a.size(); ++e) {
+    z.a[e] += cy * y.a[e];
+  }
   return z;
 }
 
@@ -67,25 +77,40 @@ inline Dense inverse(const Dense& x) {
   std::vector<long double> w(std::size_t(r) * 2 * r);
   auto at = [&](int i, int j) -> long double& { return w[std::size_t(i) * 2 * r + j]; };
   for (int i = 0; i < r; ++i) {
-    for (int j = 0; j < r; ++j) at(i, j) = x(i + 1, j + 1);
+    for (int j = 0; j < r; ++j) {
+      at(i, j) = x(i + 1, j + 1);
+    }
     at(i, r + i) = 1.0L;
   }
   for (int c = 0; c < r; ++c) {
     int piv = c;
-    for (int i = c + 1; i < r; ++i)
-      if (std::fabs((double)at(i, c)) > std::fabs((double)at(piv, c))) piv = i;
-    for (int j = 0; j < 2 * r; ++j) std::swap(at(c, j), at(piv, j));
+    for (int i = c + 1; i < r; ++i) {
+      if (std::fabs((double)at(i, c)) > std::fabs((double)at(piv, c))) {
+        piv = i;
+      }
+    }
+    for (int j = 0; j < 2 * r; ++j) {
+      std::swap(at(c, j), at(piv, j));
+    }
     const long double d = at(c, c);
-    for (int j = 0; j < 2 * r; ++j) at(c, j) /= d;
-    for (int i = 0; i < r; ++i)
+    for (int j = 0; j < 2 * r; ++j) {
+      at(c, j) /= d;
+    }
+    for (int i = 0; i < r; ++i) {
       if (i != c) {
         const long double f = at(i, c);
-        for (int j = 0; j < 2 * r; ++j) at(i, j) -= f * at(c, j);
+        for (int j = 0; j < 2 * r; ++j) {
+          at(i, j) -= f * at(c, j);
+        }
       }
+    }
   }
   Dense inv(r, r);
-  for (int i = 0; i < r; ++i)
-    for (int j = 0; j < r; ++j) inv(i + 1, j + 1) = double(at(i, r + j));
+  for (int i = 0; i < r; ++i) {
+    for (int j = 0; j < r; ++j) {
+      inv(i + 1, j + 1) = double(at(i, r + j));
+    }
+  }
   return inv;
 }
 
@@ -96,13 +121,17 @@ inline double logdet(const Dense& x) {
   long double ld = 0.0L;
   for (int j = 0; j < r; ++j) {
     long double s = x(j + 1, j + 1);
-    for (int k = 0; k < j; ++k) s -= l[j * r + k] * l[j * r + k];
+    for (int k = 0; k < j; ++k) {
+      s -= l[j * r + k] * l[j * r + k];
+    }
     const long double d = std::sqrt(s);
     l[j * r + j] = d;
     ld += 2.0L * std::log(d);
     for (int i = j + 1; i < r; ++i) {
       long double t = x(i + 1, j + 1);
-      for (int k = 0; k < j; ++k) t -= l[i * r + k] * l[j * r + k];
+      for (int k = 0; k < j; ++k) {
+        t -= l[i * r + k] * l[j * r + k];
+      }
       l[i * r + j] = t / d;
     }
   }
@@ -112,7 +141,9 @@ inline double logdet(const Dense& x) {
 // Largest absolute entry, the scale of tolerances c * eps * scale.
 inline double maxabs(const Dense& x) {
   double s = 0.0;
-  for (double e : x.a) s = std::fmax(s, std::fabs(e));
+  for (double e : x.a) {
+    s = std::fmax(s, std::fabs(e));
+  }
   return s;
 }
 
@@ -120,16 +151,22 @@ inline double maxabs(const Dense& x) {
 inline Dense randspd(int r, std::mt19937_64& rng, double shift = 1.0) {
   std::normal_distribution<double> z(0.0, 1.0);
   Dense gm(r, r);
-  for (double& e : gm.a) e = z(rng);
+  for (double& e : gm.a) {
+    e = z(rng);
+  }
   Dense s = matmul(gm, transpose(gm));
-  for (int i = 1; i <= r; ++i) s(i, i) += shift;
+  for (int i = 1; i <= r; ++i) {
+    s(i, i) += shift;
+  }
   return s;
 }
 
 inline Dense randmat(int r, int c, std::mt19937_64& rng, double sd = 1.0) {
   std::normal_distribution<double> z(0.0, sd);
   Dense d(r, c);
-  for (double& e : d.a) e = z(rng);
+  for (double& e : d.a) {
+    e = z(rng);
+  }
   return d;
 }
 
@@ -137,7 +174,9 @@ inline Dense randmat(int r, int c, std::mt19937_64& rng, double sd = 1.0) {
 inline Dense slice(const std::vector<double>& stack, int r, int c, int k) {
   Dense d(r, c);
   const std::size_t off = std::size_t(k - 1) * r * c;
-  for (std::size_t e = 0; e < d.a.size(); ++e) d.a[e] = stack[off + e];
+  for (std::size_t e = 0; e < d.a.size(); ++e) {
+    d.a[e] = stack[off + e];
+  }
   return d;
 }
 
@@ -153,7 +192,9 @@ struct ByName {
 // Stack of matrices packed into one array, matrix k after matrix k-1.
 inline std::vector<double> pack(const std::vector<Dense>& s) {
   std::vector<double> out;
-  for (const Dense& d : s) out.insert(out.end(), d.a.begin(), d.a.end());
+  for (const Dense& d : s) {
+    out.insert(out.end(), d.a.begin(), d.a.end());
+  }
   return out;
 }
 
@@ -192,12 +233,15 @@ inline void wsums(const Dense& y, const Dense& mu, const Dense& tau,
   rsum = Dense(m, g);
   for (int k = 1; k <= g; ++k) {
     long double sn = 0.0L;
-    for (int i = 1; i <= n; ++i) sn += tau(i, k);
+    for (int i = 1; i <= n; ++i) {
+      sn += tau(i, k);
+    }
     nk[k - 1] = double(sn);
     for (int j = 1; j <= m; ++j) {
       long double sr = 0.0L;
-      for (int i = 1; i <= n; ++i)
+      for (int i = 1; i <= n; ++i) {
         sr += (long double)tau(i, k) * (y(i, j) - mu(j, k));
+      }
       rsum(j, k) = double(sr);
     }
   }

@@ -1,11 +1,6 @@
 #include "corvane.h"
 
-#include <cstddef>
-#include <vector>
-
 #include "driver/driver.hpp"
-#include "kernels/blas.hpp"
-#include "kernels/kernels.hpp"
 #include "kernels/view.hpp"
 
 namespace corvane {
@@ -16,65 +11,34 @@ namespace {
 // widened to double.
 constexpr double kStart = double(0.2f);
 
-// Status for storage that could not be had.
-constexpr int kNoMemory = -4;
-
 }  // namespace
 
 int checkargs(const Args& a) {
-  const int dims[] = {a.n, a.m, a.p, a.qb, a.qc, a.ne, a.g};
-  for (int i = 0; i < 7; ++i)
-    if (dims[i] < 1) return -(102 + i);
-  // The error-variance update divides by each column sum of w.
-  const CMat wm{a.w, a.m, a.ne, a.m};
-  for (int j = 1; j <= a.ne; ++j) {
-    double s = 0.0;
-    for (int i = 1; i <= a.m; ++i) s += wm(i, j);
-    if (s == 0.0) return -112;
-  }
-  if (a.itmax < 1) return -115;
-  return 0;
+  const int bad = checkproblem(problem(a));
+  if (bad != 0) return bad;
+  if (a.itmax < 1) return CORVANE_BAD_ITMAX;
+  // A negative or NaN starting proportion would run to a NaN fit reported
+  // as a success; zeros of either sign switch a component off and are valid.
+  const CVec pr{a.pro, a.g};
+  for (int k = 1; k <= a.g; ++k)
+    if (!(pr(k) >= 0.0)) return CORVANE_BAD_PRO;
+  return CORVANE_OK;
 }
 
-Work::Work(const Args& a)
-    : wsum(scratch(a.ne)),
-      vvt(scratch(a.m, a.m)),
-      xproj(scratch(a.p, a.m)),
-      mu(scratch(a.m, a.g)),
-      nk(scratch(a.g)),
-      rsum(scratch(a.m, a.g)),
-      amat(scratch(a.m, a.m, a.g)),
-      bmat(scratch(a.m, a.m, a.g)),
-      binv(scratch(a.m, a.m, a.g)),
-      cmat(scratch(a.m, a.m, a.g)),
-      smat(scratch(a.m, a.m, a.g)),
-      ginv(scratch(a.m, a.m, a.g)),
-      dsum(scratch(a.qb, a.qb, a.g)),
-      thsum(scratch(a.g)),
-      chat(scratch(a.qc, a.g)),
-      sigsum(scratch(a.ne, a.g)),
-      bstep(scratch(a.p, a.g)) {}
-
-void startup(const Args& a, Work& wk) {
-  *a.info = 0;
+void startup(const Args& a, Engine& e) {
+  *a.info = CORVANE_OK;
   const Stack d{a.dmat, a.qb, a.qb, a.g};
+  const Vec th{a.theta, a.g};
   for (int k = 1; k <= a.g; ++k) {
     for (int s = 1; s <= a.qb; ++s)
       for (int r = 1; r <= a.qb; ++r) d[k](r, s) = 0.0;
     for (int r = 1; r <= a.qb; ++r) d[k](r, r) = kStart;
-    a.theta[k - 1] = kStart;
+    th(k) = kStart;
   }
-  const CMat wm{a.w, a.m, a.ne, a.m};
-  for (int j = 1; j <= a.ne; ++j) {
-    double s = 0.0;
-    for (int i = 1; i <= a.m; ++i) s += wm(i, j);
-    wk.wsum[j - 1] = s;
-  }
-  projx(a.x, wk.xproj.data(), a.m, a.p, *a.info);
+  *a.info = prepare(e);
   if (*a.info != 0) return;
-  blas::gemm('N', 'T', a.m, a.m, a.qc, 1.0, a.v, a.m, a.v, a.m, 0.0,
-             wk.vvt.data(), a.m);
-  for (int t = 0; t < a.itmax; ++t) a.lk[t] = 0.0;
+  const Vec lk{a.lk, a.itmax};
+  for (int t = 1; t <= a.itmax; ++t) lk(t) = 0.0;
 }
 
 }  // namespace corvane
@@ -100,11 +64,11 @@ extern "C" __attribute__((visibility("default"))) void corvane_(
       *info = bad;
       return;
     }
-    corvane::Work wk(a);
-    corvane::startup(a, wk);
+    corvane::Engine e(corvane::problem(a));
+    corvane::startup(a, e);
     if (*info != 0) return;
-    corvane::emdriver(a, wk);
+    corvane::emdriver(a, e);
   } catch (...) {
-    *info = corvane::kNoMemory;
+    *info = CORVANE_NO_MEMORY;
   }
 }

@@ -1,8 +1,10 @@
-// The fit behind corvane_: argument block, work arrays, start-up and the EM
-// driver.
+// The fit behind corvane_: argument block, start-up and the EM driver, run
+// on the engine of engine.hpp.
 #pragma once
 
-#include <vector>
+#include "driver/engine.hpp"
+
+#include "kernels/scratch.hpp"
 
 namespace corvane {
 
@@ -19,26 +21,22 @@ struct Args {
   int* info;
 };
 
-// Work arrays of one call, sized from the dimensions; nothing outlives it.
-struct Work {
-  std::vector<double> wsum, vvt, xproj, mu, nk, rsum;
-  std::vector<double> amat, bmat, binv, cmat, smat, ginv;
-  std::vector<double> dsum, thsum, chat, sigsum, bstep;
-  explicit Work(const Args& a);
-};
+// The problem part of the block: data, dimensions, designs and switches.
+inline Problem problem(const Args& a) {
+  return {a.y, a.n, a.m, a.p, a.qb, a.qc, a.ne, a.g, a.x, a.u, a.v, a.w,
+          a.ncov, a.cflag};
+}
 
 // 0, or -(100 + i) for the first argument i of the block that violates its
 // precondition. Reads the block, writes nothing.
 int checkargs(const Args& a);
 
-// info = 0, D_k = 0.2 I, theta_k = 0.2, wsum, xproj, vvt, lk = 0; returns
-// with info nonzero when x^T x cannot be inverted.
-void startup(const Args& a, Work& wk);
+// info = 0, D_k = 0.2 I, theta_k = 0.2, the engine's wsum, xproj and vvt,
+// lk = 0; returns with info nonzero when x^T x cannot be inverted.
+void startup(const Args& a, Engine& e);
 
-// EM iterations, criteria, closing E-step and classification.
-void emdriver(const Args& a, Work& wk);
-
-// Number of free parameters behind bic and aic.
-long long nparams(int ncov, int cflag, int g, int p, int qb, int qc, int ne);
+// EM iterations with the stopping rule, criteria, closing E-step and
+// classification.
+void emdriver(const Args& a, Engine& e);
 
 }  // namespace corvane

@@ -13,6 +13,10 @@ void dgemm_(const char* transa, const char* transb, const int* m, const int* n,
             const int* k, const double* alpha, const double* a, const int* lda,
             const double* b, const int* ldb, const double* beta, double* c,
             const int* ldc, fclen, fclen) noexcept;
+void dgemv_(const char* trans, const int* m, const int* n,
+            const double* alpha, const double* a, const int* lda,
+            const double* x, const int* incx, const double* beta, double* y,
+            const int* incy, fclen) noexcept;
 void dtrsm_(const char* side, const char* uplo, const char* transa,
             const char* diag, const int* m, const int* n, const double* alpha,
             const double* a, const int* lda, double* b, const int* ldb, fclen,
@@ -46,7 +50,14 @@ inline void gemm(char transa, char transb, int m, int n, int k, double alpha,
          &ldc, 1, 1);
 }
 
-// b = alpha op(a)^-1 b (side 'L') with a triangular.
+// y = alpha op(a) x + beta y; a is m by n.
+inline void gemv(char trans, int m, int n, double alpha, const double* a,
+                 int lda, const double* x, int incx, double beta, double* y,
+                 int incy) {
+  dgemv_(&trans, &m, &n, &alpha, a, &lda, x, &incx, &beta, y, &incy, 1);
+}
+
+// b = alpha op(a)^-1 b (side 'L', or b op(a)^-1 with side 'R') with a triangular.
 inline void trsm(char side, char uplo, char transa, char diag, int m, int n,
                  double alpha, const double* a, int lda, double* b, int ldb) {
   dtrsm_(&side, &uplo, &transa, &diag, &m, &n, &alpha, a, &lda, b, &ldb, 1, 1,

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <cmath>
 
 #include "kernels/kernels.hpp"
+#include "kernels/view.hpp"
 
 namespace corvane {
 
@@ -9,18 +11,13 @@ namespace corvane {
 // by the next element.
 void diagrange(int len, const double* vec, int inc, double& vmin,
                double& vmax) {
-  vmin = std::fabs(vec[0]);
+  // Element t of the vector is entry (1, t) of a one-row view with leading
+  // dimension inc.
+  const CMat v{vec, 1, std::max(len, 1), inc};
+  vmin = std::fabs(v(1, 1));
   vmax = vmin;
-  if (inc == 1) {
-    for (int t = 1; t < len; ++t) {
-      const double e = std::fabs(vec[t]);
-      if (!(e >= vmin)) vmin = e;
-      if (!(vmax >= e)) vmax = e;
-    }
-    return;
-  }
-  for (int t = 1; t < len; ++t) {
-    const double e = std::fabs(vec[std::ptrdiff_t(t) * inc]);
+  for (int t = 2; t <= len; ++t) {
+    const double e = std::fabs(v(1, t));
     if (!(e >= vmin)) vmin = e;
     if (!(vmax >= e)) vmax = e;
   }

@@ -3,6 +3,7 @@
 
 #include "kernels/blas.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/scratch.hpp"
 #include "kernels/view.hpp"
 
 namespace corvane {

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "kernels/kernels.hpp"
+#include "kernels/scratch.hpp"
 #include "kernels/view.hpp"
 
 namespace corvane {
@@ -16,6 +17,7 @@ void invpdall(int r, int g, const double* a, double* ainv, double* dets,
   const CStack as{a, r, r, g};
   const Stack is{ainv, r, r, g};
   const Mat ak{abuf.data(), r, r, r};
+  const Vec dv{dets, g};
   for (int k = 1; k <= g; ++k) {
     const CMat src = as[k];
     for (int l = 1; l <= r; ++l)
@@ -23,7 +25,7 @@ void invpdall(int r, int g, const double* a, double* ainv, double* dets,
     double det = 0.0;
     invpd(r, abuf.data(), ibuf.data(), det, info);
     if (info != 0) return;
-    dets[k - 1] = det;
+    dv(k) = det;
     std::copy(ibuf.begin(), ibuf.end(), is[k].p);
   }
 }

@@ -2,6 +2,8 @@
 // determinant and conditioning test, and the least-squares projector.
 #pragma once
 
+#include "corvane.h"
+
 namespace corvane {
 
 // Bounds of the conditioning test on the diagonal of a Cholesky factor:
@@ -16,9 +18,9 @@ constexpr double kCondLow = 1.49166814624e-154;
 // Products, no quotient; with a NaN every comparison is false and the factor
 // is accepted. With dmax exactly 1 both branches can apply; the first wins.
 inline int condtest(double dmin, double dmax) {
-  if (dmax <= 1.0 && dmax >= dmin * kCondHigh) return -1;
-  if (dmax >= 1.0 && dmin <= dmax * kCondLow) return -2;
-  return 0;
+  if (dmax <= 1.0 && dmax >= dmin * kCondHigh) return CORVANE_COND_SMALL;
+  if (dmax >= 1.0 && dmin <= dmax * kCondLow) return CORVANE_COND_LARGE;
+  return CORVANE_OK;
 }
 
 // vmin, vmax = smallest and largest |vec(1 + (t-1) inc)|, t = 1..len; only

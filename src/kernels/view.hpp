@@ -3,8 +3,7 @@
 
 #include <cassert>
 #include <cstddef>
-#include <stdexcept>
-#include <vector>
+#include <type_traits>
 
 namespace corvane {
 
@@ -19,6 +18,16 @@ struct MatT {
   }
   // Column j as a pointer, for BLAS calls.
   T* col(int j) const { return p + std::ptrdiff_t(j - 1) * ld; }
+  // Rows i..i+len-1, all columns, as a view of the same storage.
+  MatT rowblock(int i, int len) const {
+    assert(1 <= i && len >= 0 && i - 1 + len <= rows);
+    return {p + (i - 1), len, cols, ld};
+  }
+  // The same view with const elements.
+  template <class U = T, class = std::enable_if_t<!std::is_const_v<U>>>
+  operator MatT<const U>() const {
+    return {p, rows, cols, ld};
+  }
 };
 
 // g matrices r by s in one array; matrix k starts at (k-1) r s.
@@ -29,6 +38,11 @@ struct StackT {
   MatT<T> operator[](int k) const {
     assert(1 <= k && k <= g);
     return {p + std::ptrdiff_t(k - 1) * r * s, r, s, r};
+  }
+  // The same view with const elements.
+  template <class U = T, class = std::enable_if_t<!std::is_const_v<U>>>
+  operator StackT<const U>() const {
+    return {p, r, s, g};
   }
 };
 
@@ -41,6 +55,11 @@ struct VecT {
     assert(1 <= i && i <= len);
     return p[i - 1];
   }
+  // The same view with const elements.
+  template <class U = T, class = std::enable_if_t<!std::is_const_v<U>>>
+  operator VecT<const U>() const {
+    return {p, len};
+  }
 };
 
 using Mat = MatT<double>;
@@ -50,28 +69,19 @@ using CStack = StackT<const double>;
 using Vec = VecT<double>;
 using CVec = VecT<const double>;
 
-// out(r, j) = sum_{l=1..len} a(r, l) b(l, j) for every entry of out, each sum
-// from 0 in ascending l. a and b are accessors, so a transposed operand is
-// read in place: a = [&](int r, int l) { return u(l, r); } gives u^T.
-template <class A, class B>
-void matprod(const Mat& out, int len, A a, B b) {
-  for (int j = 1; j <= out.cols; ++j)
-    for (int r = 1; r <= out.rows; ++r) {
-      double s = 0.0;
-      for (int l = 1; l <= len; ++l) s += a(r, l) * b(l, j);
-      out(r, j) = s;
-    }
-}
+// Transpose of a matrix view, read in place: t(r, l) = a(l, r). Names the
+// transposed operand of a product instead of an index-swapping accessor.
+template <class T>
+struct TransT {
+  MatT<T> a;
+  int rows() const { return a.cols; }
+  int cols() const { return a.rows; }
+  T& operator()(int i, int j) const { return a(j, i); }
+};
 
-// Scratch of a x b x c zeros, sized in std::size_t; a size that does not fit
-// throws std::length_error, as an allocation that fails throws bad_alloc.
-inline std::vector<double> scratch(int a, int b = 1, int c = 1) {
-  std::size_t ab = 0, abc = 0;
-  if (a < 0 || b < 0 || c < 0 ||
-      __builtin_mul_overflow(std::size_t(a), std::size_t(b), &ab) ||
-      __builtin_mul_overflow(ab, std::size_t(c), &abc))
-    throw std::length_error("corvane: scratch size");
-  return std::vector<double>(abc);
-}
+using CTrans = TransT<const double>;
+
+// The transpose of a (a Mat converts), read only.
+inline CTrans trans(const CMat& a) { return {a}; }
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 
 #include "kernels/blas.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/scratch.hpp"
 #include "kernels/view.hpp"
 #include "steps/steps.hpp"
 
@@ -48,12 +49,19 @@ void buildcov(int m, int g, int qb, int ne, const double* u, const double* w,
   errdiag(m, ne, g, w, sigma, amat);
   std::vector<double> udu = scratch(m, m, g), dets = scratch(g);
   udut(m, qb, g, u, dmat, udu.data());
-  const std::size_t mm = std::size_t(m) * m, all = mm * g;
-  for (std::size_t e = 0; e < all; ++e) bmat[e] = udu[e] + amat[e];
-  for (int k = 0; k < g; ++k)
-    for (std::size_t e = 0; e < mm; ++e)
-      cmat[k * mm + e] = theta[k] * vvt[e];
-  for (std::size_t e = 0; e < all; ++e) smat[e] = cmat[e] + bmat[e];
+  const CStack ud{udu.data(), m, m, g}, am{amat, m, m, g};
+  const Stack bm{bmat, m, m, g}, cm{cmat, m, m, g}, sm{smat, m, m, g};
+  const CMat vv{vvt, m, m, m};
+  const CVec th{theta, g};
+  for (int k = 1; k <= g; ++k)
+    for (int b = 1; b <= m; ++b)
+      for (int a = 1; a <= m; ++a) bm[k](a, b) = ud[k](a, b) + am[k](a, b);
+  for (int k = 1; k <= g; ++k)
+    for (int b = 1; b <= m; ++b)
+      for (int a = 1; a <= m; ++a) cm[k](a, b) = th(k) * vv(a, b);
+  for (int k = 1; k <= g; ++k)
+    for (int b = 1; b <= m; ++b)
+      for (int a = 1; a <= m; ++a) sm[k](a, b) = cm[k](a, b) + bm[k](a, b);
   invpdall(m, g, bmat, binv, dets.data(), info);
 }
 

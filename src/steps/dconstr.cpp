@@ -12,12 +12,13 @@ namespace corvane {
 // read. Codes 4 and 5 work per component.
 void dconstr(double* dmat, const double* nk, int n, int qb, int g, int ncov) {
   const Stack d{dmat, qb, qb, g};
+  const CVec nkv{nk, g};
   if (ncov == 1 || ncov == 2) {
     const Mat d1 = d[1];
     for (int j = 1; j <= qb; ++j)
       for (int i = 1; i <= j; ++i) {
         double s = 0.0;
-        for (int k = 1; k <= g; ++k) s += d[k](i, j) * nk[k - 1];
+        for (int k = 1; k <= g; ++k) s += d[k](i, j) * nkv(k);
         d1(i, j) = s / double(n);
         d1(j, i) = d1(i, j);
       }

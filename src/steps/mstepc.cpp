@@ -1,5 +1,7 @@
 #include <vector>
 
+#include "kernels/product.hpp"
+#include "kernels/scratch.hpp"
 #include "kernels/view.hpp"
 #include "steps/steps.hpp"
 
@@ -10,17 +12,17 @@ void vtgv(const double* v, const double* ginv, int m, int qc, int g,
   const CMat vm{v, m, qc, m};
   const CStack gi{ginv, m, m, g};
   const Stack fs{f, qc, m, g};
+  const Vec tr{t, g};
   std::vector<double> zbuf = scratch(qc, qc, g);
   const Stack z{zbuf.data(), qc, qc, g};
-  const auto vt = [&](int b, int l) { return vm(l, b); };
   for (int k = 1; k <= g; ++k) {
-    matprod(fs[k], m, vt, gi[k]);
-    matprod(z[k], m, fs[k], vm);
+    gemm(fs[k], trans(vm), gi[k]);
+    gemm(z[k], fs[k], vm);
   }
   for (int k = 1; k <= g; ++k) {
     double s = 0.0;
     for (int dd = 1; dd <= qc; ++dd) s += z[k](dd, dd);
-    t[k - 1] = s;
+    tr(k) = s;
   }
 }
 
@@ -30,21 +32,23 @@ void vtgv(const double* v, const double* ginv, int m, int qc, int g,
 void mstepc(const double* v, const double* ginv, const double* theta,
             const double* nk, const double* rsum, int m, int qc, int g,
             double* chat, double* thsum) {
-  std::vector<double> fbuf = scratch(qc, m, g), tr = scratch(g);
-  vtgv(v, ginv, m, qc, g, fbuf.data(), tr.data());
+  std::vector<double> fbuf = scratch(qc, m, g), trbuf = scratch(g);
+  vtgv(v, ginv, m, qc, g, fbuf.data(), trbuf.data());
   const CStack f{fbuf.data(), qc, m, g};
   const CMat rs{rsum, m, g, m};
   const Mat ch{chat, qc, g, qc};
+  const CVec th{theta, g}, nkv{nk, g}, tr{trbuf.data(), g};
+  const Vec ts{thsum, g};
   for (int k = 1; k <= g; ++k) {
-    const double th = theta[k - 1];
+    const double thk = th(k);
     double ss = 0.0;
     for (int b = 1; b <= qc; ++b) {
       double s = 0.0;
-      for (int l = 1; l <= m; ++l) s += th * f[k](b, l) * rs(l, k);
+      for (int l = 1; l <= m; ++l) s += thk * f[k](b, l) * rs(l, k);
       ch(b, k) = s;
       ss += s * s;
     }
-    thsum[k - 1] = ss + qc * th - th * th * nk[k - 1] * tr[k - 1];
+    ts(k) = ss + qc * thk - thk * thk * nkv(k) * tr(k);
   }
 }
 

@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "kernels/blas.hpp"
+#include "kernels/product.hpp"
+#include "kernels/scratch.hpp"
 #include "kernels/view.hpp"
+#include "steps/blocks.hpp"
 #include "steps/steps.hpp"
 
 namespace corvane {
@@ -13,11 +15,10 @@ void atba(int m, int qb, int g, const double* fac, const double* mid,
   const CStack f{fac, m, qb, g};
   const CStack md{mid, m, m, g};
   const Stack o{out, qb, qb, g};
+  const Mat fmk{fm.data(), qb, m, qb}, fmfk{fmf.data(), qb, qb, qb};
   for (int k = 1; k <= g; ++k) {
-    blas::gemm('T', 'N', qb, m, m, 1.0, f[k].p, m, md[k].p, m, 0.0, fm.data(),
-               qb);
-    blas::gemm('N', 'N', qb, qb, m, 1.0, fm.data(), qb, f[k].p, m, 0.0,
-               fmf.data(), qb);
+    gemm(fmk, trans(f[k]), md[k]);
+    gemm(fmfk, fmk, f[k]);
     std::copy(fmf.begin(), fmf.end(), o[k].p);
   }
 }
@@ -38,61 +39,90 @@ void bgain(const double* u, const double* cmat, const double* binv,
       t3{b3.data(), qb, m, g}, t4{b4.data(), m, qb, g};
   const Stack pm{pmat, qb, m, g}, pc{pcmat, qb, m, g};
 
-  const auto ut = [&](int r, int l) { return um(l, r); };
   for (int k = 1; k <= g; ++k) {
-    const CMat bk = bi[k], ck = c[k], gk = gi[k], dk = d[k];
-    const Mat t1k = t1[k], t2k = t2[k], t3k = t3[k];
-    matprod(t1k, m, ut, bk);
-    matprod(t2k, m, t1k, ck);
-    matprod(t3k, m, t2k, gk);
-    matprod(pm[k], qb, dk, t1k);
-    matprod(pc[k], qb, dk, t3k);
-    matprod(t4[k], qb, um, dk);
+    gemm(t1[k], trans(um), bi[k]);
+    gemm(t2[k], t1[k], c[k]);
+    gemm(t3[k], t2[k], gi[k]);
+    gemm(pm[k], d[k], t1[k]);
+    gemm(pc[k], d[k], t3[k]);
+    gemm(t4[k], um, d[k]);
   }
   atba(m, qb, g, b4.data(), binv, qmat);
   atba(m, qb, g, b4.data(), ginv, qcmat);
+}
+
+void mstepd(const double* y, const double* u, const double* cmat,
+            const double* binv, const double* ginv, const double* mu,
+            const double* dmat, const double* tau, const double* nk,
+            const double* rsum, int qb, int n, int m, int g, double* dsum) {
+  mstepd(y, u, cmat, binv, ginv, mu, dmat, tau, nk, rsum, qb, n, m, g, dsum,
+         blockrows(m));
 }
 
 // dsum_k is the tau-weighted sum of E(b_i b_i^T | all profiles, component k):
 // the outer products of the predictions bhat_ik plus, per unit weight, the
 // conditional covariance D_k - qmat_k given the own profile and c_k, and once
 // per component qmat_k - qcmat_k, the covariance added by predicting c_k.
+// For a block of profiles with residuals R_b (rows by m) the predictions are
+// one product, Bhat_b = R_b pmat_k^T - 1 (pcmat_k rsum_k)^T, and their
+// weighted outer products another, (diag(tau_b,k) Bhat_b)^T Bhat_b.
 void mstepd(const double* y, const double* u, const double* cmat,
             const double* binv, const double* ginv, const double* mu,
             const double* dmat, const double* tau, const double* nk,
-            const double* rsum, int qb, int n, int m, int g, double* dsum) {
+            const double* rsum, int qb, int n, int m, int g, double* dsum,
+            int nb) {
+  nb = std::max(nb, 1);
+  const int rbmax = std::min(nb, std::max(n, 1));
   std::vector<double> pbuf = scratch(qb, m, g), pcbuf = scratch(qb, m, g),
                       qbuf = scratch(qb, qb, g), qcbuf = scratch(qb, qb, g),
-                      bhat = scratch(qb);
+                      cbuf = scratch(qb, g), zbuf = scratch(rbmax, m),
+                      bbuf = scratch(rbmax, qb), tbbuf = scratch(rbmax, qb);
   bgain(u, cmat, binv, ginv, dmat, m, qb, g, pbuf.data(), pcbuf.data(),
         qbuf.data(), qcbuf.data());
   const CMat ym{y, n, m, n}, mum{mu, m, g, m}, t{tau, n, g, n},
       rs{rsum, m, g, m};
   const CStack d{dmat, qb, qb, g};
-  const Stack pm{pbuf.data(), qb, m, g}, pc{pcbuf.data(), qb, m, g},
-      qm{qbuf.data(), qb, qb, g}, qc{qcbuf.data(), qb, qb, g},
-      ds{dsum, qb, qb, g};
-  const Vec bh{bhat.data(), qb};
+  const CStack pm{pbuf.data(), qb, m, g}, pc{pcbuf.data(), qb, m, g},
+      qm{qbuf.data(), qb, qb, g}, qc{qcbuf.data(), qb, qb, g};
+  const Stack ds{dsum, qb, qb, g};
+  const Mat cs{cbuf.data(), qb, g, qb};
+  const CVec nkv{nk, g};
 
+  // cs(.,k) = pcmat_k rsum_k, the part of every prediction of component k
+  // that comes from predicting c_k.
   for (int k = 1; k <= g; ++k) {
+    for (int r = 1; r <= qb; ++r) {
+      double s = 0.0;
+      for (int j = 1; j <= m; ++j) s += rs(j, k) * pc[k](r, j);
+      cs(r, k) = s;
+    }
     const Mat dk = ds[k];
     for (int tt = 1; tt <= qb; ++tt)
       for (int s = 1; s <= qb; ++s) dk(s, tt) = 0.0;
-    for (int i = 1; i <= n; ++i) {
+  }
+
+  for (int i0 = 1; i0 <= n; i0 += nb) {
+    const int rb = blocklen(i0, n, nb);
+    const CMat yb = ym.rowblock(i0, rb), tb = t.rowblock(i0, rb);
+    const Mat z{zbuf.data(), rb, m, rb}, bh{bbuf.data(), rb, qb, rb},
+        tbh{tbbuf.data(), rb, qb, rb};
+    for (int k = 1; k <= g; ++k) {
+      residblock(yb, mum, k, z);
+      gemm(bh, z, trans(pm[k]));
       for (int r = 1; r <= qb; ++r) {
-        double s = 0.0;
-        for (int j = 1; j <= m; ++j) {
-          const double term =
-              (ym(i, j) - mum(j, k)) * pm[k](r, j) - rs(j, k) * pc[k](r, j);
-          s += term;
+        const double cr = cs(r, k);
+        for (int i = 1; i <= rb; ++i) {
+          bh(i, r) = bh(i, r) - cr;
+          tbh(i, r) = bh(i, r) * tb(i, k);
         }
-        bh(r) = s;
       }
-      for (int s = 1; s <= qb; ++s)
-        for (int tt = 1; tt <= qb; ++tt)
-          dk(s, tt) += (bh(s) * t(i, k)) * bh(tt);
+      gemm(ds[k], trans(tbh), bh, 1.0, 1.0);
     }
-    const double nkk = nk[k - 1];
+  }
+
+  for (int k = 1; k <= g; ++k) {
+    const Mat dk = ds[k];
+    const double nkk = nkv(k);
     for (int s = 1; s <= qb; ++s)
       for (int tt = 1; tt <= qb; ++tt)
         dk(s, tt) = nkk * d[k](s, tt) + dk(s, tt) - (nkk - 1.0) * qm[k](s, tt) -

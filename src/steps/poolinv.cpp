@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "kernels/kernels.hpp"
+#include "kernels/scratch.hpp"
 #include "kernels/view.hpp"
 #include "steps/steps.hpp"
 
@@ -11,10 +12,13 @@ namespace corvane {
 void poolinv(int m, int g, const double* bmat, const double* cmat,
              const double* nk, double* ginv, int& info) {
   std::vector<double> gmat = scratch(m, m, g), dets = scratch(g);
-  const std::size_t mm = std::size_t(m) * m;
-  for (int k = 0; k < g; ++k)
-    for (std::size_t e = 0; e < mm; ++e)
-      gmat[k * mm + e] = bmat[k * mm + e] + nk[k] * cmat[k * mm + e];
+  const CStack bm{bmat, m, m, g}, cm{cmat, m, m, g};
+  const Stack gm{gmat.data(), m, m, g};
+  const CVec nkv{nk, g};
+  for (int k = 1; k <= g; ++k)
+    for (int b = 1; b <= m; ++b)
+      for (int a = 1; a <= m; ++a)
+        gm[k](a, b) = bm[k](a, b) + nkv(k) * cm[k](a, b);
   invpdall(m, g, gmat.data(), ginv, dets.data(), info);
 }
 

@@ -14,6 +14,15 @@ namespace corvane {
 // Log-likelihood reported by every early exit of the E-step.
 constexpr double kLoglikFail = DBL_MAX;
 
+// The profile passes of estep, mstepd and mstepeb take the rows of y a block
+// at a time, each block one matrix for level-3 BLAS; a block of m columns
+// holds about kBlockElems reals, so that it and its products stay in cache.
+constexpr int kBlockElems = 16384;
+
+// Rows per block for m measurements (at least 16; the last block of a pass
+// may be shorter).
+int blockrows(int m);
+
 // amat_k, bmat_k, cmat_k, smat_k for every k and binv_k = B_k^-1; info is the
 // status of the inversions (the stacks other than binv are complete then).
 void buildcov(int m, int g, int qb, int ne, const double* u, const double* w,
@@ -40,12 +49,25 @@ void estep(const double* y, const double* pro, const double* mu,
            const double* smat, int n, int m, int g, double* tau,
            double& loglik, double* nk, double* rsum, int& info);
 
+// estep with the profiles taken nb at a time (nb < 1 counts as 1); the
+// outputs, partial outputs of the exits included, do not depend on nb.
+void estep(const double* y, const double* pro, const double* mu,
+           const double* smat, int n, int m, int g, double* tau,
+           double& loglik, double* nk, double* rsum, int& info, int nb);
+
 // dsum_k = sum_i tau(i,k) bhat_ik bhat_ik^T + nk_k D_k - (nk_k - 1) qmat_k
 //          - qcmat_k, bhat_ik = D_k u^T binv_k (y_i - mu_k - C_k ginv_k rsum_k).
 void mstepd(const double* y, const double* u, const double* cmat,
             const double* binv, const double* ginv, const double* mu,
             const double* dmat, const double* tau, const double* nk,
             const double* rsum, int qb, int n, int m, int g, double* dsum);
+
+// mstepd with the profiles taken nb at a time (nb < 1 counts as 1).
+void mstepd(const double* y, const double* u, const double* cmat,
+            const double* binv, const double* ginv, const double* mu,
+            const double* dmat, const double* tau, const double* nk,
+            const double* rsum, int qb, int n, int m, int g, double* dsum,
+            int nb);
 
 // pmat_k = D_k u^T binv_k, pcmat_k = D_k u^T binv_k C_k ginv_k,
 // qmat_k = (u D_k)^T binv_k (u D_k), qcmat_k = (u D_k)^T ginv_k (u D_k).
@@ -80,6 +102,14 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
              const double* wsum, const double* cmat, const double* amat,
              const double* binv, const double* ginv, double* sigsum,
              double* bstep);
+
+// mstepeb with the profiles taken nb at a time (nb < 1 counts as 1).
+void mstepeb(const double* y, const double* mu, const double* sigma, int n,
+             int m, int p, int ne, int g, const double* tau, const double* nk,
+             const double* rsum, const double* xproj, const double* w,
+             const double* wsum, const double* cmat, const double* amat,
+             const double* binv, const double* ginv, double* sigsum,
+             double* bstep, int nb);
 
 // s = sum_l w(l,j) q_k(l,l).
 void wtrace(int m, int ne, int g, const double* q, const double* w, int k,

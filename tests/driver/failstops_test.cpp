@@ -29,8 +29,11 @@ double& wat(Block& b, int j, int l) { return b.w[(j - 1) + std::size_t(l - 1) * 
 double& sigat(Block& b, int l, int k) { return b.sigma[(l - 1) + std::size_t(k - 1) * b.ne]; }
 
 bool allzero(const std::vector<double>& a) {
-  for (double e : a)
-    if (!same(e, 0.0)) return false;
+  for (double e : a) {
+    if (!same(e, 0.0)) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -42,14 +45,16 @@ void expectstart(const Block& b, const Out& o) {
 // tau against an expected table: sentinels, zeros and infinities exactly,
 // reference log-densities and posteriors to c eps scale.
 void expecttau(const Block& b, const Out& o, const Dense& want, double scale) {
-  for (int k = 1; k <= b.g; ++k)
+  for (int k = 1; k <= b.g; ++k) {
     for (int i = 1; i <= b.n; ++i) {
       const double wv = want(i, k), got = o.t(i, k);
-      if (wv == kSentinel || wv == 0.0 || std::isinf(wv))
+      if (wv == kSentinel || wv == 0.0 || std::isinf(wv)) {
         EXPECT_TRUE(same(got, wv)) << "tau(" << i << "," << k << ") = " << got << ", want " << wv;
-      else
+      } else {
         EXPECT_NEAR(got, wv, 64 * kEps * scale) << "tau(" << i << "," << k << ")";
+      }
     }
+  }
 }
 
 // --- Preconditions: -(100+i) for the first invalid argument i, nothing else
@@ -77,39 +82,82 @@ TEST_P(FailPrecondition, WritesOnlyInfo) {
 }
 
 void zerowcol1(Block& b) {
-  for (int j = 1; j <= b.m; ++j) wat(b, j, 1) = 0.0;
+  for (int j = 1; j <= b.m; ++j) {
+    wat(b, j, 1) = 0.0;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FailPrecondition,
     ::testing::Values(
-        BadArgs{"NZero", [](Block& b) { b.n = 0; }, -102},
-        BadArgs{"NNegative", [](Block& b) { b.n = -1; }, -102},
-        BadArgs{"MZero", [](Block& b) { b.m = 0; }, -103},
-        BadArgs{"PZero", [](Block& b) { b.p = 0; }, -104},
-        BadArgs{"QbZero", [](Block& b) { b.qb = 0; }, -105},
-        BadArgs{"QcNegative", [](Block& b) { b.qc = -2; }, -106},
-        BadArgs{"NeZero", [](Block& b) { b.ne = 0; }, -107},
-        BadArgs{"GZero", [](Block& b) { b.g = 0; }, -108},
-        BadArgs{"GNegative", [](Block& b) { b.g = INT_MIN; }, -108},
-        BadArgs{"WColumnOneZero", zerowcol1, -112},
+        BadArgs{"NZero", [](Block& b) { b.n = 0; }, CORVANE_BAD_N},
+        BadArgs{"NNegative", [](Block& b) { b.n = -1; }, CORVANE_BAD_N},
+        BadArgs{"MZero", [](Block& b) { b.m = 0; }, CORVANE_BAD_M},
+        BadArgs{"PZero", [](Block& b) { b.p = 0; }, CORVANE_BAD_P},
+        BadArgs{"QbZero", [](Block& b) { b.qb = 0; }, CORVANE_BAD_QB},
+        BadArgs{"QcNegative", [](Block& b) { b.qc = -2; }, CORVANE_BAD_QC},
+        BadArgs{"NeZero", [](Block& b) { b.ne = 0; }, CORVANE_BAD_NE},
+        BadArgs{"GZero", [](Block& b) { b.g = 0; }, CORVANE_BAD_G},
+        BadArgs{"GNegative", [](Block& b) { b.g = INT_MIN; }, CORVANE_BAD_G},
+        BadArgs{"WColumnOneZero", zerowcol1, CORVANE_BAD_W},
         // 1 - 1 + 0.5 - 0.5 is exactly 0 in ascending order.
         BadArgs{"WColumnTwoCancels",
                 [](Block& b) {
                   wat(b, 1, 2) = 1.0, wat(b, 2, 2) = -1.0, wat(b, 3, 2) = 0.5, wat(b, 4, 2) = -0.5;
                 },
-                -112},
-        BadArgs{"ItmaxZero", [](Block& b) { b.itmax = 0; }, -115},
-        BadArgs{"ItmaxNegative", [](Block& b) { b.itmax = -5; }, -115},
+                CORVANE_BAD_W},
+        BadArgs{"ItmaxZero", [](Block& b) { b.itmax = 0; }, CORVANE_BAD_ITMAX},
+        BadArgs{"ItmaxNegative", [](Block& b) { b.itmax = -5; }, CORVANE_BAD_ITMAX},
         // With several violations the first in argument order is reported;
         // an invalid m or ne is reported before w would be read.
-        BadArgs{"NBeforeG", [](Block& b) { b.n = 0, b.g = 0; }, -102},
-        BadArgs{"MBeforeW", [](Block& b) { b.m = 0, zerowcol1(b); }, -103},
-        BadArgs{"PBeforeItmax", [](Block& b) { b.p = 0, b.itmax = 0; }, -104},
-        BadArgs{"QcBeforeNe", [](Block& b) { b.qc = 0, b.ne = -1; }, -106},
-        BadArgs{"NeBeforeW", [](Block& b) { b.ne = 0, zerowcol1(b); }, -107},
-        BadArgs{"GBeforeW", [](Block& b) { b.g = 0, zerowcol1(b); }, -108},
-        BadArgs{"WBeforeItmax", [](Block& b) { zerowcol1(b), b.itmax = 0; }, -112}),
+        BadArgs{"NBeforeG", [](Block& b) { b.n = 0, b.g = 0; }, CORVANE_BAD_N},
+        BadArgs{"MBeforeW", [](Block& b) { b.m = 0, zerowcol1(b); }, CORVANE_BAD_M},
+        BadArgs{"PBeforeItmax", [](Block& b) { b.p = 0, b.itmax = 0; }, CORVANE_BAD_P},
+        BadArgs{"QcBeforeNe", [](Block& b) { b.qc = 0, b.ne = -1; }, CORVANE_BAD_QC},
+        BadArgs{"NeBeforeW", [](Block& b) { b.ne = 0, zerowcol1(b); }, CORVANE_BAD_NE},
+        BadArgs{"GBeforeW", [](Block& b) { b.g = 0, zerowcol1(b); }, CORVANE_BAD_G},
+        BadArgs{"WBeforeItmax", [](Block& b) { zerowcol1(b), b.itmax = 0; }, CORVANE_BAD_W}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// A starting proportion below zero or NaN is argument 17, checked after
+// itmax; zeros of either sign are valid starts. pro travels in the outputs,
+// so the spoiled value is set there.
+struct BadPro {
+  const char* name;
+  double value;  // pro(2)
+  int itmax;
+  int code;      // expected info; 1 stands for "not rejected"
+};
+
+void PrintTo(const BadPro& a, std::ostream* os) { *os << a.name; }
+
+class StartPro : public ::testing::TestWithParam<BadPro> {};
+
+TEST_P(StartPro, RejectsNegativeOrNaN) {
+  Block b = failblock();
+  b.itmax = GetParam().itmax;
+  Out before = fresh(b);
+  before.pro[1] = GetParam().value;
+  Out o = before;
+  call(b, o);
+  if (GetParam().code == 1) {
+    EXPECT_GT(o.info, CORVANE_BAD_ARG) << "a valid pro was rejected";
+    return;
+  }
+  EXPECT_EQ(o.info, GetParam().code);
+  EXPECT_EQ(changed(before, o), Names{"info"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartPro,
+    ::testing::Values(
+        BadPro{"Negative", -0.25, 5, CORVANE_BAD_PRO},
+        BadPro{"TinyNegative", -4.9406564584124654e-324, 5, CORVANE_BAD_PRO},
+        BadPro{"NaN", std::nan(""), 5, CORVANE_BAD_PRO},
+        BadPro{"MinusInfinity", -HUGE_VAL, 5, CORVANE_BAD_PRO},
+        BadPro{"ItmaxFirst", -0.25, 0, CORVANE_BAD_ITMAX},
+        BadPro{"NegativeZeroValid", -0.0, 5, 1},
+        BadPro{"ZeroValid", 0.0, 5, 1}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // --- Stops before any E-step result: the projector (x^T x, start-up) and
@@ -135,14 +183,18 @@ TEST_P(FailEarly, WritesOnlyStartValues) {
   EXPECT_EQ(o.info, GetParam().code);
   EXPECT_EQ(changed(before, o), GetParam().written);
   expectstart(b, o);
-  if (GetParam().written.count("lk")) EXPECT_TRUE(allzero(o.lk));
+  if (GetParam().written.count("lk")) {
+    EXPECT_TRUE(allzero(o.lk));
+  }
 }
 
 const Names kProjector{"info", "dmat", "theta"};
 const Names kAssembly1{"info", "dmat", "theta", "lk"};
 
 void zeroxcol(Block& b, int j) {
-  for (int i = 1; i <= b.m; ++i) b.x[(i - 1) + std::size_t(j - 1) * b.m] = 0.0;
+  for (int i = 1; i <= b.m; ++i) {
+    b.x[(i - 1) + std::size_t(j - 1) * b.m] = 0.0;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -210,7 +262,9 @@ Block condblock(double v1, double s2) {
 // Component 1 wrote its log-densities, component 2 stopped before writing.
 Dense firstlogf(const Block& b, const Ref& r) {
   Dense d(b.n, b.g, kSentinel);
-  for (int i = 1; i <= b.n; ++i) d(i, 1) = r.logf(i, 1);
+  for (int i = 1; i <= b.n; ++i) {
+    d(i, 1) = r.logf(i, 1);
+  }
   return d;
 }
 
@@ -219,10 +273,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // B_2 = 1e-310 I passes (equal diagonal); the factor of Sigma_2 has
         // diagonal (0.447, 1e-155): dmax <= 1 and dmax >= dmin 1.34e154.
-        EstepStop{"ConditioningBranch1", [] { return condblock(1.0, 1e-310); }, -1, firstlogf},
+        EstepStop{"ConditioningBranch1", [] { return condblock(1.0, 1e-310); }, CORVANE_COND_SMALL, firstlogf},
         // The factor of Sigma_2 has diagonal (4.47e149, 1e-5): dmax >= 1 and
         // dmin <= dmax 1.49e-154; that of Sigma_1 has (4.47e149, 1) and passes.
-        EstepStop{"ConditioningBranch2", [] { return condblock(1e150, 1e-10); }, -2, firstlogf},
+        EstepStop{"ConditioningBranch2", [] { return condblock(1e150, 1e-10); }, CORVANE_COND_LARGE, firstlogf},
         // Every proportion zero: row 1 has no usable component; its entries
         // are set to +0 before the exit, later rows still hold log-densities.
         EstepStop{"AllProportionsZero",
@@ -231,10 +285,12 @@ INSTANTIATE_TEST_SUITE_P(
                     b.pro = {0.0, 0.0};
                     return b;
                   },
-                  -3,
+                  CORVANE_NO_DENSITY,
                   [](const Block& b, const Ref& r) {
                     Dense d = r.logf;
-                    for (int k = 1; k <= b.g; ++k) d(1, k) = 0.0;
+                    for (int k = 1; k <= b.g; ++k) {
+                      d(1, k) = 0.0;
+                    }
                     return d;
                   }},
         // y(3,2) = +Inf: rows 1-2 hold posteriors, row 3 zeros (no finite
@@ -245,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                     b.yv(3, 2) = INFINITY;
                     return b;
                   },
-                  -3,
+                  CORVANE_NO_DENSITY,
                   [](const Block& b, const Ref& r) {
                     Dense d = r.logf;
                     for (int k = 1; k <= b.g; ++k) {
@@ -277,7 +333,7 @@ TEST(FailStops, PooledInverseAfterCompleteEstep) {
   const Out before = fresh(b);
   Out o = before;
   call(b, o);
-  EXPECT_EQ(o.info, -2);
+  EXPECT_EQ(o.info, CORVANE_COND_LARGE);
   EXPECT_EQ(changed(before, o), (Names{"info", "dmat", "theta", "lk", "loglik", "tau"}));
   expectstart(b, o);
   EXPECT_TRUE(allzero(o.lk)) << "lk(1) is stored only after the accumulations";
@@ -322,7 +378,7 @@ TEST(FailStops, AssemblyInSecondIteration) {
   Block b1 = b;
   b1.itmax = 1;
   const Out one = run(b1);
-  ASSERT_EQ(one.info, 0);
+  ASSERT_EQ(one.info, CORVANE_OK);
   EXPECT_TRUE(same(o.pro, one.pro));
   EXPECT_TRUE(same(o.beta, one.beta));
   EXPECT_TRUE(same(o.sigma, one.sigma));
@@ -351,7 +407,7 @@ TEST(FailStops, ClosingEstepNoDensity) {
   const Out before = fresh(b);
   Out o = before;
   call(b, o);
-  EXPECT_EQ(o.info, -3);
+  EXPECT_EQ(o.info, CORVANE_NO_DENSITY);
   // pro = nk/n = 1 and beta = 0 + 0 after the update hold their old bits.
   EXPECT_EQ(changed(before, o), (Names{"info", "sigma", "dmat", "theta", "lk", "loglik", "bic",
                                        "aic", "tau"}));
@@ -381,7 +437,7 @@ TEST(FailStops, WorkStorageTooLarge) {
   const Out before = fresh(base);
   Out o = before;
   call(b, o);
-  EXPECT_EQ(o.info, -4);
+  EXPECT_EQ(o.info, CORVANE_NO_MEMORY);
   EXPECT_EQ(changed(before, o), Names{"info"});
 }
 

@@ -69,28 +69,55 @@ inline Out run(const Block& b) {
   return o;
 }
 
+// Bitwise equality; an empty vector may hold no storage, and memcmp must not
+// see its null pointer even for a length of 0.
 template <class T>
 bool same(const std::vector<T>& a, const std::vector<T>& b) {
+  // memcmp must not see the null data() of an empty vector.
   return a.size() == b.size() &&
-         std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 inline bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Names of the outputs whose bits differ between a and b.
 inline std::set<std::string> changed(const Out& a, const Out& b) {
   std::set<std::string> c;
-  if (!same(a.pro, b.pro)) c.insert("pro");
-  if (!same(a.beta, b.beta)) c.insert("beta");
-  if (!same(a.sigma, b.sigma)) c.insert("sigma");
-  if (!same(a.dmat, b.dmat)) c.insert("dmat");
-  if (!same(a.theta, b.theta)) c.insert("theta");
-  if (!same(a.cluster, b.cluster)) c.insert("cluster");
-  if (!same(a.loglik, b.loglik)) c.insert("loglik");
-  if (!same(a.bic, b.bic)) c.insert("bic");
-  if (!same(a.aic, b.aic)) c.insert("aic");
-  if (!same(a.lk, b.lk)) c.insert("lk");
-  if (!same(a.tau, b.tau)) c.insert("tau");
-  if (a.info != b.info) c.insert("info");
+  if (!same(a.pro, b.pro)) {
+    c.insert("pro");
+  }
+  if (!same(a.beta, b.beta)) {
+    c.insert("beta");
+  }
+  if (!same(a.sigma, b.sigma)) {
+    c.insert("sigma");
+  }
+  if (!same(a.dmat, b.dmat)) {
+    c.insert("dmat");
+  }
+  if (!same(a.theta, b.theta)) {
+    c.insert("theta");
+  }
+  if (!same(a.cluster, b.cluster)) {
+    c.insert("cluster");
+  }
+  if (!same(a.loglik, b.loglik)) {
+    c.insert("loglik");
+  }
+  if (!same(a.bic, b.bic)) {
+    c.insert("bic");
+  }
+  if (!same(a.aic, b.aic)) {
+    c.insert("aic");
+  }
+  if (!same(a.lk, b.lk)) {
+    c.insert("lk");
+  }
+  if (!same(a.tau, b.tau)) {
+    c.insert("tau");
+  }
+  if (a.info != b.info) {
+    c.insert("info");
+  }
   return c;
 }
 
@@ -107,32 +134,43 @@ inline Block make(int n, int m, int p, int qb, int qc, int ne, int g) {
   auto tj = [m](int j) { return m == 1 ? 0.0 : -1.0 + 2.0 * (j - 1) / (m - 1); };
   auto poly = [&](int cols) {
     std::vector<double> a(std::size_t(m) * cols);
-    for (int l = 1; l <= cols; ++l)
-      for (int j = 1; j <= m; ++j) a[(j - 1) + std::size_t(l - 1) * m] = std::pow(tj(j), l - 1);
+    for (int l = 1; l <= cols; ++l) {
+      for (int j = 1; j <= m; ++j) {
+        a[(j - 1) + std::size_t(l - 1) * m] = std::pow(tj(j), l - 1);
+      }
+    }
     return a;
   };
   b.x = poly(p);
   b.u = poly(qb);
   b.v = poly(qc);
   b.w.assign(std::size_t(m) * ne, 0.0);
-  for (int j = 1; j <= m; ++j) b.w[(j - 1) + std::size_t((j - 1) * ne / m) * m] = 1.0;
+  for (int j = 1; j <= m; ++j) {
+    b.w[(j - 1) + std::size_t((j - 1) * ne / m) * m] = 1.0;
+  }
   std::vector<double> truth(std::size_t(p) * g);
-  for (int k = 1; k <= g; ++k)
-    for (int l = 1; l <= p; ++l)
+  for (int k = 1; k <= g; ++k) {
+    for (int l = 1; l <= p; ++l) {
       truth[(l - 1) + std::size_t(k - 1) * p] =
           l == 1 ? 3.0 * (k - 1) : 0.6 * ((k % 2) ? 1.0 : -1.0) / l;
+    }
+  }
   b.y.assign(std::size_t(n) * m, 0.0);
   for (int i = 1; i <= n; ++i) {
     const int k = 1 + (i - 1) % g;
     for (int j = 1; j <= m; ++j) {
       double s = 0.4 * std::sin(3.1 * i) + 0.3 * std::sin(1.7 * i + 2.3 * j * j);
-      for (int l = 1; l <= p; ++l) s += b.x[(j - 1) + std::size_t(l - 1) * m] * truth[(l - 1) + std::size_t(k - 1) * p];
+      for (int l = 1; l <= p; ++l) {
+        s += b.x[(j - 1) + std::size_t(l - 1) * m] * truth[(l - 1) + std::size_t(k - 1) * p];
+      }
       b.yv(i, j) = s;
     }
   }
   b.pro.assign(g, 1.0 / g);
   b.beta = truth;
-  for (std::size_t e = 0; e < b.beta.size(); ++e) b.beta[e] += 0.15 * std::cos(1.0 + e);
+  for (std::size_t e = 0; e < b.beta.size(); ++e) {
+    b.beta[e] += 0.15 * std::cos(1.0 + e);
+  }
   b.sigma.assign(std::size_t(ne) * g, 0.4);
   return b;
 }
@@ -140,8 +178,11 @@ inline Block make(int n, int m, int p, int qb, int qc, int ne, int g) {
 // Every D_k = 0.2 I (single-precision 0.2).
 inline std::vector<double> startd(const Block& b) {
   std::vector<double> d(std::size_t(b.qb) * b.qb * b.g, 0.0);
-  for (int k = 0; k < b.g; ++k)
-    for (int r = 0; r < b.qb; ++r) d[std::size_t(k) * b.qb * b.qb + r * (b.qb + 1)] = kStart02;
+  for (int k = 0; k < b.g; ++k) {
+    for (int r = 0; r < b.qb; ++r) {
+      d[std::size_t(k) * b.qb * b.qb + r * (b.qb + 1)] = kStart02;
+    }
+  }
   return d;
 }
 
@@ -165,8 +206,10 @@ inline Dense sigmak(const Block& b, const Params& q, int k) {
   Dense s = add(matmul(matmul(u, d), transpose(u)), matmul(v, transpose(v)), q.theta[k - 1]);
   for (int j = 1; j <= b.m; ++j) {
     long double a = 0.0L;
-    for (int l = 1; l <= b.ne; ++l)
-      a += (long double)b.w[(j - 1) + std::size_t(l - 1) * b.m] * q.sigma[(l - 1) + std::size_t(k - 1) * b.ne];
+    for (int l = 1; l <= b.ne; ++l) {
+      a += (long double)b.w[(j - 1) + std::size_t(l - 1) * b.m] *
+           q.sigma[(l - 1) + std::size_t(k - 1) * b.ne];
+    }
     s(j, j) += double(a);
   }
   return s;
@@ -192,31 +235,45 @@ inline Ref refmix(const Block& b, const Params& q) {
       std::vector<long double> z(b.m);
       for (int j = 1; j <= b.m; ++j) {
         long double mu = 0.0L;
-        for (int l = 1; l <= b.p; ++l)
-          mu += (long double)b.x[(j - 1) + std::size_t(l - 1) * b.m] * q.beta[(l - 1) + std::size_t(k - 1) * b.p];
+        for (int l = 1; l <= b.p; ++l) {
+          mu += (long double)b.x[(j - 1) + std::size_t(l - 1) * b.m] *
+                q.beta[(l - 1) + std::size_t(k - 1) * b.p];
+        }
         z[j - 1] = (long double)b.y[(i - 1) + std::size_t(j - 1) * b.n] - mu;
       }
       long double qf = 0.0L;
-      for (int a = 1; a <= b.m; ++a)
-        for (int c = 1; c <= b.m; ++c) qf += z[a - 1] * (long double)si(a, c) * z[c - 1];
+      for (int a = 1; a <= b.m; ++a) {
+        for (int c = 1; c <= b.m; ++c) {
+          qf += z[a - 1] * (long double)si(a, c) * z[c - 1];
+        }
+      }
       r.logf(i, k) = double(-0.5L * (qf + b.m * log2pi + ld));
       // A component whose Sigma_k cannot be handled adds nothing to the scale.
-      if (std::isfinite(double(qf)) && std::isfinite(ld))
+      if (std::isfinite(double(qf)) && std::isfinite(ld)) {
         big = std::fmax(big, std::fabs(double(qf)) + std::fabs(ld));
+      }
     }
   }
   long double ll = 0.0L;
   for (int i = 1; i <= b.n; ++i) {
     long double lmax = -INFINITY;
-    for (int k = 1; k <= b.g; ++k)
-      if (q.pro[k - 1] > 0) lmax = std::fmax(lmax, std::log((long double)q.pro[k - 1]) + r.logf(i, k));
+    for (int k = 1; k <= b.g; ++k) {
+      if (q.pro[k - 1] > 0) {
+        lmax = std::fmax(lmax, std::log((long double)q.pro[k - 1]) + r.logf(i, k));
+      }
+    }
     long double s = 0.0L;
-    for (int k = 1; k <= b.g; ++k)
-      if (q.pro[k - 1] > 0) s += std::exp(std::log((long double)q.pro[k - 1]) + r.logf(i, k) - lmax);
-    for (int k = 1; k <= b.g; ++k)
-      r.post(i, k) = q.pro[k - 1] > 0
-                         ? double(std::exp(std::log((long double)q.pro[k - 1]) + r.logf(i, k) - lmax) / s)
-                         : 0.0;
+    for (int k = 1; k <= b.g; ++k) {
+      if (q.pro[k - 1] > 0) {
+        s += std::exp(std::log((long double)q.pro[k - 1]) + r.logf(i, k) - lmax);
+      }
+    }
+    for (int k = 1; k <= b.g; ++k) {
+      r.post(i, k) =
+          q.pro[k - 1] > 0
+              ? double(std::exp(std::log((long double)q.pro[k - 1]) + r.logf(i, k) - lmax) / s)
+              : 0.0;
+    }
     ll += lmax + std::log(s);
   }
   r.loglik = double(ll);

@@ -34,11 +34,11 @@ TEST_P(RulesShortRun, RunsItmaxIterations) {
   Block ref = rulesblock(10);
   ref.tol = 1e300;
   const Out h = run(ref);
-  ASSERT_EQ(h.info, 0);
+  ASSERT_EQ(h.info, CORVANE_OK);
   Block b = rulesblock(itmax);
   b.tol = 1e300;  // would stop at the first test, were one made before 11
   const Out o = run(b);
-  ASSERT_EQ(o.info, 0);
+  ASSERT_EQ(o.info, CORVANE_OK);
   // The history is the first itmax entries of a longer fit's, every one
   // written, and loglik is that of iteration itmax (lk(1) for itmax = 1).
   for (int t = 1; t <= itmax; ++t) {
@@ -57,8 +57,12 @@ INSTANTIATE_TEST_SUITE_P(Itmax, RulesShortRun, ::testing::Values(1, 2, 7, 10));
 // T predicted from a history h of the same fit run without stopping.
 int predictstop(const std::vector<double>& h, double tol, int itmax) {
   for (int t = 1; t <= itmax; ++t) {
-    if (t == itmax || t <= 10) continue;
-    if (!(std::fabs(h[t - 1] - h[t - 11]) > std::fabs(tol * h[t - 1]))) return t;
+    if (t == itmax || t <= 10) {
+      continue;
+    }
+    if (!(std::fabs(h[t - 1] - h[t - 11]) > std::fabs(tol * h[t - 1]))) {
+      return t;
+    }
   }
   return itmax;
 }
@@ -68,7 +72,7 @@ TEST(RulesStopping, ComparesTenBackAndIgnoresTolSign) {
   Block hb = rulesblock(itmax);
   hb.tol = 0.0;
   const Out h = run(hb);
-  ASSERT_EQ(h.info, 0);
+  ASSERT_EQ(h.info, CORVANE_OK);
   ASSERT_EQ(predictstop(h.lk, 0.0, itmax), itmax) << "the history must run to itmax";
   // A tolerance between the one-back and the ten-back change at t = 11: a
   // rule comparing lk(11) with lk(10) would stop there, the ten-back rule
@@ -92,12 +96,14 @@ TEST(RulesStopping, ComparesTenBackAndIgnoresTolSign) {
     Block b = rulesblock(itmax);
     b.tol = c.tol;
     const Out o = run(b);
-    ASSERT_EQ(o.info, 0);
-    for (int t = 1; t <= itmax; ++t)
-      if (t <= c.stop)
+    ASSERT_EQ(o.info, CORVANE_OK);
+    for (int t = 1; t <= itmax; ++t) {
+      if (t <= c.stop) {
         EXPECT_TRUE(same(o.lk[t - 1], h.lk[t - 1])) << "lk(" << t << ")";
-      else
+      } else {
         EXPECT_TRUE(same(o.lk[t - 1], 0.0)) << "lk(" << t << ") after the stop";
+      }
+    }
     EXPECT_TRUE(same(o.loglik, h.lk[c.stop - 1]));
     b.tol = -c.tol;
     EXPECT_TRUE(identical(run(b), o)) << "tol and -tol must give the same fit";
@@ -119,7 +125,7 @@ TEST_P(RulesCriteria, FromParameterCount) {
   b.ncov = nc.first;
   b.cflag = cf.first;
   const Out o = run(b);
-  ASSERT_EQ(o.info, 0);
+  ASSERT_EQ(o.info, CORVANE_OK);
   const double d = nc.second + cf.second + 9;
   const double scale = std::fabs(o.loglik) + d * std::log(6.0);
   EXPECT_NEAR(o.bic, -2 * o.loglik + d * std::log(6.0), 8 * kEps * scale);
@@ -143,7 +149,7 @@ TEST(RulesCriteria, OneProfile) {
   Block b = make(1, 4, 2, 2, 1, 2, 1);
   b.itmax = 3;
   const Out o = run(b);
-  ASSERT_EQ(o.info, 0);
+  ASSERT_EQ(o.info, CORVANE_OK);
   EXPECT_EQ(o.bic, -2 * o.loglik);
   EXPECT_NEAR(o.aic, -2 * o.loglik + 16, 8 * kEps * (std::fabs(o.loglik) + 16));
 }
@@ -162,12 +168,16 @@ TEST_P(RulesSwitchOff, ZeroFromFirstUpdate) {
   const Out one = run(b);
   b.itmax = 2;
   const Out two = run(b);
-  ASSERT_EQ(one.info, 0);
-  ASSERT_EQ(two.info, 0);
+  ASSERT_EQ(one.info, CORVANE_OK);
+  ASSERT_EQ(two.info, CORVANE_OK);
   for (const Out* o : {&one, &two}) {
     bool dzero = true, tzero = true;
-    for (double e : o->dmat) dzero = dzero && same(e, 0.0);
-    for (double e : o->theta) tzero = tzero && same(e, 0.0);
+    for (double e : o->dmat) {
+      dzero = dzero && same(e, 0.0);
+    }
+    for (double e : o->theta) {
+      tzero = tzero && same(e, 0.0);
+    }
     EXPECT_EQ(dzero, ncov <= 0);
     EXPECT_EQ(tzero, cflag == 0);
   }
@@ -177,8 +187,12 @@ TEST_P(RulesSwitchOff, ZeroFromFirstUpdate) {
   EXPECT_NEAR(two.lk[1], r2.loglik, lltol(b, r2));
   // The start values are not the zeros: iteration 1 would differ.
   Params zeroed = startparams(b);
-  if (ncov <= 0) zeroed.dmat.assign(zeroed.dmat.size(), 0.0);
-  if (cflag == 0) zeroed.theta.assign(zeroed.theta.size(), 0.0);
+  if (ncov <= 0) {
+    zeroed.dmat.assign(zeroed.dmat.size(), 0.0);
+  }
+  if (cflag == 0) {
+    zeroed.theta.assign(zeroed.theta.size(), 0.0);
+  }
   EXPECT_GT(std::fabs(refmix(b, zeroed).loglik - r1.loglik), 1000 * lltol(b, r1));
 }
 
@@ -201,13 +215,16 @@ TEST(RulesStartValues, IncomingDmatThetaIgnored) {
   Out an = fresh(b, NAN), cn = fresh(b, 5.0);
   call(b, an);
   call(b, cn);
-  ASSERT_EQ(an.info, 0);
+  ASSERT_EQ(an.info, CORVANE_OK);
   EXPECT_TRUE(identical(an, cn));
   const Ref r = refmix(b, startparams(b));
   EXPECT_NEAR(an.lk[0], r.loglik, lltol(b, r));
   Params dbl = startparams(b);
-  for (double& e : dbl.dmat)
-    if (e != 0.0) e = 0.2;
+  for (double& e : dbl.dmat) {
+    if (e != 0.0) {
+      e = 0.2;
+    }
+  }
   dbl.theta.assign(b.g, 0.2);
   EXPECT_GT(std::fabs(refmix(b, dbl).loglik - r.loglik), 100 * lltol(b, r));
 }
@@ -226,34 +243,45 @@ TEST_P(RulesPooledBlend, SequentialNotWeightedMean) {
   const Out f = run(b);
   b.ncov = ncov;
   const Out o = run(b);
-  ASSERT_EQ(f.info, 0);
-  ASSERT_EQ(o.info, 0);
+  ASSERT_EQ(f.info, CORVANE_OK);
+  ASSERT_EQ(o.info, CORVANE_OK);
   ASSERT_TRUE(same(o.pro, f.pro));
   const Dense f1 = slice(f.dmat, 2, 2, 1), f2 = slice(f.dmat, 2, 2, 2);
   const Dense d1 = slice(o.dmat, 2, 2, 1), d2 = slice(o.dmat, 2, 2, 2);
   EXPECT_TRUE(same(d1.a, d2.a)) << "every component holds the pooled matrix";
   const double n = b.n, nk1 = n * f.pro[0], nk2 = n * f.pro[1];
   auto shape = [ncov](Dense d) {
-    if (ncov == 2) d(1, 2) = d(2, 1) = 0.0;
+    if (ncov == 2) {
+      d(1, 2) = d(2, 1) = 0.0;
+    }
     return d;
   };
   Dense p0(2, 2);
   p0(1, 1) = p0(2, 2) = kStart02;
   Dense p1(2, 2), p2(2, 2), mean(2, 2);
-  for (std::size_t e = 0; e < 4; ++e) p1.a[e] = (nk1 * f1.a[e] + nk2 * p0.a[e]) / n;
+  for (std::size_t e = 0; e < 4; ++e) {
+    p1.a[e] = (nk1 * f1.a[e] + nk2 * p0.a[e]) / n;
+  }
   p1 = shape(p1);
-  for (std::size_t e = 0; e < 4; ++e) p2.a[e] = (nk2 * f2.a[e] + nk1 * p1.a[e]) / n;
+  for (std::size_t e = 0; e < 4; ++e) {
+    p2.a[e] = (nk2 * f2.a[e] + nk1 * p1.a[e]) / n;
+  }
   p2 = shape(p2);
-  for (std::size_t e = 0; e < 4; ++e) mean.a[e] = (nk1 * f1.a[e] + nk2 * f2.a[e]) / n;
+  for (std::size_t e = 0; e < 4; ++e) {
+    mean.a[e] = (nk1 * f1.a[e] + nk2 * f2.a[e]) / n;
+  }
   mean = shape(mean);
   const double tol = 32 * kEps * std::fmax(maxabs(f1), std::fmax(maxabs(f2), 1.0));
   double apart = 0.0;
-  for (int s = 1; s <= 2; ++s)
+  for (int s = 1; s <= 2; ++s) {
     for (int r = 1; r <= 2; ++r) {
       EXPECT_NEAR(d1(r, s), p2(r, s), tol) << "D(" << r << "," << s << ")";
       apart = std::fmax(apart, std::fabs(p2(r, s) - mean(r, s)));
     }
-  if (ncov == 2) EXPECT_TRUE(same(d1(1, 2), 0.0) && same(d1(2, 1), 0.0));
+  }
+  if (ncov == 2) {
+    EXPECT_TRUE(same(d1(1, 2), 0.0) && same(d1(2, 1), 0.0));
+  }
   // P_2 - mean = (nk1 nk2 / n^2) (P_0 - F_1): far from rounding here.
   EXPECT_GT(apart, 1000 * tol);
 }
@@ -282,16 +310,22 @@ TEST_P(RulesTieBreak, LowestOfTiedComponents) {
   // Every component starts from the same coefficients and variances.
   const std::vector<double> b1(b.beta.begin(), b.beta.begin() + b.p);
   b.beta.clear();
-  for (int k = 0; k < b.g; ++k) b.beta.insert(b.beta.end(), b1.begin(), b1.end());
+  for (int k = 0; k < b.g; ++k) {
+    b.beta.insert(b.beta.end(), b1.begin(), b1.end());
+  }
   b.sigma.assign(std::size_t(b.ne) * b.g, 0.4);
   // v = 0 keeps B_k + nk theta v v^T free of nk, so components that differ
   // only in pro keep equal parameters.
-  if (c.vzero) b.v.assign(b.v.size(), 0.0);
+  if (c.vzero) {
+    b.v.assign(b.v.size(), 0.0);
+  }
   const Out o = run(b);
-  ASSERT_EQ(o.info, 0);
+  ASSERT_EQ(o.info, CORVANE_OK);
   for (int i = 1; i <= b.n; ++i) {
     ASSERT_TRUE(same(o.t(i, c.label), o.t(i, b.g))) << "the tie must be exact, profile " << i;
-    for (int k = 1; k < c.label; ++k) ASSERT_LT(o.t(i, k), o.t(i, c.label));
+    for (int k = 1; k < c.label; ++k) {
+      ASSERT_LT(o.t(i, k), o.t(i, c.label));
+    }
     EXPECT_EQ(o.cluster[i - 1], c.label) << "profile " << i;
   }
 }

@@ -57,12 +57,20 @@ Design design() {
     }
     for (const auto& b : q) {
       long double s = 0.0L;
-      for (int j = 0; j < kM; ++j) s += b[j] * c[j];
-      for (int j = 0; j < kM; ++j) c[j] -= s * b[j];
+      for (int j = 0; j < kM; ++j) {
+        s += b[j] * c[j];
+      }
+      for (int j = 0; j < kM; ++j) {
+        c[j] -= s * b[j];
+      }
     }
     long double s = 0.0L;
-    for (int j = 0; j < kM; ++j) s += c[j] * c[j];
-    for (int j = 0; j < kM; ++j) c[j] /= std::sqrt(s);
+    for (int j = 0; j < kM; ++j) {
+      s += c[j] * c[j];
+    }
+    for (int j = 0; j < kM; ++j) {
+      c[j] /= std::sqrt(s);
+    }
     q.push_back(c);
   }
   for (int j = 1; j <= kM; ++j) {
@@ -70,7 +78,9 @@ Design design() {
     d.x(j, 1) = d.u(j, 1) = 1.0;
     d.x(j, 2) = d.u(j, 2) = t;
     d.x(j, 3) = t * t;
-    for (int l = 1; l <= kQc; ++l) d.v(j, l) = double(q[2 + l][j - 1]);
+    for (int l = 1; l <= kQc; ++l) {
+      d.v(j, l) = double(q[2 + l][j - 1]);
+    }
   }
   return d;
 }
@@ -80,13 +90,19 @@ Design design() {
 Dense weights(int ne) {
   Dense w(kM, ne);
   if (ne == 1) {
-    for (int j = 1; j <= kM; ++j) w(j, 1) = 1.0;
+    for (int j = 1; j <= kM; ++j) {
+      w(j, 1) = 1.0;
+    }
     return w;
   }
-  for (int j = 1; j <= 3; ++j) w(j, 1) = 1.0;
+  for (int j = 1; j <= 3; ++j) {
+    w(j, 1) = 1.0;
+  }
   w(4, 1) = 0.5, w(4, 2) = 0.5;
   w(5, 1) = 0.25, w(5, 2) = 0.75;
-  for (int j = 6; j <= kM; ++j) w(j, 2) = 1.0;
+  for (int j = 6; j <= kM; ++j) {
+    w(j, 2) = 1.0;
+  }
   return w;
 }
 
@@ -121,7 +137,9 @@ Truth truth(const Case& c) {
     used += nk;
     t.size.push_back(nk);
     Dense b(kP, 1);
-    for (int l = 0; l < kP; ++l) b(l + 1, 1) = bt[k][l];
+    for (int l = 0; l < kP; ++l) {
+      b(l + 1, 1) = bt[k][l];
+    }
     t.beta.push_back(b);
     Dense dk(kQb, kQb);
     const int kd = (c.ncov == 1 || c.ncov == 2) ? 0 : k;
@@ -135,8 +153,9 @@ Truth truth(const Case& c) {
     }
     t.d.push_back(dk);
     t.theta.push_back(c.cflag != 0 ? th[k] : 0.0);
-    for (int l = 1; l <= c.ne; ++l)
+    for (int l = 1; l <= c.ne; ++l) {
       t.sigma(l, k + 1) = c.ne == 1 ? s1[k] : s2[k][l - 1];
+    }
   }
   return t;
 }
@@ -146,7 +165,9 @@ Dense errcov(const Dense& w, const Dense& sigma, int k) {
   Dense a(kM, kM);
   for (int j = 1; j <= kM; ++j) {
     double s = 0.0;
-    for (int l = 1; l <= w.cols; ++l) s += w(j, l) * sigma(l, k);
+    for (int l = 1; l <= w.cols; ++l) {
+      s += w(j, l) * sigma(l, k);
+    }
     a(j, j) = s;
   }
   return a;
@@ -164,11 +185,15 @@ Dense chol(const Dense& s) {
   Dense l(r, r);
   for (int j = 1; j <= r; ++j) {
     double d = s(j, j);
-    for (int q = 1; q < j; ++q) d -= l(j, q) * l(j, q);
+    for (int q = 1; q < j; ++q) {
+      d -= l(j, q) * l(j, q);
+    }
     l(j, j) = std::sqrt(d);
     for (int i = j + 1; i <= r; ++i) {
       double e = s(i, j);
-      for (int q = 1; q < j; ++q) e -= l(i, q) * l(j, q);
+      for (int q = 1; q < j; ++q) {
+        e -= l(i, q) * l(j, q);
+      }
       l(i, j) = e / l(j, j);
     }
   }
@@ -189,26 +214,35 @@ Sample simulate(const Case& cs, const Design& ds, const Dense& w, const Truth& t
   std::normal_distribution<double> z(0.0, 1.0);
   Sample s;
   s.y = Dense(cs.n, kM);
-  for (int k = 1; k <= t.g; ++k)
-    for (int i = 0; i < t.size[k - 1]; ++i) s.label.push_back(k);
-  for (int i = cs.n - 1; i > 0; --i)
+  for (int k = 1; k <= t.g; ++k) {
+    for (int i = 0; i < t.size[k - 1]; ++i) {
+      s.label.push_back(k);
+    }
+  }
+  for (int i = cs.n - 1; i > 0; --i) {
     std::swap(s.label[i], s.label[rng() % std::uint64_t(i + 1)]);
+  }
   for (int k = 1; k <= t.g; ++k) {
     Dense ck(kQc, 1);
-    for (int l = 1; l <= kQc; ++l) ck(l, 1) = std::sqrt(t.theta[k - 1]) * z(rng);
+    for (int l = 1; l <= kQc; ++l) {
+      ck(l, 1) = std::sqrt(t.theta[k - 1]) * z(rng);
+    }
     s.c.push_back(ck);
   }
   for (int i = 1; i <= cs.n; ++i) {
     const int k = s.label[i - 1];
     const Dense l = chol(t.d[k - 1]);
     Dense zb(kQb, 1);
-    for (int r = 1; r <= kQb; ++r) zb(r, 1) = z(rng);
+    for (int r = 1; r <= kQb; ++r) {
+      zb(r, 1) = z(rng);
+    }
     const Dense mean = add(add(matmul(ds.x, t.beta[k - 1]),
                                matmul(ds.u, matmul(l, zb))),
                            matmul(ds.v, s.c[k - 1]));
     const Dense a = errcov(w, t.sigma, k);
-    for (int j = 1; j <= kM; ++j)
+    for (int j = 1; j <= kM; ++j) {
       s.y(i, j) = mean(j, 1) + std::sqrt(a(j, j)) * z(rng);
+    }
   }
   return s;
 }
@@ -245,26 +279,37 @@ Mle mle(const Sample& s, const Design& ds, int k) {
   const int n = s.y.rows;
   Dense ybar(kM, 1);
   int nk = 0;
-  for (int i = 1; i <= n; ++i)
+  for (int i = 1; i <= n; ++i) {
     if (s.label[i - 1] == k) {
       ++nk;
-      for (int j = 1; j <= kM; ++j) ybar(j, 1) += s.y(i, j);
+      for (int j = 1; j <= kM; ++j) {
+        ybar(j, 1) += s.y(i, j);
+      }
     }
-  for (int j = 1; j <= kM; ++j) ybar(j, 1) /= nk;
+  }
+  for (int j = 1; j <= kM; ++j) {
+    ybar(j, 1) /= nk;
+  }
   const Dense xproj = matmul(inverse(matmul(transpose(ds.x), ds.x)), transpose(ds.x));
   r.beta = matmul(xproj, ybar);
   const Dense mu = matmul(ds.x, r.beta);
   Dense sm(kM, kM);
-  for (int i = 1; i <= n; ++i)
-    if (s.label[i - 1] == k)
-      for (int a = 1; a <= kM; ++a)
-        for (int b = 1; b <= kM; ++b)
+  for (int i = 1; i <= n; ++i) {
+    if (s.label[i - 1] == k) {
+      for (int a = 1; a <= kM; ++a) {
+        for (int b = 1; b <= kM; ++b) {
           sm(a, b) += (s.y(i, a) - mu(a, 1)) * (s.y(i, b) - mu(b, 1)) / nk;
+        }
+      }
+    }
+  }
   const Dense uu = inverse(matmul(transpose(ds.u), ds.u));
   const Dense pu = matmul(matmul(ds.u, uu), transpose(ds.u));
   const Dense res = matmul(add(identity(kM), pu, -1.0), sm);
   double tr = 0.0;
-  for (int j = 1; j <= kM; ++j) tr += res(j, j);
+  for (int j = 1; j <= kM; ++j) {
+    tr += res(j, j);
+  }
   r.sigma = tr / (kM - kQb);
   r.d = add(matmul(matmul(matmul(uu, transpose(ds.u)), sm), matmul(ds.u, uu)), uu, -r.sigma);
   return r;
@@ -290,9 +335,11 @@ TEST_P(SimulatedFit, RecoversClustersAndParameters) {
   // The generator really is well separated: at Mahalanobis distance 12 a
   // profile lies nearer another component's mean with probability
   // Phi(-6) ~ 1e-9, so every profile must be classified right.
-  for (int k = 1; k <= g; ++k)
-    for (int l = k + 1; l <= g; ++l)
+  for (int k = 1; k <= g; ++k) {
+    for (int l = k + 1; l <= g; ++l) {
       ASSERT_GT(separation(ds, w, t, k, l), 12.0) << k << " vs " << l;
+    }
+  }
 
   // Starting values: equal proportions, beta off the truth by 0.3 in every
   // coefficient, unit error variances.
@@ -301,10 +348,11 @@ TEST_P(SimulatedFit, RecoversClustersAndParameters) {
   const double tol = 1e-10;
   f.pro.assign(g, 1.0 / g);
   f.beta.assign(std::size_t(p) * g, 0.0);
-  for (int k = 1; k <= g; ++k)
-    for (int l = 1; l <= p; ++l)
-      f.beta[(k - 1) * p + (l - 1)] =
-          t.beta[k - 1](l, 1) + ((k + l) % 2 == 0 ? 0.3 : -0.3);
+  for (int k = 1; k <= g; ++k) {
+    for (int l = 1; l <= p; ++l) {
+      f.beta[(k - 1) * p + (l - 1)] = t.beta[k - 1](l, 1) + ((k + l) % 2 == 0 ? 0.3 : -0.3);
+    }
+  }
   f.sigma.assign(std::size_t(ne) * g, 1.0);
   f.dmat.assign(std::size_t(qb) * qb * g, NAN);
   f.theta.assign(g, NAN);
@@ -316,15 +364,21 @@ TEST_P(SimulatedFit, RecoversClustersAndParameters) {
            f.pro.data(), f.beta.data(), f.sigma.data(), f.dmat.data(),
            f.theta.data(), f.cluster.data(), &f.loglik, &f.bic, &f.aic,
            f.lk.data(), f.tau.data(), &f.info);
-  ASSERT_EQ(f.info, 0);
+  ASSERT_EQ(f.info, CORVANE_OK);
 
   // History: lk(1..T) nonzero and finite, zero after T, loglik = lk(T); the
   // fit stopped on the tolerance rule, not on itmax, and not earlier.
   int T = 0;
-  while (T < f.itmax && f.lk[T] != 0.0) ++T;
+  while (T < f.itmax && f.lk[T] != 0.0) {
+    ++T;
+  }
   ASSERT_GE(T, 1);
-  for (int it = T; it < f.itmax; ++it) ASSERT_EQ(f.lk[it], 0.0) << "lk(" << it + 1 << ")";
-  for (int it = 0; it < T; ++it) ASSERT_TRUE(std::isfinite(f.lk[it])) << "lk(" << it + 1 << ")";
+  for (int it = T; it < f.itmax; ++it) {
+    ASSERT_EQ(f.lk[it], 0.0) << "lk(" << it + 1 << ")";
+  }
+  for (int it = 0; it < T; ++it) {
+    ASSERT_TRUE(std::isfinite(f.lk[it])) << "lk(" << it + 1 << ")";
+  }
   EXPECT_EQ(f.loglik, f.lk[T - 1]);
   ASSERT_LT(T, f.itmax) << "no convergence";
   ASSERT_GT(T, 10);
@@ -339,13 +393,17 @@ TEST_P(SimulatedFit, RecoversClustersAndParameters) {
   for (int i = 0; i < n; ++i) {
     const int e = f.cluster[i];
     ASSERT_TRUE(1 <= e && e <= g) << "profile " << i + 1;
-    if (perm[e] == 0) perm[e] = s.label[i];
+    if (perm[e] == 0) {
+      perm[e] = s.label[i];
+    }
     EXPECT_EQ(perm[e], s.label[i]) << "profile " << i + 1;
   }
   {
     std::vector<int> sorted(perm.begin() + 1, perm.end());
     std::sort(sorted.begin(), sorted.end());
-    for (int k = 1; k <= g; ++k) ASSERT_EQ(sorted[k - 1], k) << "not a permutation";
+    for (int k = 1; k <= g; ++k) {
+      ASSERT_EQ(sorted[k - 1], k) << "not a permutation";
+    }
   }
 
   // From iteration 2 on, with no shared effect, one error group and D_k
@@ -357,9 +415,10 @@ TEST_P(SimulatedFit, RecoversClustersAndParameters) {
   // effect the E-step treats the profiles as independent, so no such claim
   // is made there.
   if (ne == 1 && cs.cflag == 0 && cs.ncov >= 3) {
-    for (int it = 3; it <= T; ++it)
+    for (int it = 3; it <= T; ++it) {
       EXPECT_GE(f.lk[it - 1], f.lk[it - 2] - 1e-12 * std::fabs(f.lk[it - 2]))
           << "log-likelihood fell at iteration " << it;
+    }
   }
 
   const bool exactvar = ne == 1;  // see the w comment in the table below
@@ -379,7 +438,9 @@ TEST_P(SimulatedFit, RecoversClustersAndParameters) {
     if (cs.cflag == 0) {
       EXPECT_EQ(f.theta[e - 1], 0.0);
     }
-    if (!exactvar) continue;
+    if (!exactvar) {
+      continue;
+    }
 
     // Where the maximum-likelihood estimate has a closed form (no shared
     // effect, D_k per component, unrestricted or diagonal) the fit must
@@ -401,9 +462,10 @@ TEST_P(SimulatedFit, RecoversClustersAndParameters) {
     // beta_k: a least-squares fit to the component's profiles, covariance
     // xproj B_k xproj^T / nk (v is orthogonal to x).
     const Dense vb = matmul(matmul(xproj, profcov(ds, w, t, k)), transpose(xproj));
-    for (int l = 1; l <= p; ++l)
+    for (int l = 1; l <= p; ++l) {
       check(f.beta[(e - 1) * p + (l - 1)], t.beta[k - 1](l, 1), ml.beta(l, 1),
             std::sqrt(vb(l, l) / nk), "beta(" + std::to_string(l) + ")");
+    }
 
     // sigma_k: at least nk (m - p) residual degrees of freedom, so a
     // standard error of at most sigma_k sqrt(2 / (nk (m - p))).
@@ -416,7 +478,7 @@ TEST_P(SimulatedFit, RecoversClustersAndParameters) {
     // The pooled codes blend the components' estimates with weights summing
     // to 1, so the largest component standard error bounds theirs.
     const Dense dk = slice(f.dmat, qb, qb, e);
-    for (int r = 1; r <= qb; ++r)
+    for (int r = 1; r <= qb; ++r) {
       for (int q = 1; q <= qb; ++q) {
         const std::string what = "D(" + std::to_string(r) + "," + std::to_string(q) + ")";
         if (r != q && (cs.ncov == 2 || cs.ncov == 4 || cs.ncov == 5)) {
@@ -425,18 +487,22 @@ TEST_P(SimulatedFit, RecoversClustersAndParameters) {
         }
         double se = 0.0;
         for (int h = 1; h <= g; ++h) {
-          if (!pooled && h != k) continue;
+          if (!pooled && h != k) {
+            continue;
+          }
           const Dense mk = add(t.d[h - 1], matmul(matmul(pu, errcov(w, t.sigma, h)), transpose(pu)));
           se = std::fmax(se, std::sqrt((mk(r, r) * mk(q, q) + mk(r, q) * mk(r, q)) / t.size[h - 1]));
         }
         check(dk(r, q), t.d[k - 1](r, q), ml.d(r, q), se, what);
       }
+    }
     if (cs.ncov == 5) {
       EXPECT_EQ(dk(1, 1), dk(2, 2));
     }
     if (pooled) {
-      for (std::size_t a = 0; a < dk.a.size(); ++a)
+      for (std::size_t a = 0; a < dk.a.size(); ++a) {
         EXPECT_EQ(dk.a[a], f.dmat[a]) << "pooled D differs from component 1";
+      }
     }
 
     // theta_k: one draw c_k per component, so theta_k is identified only as
@@ -453,7 +519,9 @@ TEST_P(SimulatedFit, RecoversClustersAndParameters) {
       const double cvc = matmul(transpose(c), matmul(vv, c))(1, 1);
       const double cc = matmul(transpose(c), c)(1, 1);
       double tr = 0.0, lmax = 0.0;
-      for (int l = 1; l <= qc; ++l) tr += vv(l, l), lmax = std::fmax(lmax, vv(l, l));
+      for (int l = 1; l <= qc; ++l) {
+        tr += vv(l, l), lmax = std::fmax(lmax, vv(l, l));
+      }
       const double bound = (kZ * 2.0 * std::sqrt(cvc / nk) + 3.0 * tr / nk +
                             2.0 * cc * lmax / (nk * t.theta[k - 1])) / qc;
       EXPECT_NEAR(f.theta[e - 1], cc / qc, bound) << "theta against the draw";
@@ -469,9 +537,13 @@ TEST_P(SimulatedFit, RecoversClustersAndParameters) {
       // at the rate sigma_k / (sigma_k + nk theta_k) ~ 1e-3 per iteration,
       // so at the stop only rounding is left; 1e-9 is far above it.
       Dense ybar(kM, 1);
-      for (int i = 1; i <= n; ++i)
-        if (s.label[i - 1] == k)
-          for (int j = 1; j <= kM; ++j) ybar(j, 1) += s.y(i, j) / nk;
+      for (int i = 1; i <= n; ++i) {
+        if (s.label[i - 1] == k) {
+          for (int j = 1; j <= kM; ++j) {
+            ybar(j, 1) += s.y(i, j) / nk;
+          }
+        }
+      }
       const Dense vy = matmul(transpose(ds.v), ybar);
       const double fixed = matmul(transpose(vy), vy)(1, 1) / qc - f.sigma[e - 1] / nk;
       EXPECT_NEAR(f.theta[e - 1], fixed, 1e-9 * (1.0 + fixed)) << "theta at its fixed point";

@@ -44,10 +44,11 @@ const RangeCase kCases[] = {
 class Diagrange : public ::testing::TestWithParam<RangeCase> {};
 
 void expectSame(double got, double want, const char* what, int inc) {
-  if (std::isnan(want))
+  if (std::isnan(want)) {
     EXPECT_TRUE(std::isnan(got)) << what << " = " << got << ", inc " << inc;
-  else
+  } else {
     EXPECT_EQ(got, want) << what << ", inc " << inc;
+  }
 }
 
 // The same elements walked contiguously and with strides 2, 3 and 7 give the
@@ -59,9 +60,12 @@ TEST_P(Diagrange, BoundsOverStrides) {
   for (int inc : {1, 2, 3, 7}) {
     const int n = static_cast<int>(c.vec.size());
     std::vector<double> buf(std::size_t(n - 1) * inc + 1);
-    for (std::size_t o = 0; o < buf.size(); ++o)
+    for (std::size_t o = 0; o < buf.size(); ++o) {
       buf[o] = (o / inc) % 2 == 0 ? 0.0 : 1e300;
-    for (int t = 0; t < n; ++t) buf[std::size_t(t) * inc] = c.vec[t];
+    }
+    for (int t = 0; t < n; ++t) {
+      buf[std::size_t(t) * inc] = c.vec[t];
+    }
     double vmin = -1.0, vmax = -1.0;
     diagrange(c.len, buf.data(), inc, vmin, vmax);
     expectSame(vmin, c.vmin, "vmin", inc);

@@ -25,22 +25,30 @@ double p2(int e) { return std::ldexp(1.0, e); }
 // Symmetric matrix of order r from its entries listed row by row.
 Dense sym(int r, const std::vector<double>& rows) {
   Dense d(r, r);
-  for (int i = 1; i <= r; ++i)
-    for (int j = 1; j <= r; ++j) d(i, j) = rows[std::size_t(i - 1) * r + (j - 1)];
+  for (int i = 1; i <= r; ++i) {
+    for (int j = 1; j <= r; ++j) {
+      d(i, j) = rows[std::size_t(i - 1) * r + (j - 1)];
+    }
+  }
   return d;
 }
 
 Dense diag(const std::vector<double>& v) {
   const int r = static_cast<int>(v.size());
   Dense d(r, r);
-  for (int i = 1; i <= r; ++i) d(i, i) = v[i - 1];
+  for (int i = 1; i <= r; ++i) {
+    d(i, i) = v[i - 1];
+  }
   return d;
 }
 
 // The strict lower triangle overwritten with fill: invpd must not read it.
 Dense withLower(Dense a, double fill) {
-  for (int j = 1; j <= a.cols; ++j)
-    for (int i = j + 1; i <= a.rows; ++i) a(i, j) = fill;
+  for (int j = 1; j <= a.cols; ++j) {
+    for (int i = j + 1; i <= a.rows; ++i) {
+      a(i, j) = fill;
+    }
+  }
   return a;
 }
 
@@ -95,12 +103,13 @@ TEST_P(Invpd, ExactInverseAndDet) {
     double det = 7.0;
     int info = 99;
     invpd(r, a.data(), ainv.data(), det, info);
-    ASSERT_EQ(info, 0) << "lower fill " << fill;
+    ASSERT_EQ(info, CORVANE_OK) << "lower fill " << fill;
     EXPECT_EQ(det, c.det) << "lower fill " << fill;
-    for (int j = 1; j <= r; ++j)
-      for (int i = 1; i <= r; ++i)
-        EXPECT_EQ(ainv(i, j), c.inv(i, j))
-            << "(" << i << "," << j << "), lower fill " << fill;
+    for (int j = 1; j <= r; ++j) {
+      for (int i = 1; i <= r; ++i) {
+        EXPECT_EQ(ainv(i, j), c.inv(i, j)) << "(" << i << "," << j << "), lower fill " << fill;
+      }
+    }
   }
 }
 
@@ -126,16 +135,16 @@ const Reject kReject[] = {
     // U = [[2,1,1],[0,1,0],[0,0,0]]: third pivot exactly zero.
     {"MinorThreeSingular", sym(3, {4, 2, 2, 2, 2, 1, 2, 1, 1}), 3},
     // U = diag(1e10, 1e-145): dmax >= 1, dmin <= dmax * 1.49166814624e-154.
-    {"HugeSpanAboveOne", diag({1e20, 1e-290}), -2},
+    {"HugeSpanAboveOne", diag({1e20, 1e-290}), CORVANE_COND_LARGE},
     // U = diag(1, 1e-155), subnormal minor: 1 >= 1e-155 * 1.34078079299426e154.
-    {"SubnormalDmaxOne", diag({1, 1e-310}), -1},
-    {"DmaxOneFirstBranch", diag({1, p2(-1026)}), -1},
-    {"DmaxOneSecondBranch", diag({1, p2(-1024)}), -2},
-    {"SmallPivotFirst", diag({p2(-1024), 1}), -2},
+    {"SubnormalDmaxOne", diag({1, 1e-310}), CORVANE_COND_SMALL},
+    {"DmaxOneFirstBranch", diag({1, p2(-1026)}), CORVANE_COND_SMALL},
+    {"DmaxOneSecondBranch", diag({1, p2(-1024)}), CORVANE_COND_LARGE},
+    {"SmallPivotFirst", diag({p2(-1024), 1}), CORVANE_COND_LARGE},
     // U = diag(2^-20, 2^-537): dmax < 1 and dmin * kCondHigh ~ 2^-25 <= dmax.
-    {"BelowOneFirstBranch", diag({p2(-40), p2(-1074)}), -1},
+    {"BelowOneFirstBranch", diag({p2(-40), p2(-1074)}), CORVANE_COND_SMALL},
     // U = diag(2^500, 2^-12): 2^-12 <= 2^500 * kCondLow ~ 2^-11.
-    {"AboveOneSecondBranch", diag({p2(1000), p2(-24)}), -2},
+    {"AboveOneSecondBranch", diag({p2(1000), p2(-24)}), CORVANE_COND_LARGE},
 };
 
 class InvpdReject : public ::testing::TestWithParam<Reject> {};
@@ -165,8 +174,8 @@ TEST(InvpdCondtest, NaNNeverRejects) {
   EXPECT_EQ(condtest(kNaN, 1.0), 0);
   EXPECT_EQ(condtest(p2(-600), kNaN), 0);
   EXPECT_EQ(condtest(kNaN, kNaN), 0);
-  EXPECT_EQ(condtest(p2(-600), 1.0), -1);
-  EXPECT_EQ(condtest(p2(-600), 2.0), -2);
+  EXPECT_EQ(condtest(p2(-600), 1.0), CORVANE_COND_SMALL);
+  EXPECT_EQ(condtest(p2(-600), 2.0), CORVANE_COND_LARGE);
 }
 
 struct Random {
@@ -196,16 +205,22 @@ TEST_P(InvpdRandom, MatchesReferenceSymmetricLowerIgnored) {
   const int r = c.r;
   std::mt19937_64 rng(c.seed);
   Dense a = test::randspd(r, rng, c.shift);
-  if (c.seed == 0)
-    for (int j = 1; j <= r; ++j)
-      for (int i = 1; i <= r; ++i) a(i, j) = 1.0 / (i + j - 1);
-  for (double& e : a.a) e *= c.scale;
+  if (c.seed == 0) {
+    for (int j = 1; j <= r; ++j) {
+      for (int i = 1; i <= r; ++i) {
+        a(i, j) = 1.0 / (i + j - 1);
+      }
+    }
+  }
+  for (double& e : a.a) {
+    e *= c.scale;
+  }
 
   Dense ainv(r, r, kNaN);
   double det = 0.0;
   int info = 99;
   invpd(r, a.data(), ainv.data(), det, info);
-  ASSERT_EQ(info, 0);
+  ASSERT_EQ(info, CORVANE_OK);
 
   const Dense ref = test::inverse(a);
   const double scale = test::maxabs(ref);
@@ -214,18 +229,21 @@ TEST_P(InvpdRandom, MatchesReferenceSymmetricLowerIgnored) {
   EXPECT_LE(test::maxabs(test::add(ainv, ref, -1.0)), tol) << "cond " << cond;
   EXPECT_NEAR(std::log(det), test::logdet(a), 4.0 * r * kEps * cond);
 
-  for (int j = 1; j <= r; ++j)
-    for (int i = j + 1; i <= r; ++i)
+  for (int j = 1; j <= r; ++j) {
+    for (int i = j + 1; i <= r; ++i) {
       EXPECT_TRUE(sameBits(ainv(i, j), ainv(j, i))) << "(" << i << "," << j << ")";
+    }
+  }
 
   Dense ginv(r, r, kNaN);
   double gdet = 0.0;
   int ginfo = 99;
   invpd(r, withLower(a, kNaN).data(), ginv.data(), gdet, ginfo);
-  ASSERT_EQ(ginfo, 0);
+  ASSERT_EQ(ginfo, CORVANE_OK);
   EXPECT_TRUE(sameBits(gdet, det));
-  for (std::size_t e = 0; e < ainv.a.size(); ++e)
+  for (std::size_t e = 0; e < ainv.a.size(); ++e) {
     EXPECT_TRUE(sameBits(ginv.a[e], ainv.a[e])) << "element " << e;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InvpdRandom, ::testing::ValuesIn(kRandom),

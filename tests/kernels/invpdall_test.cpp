@@ -68,18 +68,21 @@ TEST(InvpdallAll, EachMatrixAsInvpd) {
   std::vector<double> ainv(a.size(), kNaN), dets(mats.size(), kNaN);
   int info = 99;
   invpdall(kOrder, int(mats.size()), a.data(), ainv.data(), dets.data(), info);
-  ASSERT_EQ(info, 0);
+  ASSERT_EQ(info, CORVANE_OK);
   for (std::size_t k = 0; k < mats.size(); ++k) {
     const Single s = single(mats[k]);
-    ASSERT_EQ(s.info, 0);
+    ASSERT_EQ(s.info, CORVANE_OK);
     EXPECT_TRUE(sameBits(dets[k], s.det)) << "matrix " << k + 1;
-    for (int e = 0; e < kOrder * kOrder; ++e)
+    for (int e = 0; e < kOrder * kOrder; ++e) {
       EXPECT_TRUE(sameBits(ainv[k * kOrder * kOrder + e], s.inv[e]))
           << "matrix " << k + 1 << " element " << e;
+    }
   }
   EXPECT_EQ(dets[0], 4.0);
   const std::vector<double> inv1 = {0.5, -0.5, -0.5, 1.0};
-  for (int e = 0; e < kOrder * kOrder; ++e) EXPECT_EQ(ainv[e], inv1[e]);
+  for (int e = 0; e < kOrder * kOrder; ++e) {
+    EXPECT_EQ(ainv[e], inv1[e]);
+  }
 }
 
 struct Stop {
@@ -95,9 +98,9 @@ const Stop kStops[] = {
     // 1 - 2^2 < 0 at the second pivot.
     {"SecondMinorTwo", 2, sym2(1, 2, 1), 2},
     // U = diag(1e10, 1e-145).
-    {"SecondConditioning", 2, sym2(1e20, 0, 1e-290), -2},
+    {"SecondConditioning", 2, sym2(1e20, 0, 1e-290), CORVANE_COND_LARGE},
     // U = diag(1, 1e-155).
-    {"LastConditioning", 3, sym2(1, 0, 1e-310), -1},
+    {"LastConditioning", 3, sym2(1, 0, 1e-310), CORVANE_COND_SMALL},
 };
 
 class InvpdallStop : public ::testing::TestWithParam<Stop> {};
@@ -109,8 +112,9 @@ TEST_P(InvpdallStop, StopsAtFailingMatrix) {
   const Stop& c = GetParam();
   const int g = 3;
   std::vector<Dense> mats;
-  for (int k = 1; k <= g; ++k)
+  for (int k = 1; k <= g; ++k) {
     mats.push_back(k == c.fail ? c.bad : randomSpd(30 + k));
+  }
   const std::vector<double> a = stackOf(mats);
   std::vector<double> ainv(a.size(), kInvSentinel), dets(g, kDetSentinel);
   int info = 99;
@@ -121,12 +125,14 @@ TEST_P(InvpdallStop, StopsAtFailingMatrix) {
     if (k < c.fail) {
       const Single s = single(mats[k - 1]);
       EXPECT_TRUE(sameBits(dets[k - 1], s.det)) << "matrix " << k;
-      for (int e = 0; e < kOrder * kOrder; ++e)
+      for (int e = 0; e < kOrder * kOrder; ++e) {
         EXPECT_TRUE(sameBits(ainv[off + e], s.inv[e])) << "matrix " << k;
+      }
     } else {
       EXPECT_EQ(dets[k - 1], kDetSentinel) << "matrix " << k;
-      for (int e = 0; e < kOrder * kOrder; ++e)
+      for (int e = 0; e < kOrder * kOrder; ++e) {
         EXPECT_EQ(ainv[off + e], kInvSentinel) << "matrix " << k;
+      }
     }
   }
 }
@@ -140,8 +146,10 @@ TEST(InvpdallEmpty, NothingWritten) {
   std::vector<double> ainv(kOrder * kOrder, kInvSentinel), dets(1, kDetSentinel);
   int info = 99;
   invpdall(kOrder, 0, a.data(), ainv.data(), dets.data(), info);
-  EXPECT_EQ(info, 0);
-  for (double e : ainv) EXPECT_EQ(e, kInvSentinel);
+  EXPECT_EQ(info, CORVANE_OK);
+  for (double e : ainv) {
+    EXPECT_EQ(e, kInvSentinel);
+  }
   EXPECT_EQ(dets[0], kDetSentinel);
 }
 

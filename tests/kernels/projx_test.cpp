@@ -24,8 +24,11 @@ double p2(int e) { return std::ldexp(1.0, e); }
 // Matrix rows by cols from its entries listed row by row.
 Dense rowwise(int rows, int cols, const std::vector<double>& v) {
   Dense d(rows, cols);
-  for (int i = 1; i <= rows; ++i)
-    for (int j = 1; j <= cols; ++j) d(i, j) = v[std::size_t(i - 1) * cols + (j - 1)];
+  for (int i = 1; i <= rows; ++i) {
+    for (int j = 1; j <= cols; ++j) {
+      d(i, j) = v[std::size_t(i - 1) * cols + (j - 1)];
+    }
+  }
   return d;
 }
 
@@ -64,11 +67,13 @@ TEST_P(Projx, HandDesigns) {
   Dense xproj(p, m, std::numeric_limits<double>::quiet_NaN());
   int info = 99;
   projx(c.x.data(), xproj.data(), m, p, info);
-  ASSERT_EQ(info, 0);
+  ASSERT_EQ(info, CORVANE_OK);
   const double tol = c.c * kEps * test::maxabs(c.xproj);
-  for (int j = 1; j <= m; ++j)
-    for (int i = 1; i <= p; ++i)
+  for (int j = 1; j <= m; ++j) {
+    for (int i = 1; i <= p; ++i) {
       EXPECT_NEAR(xproj(i, j), c.xproj(i, j), tol) << "(" << i << "," << j << ")";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Projx, ::testing::ValuesIn(kHand),
@@ -98,7 +103,7 @@ TEST_P(ProjxRandom, MatchesReference) {
   Dense xproj(c.p, c.m);
   int info = 99;
   projx(x.data(), xproj.data(), c.m, c.p, info);
-  ASSERT_EQ(info, 0);
+  ASSERT_EQ(info, CORVANE_OK);
 
   const Dense xt = test::transpose(x);
   const Dense xtx = test::matmul(xt, x);
@@ -124,7 +129,9 @@ void PrintTo(const Fail& c, std::ostream* os) { *os << c.name; }
 Dense zeroColumn(int j) {
   std::mt19937_64 rng(50 + j);
   Dense x = test::randmat(4, 3, rng);
-  for (int i = 1; i <= 4; ++i) x(i, j) = 0.0;
+  for (int i = 1; i <= 4; ++i) {
+    x(i, j) = 0.0;
+  }
   return x;
 }
 
@@ -133,9 +140,9 @@ const Fail kFail[] = {
     {"ZeroSecondColumn", zeroColumn(2), 2},
     {"ZeroThirdColumn", zeroColumn(3), 3},
     // x^T x = diag(2^1000, 2^-24), U = diag(2^500, 2^-12): second branch.
-    {"ColumnScalesAboveOne", rowwise(3, 2, {p2(500), 0, 0, p2(-12), 0, 0}), -2},
+    {"ColumnScalesAboveOne", rowwise(3, 2, {p2(500), 0, 0, p2(-12), 0, 0}), CORVANE_COND_LARGE},
     // x^T x = diag(2^-40, 2^-1074), U = diag(2^-20, 2^-537): first branch.
-    {"ColumnScalesBelowOne", rowwise(2, 2, {p2(-20), 0, 0, p2(-537)}), -1},
+    {"ColumnScalesBelowOne", rowwise(2, 2, {p2(-20), 0, 0, p2(-537)}), CORVANE_COND_SMALL},
 };
 
 class ProjxFail : public ::testing::TestWithParam<Fail> {};
@@ -149,7 +156,9 @@ TEST_P(ProjxFail, StatusAndUntouched) {
   int info = 99;
   projx(c.x.data(), xproj.data(), m, p, info);
   EXPECT_EQ(info, c.info);
-  for (double e : xproj.a) EXPECT_EQ(e, kSentinel);
+  for (double e : xproj.a) {
+    EXPECT_EQ(e, kSentinel);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProjxFail, ::testing::ValuesIn(kFail),

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane.h"
 #include "steps/steps.hpp"
 #include "testutil.hpp"
 
@@ -51,7 +52,9 @@ CovOutput run(const CovInput& in) {
 
 Dense absval(const Dense& x) {
   Dense y = x;
-  for (double& e : y.a) e = std::fabs(e);
+  for (double& e : y.a) {
+    e = std::fabs(e);
+  }
   return y;
 }
 
@@ -67,8 +70,9 @@ void expectAssembly(const CovInput& in, const CovOutput& out, int k) {
   Dense aref(m, m);
   for (int j = 1; j <= m; ++j) {
     long double t = 0.0L;
-    for (int l = 1; l <= in.ne; ++l)
+    for (int l = 1; l <= in.ne; ++l) {
       t += (long double)in.sigma(l, k) * in.w(j, l);
+    }
     aref(j, j) = double(t);
   }
   const Dense bref = add(matmul(matmul(in.u, d), transpose(in.u)), aref);
@@ -76,18 +80,20 @@ void expectAssembly(const CovInput& in, const CovOutput& out, int k) {
       maxabs(matmul(matmul(absval(in.u), absval(d)), transpose(absval(in.u)))) +
       maxabs(absval(aref));
   const double btol = 8.0 * (in.qb + 1) * kEps * bscale;
-  for (int i = 1; i <= m; ++i)
+  for (int i = 1; i <= m; ++i) {
     for (int j = 1; j <= m; ++j) {
       SCOPED_TRACE("k=" + std::to_string(k) + " (" + std::to_string(i) + "," +
                    std::to_string(j) + ")");
-      if (i == j)
+      if (i == j) {
         EXPECT_NEAR(a(i, j), aref(i, j), 4.0 * in.ne * kEps * maxabs(aref));
-      else
+      } else {
         EXPECT_EQ(a(i, j), 0.0);
+      }
       EXPECT_NEAR(b(i, j), bref(i, j), btol);
       EXPECT_EQ(c(i, j), in.theta[k - 1] * in.vvt(i, j));
       EXPECT_EQ(s(i, j), c(i, j) + b(i, j));
     }
+  }
 }
 
 // binv_k against an independent Gauss-Jordan inverse of the returned B_k,
@@ -97,13 +103,14 @@ void expectInverse(const CovOutput& out, int m, int k) {
   const Dense b = slice(out.bmat, m, m, k), bi = slice(out.binv, m, m, k);
   const Dense ref = inverse(b);
   const double tol = 64.0 * m * kEps * maxabs(b) * maxabs(ref) * maxabs(ref);
-  for (int i = 1; i <= m; ++i)
+  for (int i = 1; i <= m; ++i) {
     for (int j = 1; j <= m; ++j) {
       SCOPED_TRACE("binv k=" + std::to_string(k) + " (" + std::to_string(i) +
                    "," + std::to_string(j) + ")");
       EXPECT_NEAR(bi(i, j), ref(i, j), tol);
       EXPECT_EQ(bi(i, j), bi(j, i));
     }
+  }
 }
 
 struct RandomCase {
@@ -127,13 +134,20 @@ CovInput randomInput(const RandomCase& c) {
   in.ne = c.ne;
   in.u = randmat(c.m, c.qb, rng);
   in.w = Dense(c.m, c.ne);
-  for (double& e : in.w.a) e = unif(rng);
-  if (c.zeroRow > 0)
-    for (int l = 1; l <= c.ne; ++l) in.w(c.zeroRow, l) = 0.0;
+  for (double& e : in.w.a) {
+    e = unif(rng);
+  }
+  if (c.zeroRow > 0) {
+    for (int l = 1; l <= c.ne; ++l) {
+      in.w(c.zeroRow, l) = 0.0;
+    }
+  }
   const Dense v = randmat(c.m, c.qc, rng);
   in.vvt = matmul(v, transpose(v));
   in.sigma = Dense(c.ne, c.g);
-  for (double& e : in.sigma.a) e = 0.5 + 1.5 * unif(rng);
+  for (double& e : in.sigma.a) {
+    e = 0.5 + 1.5 * unif(rng);
+  }
   for (int k = 1; k <= c.g; ++k) {
     const Dense d = randspd(c.qb, rng, 0.5);
     in.dmat.insert(in.dmat.end(), d.a.begin(), d.a.end());
@@ -150,7 +164,7 @@ TEST_P(BuildcovRandom, MatchesIndependentFormulas) {
   const RandomCase& c = GetParam();
   const CovInput in = randomInput(c);
   const CovOutput out = run(in);
-  EXPECT_EQ(out.info, 0);
+  EXPECT_EQ(out.info, CORVANE_OK);
   for (int k = 1; k <= c.g; ++k) {
     expectAssembly(in, out, k);
     expectInverse(out, c.m, k);
@@ -192,7 +206,7 @@ TEST(Buildcov, OneDimensionalExact) {
   in.dmat = {3.0};
   in.theta = {8.0};
   const CovOutput out = run(in);
-  EXPECT_EQ(out.info, 0);
+  EXPECT_EQ(out.info, CORVANE_OK);
   EXPECT_EQ(out.amat[0], 1.0);
   EXPECT_EQ(out.bmat[0], 4.0);
   EXPECT_EQ(out.cmat[0], 8.0);
@@ -229,14 +243,17 @@ TEST(Buildcov, FailingSecondComponentStopsInversionOnly) {
            out.binv.data(), out.cmat.data(), out.smat.data(), out.amat.data(),
            out.info);
   EXPECT_EQ(out.info, 2);
-  for (int k = 1; k <= 3; ++k) expectAssembly(in, out, k);
+  for (int k = 1; k <= 3; ++k) {
+    expectAssembly(in, out, k);
+  }
   const Dense b1 = slice(out.binv, 2, 2, 1);
   EXPECT_EQ(b1(1, 1), 0.5);
   EXPECT_EQ(b1(2, 1), -0.5);
   EXPECT_EQ(b1(1, 2), -0.5);
   EXPECT_EQ(b1(2, 2), 1.0);
-  for (std::size_t e = 4; e < out.binv.size(); ++e)
+  for (std::size_t e = 4; e < out.binv.size(); ++e) {
     EXPECT_EQ(out.binv[e], sentinel) << "binv element " << e;
+  }
 }
 
 }  // namespace

@@ -37,11 +37,11 @@ TEST_P(Dconstr, ImposesStructure) {
   corvane::dconstr(d.data(), c.nk.data(), c.n, c.qb, c.g, c.ncov);
   const std::vector<double>& want = c.expected.empty() ? c.dmat : c.expected;
   ASSERT_EQ(want.size(), d.size());
-  for (std::size_t e = 0; e < d.size(); ++e)
+  for (std::size_t e = 0; e < d.size(); ++e) {
     EXPECT_EQ(0, std::memcmp(&d[e], &want[e], sizeof(double)))
-        << "entry " << e << " (row " << e % c.qb + 1 << ", col "
-        << (e / c.qb) % c.qb + 1 << ", component " << e / (c.qb * c.qb) + 1
-        << "): got " << d[e] << ", want " << want[e];
+        << "entry " << e << " (row " << e % c.qb + 1 << ", col " << (e / c.qb) % c.qb + 1
+        << ", component " << e / (c.qb * c.qb) + 1 << "): got " << d[e] << ", want " << want[e];
+  }
 }
 
 // NaN in a lower triangle shows that the pooled codes never read it (a read

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane.h"
 #include "steps/steps.hpp"
 #include "testutil.hpp"
 
@@ -32,8 +33,11 @@ struct Problem {
     std::vector<double> s;
     for (const Dense& sk : sig) {
       Dense t = sk;
-      for (int j = 1; j <= m; ++j)
-        for (int i = j + 1; i <= m; ++i) t(i, j) = kNaN;
+      for (int j = 1; j <= m; ++j) {
+        for (int i = j + 1; i <= m; ++i) {
+          t(i, j) = kNaN;
+        }
+      }
       s.insert(s.end(), t.a.begin(), t.a.end());
     }
     return s;
@@ -89,43 +93,51 @@ Reference reference(const Problem& p, int upto) {
     const double cond = p.m * maxabs(s) * maxabs(si);
     for (int i = 1; i <= p.n; ++i) {
       long double q = 0.0L;
-      for (int a = 1; a <= p.m; ++a)
-        for (int b = 1; b <= p.m; ++b)
+      for (int a = 1; a <= p.m; ++a) {
+        for (int b = 1; b <= p.m; ++b) {
           q += ((long double)p.y(i, a) - p.mu(a, k)) * si(a, b) *
                ((long double)p.y(i, b) - p.mu(b, k));
+        }
+      }
       const long double lf = -0.5L * (p.m * log2pi + ld + q);
       ref.logf(i, k) = double(lf);
       // A profile whose q overflows has log-density -inf in double; it is
       // compared exactly elsewhere and must not widen the bound.
-      if (std::isfinite(ref.logf(i, k)))
-        ref.logfTol = std::fmax(ref.logfTol, 32.0 * p.m * kEps * cond *
-                                                 (1.0 + std::fabs(ref.logf(i, k))));
+      if (std::isfinite(ref.logf(i, k))) {
+        ref.logfTol =
+            std::fmax(ref.logfTol, 32.0 * p.m * kEps * cond * (1.0 + std::fabs(ref.logf(i, k))));
+      }
     }
   }
   long double ll = 0.0L;
   for (int i = 1; i <= p.n; ++i) {
     long double lmax = -std::numeric_limits<long double>::infinity();
-    for (int k = 1; k <= p.g; ++k)
-      if (p.pro[k - 1] != 0.0)
-        lmax = std::fmax(lmax, std::log((long double)p.pro[k - 1]) +
-                                   (long double)ref.logf(i, k));
+    for (int k = 1; k <= p.g; ++k) {
+      if (p.pro[k - 1] != 0.0) {
+        lmax = std::fmax(lmax, std::log((long double)p.pro[k - 1]) + (long double)ref.logf(i, k));
+      }
+    }
     long double s = 0.0L;
-    for (int k = 1; k <= p.g; ++k)
-      if (p.pro[k - 1] != 0.0)
-        s += std::exp(std::log((long double)p.pro[k - 1]) + ref.logf(i, k) -
-                      lmax);
-    for (int k = 1; k <= p.g; ++k)
+    for (int k = 1; k <= p.g; ++k) {
+      if (p.pro[k - 1] != 0.0) {
+        s += std::exp(std::log((long double)p.pro[k - 1]) + ref.logf(i, k) - lmax);
+      }
+    }
+    for (int k = 1; k <= p.g; ++k) {
       ref.tau(i, k) =
           p.pro[k - 1] != 0.0
-              ? double(std::exp(std::log((long double)p.pro[k - 1]) +
-                                ref.logf(i, k) - lmax) / s)
+              ? double(std::exp(std::log((long double)p.pro[k - 1]) + ref.logf(i, k) - lmax) / s)
               : 0.0;
-    if (i > upto) continue;
+    }
+    if (i > upto) {
+      continue;
+    }
     ll += lmax + std::log(s);
     for (int k = 1; k <= p.g; ++k) {
       ref.nk[k - 1] += ref.tau(i, k);
-      for (int j = 1; j <= p.m; ++j)
+      for (int j = 1; j <= p.m; ++j) {
         ref.rsum(j, k) += ref.tau(i, k) * ((long double)p.y(i, j) - p.mu(j, k));
+      }
     }
   }
   ref.loglik = double(ll);
@@ -138,10 +150,13 @@ double tauTol(const Reference& ref) { return 4.0 * ref.logfTol + 8.0 * kEps; }
 
 double maxResid(const Problem& p, int upto) {
   double r = 0.0;
-  for (int i = 1; i <= upto; ++i)
-    for (int k = 1; k <= p.g; ++k)
-      for (int j = 1; j <= p.m; ++j)
+  for (int i = 1; i <= upto; ++i) {
+    for (int k = 1; k <= p.g; ++k) {
+      for (int j = 1; j <= p.m; ++j) {
         r = std::fmax(r, std::fabs(p.y(i, j) - p.mu(j, k)));
+      }
+    }
+  }
   return r;
 }
 
@@ -152,10 +167,11 @@ void expectSums(const Problem& p, const Result& r, const Reference& ref,
   const double t = upto * tauTol(ref);
   for (int k = 1; k <= p.g; ++k) {
     EXPECT_NEAR(r.nk[k - 1], ref.nk[k - 1], t) << "nk k=" << k;
-    for (int j = 1; j <= p.m; ++j)
+    for (int j = 1; j <= p.m; ++j) {
       EXPECT_NEAR(r.rsum[(j - 1) + std::size_t(k - 1) * p.m], ref.rsum(j, k),
                   t * maxResid(p, upto) * 2.0)
           << "rsum j=" << j << " k=" << k;
+    }
   }
 }
 
@@ -171,12 +187,16 @@ Problem randomProblem(int n, int m, const std::vector<double>& pro,
   p.g = int(pro.size());
   p.pro = pro;
   p.mu = randmat(m, p.g, rng, 1.0);
-  for (int k = 1; k <= p.g; ++k) p.sig.push_back(randspd(m, rng, 1.0));
+  for (int k = 1; k <= p.g; ++k) {
+    p.sig.push_back(randspd(m, rng, 1.0));
+  }
   p.y = Dense(n, m);
   std::normal_distribution<double> z(0.0, 1.0);
-  for (int i = 1; i <= n; ++i)
-    for (int j = 1; j <= m; ++j)
+  for (int i = 1; i <= n; ++i) {
+    for (int j = 1; j <= m; ++j) {
       p.y(i, j) = (p.g > 0 ? p.mu(j, 1 + (i - 1) % p.g) : 0.0) + 1.5 * z(rng);
+    }
+  }
   return p;
 }
 
@@ -196,22 +216,31 @@ TEST_P(EstepMixture, MatchesIndependentMixture) {
   const Problem p = randomProblem(c.n, 3, c.pro, c.seed);
   const Result r = run(p, kNaN);
   const Reference ref = reference(p, p.n);
-  EXPECT_EQ(r.info, 0);
+  EXPECT_EQ(r.info, CORVANE_OK);
   double llscale = 0.0;
-  for (int i = 1; i <= p.n; ++i)
-    for (int k = 1; k <= p.g; ++k) llscale += std::fabs(ref.logf(i, k));
+  for (int i = 1; i <= p.n; ++i) {
+    for (int k = 1; k <= p.g; ++k) {
+      llscale += std::fabs(ref.logf(i, k));
+    }
+  }
   EXPECT_NEAR(r.loglik, ref.loglik, p.n * ref.logfTol + 8.0 * kEps * llscale);
-  for (int i = 1; i <= p.n; ++i)
-    for (int k = 1; k <= p.g; ++k)
-      EXPECT_NEAR(tauAt(r, p, i, k), ref.tau(i, k), tauTol(ref))
-          << "tau i=" << i << " k=" << k;
+  for (int i = 1; i <= p.n; ++i) {
+    for (int k = 1; k <= p.g; ++k) {
+      EXPECT_NEAR(tauAt(r, p, i, k), ref.tau(i, k), tauTol(ref)) << "tau i=" << i << " k=" << k;
+    }
+  }
   expectSums(p, r, ref, p.n);
 
   int live = 0, last = 0;
-  for (int k = 1; k <= p.g; ++k)
-    if (p.pro[k - 1] != 0.0) ++live, last = k;
   for (int k = 1; k <= p.g; ++k) {
-    if (p.pro[k - 1] != 0.0) continue;
+    if (p.pro[k - 1] != 0.0) {
+      ++live, last = k;
+    }
+  }
+  for (int k = 1; k <= p.g; ++k) {
+    if (p.pro[k - 1] != 0.0) {
+      continue;
+    }
     // A component with proportion 0 (of either sign) has posterior +0
     // exactly and contributes nothing to nk and rsum.
     for (int i = 1; i <= p.n; ++i) {
@@ -219,13 +248,16 @@ TEST_P(EstepMixture, MatchesIndependentMixture) {
       EXPECT_FALSE(std::signbit(tauAt(r, p, i, k)));
     }
     EXPECT_EQ(r.nk[k - 1], 0.0);
-    for (int j = 1; j <= p.m; ++j)
+    for (int j = 1; j <= p.m; ++j) {
       EXPECT_EQ(r.rsum[(j - 1) + std::size_t(k - 1) * p.m], 0.0);
+    }
   }
   if (live == 1) {
     // One live component: d = 0 and s = 1, so every posterior is 1 exactly
     // and nk is the count of profiles.
-    for (int i = 1; i <= p.n; ++i) EXPECT_EQ(tauAt(r, p, i, last), 1.0);
+    for (int i = 1; i <= p.n; ++i) {
+      EXPECT_EQ(tauAt(r, p, i, last), 1.0);
+    }
     EXPECT_EQ(r.nk[last - 1], double(p.n));
   }
 }
@@ -261,7 +293,7 @@ TEST(Estep, CutOffAt708) {
   p.y.a = {0.0, 38.0, 1.0};
   const Result r = run(p, kNaN);
   const Reference ref = reference(p, p.n);
-  EXPECT_EQ(r.info, 0);
+  EXPECT_EQ(r.info, CORVANE_OK);
   EXPECT_EQ(tauAt(r, p, 1, 1), 1.0);
   EXPECT_EQ(tauAt(r, p, 1, 2), 0.0);
   EXPECT_EQ(tauAt(r, p, 2, 1), 0.0);
@@ -277,10 +309,14 @@ TEST(Estep, CutOffAt708) {
 TEST(Estep, NoProfiles) {
   Problem p = randomProblem(0, 3, {0.5, 0.5}, 36u);
   const Result r = run(p, kNaN);
-  EXPECT_EQ(r.info, 0);
+  EXPECT_EQ(r.info, CORVANE_OK);
   EXPECT_EQ(r.loglik, 0.0);
-  for (double e : r.nk) EXPECT_EQ(e, 0.0);
-  for (double e : r.rsum) EXPECT_EQ(e, 0.0);
+  for (double e : r.nk) {
+    EXPECT_EQ(e, 0.0);
+  }
+  for (double e : r.rsum) {
+    EXPECT_EQ(e, 0.0);
+  }
 }
 
 struct ExitCase {
@@ -316,15 +352,23 @@ TEST_P(EstepFactorExit, StopsAtFailingComponent) {
     q.sig.resize(q.g);
     q.pro.resize(q.g);
     const Reference ref = reference(q, 0);
-    for (int i = 1; i <= p.n; ++i)
-      for (int k = 1; k < c.k; ++k)
-        EXPECT_NEAR(tauAt(r, p, i, k), ref.logf(i, k), ref.logfTol)
-            << "i=" << i << " k=" << k;
+    for (int i = 1; i <= p.n; ++i) {
+      for (int k = 1; k < c.k; ++k) {
+        EXPECT_NEAR(tauAt(r, p, i, k), ref.logf(i, k), ref.logfTol) << "i=" << i << " k=" << k;
+      }
+    }
   }
-  for (int i = 1; i <= p.n; ++i)
-    for (int k = c.k; k <= 3; ++k) EXPECT_EQ(tauAt(r, p, i, k), sentinel);
-  for (double e : r.nk) EXPECT_EQ(e, sentinel);
-  for (double e : r.rsum) EXPECT_EQ(e, sentinel);
+  for (int i = 1; i <= p.n; ++i) {
+    for (int k = c.k; k <= 3; ++k) {
+      EXPECT_EQ(tauAt(r, p, i, k), sentinel);
+    }
+  }
+  for (double e : r.nk) {
+    EXPECT_EQ(e, sentinel);
+  }
+  for (double e : r.rsum) {
+    EXPECT_EQ(e, sentinel);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -337,10 +381,10 @@ INSTANTIATE_TEST_SUITE_P(
         // n = 0 still factorises every Sigma_k.
         ExitCase{"NoProfilesStillFactorises", 0, 2, {4, 2, 2, 1}, 2},
         // U = diag(1e10, 1e-145): dmax >= 1, dmin <= dmax * 1.49e-154.
-        ExitCase{"ConditioningLarge", 3, 2, {1e20, 0, 0, 1e-290}, -2},
+        ExitCase{"ConditioningLarge", 3, 2, {1e20, 0, 0, 1e-290}, CORVANE_COND_LARGE},
         // Subnormal 1e-312: U = diag(0.1, ~1e-156), dmax <= 1 and
         // dmax >= dmin * 1.34e154.
-        ExitCase{"ConditioningSubnormal", 3, 2, {1e-2, 0, 0, 1e-312}, -1}),
+        ExitCase{"ConditioningSubnormal", 3, 2, {1e-2, 0, 0, 1e-312}, CORVANE_COND_SMALL}),
     corvane::test::ByName());
 
 struct TinyCase {
@@ -365,20 +409,25 @@ class EstepTinySum : public ::testing::TestWithParam<TinyCase> {};
 TEST_P(EstepTinySum, LeavesPartialTable) {
   const TinyCase& c = GetParam();
   Problem p = randomProblem(c.n, 3, c.pro, 50u);
-  if (c.far > 0)
-    for (int j = 1; j <= p.m; ++j) p.y(c.far, j) = 1e200;
+  if (c.far > 0) {
+    for (int j = 1; j <= p.m; ++j) {
+      p.y(c.far, j) = 1e200;
+    }
+  }
   const Result r = run(p, kNaN);
   const Reference ref = reference(p, c.exit - 1);
-  EXPECT_EQ(r.info, 0);
+  EXPECT_EQ(r.info, CORVANE_OK);
   EXPECT_EQ(r.loglik, kFail);
   for (int k = 1; k <= p.g; ++k) {
-    for (int i = 1; i < c.exit; ++i)
+    for (int i = 1; i < c.exit; ++i) {
       EXPECT_NEAR(tauAt(r, p, i, k), ref.tau(i, k), tauTol(ref))
           << "posterior i=" << i << " k=" << k;
+    }
     EXPECT_EQ(tauAt(r, p, c.exit, k), 0.0) << "exit row k=" << k;
-    for (int i = c.exit + 1; i <= p.n; ++i)
+    for (int i = c.exit + 1; i <= p.n; ++i) {
       EXPECT_NEAR(tauAt(r, p, i, k), ref.logf(i, k), ref.logfTol)
           << "log-density i=" << i << " k=" << k;
+    }
   }
   expectSums(p, r, ref, c.exit - 1);
 }

@@ -25,7 +25,9 @@ TEST(VtgvGeneral, FormsProductAndTrace) {
   const int m = 4, qc = 2, g = 2;
   const Dense v = randmat(m, qc, rng);
   std::vector<Dense> gi;
-  for (int k = 1; k <= g; ++k) gi.push_back(randmat(m, m, rng));
+  for (int k = 1; k <= g; ++k) {
+    gi.push_back(randmat(m, m, rng));
+  }
   const std::vector<double> gs = pack(gi);
   std::vector<double> f(std::size_t(qc) * m * g, kNaN), t(g, kNaN);
   corvane::vtgv(v.data(), gs.data(), m, qc, g, f.data(), t.data());
@@ -34,8 +36,9 @@ TEST(VtgvGeneral, FormsProductAndTrace) {
     const Dense z = matmul(wf, v);
     const double tol = 16 * kEps * m * m * maxabs(v) * maxabs(v) * maxabs(gi[k - 1]);
     const Dense got = slice(f, qc, m, k);
-    for (std::size_t e = 0; e < wf.a.size(); ++e)
+    for (std::size_t e = 0; e < wf.a.size(); ++e) {
       EXPECT_NEAR(got.a[e], wf.a[e], tol) << "F_" << k << " entry " << e;
+    }
     EXPECT_NEAR(t[k - 1], z(1, 1) + z(2, 2), qc * tol) << "t_" << k;
   }
 }
@@ -58,8 +61,12 @@ TEST_P(MstepcHand, MatchesHandValues) {
   corvane::mstepc(c.v.data(), c.ginv.data(), c.theta.data(), c.nk.data(),
                   c.rsum.data(), c.m, c.qc, c.g, chat.data(), thsum.data());
   ASSERT_EQ(chat.size(), c.chat.size());
-  for (std::size_t e = 0; e < chat.size(); ++e) EXPECT_EQ(chat[e], c.chat[e]) << "chat entry " << e;
-  for (int k = 0; k < c.g; ++k) EXPECT_EQ(thsum[k], c.thsum[k]) << "thsum_" << k + 1;
+  for (std::size_t e = 0; e < chat.size(); ++e) {
+    EXPECT_EQ(chat[e], c.chat[e]) << "chat entry " << e;
+  }
+  for (int k = 0; k < c.g; ++k) {
+    EXPECT_EQ(thsum[k], c.thsum[k]) << "thsum_" << k + 1;
+  }
 }
 
 const HandCase kHandCases[] = {
@@ -119,7 +126,9 @@ TEST_P(MstepcRandom, MatchesFormulasAndPosteriorMoments) {
   for (int k = 1; k <= g; ++k) {
     b.push_back(randspd(m, rng));
     Dense c = matmul(v, transpose(v));
-    for (double& e : c.a) e *= theta[k - 1];
+    for (double& e : c.a) {
+      e *= theta[k - 1];
+    }
     gi.push_back(inverse(add(b.back(), c, nk[k - 1])));
   }
   const std::vector<double> gs = pack(gi);
@@ -130,35 +139,46 @@ TEST_P(MstepcRandom, MatchesFormulasAndPosteriorMoments) {
   for (int k = 1; k <= g; ++k) {
     const double th = theta[k - 1];
     Dense r(m, 1);
-    for (int j = 1; j <= m; ++j) r(j, 1) = rsum(j, k);
+    for (int j = 1; j <= m; ++j) {
+      r(j, 1) = rsum(j, k);
+    }
     const Dense vg = matmul(transpose(v), gi[k - 1]);
     const Dense mean = matmul(vg, r);
     const Dense z = matmul(vg, v);
     double ss = 0.0;
-    for (int b2 = 1; b2 <= qc; ++b2) ss += th * mean(b2, 1) * th * mean(b2, 1);
+    for (int b2 = 1; b2 <= qc; ++b2) {
+      ss += th * mean(b2, 1) * th * mean(b2, 1);
+    }
     const double want_th = ss + qc * th - th * th * nk[k - 1] * (z(1, 1) + z(2, 2));
     const double scale_c = th * maxabs(vg) * maxabs(r) * m;
     const double scale_t = ss + qc * th + th * th * nk[k - 1] * maxabs(z) * qc;
-    for (int b2 = 1; b2 <= qc; ++b2)
+    for (int b2 = 1; b2 <= qc; ++b2) {
       EXPECT_NEAR(chat[(k - 1) * qc + b2 - 1], th * mean(b2, 1), 16 * kEps * scale_c)
           << "chat(" << b2 << "," << k << ")";
+    }
     EXPECT_NEAR(thsum[k - 1], want_th, 32 * kEps * scale_t) << "thsum_" << k;
 
     if (th == 0.0) {
       // cmat_k = 0: every term of chat carries the factor 0 exactly.
-      for (int b2 = 1; b2 <= qc; ++b2) EXPECT_EQ(chat[(k - 1) * qc + b2 - 1], 0.0);
+      for (int b2 = 1; b2 <= qc; ++b2) {
+        EXPECT_EQ(chat[(k - 1) * qc + b2 - 1], 0.0);
+      }
       EXPECT_EQ(thsum[k - 1], 0.0);
       continue;
     }
     if (nk[k - 1] == 0.0) {
       // rsum_k = 0 exactly; only qc theta_k is left.
-      for (int b2 = 1; b2 <= qc; ++b2) EXPECT_EQ(chat[(k - 1) * qc + b2 - 1], 0.0);
+      for (int b2 = 1; b2 <= qc; ++b2) {
+        EXPECT_EQ(chat[(k - 1) * qc + b2 - 1], 0.0);
+      }
       EXPECT_EQ(thsum[k - 1], qc * th);
     }
     const Dense binv = inverse(b[k - 1]);
     const Dense vb = matmul(transpose(v), binv);
     Dense prec = matmul(vb, v);
-    for (double& e : prec.a) e *= nk[k - 1];
+    for (double& e : prec.a) {
+      e *= nk[k - 1];
+    }
     prec = add(prec, identity(qc), 1.0 / th);
     const Dense cov = inverse(prec);
     const Dense post = matmul(cov, matmul(vb, r));
@@ -166,9 +186,10 @@ TEST_P(MstepcRandom, MatchesFormulasAndPosteriorMoments) {
         post(1, 1) * post(1, 1) + post(2, 1) * post(2, 1) + cov(1, 1) + cov(2, 2);
     // Two routes through different inverses: agreement to the conditioning
     // of B_k + nk_k C_k, a few hundred eps here.
-    for (int b2 = 1; b2 <= qc; ++b2)
+    for (int b2 = 1; b2 <= qc; ++b2) {
       EXPECT_NEAR(chat[(k - 1) * qc + b2 - 1], post(b2, 1), 1024 * kEps * scale_c)
           << "posterior mean (" << b2 << "," << k << ")";
+    }
     EXPECT_NEAR(thsum[k - 1], post_th, 1024 * kEps * scale_t) << "posterior thsum_" << k;
   }
 }

@@ -119,9 +119,13 @@ Problem build(const Scenario& s) {
   for (int k = 1; k <= g; ++k) {
     const Dense dk = randspd(p.qb, rng, 0.5);
     Dense b = matmul(matmul(p.u, dk), transpose(p.u));
-    for (int j = 1; j <= m; ++j) b(j, j) += sigma[k - 1][j <= 2 ? 0 : 1];
+    for (int j = 1; j <= m; ++j) {
+      b(j, j) += sigma[k - 1][j <= 2 ? 0 : 1];
+    }
     Dense ck = matmul(p.v, transpose(p.v));
-    for (double& e : ck.a) e *= p.theta[k - 1];
+    for (double& e : ck.a) {
+      e *= p.theta[k - 1];
+    }
     p.D.push_back(dk);
     p.C.push_back(ck);
     p.binv.push_back(inverse(b));
@@ -142,7 +146,9 @@ std::vector<double> run_mstepd(const Problem& p) {
 
 Dense col(const Dense& x, int j) {
   Dense c(x.rows, 1);
-  for (int i = 1; i <= x.rows; ++i) c(i, 1) = x(i, j);
+  for (int i = 1; i <= x.rows; ++i) {
+    c(i, 1) = x(i, j);
+  }
   return c;
 }
 
@@ -160,7 +166,9 @@ TEST_P(MstepdRandom, MatchesMatrixFormulas) {
     const Dense ud = matmul(p.u, dk);
     const Dense gain = matmul(transpose(ud), p.binv[k - 1]);  // D u^T binv
     Dense chat = matmul(matmul(transpose(p.v), p.ginv[k - 1]), col(p.rsum, k));
-    for (double& e : chat.a) e *= p.theta[k - 1];
+    for (double& e : chat.a) {
+      e *= p.theta[k - 1];
+    }
     const Dense vc = matmul(p.v, chat);
     const Dense qm = matmul(gain, ud);
     const Dense qc = matmul(matmul(transpose(ud), p.ginv[k - 1]), ud);
@@ -168,24 +176,33 @@ TEST_P(MstepdRandom, MatchesMatrixFormulas) {
     double scale = 0.0;
     for (int i = 1; i <= p.n; ++i) {
       Dense r(p.m, 1);
-      for (int j = 1; j <= p.m; ++j) r(j, 1) = p.y(i, j) - p.mu(j, k) - vc(j, 1);
+      for (int j = 1; j <= p.m; ++j) {
+        r(j, 1) = p.y(i, j) - p.mu(j, k) - vc(j, 1);
+      }
       const Dense bh = matmul(gain, r);
-      for (int s = 1; s <= p.qb; ++s)
-        for (int t = 1; t <= p.qb; ++t)
+      for (int s = 1; s <= p.qb; ++s) {
+        for (int t = 1; t <= p.qb; ++t) {
           ref(s, t) += p.tau(i, k) * bh(s, 1) * bh(t, 1);
+        }
+      }
       scale += p.tau(i, k) * maxabs(bh) * maxabs(bh);
     }
     ref = add(add(add(ref, dk, nk), qm, -(nk - 1.0)), qc, -1.0);
     scale += nk * maxabs(dk) + std::fabs(nk - 1.0) * maxabs(qm) + maxabs(qc);
     const Dense got = slice(dsum, p.qb, p.qb, k);
-    for (int s = 1; s <= p.qb; ++s)
-      for (int t = 1; t <= p.qb; ++t)
+    for (int s = 1; s <= p.qb; ++s) {
+      for (int t = 1; t <= p.qb; ++t) {
         EXPECT_NEAR(got(s, t), ref(s, t), 64 * kEps * scale)
             << "dsum_" << k << "(" << s << "," << t << ")";
+      }
+    }
     // nk_k = 0 with finite data: every outer product has weight 0, ginv_k is
     // binv_k bit for bit, and what is left, qmat_k - qcmat_k, is exactly 0.
-    if (nk == 0.0)
-      for (double e : got.a) EXPECT_EQ(e, 0.0) << "empty component " << k;
+    if (nk == 0.0) {
+      for (double e : got.a) {
+        EXPECT_EQ(e, 0.0) << "empty component " << k;
+      }
+    }
   }
 }
 
@@ -209,13 +226,20 @@ TEST(MstepdUnweighted, ProfileWithZeroWeightAddsNothing) {
   q.y = Dense(q.n, p.m);
   q.tau = Dense(q.n, p.g);
   for (int i = 1; i <= p.n; ++i) {
-    for (int j = 1; j <= p.m; ++j) q.y(i, j) = p.y(i, j);
-    for (int k = 1; k <= p.g; ++k) q.tau(i, k) = p.tau(i, k);
+    for (int j = 1; j <= p.m; ++j) {
+      q.y(i, j) = p.y(i, j);
+    }
+    for (int k = 1; k <= p.g; ++k) {
+      q.tau(i, k) = p.tau(i, k);
+    }
   }
-  for (int j = 1; j <= p.m; ++j) q.y(q.n, j) = 1e3 * j;
+  for (int j = 1; j <= p.m; ++j) {
+    q.y(q.n, j) = 1e3 * j;
+  }
   const std::vector<double> a = run_mstepd(p), b = run_mstepd(q);
-  for (std::size_t e = 0; e < a.size(); ++e)
+  for (std::size_t e = 0; e < a.size(); ++e) {
     EXPECT_TRUE(samebits(a[e], b[e])) << "entry " << e << ": " << a[e] << " vs " << b[e];
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -254,8 +278,9 @@ TEST(BgainGeneral, MatchesMatrixFormulas) {
       // Operands are O(1); a product of up to five factors of order m
       // accumulates at most a few hundred roundings relative to m^4.
       const double tol = 64 * kEps * m * m * m * m * maxabs(ch.want);
-      for (std::size_t e = 0; e < ch.want.a.size(); ++e)
+      for (std::size_t e = 0; e < ch.want.a.size(); ++e) {
         EXPECT_NEAR(ch.got.a[e], ch.want.a[e], tol) << ch.what << "_" << k << " entry " << e;
+      }
     }
   }
 }
@@ -275,17 +300,25 @@ TEST(BgainConsistent, CovarianceAddedByPredictingSharedEffect) {
                  pm.data(), pc.data(), qm.data(), qc.data());
   const Dense diff = add(slice(qm, qb, qb, 1), slice(qc, qb, qb, 1), -1.0);
   Dense want = matmul(matmul(slice(pc, qb, m, 1), p.u), p.D[0]);
-  for (double& e : want.a) e *= p.nk[0];
+  for (double& e : want.a) {
+    e *= p.nk[0];
+  }
   // The difference of two O(|qmat|) matrices: its rounding is relative to
   // qmat, and the inverses themselves carry a relative error of cond(B) eps.
   const double tol = 256 * kEps * maxabs(slice(qm, qb, qb, 1));
-  for (int s = 1; s <= qb; ++s)
-    for (int t = 1; t <= qb; ++t)
+  for (int s = 1; s <= qb; ++s) {
+    for (int t = 1; t <= qb; ++t) {
       EXPECT_NEAR(diff(s, t), want(s, t), tol) << "(" << s << "," << t << ")";
+    }
+  }
   EXPECT_GT(maxabs(want), 1e6 * tol) << "the identity must be checked on a nonzero term";
-  for (double e : slice(pc, qb, m, 2).a) EXPECT_EQ(e, 0.0);
+  for (double e : slice(pc, qb, m, 2).a) {
+    EXPECT_EQ(e, 0.0);
+  }
   const Dense q2 = slice(qm, qb, qb, 2), qc2 = slice(qc, qb, qb, 2);
-  for (std::size_t e = 0; e < q2.a.size(); ++e) EXPECT_TRUE(samebits(q2.a[e], qc2.a[e]));
+  for (std::size_t e = 0; e < q2.a.size(); ++e) {
+    EXPECT_TRUE(samebits(q2.a[e], qc2.a[e]));
+  }
 }
 
 // atba: out_k = fac_k^T mid_k fac_k with mid_k not symmetric, so that
@@ -315,8 +348,9 @@ TEST_P(Atba, IsCongruence) {
     const Dense got = slice(out, s.qb, s.qb, k);
     const double tol = 16 * kEps * s.m * s.m * maxabs(f[k - 1]) * maxabs(f[k - 1]) *
                        maxabs(md[k - 1]);
-    for (std::size_t e = 0; e < want.a.size(); ++e)
+    for (std::size_t e = 0; e < want.a.size(); ++e) {
       EXPECT_NEAR(got.a[e], want.a[e], tol) << "component " << k << " entry " << e;
+    }
   }
 }
 

@@ -41,8 +41,11 @@ TEST_P(Wtrace, WeightsDiagonal) {
   // (0, 0).
   std::vector<double> q(std::size_t(m) * m * g, kNaN);
   const double diag[2][3] = {{2, 4, 8}, {-1, 16, 32}};
-  for (int k = 1; k <= g; ++k)
-    for (int l = 1; l <= m; ++l) q[(k - 1) * m * m + (l - 1) * (m + 1)] = diag[k - 1][l - 1];
+  for (int k = 1; k <= g; ++k) {
+    for (int l = 1; l <= m; ++l) {
+      q[(k - 1) * m * m + (l - 1) * (m + 1)] = diag[k - 1][l - 1];
+    }
+  }
   const double w[] = {0.5, 1.0, 0.0, 0.5, 0.0, 0.0};
   double s = kNaN;
   corvane::wtrace(c.m, ne, g, q.data(), w, c.k, c.j, s);
@@ -109,12 +112,18 @@ Problem build(const Scenario& s) {
       break;
   }
   p.wsum.assign(p.ne, 0.0);
-  for (int j = 1; j <= p.ne; ++j)
-    for (int l = 1; l <= m; ++l) p.wsum[j - 1] += p.w(l, j);
+  for (int j = 1; j <= p.ne; ++j) {
+    for (int l = 1; l <= m; ++l) {
+      p.wsum[j - 1] += p.w(l, j);
+    }
+  }
   p.sigma = Dense(p.ne, g);
   const double sig[2][2] = {{0.5, 2.0}, {1.5, 0.25}};  // [k][group]
-  for (int k = 1; k <= g; ++k)
-    for (int j = 1; j <= p.ne; ++j) p.sigma(j, k) = sig[k - 1][j - 1];
+  for (int k = 1; k <= g; ++k) {
+    for (int j = 1; j <= p.ne; ++j) {
+      p.sigma(j, k) = sig[k - 1][j - 1];
+    }
+  }
 
   const Dense u = randmat(m, qb, rng), v = randmat(m, qc, rng),
               x = randmat(m, p.p, rng);
@@ -125,11 +134,16 @@ Problem build(const Scenario& s) {
   wsums(p.y, p.mu, p.tau, p.nk, p.rsum);
   for (int k = 1; k <= g; ++k) {
     Dense a(m, m);
-    for (int l = 1; l <= m; ++l)
-      for (int j = 1; j <= p.ne; ++j) a(l, l) += p.w(l, j) * p.sigma(j, k);
+    for (int l = 1; l <= m; ++l) {
+      for (int j = 1; j <= p.ne; ++j) {
+        a(l, l) += p.w(l, j) * p.sigma(j, k);
+      }
+    }
     const Dense b = add(matmul(matmul(u, randspd(qb, rng, 0.5)), transpose(u)), a);
     Dense c = matmul(v, transpose(v));
-    for (double& e : c.a) e *= s.theta[k - 1];
+    for (double& e : c.a) {
+      e *= s.theta[k - 1];
+    }
     p.A.push_back(a);
     p.C.push_back(c);
     p.binv.push_back(inverse(b));
@@ -145,10 +159,15 @@ struct Result {
 // amat goes in with NaN off the diagonal: only its diagonal may be read.
 Result run_mstepeb(const Problem& p) {
   std::vector<Dense> amat = p.A;
-  for (Dense& a : amat)
-    for (int r = 1; r <= p.m; ++r)
-      for (int c = 1; c <= p.m; ++c)
-        if (r != c) a(r, c) = kNaN;
+  for (Dense& a : amat) {
+    for (int r = 1; r <= p.m; ++r) {
+      for (int c = 1; c <= p.m; ++c) {
+        if (r != c) {
+          a(r, c) = kNaN;
+        }
+      }
+    }
+  }
   const std::vector<double> am = pack(amat), c = pack(p.C), bi = pack(p.binv),
                             gi = pack(p.ginv);
   Result out{std::vector<double>(std::size_t(p.ne) * p.g, kNaN),
@@ -163,13 +182,17 @@ Result run_mstepeb(const Problem& p) {
 
 Dense col(const Dense& x, int j) {
   Dense c(x.rows, 1);
-  for (int i = 1; i <= x.rows; ++i) c(i, 1) = x(i, j);
+  for (int i = 1; i <= x.rows; ++i) {
+    c(i, 1) = x(i, j);
+  }
   return c;
 }
 
 double trw(const Dense& q, const Dense& w, int j) {
   double s = 0.0;
-  for (int l = 1; l <= q.rows; ++l) s += w(l, j) * q(l, l);
+  for (int l = 1; l <= q.rows; ++l) {
+    s += w(l, j) * q(l, l);
+  }
   return s;
 }
 
@@ -193,14 +216,19 @@ Reference reference(const Problem& p, int k, bool weight_inside) {
                 matmul(p.xproj, weighted(p.ginv[k - 1], rs)), Dense(p.m, 1)};
   for (int i = 1; i <= p.n; ++i) {
     Dense r(p.m, 1);
-    for (int l = 1; l <= p.m; ++l) r(l, 1) = p.y(i, l) - p.mu(l, k);
+    for (int l = 1; l <= p.m; ++l) {
+      r(l, 1) = p.y(i, l) - p.mu(l, k);
+    }
     const Dense e = add(weighted(p.binv[k - 1], r), hrs, -1.0);
-    for (int l = 1; l <= p.m; ++l) ref.ebar(l, 1) += p.tau(i, k) * e(l, 1);
-    for (int j = 1; j <= p.ne; ++j)
+    for (int l = 1; l <= p.m; ++l) {
+      ref.ebar(l, 1) += p.tau(i, k) * e(l, 1);
+    }
+    for (int j = 1; j <= p.ne; ++j) {
       for (int l = 1; l <= p.m; ++l) {
         ref.sigsum[j - 1] += p.w(l, j) * p.tau(i, k) * e(l, 1) * e(l, 1);
         ref.scale[j - 1] += std::fabs(p.w(l, j)) * p.tau(i, k) * e(l, 1) * e(l, 1);
       }
+    }
   }
   const double nk = p.nk[k - 1];
   for (int j = 1; j <= p.ne; ++j) {
@@ -223,7 +251,9 @@ TEST_P(MstepebRandom, MatchesMatrixFormulas) {
     const Reference ref = reference(p, k, true);
     const Reference alt = reference(p, k, false);
     bool equal_weights = true;
-    for (int l = 2; l <= p.m; ++l) equal_weights = equal_weights && p.A[k - 1](l, l) == p.A[k - 1](1, 1);
+    for (int l = 2; l <= p.m; ++l) {
+      equal_weights = equal_weights && p.A[k - 1](l, l) == p.A[k - 1](1, 1);
+    }
     double gap = 0.0;
     for (int j = 1; j <= p.ne; ++j) {
       const double tol = 256 * kEps * ref.scale[j - 1];
@@ -240,22 +270,29 @@ TEST_P(MstepebRandom, MatchesMatrixFormulas) {
     }
     // With unequal diagonal weights the other position is far outside the
     // tolerance, so the checks above pin the position of A_k.
-    if (!equal_weights && p.nk[k - 1] > 0.0) EXPECT_GT(gap, 1e6) << "component " << k;
+    if (!equal_weights && p.nk[k - 1] > 0.0) {
+      EXPECT_GT(gap, 1e6) << "component " << k;
+    }
 
     // binv_k - ginv_k = nk_k H_k makes bstep(.,k) the projection of the
     // tau-weighted sum of the predicted errors.
     const Dense proj = matmul(p.xproj, ref.ebar);
     const double itol = 1024 * kEps * maxabs(p.xproj) * maxabs(ref.ebar) * p.m *
                         (1.0 + p.nk[k - 1] * maxabs(p.C[k - 1]) * maxabs(p.binv[k - 1]));
-    for (int a = 1; a <= p.p; ++a)
+    for (int a = 1; a <= p.p; ++a) {
       EXPECT_NEAR(got.bstep[(k - 1) * p.p + a - 1], proj(a, 1), itol)
           << "bstep(" << a << "," << k << ") against xproj sum_i tau E";
+    }
 
     // nk_k = 0 with finite data: every square has weight 0, rsum_k = 0 and
     // ginv_k = binv_k bit for bit, so the trace terms cancel exactly.
     if (p.nk[k - 1] == 0.0) {
-      for (int j = 1; j <= p.ne; ++j) EXPECT_EQ(got.sigsum[(k - 1) * p.ne + j - 1], 0.0);
-      for (int a = 1; a <= p.p; ++a) EXPECT_EQ(got.bstep[(k - 1) * p.p + a - 1], 0.0);
+      for (int j = 1; j <= p.ne; ++j) {
+        EXPECT_EQ(got.sigsum[(k - 1) * p.ne + j - 1], 0.0);
+      }
+      for (int a = 1; a <= p.p; ++a) {
+        EXPECT_EQ(got.bstep[(k - 1) * p.p + a - 1], 0.0);
+      }
     }
   }
 }
@@ -282,15 +319,23 @@ TEST(MstepebUnweighted, ProfileWithZeroWeightAddsNothing) {
   q.y = Dense(q.n, p.m);
   q.tau = Dense(q.n, p.g);
   for (int i = 1; i <= p.n; ++i) {
-    for (int j = 1; j <= p.m; ++j) q.y(i, j) = p.y(i, j);
-    for (int k = 1; k <= p.g; ++k) q.tau(i, k) = p.tau(i, k);
+    for (int j = 1; j <= p.m; ++j) {
+      q.y(i, j) = p.y(i, j);
+    }
+    for (int k = 1; k <= p.g; ++k) {
+      q.tau(i, k) = p.tau(i, k);
+    }
   }
-  for (int j = 1; j <= p.m; ++j) q.y(q.n, j) = -1e3 * j;
+  for (int j = 1; j <= p.m; ++j) {
+    q.y(q.n, j) = -1e3 * j;
+  }
   const Result a = run_mstepeb(p), b = run_mstepeb(q);
-  for (std::size_t e = 0; e < a.sigsum.size(); ++e)
+  for (std::size_t e = 0; e < a.sigsum.size(); ++e) {
     EXPECT_TRUE(samebits(a.sigsum[e], b.sigsum[e])) << "sigsum entry " << e;
-  for (std::size_t e = 0; e < a.bstep.size(); ++e)
+  }
+  for (std::size_t e = 0; e < a.bstep.size(); ++e) {
     EXPECT_TRUE(samebits(a.bstep[e], b.bstep[e])) << "bstep entry " << e;
+  }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST_P(PoolinvScalar, OneDimensionalExact) {
   double ginv = std::numeric_limits<double>::quiet_NaN();
   int info = -999;
   poolinv(1, 1, &c.bmat, &c.cmat, &c.nk, &ginv, info);
-  EXPECT_EQ(info, 0);
+  EXPECT_EQ(info, CORVANE_OK);
   EXPECT_EQ(ginv, c.ginv);
 }
 
@@ -70,18 +70,20 @@ TEST_P(PoolinvRandom, MatchesInverseOfPooledMatrix) {
   for (int k = 1; k <= g; ++k) {
     const Dense b = randspd(m, rng, 1.0);
     bmat.insert(bmat.end(), b.a.begin(), b.a.end());
-    for (double e : vvt.a) cmat.push_back(c.theta[k - 1] * e);
+    for (double e : vvt.a) {
+      cmat.push_back(c.theta[k - 1] * e);
+    }
   }
   std::vector<double> binv(bmat.size()), dets(g);
   int info = -999;
   invpdall(m, g, bmat.data(), binv.data(), dets.data(), info);
-  ASSERT_EQ(info, 0);
+  ASSERT_EQ(info, CORVANE_OK);
 
   std::vector<double> ginv(bmat.size(),
                            std::numeric_limits<double>::quiet_NaN());
   info = -999;
   poolinv(m, g, bmat.data(), cmat.data(), c.nk.data(), ginv.data(), info);
-  EXPECT_EQ(info, 0);
+  EXPECT_EQ(info, CORVANE_OK);
   for (int k = 1; k <= g; ++k) {
     const Dense gk = add(slice(bmat, m, m, k), slice(cmat, m, m, k),
                          c.nk[k - 1]);
@@ -89,7 +91,7 @@ TEST_P(PoolinvRandom, MatchesInverseOfPooledMatrix) {
     const Dense got = slice(ginv, m, m, k), bi = slice(binv, m, m, k);
     const double tol = 64.0 * m * kEps * maxabs(gk) * maxabs(ref) * maxabs(ref);
     const bool plain = c.nk[k - 1] == 0.0 || c.theta[k - 1] == 0.0;
-    for (int i = 1; i <= m; ++i)
+    for (int i = 1; i <= m; ++i) {
       for (int j = 1; j <= m; ++j) {
         SCOPED_TRACE("k=" + std::to_string(k) + " (" + std::to_string(i) +
                      "," + std::to_string(j) + ")");
@@ -99,6 +101,7 @@ TEST_P(PoolinvRandom, MatchesInverseOfPooledMatrix) {
           EXPECT_EQ(got(i, j), bi(i, j));
         }
       }
+    }
   }
 }
 
@@ -131,8 +134,9 @@ TEST(Poolinv, StopsAtFailingComponent) {
   EXPECT_EQ(ginv[1], -0.5);
   EXPECT_EQ(ginv[2], -0.5);
   EXPECT_EQ(ginv[3], 1.0);
-  for (std::size_t e = 4; e < ginv.size(); ++e)
+  for (std::size_t e = 4; e < ginv.size(); ++e) {
     EXPECT_EQ(ginv[e], sentinel) << "ginv element " << e;
+  }
 }
 
 }  // namespace
