@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer target: every library source and the target in one
 # clang++ command under ASan + UBSan with coverage instrumentation.
-# Usage: fuzz/build.sh [OUTDIR]   (default $CORVANE_FUZZ_OUT or a temp dir;
-# never inside the repo). Prints the path of the binary on its last line.
+# Usage: fuzz/build.sh [OUTDIR]   (default: a new temp dir, so that two runs
+# never share a binary; never inside the repo). Prints the path of the binary
+# on its last line.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-out=${1:-${CORVANE_FUZZ_OUT:-${TMPDIR:-/tmp}/corvane-fuzz}}
+out=${1:-$(mktemp -d "${TMPDIR:-/tmp}/corvane-fuzz.XXXXXX")}
 mkdir -p "$out"
 cxx=${CXX_FUZZ:-clang++}
 

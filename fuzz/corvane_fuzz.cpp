@@ -1,10 +1,13 @@
 // libFuzzer target for corvane_: decodes the input bytes into a bounded
 // argument block, calls the routine once and checks, on every input, that
 //   - no exception leaves the call (sanitizer reports abort on their own);
-//   - info is one of the documented status codes, and a code -(100+i) is
-//     returned exactly when argument i of the block is invalid;
+//   - info is one of the status codes of corvane.h, and an argument status
+//     -(100+i) is returned exactly when argument i is the first invalid
+//     argument of the block in argument order;
 //   - on -(100+i) no output was written at all;
-//   - on info = 0 every cluster label lies in 1..g;
+//   - bic and aic are written only on CORVANE_OK and CORVANE_NO_DENSITY (the
+//     closing E-step's stop) or a failed allocation, CORVANE_NO_MEMORY;
+//   - on CORVANE_OK every cluster label lies in 1..g;
 //   - no array was touched beyond its declared extent (guard zones of a fixed
 //     bit pattern before and after every array and scalar, in the same
 //     allocation; ASan-poisoned as well, so instrumented code that reads them
@@ -371,25 +374,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   for (std::size_t e = 0; e < a.cluster.size(); ++e) a.cluster.data()[e] = clfill;
   *a.info.data() = 0x7eadbeef;
 
-  // Which arguments are invalid: dimensions and itmax below 1, and a column
-  // of w whose sum, formed from 0.0 in ascending row order, compares equal
-  // to 0 (with no rows every column sums to 0).
-  bool invalid[29] = {};
-  invalid[2] = b.n < 1;
-  invalid[3] = b.m < 1;
-  invalid[4] = b.p < 1;
-  invalid[5] = b.qb < 1;
-  invalid[6] = b.qc < 1;
-  invalid[7] = b.ne < 1;
-  invalid[8] = b.g < 1;
-  invalid[15] = b.itmax < 1;
+  // The argument checks in argument order, each with its status: dimensions
+  // and itmax below 1, a column of w whose sum, formed from 0.0 in ascending
+  // row order, compares equal to 0 (with no rows every column sums to 0), and
+  // a starting proportion below zero or NaN (-0.0 is valid).
+  bool wzero = false;
   for (int l = 0; l < b.ne; ++l) {
     double s = 0.0;
-    for (int j = 0; j < b.m; ++j) s += a.w.data()[j + std::size_t(l) * ext(b.m)];
-    if (s == 0.0) invalid[12] = true;
+    for (int j = 0; j < b.m; ++j) {
+      s += a.w.data()[j + std::size_t(l) * ext(b.m)];
+    }
+    if (s == 0.0) {
+      wzero = true;
+    }
   }
-  bool anyInvalid = false;
-  for (bool i : invalid) anyInvalid = anyInvalid || i;
+  bool probad = false;
+  for (int k = 0; k < b.g; ++k) {
+    if (!(a.pro.data()[k] >= 0.0)) {
+      probad = true;
+    }
+  }
+  const struct {
+    int status;
+    bool bad;
+  } checks[] = {{CORVANE_BAD_N, b.n < 1},   {CORVANE_BAD_M, b.m < 1},
+                {CORVANE_BAD_P, b.p < 1},   {CORVANE_BAD_QB, b.qb < 1},
+                {CORVANE_BAD_QC, b.qc < 1}, {CORVANE_BAD_NE, b.ne < 1},
+                {CORVANE_BAD_G, b.g < 1},   {CORVANE_BAD_W, wzero},
+                {CORVANE_BAD_ITMAX, b.itmax < 1},
+                {CORVANE_BAD_PRO, probad}};
+  // The status the routine must return for this block: that of the first
+  // failed check, CORVANE_OK when every argument is valid.
+  int expectBad = CORVANE_OK;
+  for (const auto& c : checks) {
+    if (c.bad) {
+      expectBad = c.status;
+      break;
+    }
+  }
 
   // Copies of everything, to tell what the call changed.
   std::vector<std::vector<double>> realsBefore;
@@ -479,39 +501,69 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     std::fprintf(stderr, "  info=%d loglik=%.17g\n", info, *a.loglik.data());
   }
 
-  if (info <= -100) {
-    const long i = -100L - info;
-    const bool code = i == 2 || i == 3 || i == 4 || i == 5 || i == 6 ||
-                      i == 7 || i == 8 || i == 12 || i == 15;
-    if (!code) fail(b, shown, "undocumented argument status in info", info);
-    if (!invalid[i]) fail(b, shown, "valid argument reported invalid", info);
-    for (int r = 5; r < 8; ++r)
+  if (info <= CORVANE_BAD_ARG) {
+    bool documented = false;
+    for (const auto& c : checks) {
+      documented = documented || c.status == info;
+    }
+    if (!documented) {
+      fail(b, shown, "undocumented argument status in info", info);
+    }
+    if (info != expectBad) {
+      fail(b, shown,
+           expectBad == CORVANE_OK
+               ? "valid argument block reported invalid; info"
+               : "not the first invalid argument in argument order; info",
+           info);
+    }
+    for (int r = 5; r < 8; ++r) {
       if (!a.reals[r]->sameBits(realsBefore[r])) {
         std::snprintf(what, sizeof what,
                       "%s written although the block was rejected",
                       kRealName[r]);
         fail(b, shown, what, info);
       }
-    for (std::size_t o = 0; o < sizeof outs / sizeof outs[0]; ++o)
-      if (!outs[o]->sameBits(outsBefore[o]))
+    }
+    for (std::size_t o = 0; o < sizeof outs / sizeof outs[0]; ++o) {
+      if (!outs[o]->sameBits(outsBefore[o])) {
         fail(b, shown, "an output was written although the block was rejected",
              info);
-    if (!a.cluster.sameBits(clusterBefore))
+      }
+    }
+    if (!a.cluster.sameBits(clusterBefore)) {
       fail(b, shown, "cluster written although the block was rejected", info);
+    }
     return 0;
   }
-  if (anyInvalid)
+  if (expectBad != CORVANE_OK) {
     fail(b, shown, "invalid argument block not rejected; info", info);
+  }
 
+  // Past the argument checks: success, a leading minor of order at most
+  // max(m, p) not positive definite, or one of the named failure stops.
   const int order = b.m > b.p ? b.m : b.p;
-  const bool known = (info >= 0 && info <= order) ||
-                     (info >= -4 && info <= -1);
-  if (!known) fail(b, shown, "undocumented status in info", info);
+  const bool known = (info >= CORVANE_OK && info <= order) ||
+                     info == CORVANE_COND_SMALL || info == CORVANE_COND_LARGE ||
+                     info == CORVANE_NO_DENSITY || info == CORVANE_NO_MEMORY;
+  if (!known) {
+    fail(b, shown, "undocumented status in info", info);
+  }
+  // bic and aic come after the last iteration: a stop in an iteration (or at
+  // start-up) leaves them as they were.
+  if (info != CORVANE_OK && info != CORVANE_NO_DENSITY &&
+      info != CORVANE_NO_MEMORY &&
+      !(a.bic.sameBits(outsBefore[3]) && a.aic.sameBits(outsBefore[4]))) {
+    fail(b, shown, "bic or aic written by a stop before the closing phase; info",
+         info);
+  }
 
-  if (info == 0)
+  if (info == CORVANE_OK) {
     for (std::size_t i = 0; i < a.cluster.size(); ++i) {
       const int c = a.cluster.data()[i];
-      if (c < 1 || c > b.g) fail(b, shown, "cluster label outside 1..g", c);
+      if (c < 1 || c > b.g) {
+        fail(b, shown, "cluster label outside 1..g", c);
+      }
     }
+  }
   return 0;
 }

@@ -179,6 +179,11 @@ def seeds():
     s["stop-nodensity-y-nan"] = encode(patches=[("y", 0, NAN)])
     s["stop-nodensity-y-inf"] = encode(patches=[("y", 5, INF)])
     s["stop-pro-nan"] = encode(patches=[("pro", 1, "nanpayload")])
+    # A starting proportion below zero: refused as argument 17 (-117); -0.0
+    # (fit-pro-negzero) is valid.
+    s["bad-pro-negative"] = encode(g=3, patches=[("pro", 1, -0.5)])
+    s["bad-pro-minus-denormal"] = encode(patches=[("pro", 0, "-denorm")])
+    s["bad-pro-minus-inf"] = encode(patches=[("pro", 1, -INF)])
     s["stop-beta-inf"] = encode(patches=[("beta", 0, -INF)])
     s["stop-sigma-nan"] = encode(patches=[("sigma", 1, "snan")])
     s["stop-u-huge"] = encode(patches=[("u", 2, 1e160)])
