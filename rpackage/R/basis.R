@@ -25,7 +25,8 @@
 #' @param knots interior knots of the B-spline; by default placed at quantiles
 #'   of `times` from `df`.
 #' @param boundary boundary knots of the B-spline.
-#' @param period length of one cycle, in the units of `times`.
+#' @param period length of one cycle, in the units of `times`, or an estimate
+#'   from [estimate_period()].
 #' @param harmonics number of harmonics (pairs of cosine and sine columns).
 #' @param intercept whether the basis includes the constant.
 #' @param coefs orthogonal-polynomial coefficients from an earlier call; used
@@ -100,6 +101,8 @@ bspline_basis <- function(times, df = NULL, knots = NULL, degree = 3,
 #' @export
 fourier_basis <- function(times, period, harmonics = 2, intercept = TRUE) {
   times <- check_times_arg(times)
+  if (!missing(period) && inherits(period, "corvane_period"))
+    period <- as.double(period)
   if (missing(period) || !is.numeric(period) || length(period) != 1L ||
       !is.finite(period) || !(period > 0))
     stop("'period' must be one positive number", call. = FALSE)

@@ -32,12 +32,54 @@
 #' rest from random balanced partitions. A partition gives the proportions,
 #' the least-squares coefficients of each class's profiles on `x`, and the
 #' residual variance of each class in each error group. \eqn{D_k} and
-#' \eqn{\theta_k} always start at 0.2 I and 0.2. The start with the largest
+#' \eqn{\theta_k}{theta_k} start at 0.2 I and 0.2 in the units of the
+#' rescaled data (see **Units**), except for g = 1 under
+#' `method = "squarem"`, where they and the error variances start from the
+#' moments of the residuals. The start with the largest
 #' log-likelihood is kept. A start whose fit fails (a covariance that is not
-#' positive definite, numerically singular, or a profile with no usable
-#' density) is counted and reported in one warning; only when every start of
-#' every g fails is it an error. The per-start seeds are drawn up front from
-#' `seed`, so a fit is the same with or without `cores > 1`.
+#' positive definite, numerically singular, a profile with no usable
+#' density, or a k-means run that could not form g classes or stopped with an
+#' error, whose message is given) is counted and reported in one warning;
+#' only when every start of every g fails is it an error. A warning names
+#' every g whose best start stopped at `itmax` iterations.
+#'
+#' **Units.** The fit runs on `y / s` for one factor `s` computed from `y`:
+#' the root mean square of the residuals of each profile's least-squares fit
+#' on `x`, with `m - p` degrees of freedom per profile (the standard
+#' deviation of all values when `x` fits every profile exactly). Since
+#' `s` changes with the units of `y`, the rescaled data, the starting values
+#' and the stopping test are the same whatever the units, and so is the fit.
+#' Every result is then given in the units of `y`: `beta` and `chat` are
+#' multiplied by `s`, `sigma`, `D` and `theta` by `s^2`, the log-likelihood
+#' (also `lk`) is that of `y`, `log L(y / s) - n m log(s)`, and the criteria
+#' follow; posteriors and classes are unchanged. So multiplying `y` by a
+#' constant `a` multiplies these estimates by `a` or `a^2`, shifts the
+#' log-likelihood by `-n m log(a)` and leaves the clustering and the chosen g
+#' as they were. The object keeps `s` as `scale`; its data, fitted values,
+#' plots and [predict.corvane()] (which divides new profiles by the same `s`)
+#' are all in the units of `y`. Data whose variances would overflow or
+#' underflow double precision (a typical variation beyond about
+#' \eqn{10^{\pm 152}}{10^(+-152)}) are refused with a message saying so.
+#'
+#' **Parallel and distributed starts.** Every (g, start) pair is one future
+#' of \pkg{future.apply}, all of them in one pool ordered largest g first,
+#' so the plan set with [future::plan()] decides where the starts run and
+#' balances them over its workers: `plan(multisession, workers = 4)` for
+#' background R sessions, `plan(multicore)` for forked ones,
+#' `plan(cluster, workers = c("n1", "n2"))` for other machines, or a
+#' \pkg{future.batchtools} plan for a scheduler. `cores = k` is shorthand for
+#' a plan on this machine for the duration of the call (forked workers where
+#' R can fork, else background sessions); the plan in force is restored on
+#' exit. The per-start seeds are drawn up front from `seed` and each start
+#' sets its own, so the fit is the same, bit for bit, on every back end and
+#' any number of workers. When the starts run on more than one worker, each
+#' start sets the BLAS of its worker to one thread (OpenBLAS and MKL allow
+#' this at run time; for another threaded BLAS set its thread variable, e.g.
+#' `OMP_NUM_THREADS=1`, for the workers), since the starts are the parallel
+#' unit. Progress is reported through \pkg{progressr}, once per start with
+#' its g and times: `verbose = TRUE` shows it, or wrap the call in
+#' [progressr::with_progress()] (or set `progressr::handlers(global = TRUE)`)
+#' to use your own handlers.
 #'
 #' **Criteria.** `BIC = -2 logLik + d log(n)`, `AIC = -2 logLik + 2 d`, and
 #' `ICL = BIC - 2 sum_i log tau(i, k_i)` with \eqn{k_i} the class of profile i:
@@ -46,36 +88,152 @@
 #' free entries of the covariance(s) of b under `ncov` (0 for `"none"`) and
 #' `d_c = g qc` when the shared effect is included.
 #'
+#' **Choosing the model.** Like the choice of g, the choice of the model
+#' can be left to the criterion, as \pkg{mclust} chooses among covariance
+#' structures. `ncov` may name several structures (`c("none", "common")`),
+#' `shared` may be `c(TRUE, FALSE)`, and `x`, `u`, `v` and `w` may each be a
+#' list of designs (matrices, bases or formulas; `NULL` in the list stands for
+#' the default design), e.g. `x = list(linear = ~ poly(times, 1), cubic = ~
+#' poly(times, 3))`. The candidate models are the full crossing of these
+#' values. A set that is not a crossing is given by `models`, a list of
+#' models each a list of settings among `x`, `u`, `v`, `w`, `ncov` and
+#' `shared` (one value each); a setting a model leaves out is taken from the
+#' argument of that name, which must then be single. Every candidate is
+#' fitted over the whole range of g, and the (model, g) with the smallest
+#' criterion is chosen (on ties, the first model in the order of the
+#' candidates, then the smallest g).
+#'
+#' A candidate is named by the names of its designs (the names of the lists,
+#' or `x1`, `x2`, ... for unnamed entries; only the design arguments given as
+#' lists are named), its structure and `"shared"` or `"no shared"`, joined by
+#' `", "` (e.g. `"cubic, common, no shared"`); with `models`, by the names of
+#' that list (`"model 1"`, ... for unnamed entries). The crossing lists the
+#' candidates with `x` varying slowest, then `u`, `v`, `w`, `ncov` and
+#' `shared`, each in the order given.
+#'
+#' All candidates start from the same partitions: each is fitted exactly as
+#' a call with that model alone and the same `seed` (with `seed = NULL`, the
+#' session's random state is put back before each model, so each model draws
+#' the same start seeds, and the stream is left as after a single-model
+#' call). A model's fits therefore do not depend on which other models are in
+#' the set, and the models are compared on equal starts (the starting values
+#' computed from a partition still depend on the model's `x` and `w`).
+#' The log-likelihoods of all candidates are of the same data, so their
+#' criteria are comparable; BIC and ICL count each model's own parameters
+#' (see Criteria). Note that in this marginal log-likelihood the shared
+#' effect only adds \eqn{\theta_k v v^T}{theta_k v v'} to the covariance of
+#' each profile: with the default `v` (the identity) and error groups given
+#' as labels it is the same as a larger error variance, so `shared = TRUE`
+#' cannot reach a higher log-likelihood than `shared = FALSE` and the
+#' criteria, which count its `g qc` parameters, prefer `FALSE` whatever the
+#' data. Comparing both is informative only for a `v` whose
+#' \eqn{v v^T}{v v'} is not already in \eqn{u D u^T + A}{u D u' + A}.
+#'
+#' The result is the ordinary object of the chosen model and g, with the
+#' table of all models in `model_table` (see Value); [model_criteria()] gives
+#' one criterion as a g by model matrix, [select_model()] the fit of any
+#' other (model, g), `summary` shows the criteria across models and
+#' `plot(fit, "criteria")` draws one line per model. With one candidate (the
+#' default, single values of all these arguments) the fit is the same as
+#' ever.
+#'
+#' **Data in other shapes.** Besides a matrix (or a wide data frame) of
+#' profiles, `corvane` takes
+#' * data in **long format**, one row per measurement, as lme4, nlme or
+#'   flexmix use: the formula `value ~ time | id` with `data`, in the manner
+#'   of nlme's grouped data (each side may be an expression in the columns of
+#'   `data`, e.g. `log2(expr) ~ minute | gene`), or equivalently `data` with
+#'   the column names `id`, `times` (the time column) and `value`. The table
+#'   is reshaped to one profile per id (rows in the order of the levels when
+#'   the id is a factor, otherwise in order of first appearance; the ids
+#'   become the row names) and one design point per distinct time (columns
+#'   in increasing time; these sorted times become `times`). An id without a
+#'   value at some time, or with a missing value, is an incomplete profile:
+#'   an error, or dropped and counted with `drop_incomplete = TRUE`. An
+#'   (id, time) pair that appears twice is an error naming the pairs.
+#'   A data frame passed as `y` that looks like such a table (at most five
+#'   columns, with an identifier and a time whose values repeat) is refused
+#'   with a message showing the long-format call.
+#' * an `ExpressionSet` (\pkg{Biobase}) or a `SummarizedExperiment`
+#'   (\pkg{SummarizedExperiment}, the assay chosen by `assay`): the features
+#'   (genes) are the profiles, the samples the design points, in the order
+#'   of the object; `times` is numeric, one per sample, or the name of a
+#'   numeric column of the sample data (`pData` / `colData`), e.g.
+#'   `times = "time"`.
+#'
+#' **Data that cannot be fitted** are refused: fewer than 2 profiles, every
+#' profile constant over the design points (no error variance to estimate),
+#' or every profile the same as the first (nothing to cluster).
+#'
 #' @param y numeric matrix or data frame of profiles: one row per profile, one
-#'   column per design point.
+#'   column per design point; or a formula `value ~ time | id` for `data` in
+#'   long format; or an `ExpressionSet` or `SummarizedExperiment` (see Details).
 #' @param g number(s) of clusters to try; one value or a range.
 #' @param times design points, one per column of `y`; default `1, ..., m`.
+#'   Must be numeric (numbers stored as text are refused rather than guessed
+#'   at: convert them with [as.numeric()]); one string names the time column
+#'   of `data` in long format, or a column of the sample data of an
+#'   `ExpressionSet` or `SummarizedExperiment`. Left out with a formula: the
+#'   times come from its time variable.
 #' @param x fixed-effects design, an `m` by `p` matrix or a one-sided formula
 #'   in `times` (e.g. `~ poly(times, 2)` or
 #'   `~ 0 + fourier_basis(times, period = 63)`). Default: a cubic polynomial
 #'   for up to 5 distinct times, else a cubic B-spline basis with
-#'   `min(8, m %/% 2)` columns (see [bases]).
+#'   `min(8, m %/% 2)` columns (see [bases]). A list of such designs gives
+#'   candidate models (see Details); so do lists for `u`, `v` and `w`.
 #' @param u design of the profile effect b, `m` by `qb` matrix or formula;
 #'   default a column of ones (a random level per profile).
 #' @param v design of the shared cluster effect c, `m` by `qc` matrix or
 #'   formula; default the identity of order `m` (a random deviation of the
 #'   cluster mean at each design point).
-#' @param w `m` by `ne` matrix of error-group weights (a vector is taken as
-#'   group labels, one per design point); default one group.
+#' @param w `m` by `ne` matrix of error-group weights, finite and `>= 0`
+#'   (a vector is taken as group labels, one per design point); default one
+#'   group.
 #' @param ncov structure of the covariance of b: a name above or its code
-#'   0 to 5.
-#' @param shared whether the shared cluster effect c is in the model.
+#'   0 to 5; several give candidate models (see Details).
+#' @param shared whether the shared cluster effect c is in the model;
+#'   `c(TRUE, FALSE)` tries both (see Details).
 #' @param criterion criterion that chooses g: `"BIC"`, `"AIC"` or `"ICL"`.
 #' @param nstart number of starts per g.
 #' @param itmax maximum number of EM iterations per start.
-#' @param tol relative tolerance: a fit stops when the log-likelihood changed
-#'   by at most `tol * |logLik|` over the last 10 iterations.
+#' @param tol relative tolerance. Under `method = "em"` a fit stops when the
+#'   log-likelihood of the rescaled data (see **Units**) changed by at most
+#'   `tol * |logLik|` over the last 10 iterations; under `"squarem"` see
+#'   `method`.
 #' @param seed seed for the starts; `NULL` draws them from the session's
 #'   random number stream. With a seed the session's stream is left as it was.
-#' @param cores number of processes for the starts (via \pkg{parallel}).
+#' @param cores `NULL` (default) to run the starts under the [future::plan()]
+#'   in force (sequential unless set), or a number of local workers to use
+#'   for this call, see **Parallel and distributed starts**.
 #' @param drop_incomplete if `TRUE`, profiles with missing or non-finite
 #'   values are dropped with a message; if `FALSE` (default) they are an error.
-#' @param verbose show a progress bar over starts and values of g.
+#' @param verbose show progress, one line per start with its g and times
+#'   above a bar (through \pkg{progressr}'s handlers).
+#' @param data data frame in long format, one row per measurement (see
+#'   Details), with the formula `y` or with `id`, `times` and `value`.
+#' @param id,value names of the columns of `data` holding the profile
+#'   identifier and the measured value (the time column is named by `times`).
+#' @param assay name or index of the assay of a `SummarizedExperiment`.
+#' @param models candidate models that are not a crossing: a list of models,
+#'   each a list of some of the settings `x`, `u`, `v`, `w`, `ncov`,
+#'   `shared`; the names of the list name the models (see Details).
+#' @param method `"em"` (default): plain EM, stopping on the ten-iteration
+#'   change of the log-likelihood described under `tol`; `"squarem"`: EM
+#'   accelerated by SQUAREM
+#'   extrapolation, stopping when one plain EM step changes every parameter
+#'   by at most `tol` (relative to its size, or to the data's scale for
+#'   parameters smaller than that) and the log-likelihood by at most `tol^2`
+#'   per profile (see the package README for measurements).
+#' @param start optional warm start: a `"corvane"` fit (its chosen
+#'   parameters) or a list with `pro`, `beta` (`p` by `g`), `sigma` (`ne` by
+#'   `g`) and optionally `D` (`qb` by `qb` by `g`) and `theta`; then g is
+#'   taken from it, `g` and `nstart` are ignored and the fit runs from these
+#'   parameters alone (through the engine, under either `method`). See also
+#'   [update.corvane()] to continue a fit.
+#' @param short optional short-run multi-start, `c(iterations, keep)`: every
+#'   start first runs `iterations` plain EM iterations, and for each g only
+#'   the `keep` starts with the largest log-likelihood are then run to
+#'   convergence (under `method`, from where they stopped).
 #' @return An object of class `"corvane"`: a list with the chosen fit
 #'   (`g`, `parameters` with `pro`, `beta` (`p` by `g`), `sigma` (`ne` by
 #'   `g`), `D` (`qb` by `qb` by `g`), `theta`, `chat` (`qc` by `g`); `z` the
@@ -84,71 +242,139 @@
 #'   `converged`, `lk` the log-likelihood of each iteration), the table of
 #'   criteria over g (`criteria`), the best fit of every g (`models`, see
 #'   [select_g()]), the data and designs used, and `dropped`, the rows of `y`
-#'   removed as incomplete.
-#' @seealso [select_g()], [predict.corvane()], [plot.corvane()], [bases].
+#'   removed as incomplete (for data in long format or Bioconductor objects,
+#'   the positions among the profiles before dropping). For the candidate
+#'   models: `model`, the name of the chosen model; `model_table`, a data
+#'   frame with one row per (model, g) and the columns `model` (a factor with
+#'   the candidates as levels, in order), `g`, `loglik`, `df`, `BIC`, `AIC`,
+#'   `ICL`, `iterations`, `converged`, `starts` and `failed`; `candidates`, a
+#'   list by model name of each candidate's settings (`name`, the designs `x`,
+#'   `u`, `v`, `w` and `xterms`, `ncov`, `ncov_name`, `shared`), its table by
+#'   g (`criteria`), its best fit for every g (`models`) and its start
+#'   failures. With one candidate these hold that model alone. `scale` is
+#'   the factor `s` of **Units**; every estimate is in the units of `y`.
+#' @seealso [select_g()], [select_model()], [model_criteria()],
+#'   [predict.corvane()], [plot.corvane()], [bases].
 #' @examples
 #' sim <- simulate_profiles(n = 60, seed = 1)
 #' fit <- corvane(sim$y, g = 1:4, times = sim$times, nstart = 4, seed = 2)
 #' fit
 #' fit$criteria
 #' adjusted_rand(fit$classification, sim$cluster)
+#'
+#' # the same profiles in long format: one row per (profile, time)
+#' long <- data.frame(gene = rep(rownames(sim$y), each = ncol(sim$y)),
+#'                    minute = rep(sim$times, nrow(sim$y)),
+#'                    expr = as.vector(t(sim$y)))
+#' fit2 <- corvane(expr ~ minute | gene, data = long, g = 1:4, nstart = 4, seed = 2)
+#' all.equal(fit2$z, fit$z)
+#'
+#' # the structure and the shared effect chosen with g, by BIC
+#' fit3 <- corvane(sim$y, g = 2:4, times = sim$times, ncov = c("none", "common"),
+#'                 shared = c(TRUE, FALSE), nstart = 3, seed = 2)
+#' fit3$model
+#' model_criteria(fit3)
+#' # a set that is not a crossing
+#' fit4 <- corvane(sim$y, g = 2:4, times = sim$times, nstart = 3, seed = 2,
+#'                 models = list(full = list(),
+#'                               lean = list(ncov = "none", shared = FALSE),
+#'                               quadratic = list(x = ~ poly(times, 2))))
+#' fit4$model_table[, c("model", "g", "df", "BIC")]
+#'
+#' # The same data in other units: the same clusters, estimates in those units.
+#' fit100 <- corvane(100 * sim$y, g = 1:4, times = sim$times, nstart = 4, seed = 2)
+#' c(fit100$g, fit$g)
+#' fit100$loglik - (fit$loglik - length(sim$y) * log(100))
+#'
+#' \donttest{
+#' # Starts on two background R sessions; the fit is identical.
+#' old <- future::plan(future::multisession, workers = 2)
+#' fitp <- corvane(sim$y, g = 1:4, times = sim$times, nstart = 4, seed = 2)
+#' identical(fitp$z, fit$z)
+#' future::plan(old)
+#' }
 #' @export
-corvane <- function(y, g = 1:5, times = NULL, x = NULL, u = NULL, v = NULL,
-                    w = NULL, ncov = "common", shared = TRUE,
+corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
+                    v = NULL, w = NULL, ncov = "common", shared = TRUE,
                     criterion = c("BIC", "AIC", "ICL"), nstart = 10L,
-                    itmax = 1000L, tol = 1e-6, seed = NULL, cores = 1L,
-                    drop_incomplete = FALSE, verbose = interactive()) {
+                    itmax = 1000L, tol = 1e-6, seed = NULL, cores = NULL,
+                    drop_incomplete = FALSE, verbose = interactive(),
+                    data = NULL, id = NULL, value = NULL, assay = 1L,
+                    models = NULL, method = c("em", "squarem"), start = NULL,
+                    short = NULL) {
   call <- match.call()
   criterion <- match.arg(criterion)
-  dat <- check_y(y, drop_incomplete)
+  method <- match.arg(method)
+  dat <- corvane_input(y, times, data, id, value, assay, drop_incomplete)
   y <- dat$y
+  times <- dat$times
+  check_variation(y, dat$dropped)
   n <- nrow(y)
   m <- ncol(y)
-  times <- if (is.null(times)) seq_len(m) else times
-  if (!is.numeric(times) || length(times) != m || any(!is.finite(times)))
-    stop(sprintf("'times' must hold %d finite numbers, one per column of y (it has %d)",
-                 m, length(times)), call. = FALSE)
-  times <- as.double(times)
-  des <- build_designs(times, x, u, v, w)
+  cands <- candidate_models(x, u, v, w, ncov, shared, models)
+  multi <- length(cands) > 1L || !is.null(models)
+  for (i in seq_along(cands)) {
+    cm <- cands[[i]]
+    cands[[i]]$des <- in_model(cm$name, build_designs(times, cm$x, cm$u, cm$v, cm$w),
+                               prefix = multi)
+  }
   g <- check_g(g, n)
-  ncov <- ncov_code(ncov)
-  if (!is.logical(shared) || length(shared) != 1L || is.na(shared))
-    stop("'shared' must be TRUE or FALSE", call. = FALSE)
+  if (!is.null(start)) {
+    if (length(cands) > 1L)
+      stop("'start' continues one model: give a single candidate", call. = FALSE)
+    start <- check_start(start, cands[[1L]]$des)
+    g <- length(start$pro)
+    nstart <- 1L
+  }
   nstart <- check_count(nstart, "nstart")
   itmax <- check_count(itmax, "itmax")
-  cores <- check_count(cores, "cores")
+  if (!is.null(cores)) cores <- check_count(cores, "cores")
   if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0)
     stop("'tol' must be one finite number >= 0", call. = FALSE)
 
-  ctl <- list(ncov = ncov, cflag = as.integer(shared), itmax = itmax,
-              tol = as.double(tol))
-  sel <- fit_range(y, des, g, ctl, nstart = nstart, seed = seed,
-                   cores = cores, verbose = verbose)
-
-  obj <- list(call = call, y = y, times = times, x = des$x, u = des$u,
-              v = des$v, w = des$w, xterms = des$xterms, ncov = ncov,
-              ncov_name = names(ncov_codes)[ncov_codes == ncov],
-              shared = shared, criterion = criterion, nstart = nstart,
-              itmax = itmax, tol = tol, seed = seed, dropped = dat$dropped,
-              criteria = sel$table, models = sel$models, failures = sel$failures)
-  class(obj) <- "corvane"
-  best <- choose_g(sel$table, criterion)
-  if (is.na(best))
-    stop(paste(c("every start failed:", sel$failures), collapse = "\n  "),
+  if (!is.null(short) && (!is.numeric(short) || length(short) != 2L ||
+                          any(!is.finite(short)) || any(short < 1)))
+    stop("'short' must be NULL or two whole numbers >= 1: iterations and starts kept",
          call. = FALSE)
-  if (length(sel$failures))
-    warning(paste(c("some starts failed and were skipped:", sel$failures),
+  run <- list(method = method, start = start,
+              short = if (!is.null(short)) as.integer(short))
+  fits <- fit_candidates(cands, y, g, nstart = nstart, itmax = itmax,
+                         tol = tol, seed = seed, cores = cores,
+                         verbose = verbose, run = run)
+  tab <- model_table(fits)
+  failures <- unlist(lapply(fits, function(f)
+    if (length(f$failures))
+      paste0(if (length(fits) > 1L) sprintf("model '%s', ", f$name), f$failures)))
+
+  obj <- list(call = call, y = y, times = times, x = NULL, u = NULL,
+              v = NULL, w = NULL, xterms = NULL, ncov = NULL,
+              ncov_name = NULL, shared = NULL, criterion = criterion,
+              nstart = nstart, itmax = itmax, tol = tol, method = method,
+              seed = seed, dropped = dat$dropped, criteria = NULL,
+              models = NULL, failures = NULL)
+  class(obj) <- "corvane"
+  best <- choose_model(tab, criterion)
+  if (is.null(best))
+    stop(paste(c("every start failed:", failures), collapse = "\n  "),
+         call. = FALSE)
+  if (length(failures))
+    warning(paste(c("some starts failed and were skipped:", failures),
                   collapse = "\n  "), call. = FALSE)
   if (length(g) > 1L) {
-    if (best == max(g))
-      warning(sprintf("%s chose g = %d, the largest value tried; try a wider range of g",
-                      criterion, best), call. = FALSE)
-    else if (best == min(g) && best > 1L)
-      warning(sprintf("%s chose g = %d, the smallest value tried; try a wider range of g",
-                      criterion, best), call. = FALSE)
+    which_model <- if (length(fits) > 1L) sprintf(" (model '%s')", best$model) else ""
+    if (best$g == max(g))
+      warning(sprintf("%s chose g = %d%s, the largest value tried; try a wider range of g",
+                      criterion, best$g, which_model), call. = FALSE)
+    else if (best$g == min(g) && best$g > 1L)
+      warning(sprintf("%s chose g = %d%s, the smallest value tried; try a wider range of g",
+                      criterion, best$g, which_model), call. = FALSE)
   }
-  obj <- set_model(obj, best)
-  warn_fit(obj)
+  obj <- use_candidate(obj, fits[[best$model]])
+  obj$model_table <- tab
+  obj$candidates <- fits
+  obj <- set_model(obj, best$g)
+  warn_unconverged(obj)
+  warn_fit(obj, converged = FALSE)
   obj
 }
 
@@ -202,7 +428,12 @@ row_labels <- function(y, rows) {
 
 # y as a double matrix with complete rows. Rows with NA, NaN or Inf are an
 # error naming them, or dropped when asked; `dropped` keeps their numbers.
-check_y <- function(y, drop_incomplete = FALSE) {
+# `long`: y was reshaped from long format, where a missing value is also a
+# time the profile was not measured at. `advice`: how the caller's user gets
+# rid of incomplete rows; `name`: what the user called the data.
+check_y <- function(y, drop_incomplete = FALSE, long = FALSE,
+                    advice = "remove them or use drop_incomplete = TRUE",
+                    name = "y") {
   if (is.data.frame(y)) {
     bad <- !vapply(y, is.numeric, logical(1))
     if (any(bad))
@@ -221,13 +452,19 @@ check_y <- function(y, drop_incomplete = FALSE) {
   dropped <- integer(0)
   if (!all(ok)) {
     bad <- which(!ok)
-    if (!isTRUE(drop_incomplete))
-      stop(sprintf("y has missing or non-finite values in %d of %d rows: %s; remove them or use drop_incomplete = TRUE",
-                   length(bad), nrow(y), row_labels(y, bad)), call. = FALSE)
+    what <- if (long) "profiles lacking a value at some time or with non-finite values"
+            else "profiles with missing or non-finite values"
+    if (!isTRUE(drop_incomplete)) {
+      if (long)
+        stop(sprintf("%d of %d profiles lack a value at some of the %d times or have non-finite values: %s; remove them or use drop_incomplete = TRUE",
+                     length(bad), nrow(y), ncol(y), row_labels(y, bad)), call. = FALSE)
+      stop(sprintf("%s has missing or non-finite values in %d of %d rows: %s; %s",
+                   name, length(bad), nrow(y), row_labels(y, bad), advice), call. = FALSE)
+    }
     if (length(bad) == nrow(y))
-      stop("every row of y has missing or non-finite values", call. = FALSE)
-    message(sprintf("dropped %d of %d profiles with missing or non-finite values",
-                    length(bad), nrow(y)))
+      stop(if (long) "every profile lacks a value at some time or has non-finite values"
+           else "every row of y has missing or non-finite values", call. = FALSE)
+    message(sprintf("dropped %d of %d %s", length(bad), nrow(y), what))
     dropped <- unname(bad)
     y <- y[ok, , drop = FALSE]
   }
@@ -290,6 +527,11 @@ build_designs <- function(times, x, u, v, w) {
   if (any(ws == 0))
     stop(sprintf("column(s) %s of w sum to zero; every error-variance group needs a nonzero total weight",
                  paste(which(ws == 0), collapse = ", ")), call. = FALSE)
+  if (any(wd$mat < 0)) {
+    neg <- which(wd$mat < 0, arr.ind = TRUE)
+    stop(sprintf("'w' has %d negative weight(s) (first at design point %d, group %d); error-group weights must be >= 0",
+                 nrow(neg), neg[1L, 1L], neg[1L, 2L]), call. = FALSE)
+  }
   xterms <- if (!is.null(xd$terms)) xd$terms else if (inherits(x, "corvane_basis")) x else NULL
   list(x = xm, u = ud$mat, v = vd$mat, w = wd$mat, xterms = xterms)
 }
@@ -311,6 +553,7 @@ status_message <- function(info) {
          "-108" = "invalid argument: g < 1",
          "-112" = "invalid argument: a column of w sums to zero",
          "-115" = "invalid argument: itmax < 1",
+         "-117" = "invalid argument: a starting proportion is negative or NaN",
          sprintf("the routine failed with status %d", info))
 }
 
@@ -335,23 +578,29 @@ fit_once <- function(y, des, g, ctl, start) {
                                 reason = status_message(r$info)))
   if (!(r$loglik < .Machine$double.xmax))
     return(list(ok = FALSE, info = -3L, reason = status_message(-3L)))
-  est <- c(r$pro, r$beta, r$sigma, r$dmat, r$theta, r$tau, r$bic)
-  if (any(!is.finite(est)))
-    return(list(ok = FALSE, info = NA_integer_,
-                reason = "a component became empty (non-finite estimates)"))
   it <- max(c(0L, which(r$lk != 0)))
   converged <- it < ctl$itmax ||
     (it > 10L && abs(r$lk[it] - r$lk[it - 10L]) <= abs(ctl$tol * r$lk[it]))
-  pro <- r$pro
-  beta <- matrix(r$beta, p, g, dimnames = list(colnames(des$x), NULL))
-  sigma <- matrix(r$sigma, ne, g, dimnames = list(colnames(des$w), NULL))
-  dmat <- array(r$dmat, c(qb, qb, g))
-  z <- matrix(r$tau, n, g)
-  list(ok = TRUE, info = 0L, g = g, pro = pro, beta = beta, sigma = sigma,
-       D = dmat, theta = r$theta, z = z, classification = r$cluster,
-       loglik = r$loglik, bic = r$bic, aic = r$aic,
+  fit_result(des, g, ctl, r$pro, r$beta, r$sigma, r$dmat, r$theta,
+             matrix(r$tau, n, g), r$cluster, r$loglik, r$bic, r$aic,
+             converged, r$lk[seq_len(it)])
+}
+
+# A successful fit by name, shaped alike for the compiled routine and the
+# engine; a component that became empty (non-finite estimates) is a failure.
+fit_result <- function(des, g, ctl, pro, beta, sigma, dmat, theta, z,
+                       cluster, loglik, bic, aic, converged, lk) {
+  p <- ncol(des$x); qb <- ncol(des$u); qc <- ncol(des$v); ne <- ncol(des$w)
+  if (any(!is.finite(c(pro, beta, sigma, dmat, theta, z, bic))))
+    return(list(ok = FALSE, info = NA_integer_,
+                reason = "a component became empty (non-finite estimates)"))
+  list(ok = TRUE, info = 0L, g = g, pro = pro,
+       beta = matrix(beta, p, g, dimnames = list(colnames(des$x), NULL)),
+       sigma = matrix(sigma, ne, g, dimnames = list(colnames(des$w), NULL)),
+       D = array(dmat, c(qb, qb, g)), theta = theta, z = z,
+       classification = cluster, loglik = loglik, bic = bic, aic = aic,
        df = npar(ctl$ncov, ctl$cflag, g, p, qb, qc, ne),
-       iterations = it, converged = converged, lk = r$lk[seq_len(it)])
+       iterations = length(lk), converged = converged, lk = lk)
 }
 
 # Number of estimated parameters behind the routine's BIC and AIC.
@@ -362,8 +611,23 @@ npar <- function(ncov, cflag, g, p, qb, qc, ne) {
   as.integer(dd + dc + g * (p + ne + 1) - 1)
 }
 
-warn_fit <- function(obj) {
-  if (!obj$converged)
+# One warning naming every g whose best start stopped at the iteration limit
+# (a g other than the chosen one matters too: its criterion value, which the
+# choice compared, is that of an unfinished fit).
+warn_unconverged <- function(obj) {
+  tab <- obj$criteria
+  hit <- tab$g[!is.na(tab$converged) & !tab$converged]
+  if (!length(hit)) return(invisible())
+  warning(sprintf("the best start of g = %s stopped at the iteration limit (itmax = %d) without meeting the tolerance%s",
+                  paste(hit, collapse = ", "), obj$itmax,
+                  if (length(tab$g) > 1L) sprintf(" (g = %d was chosen)", obj$g) else ""),
+          call. = FALSE)
+}
+
+# Warnings about the fit in use: the iteration limit (unless the caller has
+# already reported it) and (nearly) empty components.
+warn_fit <- function(obj, converged = TRUE) {
+  if (converged && !obj$converged)
     warning(sprintf("the fit with g = %d stopped at the iteration limit (itmax = %d) without meeting the tolerance",
                     obj$g, obj$itmax), call. = FALSE)
   nk <- colSums(obj$z)

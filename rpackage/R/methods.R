@@ -40,8 +40,18 @@ print.corvane <- function(x, ...) {
   cat(sprintf("corvane: mixture of %d linear mixed model%s for %d profiles at %d design points\n",
               x$g, if (x$g == 1L) "" else "s", nrow(x$y), ncol(x$y)))
   tried <- x$criteria$g
-  cat(sprintf("g = %d chosen by %s (smaller is better) among g = %s\n", x$g,
-              x$criterion, format_range(tried)))
+  if (length(x$candidates) > 1L) {
+    best <- choose_model(x$model_table, x$criterion)
+    if (identical(best$model, x$model) && identical(best$g, x$g))
+      cat(sprintf("model '%s' with g = %d chosen by %s (smaller is better) among %d models and g = %s\n",
+                  x$model, x$g, x$criterion, length(x$candidates), format_range(tried)))
+    else
+      cat(sprintf("model '%s' with g = %d selected; %s (smaller is better) prefers model '%s' with g = %d among %d models and g = %s\n",
+                  x$model, x$g, x$criterion, best$model, best$g,
+                  length(x$candidates), format_range(tried)))
+  } else
+    cat(sprintf("g = %d chosen by %s (smaller is better) among g = %s\n", x$g,
+                x$criterion, format_range(tried)))
   cat(sprintf("log-likelihood %.6g, df %d, BIC %.6g, AIC %.6g, ICL %.6g\n",
               x$loglik, x$df, x$bic, x$aic, x$icl))
   cat("cluster sizes:", tabulate(x$classification, x$g), "\n")
@@ -83,11 +93,31 @@ summary.corvane <- function(object, ...) {
                  itmax = object$itmax, tol = object$tol,
                  failed = sum(object$criteria$failed),
                  starts = sum(object$criteria$starts),
-                 dropped = length(object$dropped)),
+                 dropped = length(object$dropped),
+                 model = object$model,
+                 by_model = if (length(object$candidates) > 1L)
+                   model_criteria(object, object$criterion),
+                 best_by_model = if (length(object$candidates) > 1L)
+                   best_by_model(object$model_table, object$criterion),
+                 boundary = boundary_check(object)),
             class = "summary.corvane")
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# For each candidate model, its row of the model table at the g that the
+# criterion picks within the model (models whose every start failed are left
+# out).
+best_by_model <- function(tab, criterion) {
+  rows <- unlist(lapply(split(seq_len(nrow(tab)), tab$model), function(r) {
+    val <- tab[[criterion]][r]
+    if (all(is.na(val))) integer(0) else r[which.min(val)]
+  }))
+  out <- tab[rows, c("model", "g", "loglik", "df", "BIC", "AIC", "ICL",
+                     "converged"), drop = FALSE]
+  rownames(out) <- NULL
+  out
+}
 
 #' @rdname corvane-methods
 #' @export
@@ -104,7 +134,18 @@ print.summary.corvane <- function(x, digits = 4, ...) {
   cat(sprintf("EM: %d iterations, %s (tol %g); %d of %d starts failed\n",
               x$iterations, if (x$converged) "converged" else "NOT converged",
               x$tol, x$failed, x$starts))
-  cat("\nCriteria by g (smaller is better):\n")
+  if (!is.null(x$by_model)) {
+    cat(sprintf("\n%s by g and model (smaller is better; chosen: model '%s', g = %d):\n",
+                x$criterion, x$model, x$g))
+    print(signif(x$by_model, digits + 3L))
+    cat("\nBest g of each model:\n")
+    bm <- x$best_by_model
+    for (cn in c("loglik", "BIC", "AIC", "ICL")) bm[[cn]] <- signif(bm[[cn]], digits + 3L)
+    print(bm, row.names = FALSE)
+    cat(sprintf("\nCriteria by g of model '%s' (smaller is better):\n", x$model))
+  } else {
+    cat("\nCriteria by g (smaller is better):\n")
+  }
   tab <- x$criteria
   tab$loglik <- signif(tab$loglik, digits + 3L)
   for (cn in c("BIC", "AIC", "ICL")) tab[[cn]] <- signif(tab[[cn]], digits + 3L)
@@ -123,6 +164,7 @@ print.summary.corvane <- function(x, digits = 4, ...) {
       if (qb > 1L) print(signif(x$D[, , k], digits))
     }
   }
+  print_boundary(x$boundary, digits)
   invisible(x)
 }
 
@@ -197,10 +239,12 @@ as.data.frame.corvane <- function(x, row.names = NULL, optional = FALSE, ...) {
 #' the class is the first k with the largest \eqn{z_{ik}}{z_ik}.
 #'
 #' @param object a `"corvane"` fit.
-#' @param newdata numeric matrix or data frame of profiles at the same design
-#'   points as the fit (one column per point); default the training profiles.
+#' @param newdata numeric matrix or data frame of complete profiles at the
+#'   same design points as the fit (one column per point); default the
+#'   training profiles.
 #' @param type `"conditional"` or `"marginal"`, see Details.
-#' @param ... unused.
+#' @param ... not used: any further argument is an error (so that a
+#'   misspelt argument is not silently ignored).
 #' @return A list with `classification` (integer, one per row of `newdata`),
 #'   `z` (posterior probabilities, one column per cluster) and `loglik` (the
 #'   log-likelihood of `newdata` under the chosen density).
@@ -212,8 +256,11 @@ as.data.frame.corvane <- function(x, row.names = NULL, optional = FALSE, ...) {
 #' @export
 predict.corvane <- function(object, newdata = NULL,
                             type = c("conditional", "marginal"), ...) {
+  no_dots(..., fun = "predict")
   type <- match.arg(type)
-  y <- if (is.null(newdata)) object$y else check_y(newdata)$y
+  y <- if (is.null(newdata)) object$y else
+    check_y(newdata, advice = "predict needs complete profiles: remove those rows first",
+            name = "newdata")$y
   if (ncol(y) != ncol(object$y))
     stop(sprintf("newdata has %d columns but the fit has %d design points",
                  ncol(y), ncol(object$y)), call. = FALSE)
@@ -222,7 +269,12 @@ predict.corvane <- function(object, newdata = NULL,
 
 # Posteriors and log-likelihood of the rows of y under the fitted mixture.
 mix_posterior <- function(y, object, type) {
-  par <- object$parameters
+  # Densities are evaluated on the fit's rescaled data (R/scale.R), so the
+  # variances are never squared units of y; the log-likelihood is shifted
+  # back to y's units.
+  sc <- object$scale %||% 1
+  y <- y / sc
+  par <- scaled_parameters(object$parameters, sc)
   g <- object$g
   des <- object[c("x", "u", "v", "w")]
   fit <- list(D = par$D, sigma = par$sigma)
@@ -241,7 +293,7 @@ mix_posterior <- function(y, object, type) {
   rownames(z) <- rownames(y)
   cl <- max.col(z, ties.method = "first")
   names(cl) <- rownames(y)
-  list(classification = cl, z = z, loglik = sum(lse))
+  list(classification = cl, z = z, loglik = sum(lse) - length(y) * log(sc))
 }
 
 # log N(y_i; mu, s) for every row of y, through s = R^T R.

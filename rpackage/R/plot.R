@@ -5,7 +5,9 @@
 #' from a basis helper or a formula, else through the design points); when the
 #' shared effect is in the model, points mark the cluster mean with its
 #' predicted shared effect, \eqn{x\beta_k + v\hat c_k}{x beta_k + v chat_k}.
-#' `"criteria"`: BIC, AIC and ICL against g, with the chosen g marked.
+#' `"criteria"`: BIC, AIC and ICL against g, with the chosen g marked; for a
+#' fit over several candidate models, the fit's criterion against g with one
+#' line per model and the chosen (model, g) marked.
 #' `"uncertainty"`: the classification uncertainty `1 - max_k z` of every
 #' profile, grouped by cluster and sorted. `"loglik"`: the log-likelihood over
 #' the EM iterations of the chosen fit.
@@ -102,7 +104,8 @@ plot_profiles <- function(x, xlab, ylab, col, ...) {
       graphics::points(times, withc[, k], pch = 21, bg = "white", col = "black",
                        cex = 0.9)
   }
-  graphics::mtext(sprintf("Profiles by cluster: g = %d, %s, %d profiles",
+  graphics::mtext(sprintf("Profiles by cluster: %sg = %d, %s, %d profiles",
+                          if (length(x$candidates) > 1L) sprintf("model %s, ", x$model) else "",
                           g, x$criterion, nrow(x$y)),
                   outer = TRUE, cex = 1.1, font = 2, line = 0.5)
   graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0),
@@ -122,6 +125,7 @@ plot_profiles <- function(x, xlab, ylab, col, ...) {
 }
 
 plot_criteria <- function(x) {
+  if (length(x$candidates) > 1L) return(plot_model_criteria(x))
   tab <- x$criteria
   crit <- c("BIC", "AIC", "ICL")
   vals <- as.matrix(tab[, crit])
@@ -138,6 +142,34 @@ plot_criteria <- function(x) {
   graphics::points(x$g, tab[[x$criterion]][tab$g == x$g], cex = 2.2, lwd = 2)
   graphics::legend("topright", legend = crit, col = cols, lty = 1, lwd = 2,
                    pch = c(19, 17, 15), bg = "white")
+}
+
+# The criterion of the fit against g, one line per candidate model, with the
+# chosen (model, g) circled.
+plot_model_criteria <- function(x) {
+  crit <- x$criterion
+  vals <- model_criteria(x, crit)
+  if (all(is.na(vals))) stop("no criterion values to plot", call. = FALSE)
+  gs <- as.integer(rownames(vals))
+  nm <- colnames(vals)
+  k <- length(nm)
+  cols <- if (k <= 8L) c("#1B5E9E", "#C0392B", "#2E8B57", "#8E44AD", "#D68910",
+                          "#17A589", "#7F8C8D", "#A04000")[seq_len(k)]
+          else grDevices::hcl.colors(k, "Dark 3")
+  pchs <- rep_len(c(19, 17, 15, 18, 1, 2, 0, 5), k)
+  ltys <- rep_len(1:3, k)
+  op <- graphics::par(mar = c(4.5, 5, 3, 1))
+  on.exit(graphics::par(op), add = TRUE)
+  graphics::matplot(gs, vals, type = "b", lty = ltys, lwd = 2, pch = pchs,
+                    col = cols, xaxt = "n", xlab = "number of clusters g",
+                    ylab = sprintf("%s (smaller is better)", crit),
+                    main = sprintf("Model choice: %s picks '%s' with g = %d", crit,
+                                   x$model, x$g))
+  graphics::axis(1, at = gs)
+  graphics::abline(v = x$g, lty = 3, col = "grey40")
+  graphics::points(x$g, vals[as.character(x$g), x$model], cex = 2.2, lwd = 2)
+  graphics::legend("topright", legend = nm, col = cols, lty = ltys, lwd = 2,
+                   pch = pchs, bg = "white", cex = if (k > 6L) 0.8 else 1)
 }
 
 plot_uncertainty <- function(x, col) {

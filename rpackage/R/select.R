@@ -8,7 +8,8 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
   if (!is.null(seed)) {
     old <- if (had_seed) get(".Random.seed", envir = globalenv())
     on.exit(restore_seed(old), add = TRUE)
-    set.seed(seed)
+    set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
+             sample.kind = "Rejection")
   }
   jobs <- list()
   for (gg in g) {
@@ -24,7 +25,8 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
   }
   floor_var <- 1e-4 * mean(apply(y, 2L, stats::var) + 0, na.rm = TRUE)
   if (!is.finite(floor_var) || !(floor_var > 0)) floor_var <- 1e-8
-  res <- run_jobs(jobs, y, des, ctl, floor_var, cores, verbose)
+  res <- if (is.null(ctl$short)) run_jobs(jobs, y, des, ctl, floor_var, cores, verbose)
+         else run_short(jobs, y, des, ctl, floor_var, cores, verbose)
 
   jg <- vapply(jobs, `[[`, integer(1), "g")
   tab <- data.frame(g = g, loglik = NA_real_, df = NA_integer_, BIC = NA_real_,
@@ -69,44 +71,6 @@ restore_seed <- function(state) {
   }
 }
 
-run_jobs <- function(jobs, y, des, ctl, floor_var, cores, verbose) {
-  pb <- if (isTRUE(verbose))
-    utils::txtProgressBar(min = 0, max = length(jobs), style = 3)
-  if (!is.null(pb)) on.exit(close(pb), add = TRUE)
-  one <- function(job) run_start(job, y, des, ctl, floor_var)
-  if (cores <= 1L) {
-    out <- vector("list", length(jobs))
-    for (i in seq_along(jobs)) {
-      out[[i]] <- one(jobs[[i]])
-      if (!is.null(pb)) utils::setTxtProgressBar(pb, i)
-    }
-    return(out)
-  }
-  # In parallel the bar advances per value of g.
-  jg <- vapply(jobs, `[[`, integer(1), "g")
-  out <- vector("list", length(jobs))
-  cluster <- NULL
-  if (.Platform$OS.type == "windows") {
-    cluster <- parallel::makePSOCKcluster(cores)
-    on.exit(parallel::stopCluster(cluster), add = TRUE)
-    parallel::clusterCall(cluster, loadNamespace, "corvane")
-  }
-  done <- 0L
-  for (gg in unique(jg)) {
-    idx <- which(jg == gg)
-    part <- if (is.null(cluster))
-      parallel::mclapply(jobs[idx], one, mc.cores = cores)
-    else parallel::parLapply(cluster, jobs[idx], one)
-    bad <- vapply(part, inherits, logical(1), "try-error")
-    if (any(bad)) stop("a parallel start failed: ", part[[which(bad)[1]]],
-                       call. = FALSE)
-    out[idx] <- part
-    done <- done + length(idx)
-    if (!is.null(pb)) utils::setTxtProgressBar(pb, done)
-  }
-  out
-}
-
 # ICL = BIC - 2 sum_i log z(i, k_i): the BIC penalised by the entropy of the
 # hard classification, smaller is better.
 icl <- function(bic, z, cl) {
@@ -126,7 +90,7 @@ shared_effects <- function(y, des, fit) {
     if (th == 0) next
     bk <- bcov(des, fit, k)
     nk <- sum(fit$z[, k])
-    rsum <- colSums(fit$z[, k] * sweep(y, 2L, drop(des$x %*% fit$beta[, k])))
+    rsum <- colSums(fit$z[, k] * (y - rep(drop(des$x %*% fit$beta[, k]), each = nrow(y))))
     chat[, k] <- th * crossprod(des$v, solve(bk + nk * th * vvt, rsum))
   }
   chat
@@ -155,7 +119,7 @@ set_model <- function(obj, g) {
   rownames(obj$z) <- rownames(obj$y)
   obj$classification <- f$classification
   names(obj$classification) <- rownames(obj$y)
-  obj$uncertainty <- 1 - apply(f$z, 1L, max)
+  obj$uncertainty <- 1 - f$z[cbind(seq_len(nrow(f$z)), max.col(f$z, "first"))]
   for (nm in c("loglik", "df", "bic", "aic", "icl", "iterations",
                "converged", "lk", "seed"))
     obj[[paste0(if (nm == "seed") "start_" else "", nm)]] <- f[[nm]]

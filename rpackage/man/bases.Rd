@@ -42,7 +42,8 @@ of \code{times} from \code{df}.}
 
 \item{boundary}{boundary knots of the B-spline.}
 
-\item{period}{length of one cycle, in the units of \code{times}.}
+\item{period}{length of one cycle, in the units of \code{times}, or an estimate
+from \code{\link[=estimate_period]{estimate_period()}}.}
 
 \item{harmonics}{number of harmonics (pairs of cosine and sine columns).}
 

@@ -5,7 +5,7 @@
 \title{Cluster profiles with a mixture of linear mixed models}
 \usage{
 corvane(
-  y,
+  y = NULL,
   g = 1:5,
   times = NULL,
   x = NULL,
@@ -19,24 +19,39 @@ corvane(
   itmax = 1000L,
   tol = 1e-06,
   seed = NULL,
-  cores = 1L,
+  cores = NULL,
   drop_incomplete = FALSE,
-  verbose = interactive()
+  verbose = interactive(),
+  data = NULL,
+  id = NULL,
+  value = NULL,
+  assay = 1L,
+  models = NULL,
+  method = c("em", "squarem"),
+  start = NULL,
+  short = NULL
 )
 }
 \arguments{
 \item{y}{numeric matrix or data frame of profiles: one row per profile, one
-column per design point.}
+column per design point; or a formula \code{value ~ time | id} for \code{data} in
+long format; or an \code{ExpressionSet} or \code{SummarizedExperiment} (see Details).}
 
 \item{g}{number(s) of clusters to try; one value or a range.}
 
-\item{times}{design points, one per column of \code{y}; default \verb{1, ..., m}.}
+\item{times}{design points, one per column of \code{y}; default \verb{1, ..., m}.
+Must be numeric (numbers stored as text are refused rather than guessed
+at: convert them with \code{\link[=as.numeric]{as.numeric()}}); one string names the time column
+of \code{data} in long format, or a column of the sample data of an
+\code{ExpressionSet} or \code{SummarizedExperiment}. Left out with a formula: the
+times come from its time variable.}
 
 \item{x}{fixed-effects design, an \code{m} by \code{p} matrix or a one-sided formula
 in \code{times} (e.g. \code{~ poly(times, 2)} or
 \code{~ 0 + fourier_basis(times, period = 63)}). Default: a cubic polynomial
 for up to 5 distinct times, else a cubic B-spline basis with
-\code{min(8, m \%/\% 2)} columns (see \link{bases}).}
+\code{min(8, m \%/\% 2)} columns (see \link{bases}). A list of such designs gives
+candidate models (see Details); so do lists for \code{u}, \code{v} and \code{w}.}
 
 \item{u}{design of the profile effect b, \code{m} by \code{qb} matrix or formula;
 default a column of ones (a random level per profile).}
@@ -45,13 +60,15 @@ default a column of ones (a random level per profile).}
 formula; default the identity of order \code{m} (a random deviation of the
 cluster mean at each design point).}
 
-\item{w}{\code{m} by \code{ne} matrix of error-group weights (a vector is taken as
-group labels, one per design point); default one group.}
+\item{w}{\code{m} by \code{ne} matrix of error-group weights, finite and \verb{>= 0}
+(a vector is taken as group labels, one per design point); default one
+group.}
 
 \item{ncov}{structure of the covariance of b: a name above or its code
-0 to 5.}
+0 to 5; several give candidate models (see Details).}
 
-\item{shared}{whether the shared cluster effect c is in the model.}
+\item{shared}{whether the shared cluster effect c is in the model;
+\code{c(TRUE, FALSE)} tries both (see Details).}
 
 \item{criterion}{criterion that chooses g: \code{"BIC"}, \code{"AIC"} or \code{"ICL"}.}
 
@@ -59,18 +76,55 @@ group labels, one per design point); default one group.}
 
 \item{itmax}{maximum number of EM iterations per start.}
 
-\item{tol}{relative tolerance: a fit stops when the log-likelihood changed
-by at most \verb{tol * |logLik|} over the last 10 iterations.}
+\item{tol}{relative tolerance. Under \code{method = "em"} a fit stops when the
+log-likelihood of the rescaled data (see \strong{Units}) changed by at most
+\verb{tol * |logLik|} over the last 10 iterations; under \code{"squarem"} see
+\code{method}.}
 
 \item{seed}{seed for the starts; \code{NULL} draws them from the session's
 random number stream. With a seed the session's stream is left as it was.}
 
-\item{cores}{number of processes for the starts (via \pkg{parallel}).}
+\item{cores}{\code{NULL} (default) to run the starts under the \code{\link[future:plan]{future::plan()}}
+in force (sequential unless set), or a number of local workers to use
+for this call, see \strong{Parallel and distributed starts}.}
 
 \item{drop_incomplete}{if \code{TRUE}, profiles with missing or non-finite
 values are dropped with a message; if \code{FALSE} (default) they are an error.}
 
-\item{verbose}{show a progress bar over starts and values of g.}
+\item{verbose}{show progress, one line per start with its g and times
+above a bar (through \pkg{progressr}'s handlers).}
+
+\item{data}{data frame in long format, one row per measurement (see
+Details), with the formula \code{y} or with \code{id}, \code{times} and \code{value}.}
+
+\item{id, value}{names of the columns of \code{data} holding the profile
+identifier and the measured value (the time column is named by \code{times}).}
+
+\item{assay}{name or index of the assay of a \code{SummarizedExperiment}.}
+
+\item{models}{candidate models that are not a crossing: a list of models,
+each a list of some of the settings \code{x}, \code{u}, \code{v}, \code{w}, \code{ncov},
+\code{shared}; the names of the list name the models (see Details).}
+
+\item{method}{\code{"em"} (default): plain EM, stopping on the ten-iteration
+change of the log-likelihood described under \code{tol}; \code{"squarem"}: EM
+accelerated by SQUAREM
+extrapolation, stopping when one plain EM step changes every parameter
+by at most \code{tol} (relative to its size, or to the data's scale for
+parameters smaller than that) and the log-likelihood by at most \code{tol^2}
+per profile (see the package README for measurements).}
+
+\item{start}{optional warm start: a \code{"corvane"} fit (its chosen
+parameters) or a list with \code{pro}, \code{beta} (\code{p} by \code{g}), \code{sigma} (\code{ne} by
+\code{g}) and optionally \code{D} (\code{qb} by \code{qb} by \code{g}) and \code{theta}; then g is
+taken from it, \code{g} and \code{nstart} are ignored and the fit runs from these
+parameters alone (through the engine, under either \code{method}). See also
+\code{\link[=update.corvane]{update.corvane()}} to continue a fit.}
+
+\item{short}{optional short-run multi-start, \code{c(iterations, keep)}: every
+start first runs \code{iterations} plain EM iterations, and for each g only
+the \code{keep} starts with the largest log-likelihood are then run to
+convergence (under \code{method}, from where they stopped).}
 }
 \value{
 An object of class \code{"corvane"}: a list with the chosen fit
@@ -81,7 +135,17 @@ posterior probabilities, \code{classification}, \code{uncertainty}
 \code{converged}, \code{lk} the log-likelihood of each iteration), the table of
 criteria over g (\code{criteria}), the best fit of every g (\code{models}, see
 \code{\link[=select_g]{select_g()}}), the data and designs used, and \code{dropped}, the rows of \code{y}
-removed as incomplete.
+removed as incomplete (for data in long format or Bioconductor objects,
+the positions among the profiles before dropping). For the candidate
+models: \code{model}, the name of the chosen model; \code{model_table}, a data
+frame with one row per (model, g) and the columns \code{model} (a factor with
+the candidates as levels, in order), \code{g}, \code{loglik}, \code{df}, \code{BIC}, \code{AIC},
+\code{ICL}, \code{iterations}, \code{converged}, \code{starts} and \code{failed}; \code{candidates}, a
+list by model name of each candidate's settings (\code{name}, the designs \code{x},
+\code{u}, \code{v}, \code{w} and \code{xterms}, \code{ncov}, \code{ncov_name}, \code{shared}), its table by
+g (\code{criteria}), its best fit for every g (\code{models}) and its start
+failures. With one candidate these hold that model alone. \code{scale} is
+the factor \code{s} of \strong{Units}; every estimate is in the units of \code{y}.
 }
 \description{
 Fits, by EM, mixtures of \code{g} linear mixed models to the rows of \code{y} for each
@@ -117,12 +181,54 @@ half from k-means partitions of the profiles (each with its own seed), the
 rest from random balanced partitions. A partition gives the proportions,
 the least-squares coefficients of each class's profiles on \code{x}, and the
 residual variance of each class in each error group. \eqn{D_k} and
-\eqn{\theta_k} always start at 0.2 I and 0.2. The start with the largest
+\eqn{\theta_k}{theta_k} start at 0.2 I and 0.2 in the units of the
+rescaled data (see \strong{Units}), except for g = 1 under
+\code{method = "squarem"}, where they and the error variances start from the
+moments of the residuals. The start with the largest
 log-likelihood is kept. A start whose fit fails (a covariance that is not
-positive definite, numerically singular, or a profile with no usable
-density) is counted and reported in one warning; only when every start of
-every g fails is it an error. The per-start seeds are drawn up front from
-\code{seed}, so a fit is the same with or without \code{cores > 1}.
+positive definite, numerically singular, a profile with no usable
+density, or a k-means run that could not form g classes or stopped with an
+error, whose message is given) is counted and reported in one warning;
+only when every start of every g fails is it an error. A warning names
+every g whose best start stopped at \code{itmax} iterations.
+
+\strong{Units.} The fit runs on \code{y / s} for one factor \code{s} computed from \code{y}:
+the root mean square of the residuals of each profile's least-squares fit
+on \code{x}, with \code{m - p} degrees of freedom per profile (the standard
+deviation of all values when \code{x} fits every profile exactly). Since
+\code{s} changes with the units of \code{y}, the rescaled data, the starting values
+and the stopping test are the same whatever the units, and so is the fit.
+Every result is then given in the units of \code{y}: \code{beta} and \code{chat} are
+multiplied by \code{s}, \code{sigma}, \code{D} and \code{theta} by \code{s^2}, the log-likelihood
+(also \code{lk}) is that of \code{y}, \verb{log L(y / s) - n m log(s)}, and the criteria
+follow; posteriors and classes are unchanged. So multiplying \code{y} by a
+constant \code{a} multiplies these estimates by \code{a} or \code{a^2}, shifts the
+log-likelihood by \verb{-n m log(a)} and leaves the clustering and the chosen g
+as they were. The object keeps \code{s} as \code{scale}; its data, fitted values,
+plots and \code{\link[=predict.corvane]{predict.corvane()}} (which divides new profiles by the same \code{s})
+are all in the units of \code{y}. Data whose variances would overflow or
+underflow double precision (a typical variation beyond about
+\eqn{10^{\pm 152}}{10^(+-152)}) are refused with a message saying so.
+
+\strong{Parallel and distributed starts.} Every (g, start) pair is one future
+of \pkg{future.apply}, all of them in one pool ordered largest g first,
+so the plan set with \code{\link[future:plan]{future::plan()}} decides where the starts run and
+balances them over its workers: \code{plan(multisession, workers = 4)} for
+background R sessions, \code{plan(multicore)} for forked ones,
+\code{plan(cluster, workers = c("n1", "n2"))} for other machines, or a
+\pkg{future.batchtools} plan for a scheduler. \code{cores = k} is shorthand for
+a plan on this machine for the duration of the call (forked workers where
+R can fork, else background sessions); the plan in force is restored on
+exit. The per-start seeds are drawn up front from \code{seed} and each start
+sets its own, so the fit is the same, bit for bit, on every back end and
+any number of workers. When the starts run on more than one worker, each
+start sets the BLAS of its worker to one thread (OpenBLAS and MKL allow
+this at run time; for another threaded BLAS set its thread variable, e.g.
+\code{OMP_NUM_THREADS=1}, for the workers), since the starts are the parallel
+unit. Progress is reported through \pkg{progressr}, once per start with
+its g and times: \code{verbose = TRUE} shows it, or wrap the call in
+\code{\link[progressr:with_progress]{progressr::with_progress()}} (or set \code{progressr::handlers(global = TRUE)})
+to use your own handlers.
 
 \strong{Criteria.} \verb{BIC = -2 logLik + d log(n)}, \verb{AIC = -2 logLik + 2 d}, and
 \verb{ICL = BIC - 2 sum_i log tau(i, k_i)} with \eqn{k_i} the class of profile i:
@@ -130,6 +236,84 @@ smaller is better for all three, as with \code{\link[stats:AIC]{stats::BIC()}}. 
 number of profiles and \code{d = d_D + d_c + g (p + ne + 1) - 1}, with \code{d_D} the
 free entries of the covariance(s) of b under \code{ncov} (0 for \code{"none"}) and
 \verb{d_c = g qc} when the shared effect is included.
+
+\strong{Choosing the model.} Like the choice of g, the choice of the model
+can be left to the criterion, as \pkg{mclust} chooses among covariance
+structures. \code{ncov} may name several structures (\code{c("none", "common")}),
+\code{shared} may be \code{c(TRUE, FALSE)}, and \code{x}, \code{u}, \code{v} and \code{w} may each be a
+list of designs (matrices, bases or formulas; \code{NULL} in the list stands for
+the default design), e.g. \code{x = list(linear = ~ poly(times, 1), cubic = ~ poly(times, 3))}. The candidate models are the full crossing of these
+values. A set that is not a crossing is given by \code{models}, a list of
+models each a list of settings among \code{x}, \code{u}, \code{v}, \code{w}, \code{ncov} and
+\code{shared} (one value each); a setting a model leaves out is taken from the
+argument of that name, which must then be single. Every candidate is
+fitted over the whole range of g, and the (model, g) with the smallest
+criterion is chosen (on ties, the first model in the order of the
+candidates, then the smallest g).
+
+A candidate is named by the names of its designs (the names of the lists,
+or \code{x1}, \code{x2}, ... for unnamed entries; only the design arguments given as
+lists are named), its structure and \code{"shared"} or \code{"no shared"}, joined by
+\code{", "} (e.g. \code{"cubic, common, no shared"}); with \code{models}, by the names of
+that list (\code{"model 1"}, ... for unnamed entries). The crossing lists the
+candidates with \code{x} varying slowest, then \code{u}, \code{v}, \code{w}, \code{ncov} and
+\code{shared}, each in the order given.
+
+All candidates start from the same partitions: each is fitted exactly as
+a call with that model alone and the same \code{seed} (with \code{seed = NULL}, the
+session's random state is put back before each model, so each model draws
+the same start seeds, and the stream is left as after a single-model
+call). A model's fits therefore do not depend on which other models are in
+the set, and the models are compared on equal starts (the starting values
+computed from a partition still depend on the model's \code{x} and \code{w}).
+The log-likelihoods of all candidates are of the same data, so their
+criteria are comparable; BIC and ICL count each model's own parameters
+(see Criteria). Note that in this marginal log-likelihood the shared
+effect only adds \eqn{\theta_k v v^T}{theta_k v v'} to the covariance of
+each profile: with the default \code{v} (the identity) and error groups given
+as labels it is the same as a larger error variance, so \code{shared = TRUE}
+cannot reach a higher log-likelihood than \code{shared = FALSE} and the
+criteria, which count its \verb{g qc} parameters, prefer \code{FALSE} whatever the
+data. Comparing both is informative only for a \code{v} whose
+\eqn{v v^T}{v v'} is not already in \eqn{u D u^T + A}{u D u' + A}.
+
+The result is the ordinary object of the chosen model and g, with the
+table of all models in \code{model_table} (see Value); \code{\link[=model_criteria]{model_criteria()}} gives
+one criterion as a g by model matrix, \code{\link[=select_model]{select_model()}} the fit of any
+other (model, g), \code{summary} shows the criteria across models and
+\code{plot(fit, "criteria")} draws one line per model. With one candidate (the
+default, single values of all these arguments) the fit is the same as
+ever.
+
+\strong{Data in other shapes.} Besides a matrix (or a wide data frame) of
+profiles, \code{corvane} takes
+\itemize{
+\item data in \strong{long format}, one row per measurement, as lme4, nlme or
+flexmix use: the formula \code{value ~ time | id} with \code{data}, in the manner
+of nlme's grouped data (each side may be an expression in the columns of
+\code{data}, e.g. \code{log2(expr) ~ minute | gene}), or equivalently \code{data} with
+the column names \code{id}, \code{times} (the time column) and \code{value}. The table
+is reshaped to one profile per id (rows in the order of the levels when
+the id is a factor, otherwise in order of first appearance; the ids
+become the row names) and one design point per distinct time (columns
+in increasing time; these sorted times become \code{times}). An id without a
+value at some time, or with a missing value, is an incomplete profile:
+an error, or dropped and counted with \code{drop_incomplete = TRUE}. An
+(id, time) pair that appears twice is an error naming the pairs.
+A data frame passed as \code{y} that looks like such a table (at most five
+columns, with an identifier and a time whose values repeat) is refused
+with a message showing the long-format call.
+\item an \code{ExpressionSet} (\pkg{Biobase}) or a \code{SummarizedExperiment}
+(\pkg{SummarizedExperiment}, the assay chosen by \code{assay}): the features
+(genes) are the profiles, the samples the design points, in the order
+of the object; \code{times} is numeric, one per sample, or the name of a
+numeric column of the sample data (\code{pData} / \code{colData}), e.g.
+\code{times = "time"}.
+}
+
+\strong{Data that cannot be fitted} are refused: fewer than 2 profiles, every
+profile constant over the design points (no error variance to estimate),
+or every profile the same as the first (nothing to cluster).
 }
 \examples{
 sim <- simulate_profiles(n = 60, seed = 1)
@@ -137,7 +321,40 @@ fit <- corvane(sim$y, g = 1:4, times = sim$times, nstart = 4, seed = 2)
 fit
 fit$criteria
 adjusted_rand(fit$classification, sim$cluster)
+
+# the same profiles in long format: one row per (profile, time)
+long <- data.frame(gene = rep(rownames(sim$y), each = ncol(sim$y)),
+                   minute = rep(sim$times, nrow(sim$y)),
+                   expr = as.vector(t(sim$y)))
+fit2 <- corvane(expr ~ minute | gene, data = long, g = 1:4, nstart = 4, seed = 2)
+all.equal(fit2$z, fit$z)
+
+# the structure and the shared effect chosen with g, by BIC
+fit3 <- corvane(sim$y, g = 2:4, times = sim$times, ncov = c("none", "common"),
+                shared = c(TRUE, FALSE), nstart = 3, seed = 2)
+fit3$model
+model_criteria(fit3)
+# a set that is not a crossing
+fit4 <- corvane(sim$y, g = 2:4, times = sim$times, nstart = 3, seed = 2,
+                models = list(full = list(),
+                              lean = list(ncov = "none", shared = FALSE),
+                              quadratic = list(x = ~ poly(times, 2))))
+fit4$model_table[, c("model", "g", "df", "BIC")]
+
+# The same data in other units: the same clusters, estimates in those units.
+fit100 <- corvane(100 * sim$y, g = 1:4, times = sim$times, nstart = 4, seed = 2)
+c(fit100$g, fit$g)
+fit100$loglik - (fit$loglik - length(sim$y) * log(100))
+
+\donttest{
+# Starts on two background R sessions; the fit is identical.
+old <- future::plan(future::multisession, workers = 2)
+fitp <- corvane(sim$y, g = 1:4, times = sim$times, nstart = 4, seed = 2)
+identical(fitp$z, fit$z)
+future::plan(old)
+}
 }
 \seealso{
-\code{\link[=select_g]{select_g()}}, \code{\link[=predict.corvane]{predict.corvane()}}, \code{\link[=plot.corvane]{plot.corvane()}}, \link{bases}.
+\code{\link[=select_g]{select_g()}}, \code{\link[=select_model]{select_model()}}, \code{\link[=model_criteria]{model_criteria()}},
+\code{\link[=predict.corvane]{predict.corvane()}}, \code{\link[=plot.corvane]{plot.corvane()}}, \link{bases}.
 }

@@ -38,7 +38,9 @@ the fitted mean curve \eqn{x\beta_k}{x beta_k} (a smooth curve when \code{x} cam
 from a basis helper or a formula, else through the design points); when the
 shared effect is in the model, points mark the cluster mean with its
 predicted shared effect, \eqn{x\beta_k + v\hat c_k}{x beta_k + v chat_k}.
-\code{"criteria"}: BIC, AIC and ICL against g, with the chosen g marked.
+\code{"criteria"}: BIC, AIC and ICL against g, with the chosen g marked; for a
+fit over several candidate models, the fit's criterion against g with one
+line per model and the chosen (model, g) marked.
 \code{"uncertainty"}: the classification uncertainty \verb{1 - max_k z} of every
 profile, grouped by cluster and sorted. \code{"loglik"}: the log-likelihood over
 the EM iterations of the chosen fit.

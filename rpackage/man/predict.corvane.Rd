@@ -9,12 +9,14 @@
 \arguments{
 \item{object}{a \code{"corvane"} fit.}
 
-\item{newdata}{numeric matrix or data frame of profiles at the same design
-points as the fit (one column per point); default the training profiles.}
+\item{newdata}{numeric matrix or data frame of complete profiles at the
+same design points as the fit (one column per point); default the
+training profiles.}
 
 \item{type}{\code{"conditional"} or \code{"marginal"}, see Details.}
 
-\item{...}{unused.}
+\item{...}{not used: any further argument is an error (so that a
+misspelt argument is not silently ignored).}
 }
 \value{
 A list with \code{classification} (integer, one per row of \code{newdata}),

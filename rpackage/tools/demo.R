@@ -76,11 +76,15 @@ run_yeast <- function() {
   # Each gene's profile is centred and scaled, as is usual for cell-cycle
   # clustering, so that clusters are formed by the timing of expression
   # rather than by its amplitude. The mean of each cluster is a Fourier
-  # series with the period of the cycle (about 63 min after alpha-factor
-  # release) and two harmonics; each gene has a random level, each cluster a
-  # random deviation at every time point shared by its genes.
+  # series with two harmonics at the period of the cycle, estimated from the
+  # profiles themselves (about 62 min after alpha-factor release); each gene
+  # has a random level, each cluster a random deviation at every time point
+  # shared by its genes.
   ys <- t(scale(t(y)))
-  x <- fourier_basis(times, period = 63, harmonics = 2)
+  per <- suppressMessages(estimate_period(ys, times))
+  print(per)
+  save_plot("yeast-period.png", plot(per), 1200, 800)
+  x <- fourier_basis(times, period = per, harmonics = 2)
   fit <- corvane(ys, g = 2:9, times = times, x = x, drop_incomplete = TRUE,
                  seed = 2024, cores = cores)
   kept <- setdiff(seq_len(nrow(y)), fit$dropped)

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Assembles the C++ sources into the package, builds the source tarball into
-# rpackage/out/ and installs it (into R's site library, or into $R_LIBS_USER
-# when CORVANE_LIB is set to a directory).
+# Checks that the package's copies of the library's C++ sources are current,
+# builds the source tarball into rpackage/out/ and installs it (into R's site
+# library, or into the directory CORVANE_LIB when it is set). Plain
+# `R CMD INSTALL rpackage` works as well; this script adds the copy check.
 set -euo pipefail
 pkg=$(cd "$(dirname "$0")/.." && pwd)
-bash "$pkg/tools/assemble.sh"
+bash "$pkg/tools/assemble.sh" --check
 mkdir -p "$pkg/out"
 cd "$pkg/out"
 rm -f corvane_*.tar.gz

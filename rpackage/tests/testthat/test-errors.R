@@ -33,10 +33,30 @@ test_that("bad inputs are refused before the compiled call, with the problem nam
     list(args = list(y = y0, shared = NA), msg = "'shared' must be TRUE or FALSE"),
     list(args = list(y = y0, nstart = 0), msg = "'nstart' must be one whole number >= 1"),
     list(args = list(y = y0, itmax = 2.5), msg = "'itmax' must be one whole number >= 1"),
-    list(args = list(y = y0, tol = -1), msg = "'tol' must be one finite number >= 0")
+    list(args = list(y = y0, tol = -1), msg = "'tol' must be one finite number >= 0"),
+    list(args = list(y = y0, times = as.character(1:6)),
+         msg = "'times' must be numeric \\(it is character\\)"),
+    list(args = list(y = y0, times = factor(1:6)),
+         msg = "'times' must be numeric \\(it is a factor\\)"),
+    list(args = list(y = y0, w = cbind(c(1, 1, 1, 0, 0, 0), c(0, 0, -1, 1, 1, 1))),
+         msg = "'w' has 1 negative weight\\(s\\) \\(first at design point 3, group 2\\)"),
+    list(args = list(y = y0, w = cbind(rep(1, 6), c(0, Inf, 0, 1, 1, 1))),
+         msg = "'w' has missing or non-finite values"),
+    list(args = list(y = y0[1, , drop = FALSE], g = 1),
+         msg = "corvane needs at least 2 profiles; y has 1$"),
+    list(args = list(y = with_na[c(1, 3), ], g = 1, drop_incomplete = TRUE),
+         msg = "y has 1 \\(1 left after dropping incomplete profiles\\)"),
+    list(args = list(y = matrix(2.5, 12, 6)),
+         msg = "every value of y is the same \\(2.5\\): there is no variation to fit"),
+    list(args = list(y = matrix(1:12, 12, 6)),
+         msg = "every profile of y is constant over its design points"),
+    list(args = list(y = matrix(rep(1:6, each = 12), 12, 6)),
+         msg = "all profiles of y are identical"),
+    list(args = list(y = y0, id = "gene"), msg = "not together with a matrix y")
   )
   for (cs in cases) {
-    expect_error(do.call(corvane, utils::modifyList(list(nstart = 2, seed = 1), cs$args)),
+    expect_error(suppressMessages(
+      do.call(corvane, utils::modifyList(list(nstart = 2, seed = 1), cs$args))),
                  cs$msg, info = cs$msg)
   }
 })
@@ -54,9 +74,9 @@ test_that("incomplete profiles can be dropped, with a message saying how many", 
 })
 
 test_that("failing starts are counted in words; all failing is an error in words", {
-  # Values of order 1e-160 make every variance underflow: each start's
-  # covariance factorisation fails.
-  expect_error(corvane(y0 * 1e-160, g = 2, nstart = 3, seed = 1),
+  # Error-group weights of order 1e-320 make every error variance underflow:
+  # each start's covariance factorisation fails.
+  expect_error(corvane(y0, w = matrix(1e-320, 6, 1), g = 2, nstart = 3, seed = 1),
                "every start failed:\n  g = 2: 3 of 3 starts failed \\(3: a covariance matrix \\(or x'x\\) was not positive definite\\)")
   # With g equal to the number of profiles k-means cannot run, so the two
   # k-means starts fail; the two random partitions (all singletons) fit.
@@ -73,10 +93,35 @@ test_that("failing starts are counted in words; all failing is an error in words
   expect_equal(fit$g, 4L)
 })
 
-test_that("prediction checks its new profiles", {
+test_that("prediction checks its new profiles and takes no unknown arguments", {
   fit <- corvane(y0, g = 2, nstart = 2, seed = 1)
   expect_error(predict(fit, y0[, 1:5]), "newdata has 5 columns but the fit has 6")
-  expect_error(predict(fit, with_na), "missing or non-finite values in 2 of 12 rows")
+  err <- tryCatch(predict(fit, with_na), error = conditionMessage)
+  expect_match(err, "^newdata has missing or non-finite values in 2 of 12 rows: 3 \\(p3\\), 7 \\(p7\\); predict needs complete profiles")
+  expect_no_match(err, "drop_incomplete")
+  cases <- list(
+    list(call = quote(predict(fit, with_na, drop_incomplete = TRUE)),
+         msg = "predict\\(\\) does not take 'drop_incomplete'"),
+    list(call = quote(predict(fit, y0, "marginal", 3)),
+         msg = "predict\\(\\) does not take unnamed arguments"),
+    list(call = quote(residuals(fit, kind = "marginal")),
+         msg = "residuals\\(\\) does not take 'kind'"),
+    list(call = quote(ranef(fit, posterior = TRUE)),
+         msg = "ranef\\(\\) does not take 'posterior'"),
+    list(call = quote(fixef(fit, 1)), msg = "fixef\\(\\) does not take unnamed arguments"),
+    list(call = quote(VarCorr(fit, digits = 3)), msg = "VarCorr\\(\\) does not take 'digits'")
+  )
+  for (cs in cases) expect_error(eval(cs$call), cs$msg, info = deparse(cs$call))
+})
+
+test_that("status codes of the routine have words", {
+  cases <- list(
+    list(code = -117L, msg = "^invalid argument: a starting proportion is negative or NaN$"),
+    list(code = -115L, msg = "^invalid argument: itmax < 1$"),
+    list(code = 3L, msg = "not positive definite"),
+    list(code = -999L, msg = "^the routine failed with status -999$")
+  )
+  for (cs in cases) expect_match(corvane:::status_message(cs$code), cs$msg, info = cs$code)
 })
 
 test_that("a fit stopped by the iteration limit is warned about", {

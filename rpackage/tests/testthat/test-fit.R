@@ -65,7 +65,10 @@ test_that("the default fixed-effects design follows the number of design points"
   for (i in seq_len(nrow(cases))) {
     m <- cases$m[i]
     sim <- simulate_profiles(n = 20, g = 2, m = m, seed = i)
-    f <- corvane(sim$y, g = 1, times = sim$times)
+    # With m = 3 the cubic mean fits every profile exactly, so the error
+    # variance creeps towards 0 and the fit may stop at itmax with a warning;
+    # only the design is checked here.
+    f <- suppressWarnings(corvane(sim$y, g = 1, times = sim$times))
     expect_equal(ncol(f$x), cases$p[i], info = paste("m =", m))
     expect_equal(qr(f$x)$rank, cases$p[i])
   }

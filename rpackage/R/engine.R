@@ -1,0 +1,46 @@
+# The EM engine of the compiled library through .Call: a prepared problem
+# (data, designs, switches, work arrays, projector) behind an external
+# pointer freed by its finalizer, EM iterations from any full parameter set,
+# and the closing phase. Interrupts are checked here, in R, between calls.
+
+# Parameters in the engine's layout: pro (g), beta (p by g), sigma (ne by g),
+# dmat (qb by qb by g), theta (g), all double.
+engine_par <- function(pro, beta, sigma, dmat, theta) {
+  list(pro = as.double(pro), beta = as.double(beta), sigma = as.double(sigma),
+       dmat = as.double(dmat), theta = as.double(theta))
+}
+
+engine_new <- function(y, des, g, ctl) {
+  .Call(C_corvane_engine_new_call, y, des$x, des$u, des$v, des$w,
+        as.integer(ctl$ncov), as.integer(ctl$cflag), as.integer(g))
+}
+
+# Up to k iterations from par: list(pro, beta, sigma, dmat, theta, lk, done,
+# status); on a failure (status != 0) the parameters are those of the last
+# completed iteration.
+engine_iterate <- function(eng, par, k = 1L) {
+  .Call(C_corvane_engine_iterate_call, eng,
+        list(par$pro, par$beta, par$sigma, par$dmat, par$theta), as.integer(k))
+}
+
+# Closing phase after the last successful iteration (pro: its updated
+# proportions, loglik: its log-likelihood): list(tau, cluster, chat, bic,
+# aic, status).
+engine_close <- function(eng, pro, loglik) {
+  .Call(C_corvane_engine_close_call, eng, as.double(pro), as.double(loglik))
+}
+
+engine_free <- function(eng) invisible(.Call(C_corvane_engine_free_call, eng))
+
+# D_k = 0.2 I and theta_k = 0.2 (the single-precision 0.2 widened to double),
+# the values the compiled routine starts from.
+start02 <- 0.20000000298023224
+
+# The full parameter set of a start: pro, beta, sigma from the start, D and
+# theta from it when present, else corvane_'s fixed values.
+full_start <- function(start, g, qb) {
+  dmat <- if (!is.null(start$D)) start$D else
+    array(rep(diag(start02, qb), g), c(qb, qb, g))
+  theta <- if (!is.null(start$theta)) start$theta else rep(start02, g)
+  engine_par(start$pro, start$beta, start$sigma, dmat, theta)
+}

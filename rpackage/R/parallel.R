@@ -1,0 +1,93 @@
+# Runs the starts through the future framework: the plan in force decides
+# where they run (sequential, multisession, multicore, cluster,
+# future.batchtools, ...). All (g, start) pairs form one pool with one future
+# each, so the back end balances them over its workers; the pool is ordered
+# largest g first (the slowest starts) and the results are put back in the
+# order of `jobs`. Each start sets its own seed and restores the random
+# state it found, so its result does not depend on where it runs. `start`
+# is the function that runs one start (run_start; replaceable for tests).
+run_jobs <- function(jobs, y, des, ctl, floor_var, cores, verbose,
+                     start = run_start) {
+  if (!is.null(cores)) {
+    old <- local_plan(cores)
+    on.exit(future::plan(old), add = TRUE)
+  }
+  workers <- future::nbrOfWorkers()
+  pin <- workers > 1
+  if (pin) note_blas_threads(workers)
+  order <- order(-vapply(jobs, `[[`, integer(1), "g"), seq_along(jobs))
+  run <- function() {
+    p <- progressr::progressor(steps = length(jobs))
+    one <- start_runner(y, des, ctl, floor_var, pin, p, sticky = isTRUE(verbose),
+                        t0 = Sys.time(), start = start)
+    future.apply::future_lapply(jobs[order], one, future.seed = NULL,
+                                future.chunk.size = 1L,
+                                future.label = "corvane-start-%d")
+  }
+  res <- if (isTRUE(verbose)) progressr::with_progress(run(), enable = TRUE) else run()
+  out <- vector("list", length(jobs))
+  out[order] <- res
+  out
+}
+
+# The function one future runs for one start. Built here so that it carries
+# only what a start needs to a worker; `pin` sets the worker's BLAS to one
+# thread for the start (restoring the count after), `p` reports the start's
+# g and times through progressr.
+start_runner <- function(y, des, ctl, floor_var, pin, p, sticky, t0,
+                         start = run_start) {
+  force(y); force(des); force(ctl); force(floor_var); force(pin); force(p)
+  force(sticky); force(t0); force(start)
+  function(job) {
+    t1 <- Sys.time()
+    if (pin) {
+      before <- blas_threads(1L)
+      if (before > 0L) on.exit(blas_threads(before), add = TRUE)
+    }
+    r <- start(job, y, des, ctl, floor_var)
+    t2 <- Sys.time()
+    msg <- sprintf("g = %d, start %d of %d: %.2f s (%.1f s since the fit began)",
+                   job$g, job$s, job$nstart,
+                   as.numeric(difftime(t2, t1, units = "secs")),
+                   as.numeric(difftime(t2, t0, units = "secs")))
+    if (sticky) p(msg, class = "sticky") else p(msg)
+    r
+  }
+}
+
+# `cores = k` is shorthand for a plan on this machine for the duration of the
+# call: sequential for 1, else forked workers where R can fork (not on
+# Windows, nor in RStudio), separate R sessions otherwise. New sessions get
+# one BLAS thread from the start. Returns the plan it replaced.
+local_plan <- function(cores) {
+  if (cores <= 1L) return(future::plan(future::sequential))
+  if (parallelly::supportsMulticore())
+    return(future::plan(future::multicore, workers = cores))
+  one <- c(OPENBLAS_NUM_THREADS = "1", OMP_NUM_THREADS = "1",
+           MKL_NUM_THREADS = "1")
+  future::plan(future::multisession, workers = cores,
+               rscript_envs = one)
+}
+
+# The number of BLAS threads before setting it to n (n <= 0 only reads it);
+# -1 when the BLAS in this process has no known run-time control.
+blas_threads <- function(n = 0L) .Call(C_blas_threads, as.integer(n))
+
+# With several workers, each start pins its worker's BLAS to one thread where
+# the BLAS lets it (OpenBLAS, MKL). Where this process's BLAS is threaded but
+# offers no such control, the workers would oversubscribe the cores: say so,
+# once per session.
+note_blas_threads <- function(workers) {
+  if (blas_threads() >= 0L || isTRUE(getOption("corvane.blas_note_shown")))
+    return(invisible())
+  lib <- tryCatch(paste(extSoftVersion()[["BLAS"]], La_library()),
+                  error = function(e) "")
+  if (!grepl("openblas|mkl|blis|atlas|accelerate|veclib", lib, ignore.case = TRUE))
+    return(invisible())
+  options(corvane.blas_note_shown = TRUE)
+  message(sprintf(paste0(
+    "corvane: the starts run on %s workers, but the thread count of this BLAS ",
+    "(%s) cannot be set from R; set OMP_NUM_THREADS=1 (or the BLAS's own ",
+    "variable) in the workers' environment so they do not oversubscribe the cores"),
+    format(workers), lib))
+}

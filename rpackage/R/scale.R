@@ -1,0 +1,101 @@
+# The fit runs on y / s for one positive factor s computed from y, and its
+# results are mapped back to the units of y. The routine starts every D_k at
+# 0.2 I and every theta_k at 0.2 in absolute terms and stops on a change of
+# the log-likelihood relative to its size, so without this step the same data
+# in other units would start from a different place relative to the data and
+# stop at a different point. With s equivariant, s(c y) = c s(y), the
+# rescaled data, and so the whole fit, are the same for y and c y up to
+# rounding.
+#
+# Under y -> y / s the model's parameters map as beta -> beta / s,
+# chat -> chat / s, sigma, D and theta -> / s^2, the posteriors are unchanged,
+# and the log-likelihood of the n m values gains n m log s; the criteria, all
+# -2 logLik + penalty, lose 2 n m log s.
+
+# s: the root mean square of the residuals of each profile's least-squares
+# fit on x, pooled over profiles with m - p degrees of freedom each (the
+# scale of the within-profile variation the model's variances describe).
+# When x fits every profile exactly, the standard deviation of all values;
+# when every value is the same, their absolute size; for y identically zero,
+# 1. The values are divided by max |y| first, so no square overflows or
+# underflows whatever the units.
+data_scale <- function(y, x) {
+  top <- max(abs(y))
+  if (!(top > 0)) return(1)
+  yt <- y / top
+  m <- ncol(y); p <- ncol(x)
+  s <- 0
+  if (m > p) {
+    q <- qr.Q(qr(x))
+    res <- yt - tcrossprod(yt %*% q, q)
+    s <- sqrt(sum(res^2) / (nrow(y) * (m - p)))
+  }
+  if (!(s > 1e-12)) {
+    dev <- yt - mean(yt)
+    s <- sqrt(mean(dev^2))
+  }
+  if (!(s > 1e-12)) s <- 1
+  top * s
+}
+
+# Stops when s cannot carry the fit's variances in double precision: every
+# variance is s^2 times its value on the rescaled data, so s^2 must be a
+# finite normal number with room on both sides for the spread of the
+# variances around it.
+check_scale <- function(s) {
+  if (!is.finite(s^2) || s^2 > 1e304 || s^2 < 1e-304)
+    stop(sprintf(paste0(
+      "y is on too extreme a scale to fit: its typical variation is %.3g, so the ",
+      "variances of the model (about %.3g) overflow or underflow double precision; ",
+      "rescale y (for example multiply it by %.0g) and refit"),
+      s, s^2, 10^-round(log10(s))), call. = FALSE)
+  invisible(s)
+}
+
+# The fitted parameters of one g, from the rescaled data's units to y's.
+unscale_fit <- function(f, s, nm) {
+  if (is.null(f) || s == 1) return(f)
+  s2 <- s^2
+  f$beta <- f$beta * s
+  f$sigma <- f$sigma * s2
+  f$D <- f$D * s2
+  f$theta <- f$theta * s2
+  if (!is.null(f$chat)) f$chat <- f$chat * s
+  shift <- nm * log(s)
+  f$loglik <- f$loglik - shift
+  f$lk <- f$lk - shift
+  for (nm2 in c("bic", "aic", "icl")) f[[nm2]] <- f[[nm2]] + 2 * shift
+  f
+}
+
+# The result of fit_range() in y's units.
+unscale_selection <- function(sel, s, nm) {
+  sel$models <- lapply(sel$models, unscale_fit, s = s, nm = nm)
+  shift <- nm * log(s)
+  sel$table$loglik <- sel$table$loglik - shift
+  for (cn in c("BIC", "AIC", "ICL")) sel$table[[cn]] <- sel$table[[cn]] + 2 * shift
+  sel
+}
+
+# The parameters of a fit in the units of the rescaled data, for evaluating
+# densities without squaring y's units (see mix_posterior()).
+scaled_parameters <- function(par, s) {
+  s2 <- s^2
+  par$beta <- par$beta / s
+  par$chat <- par$chat / s
+  par$sigma <- par$sigma / s2
+  par$D <- par$D / s2
+  par$theta <- par$theta / s2
+  par
+}
+
+# A warm start (pro, beta, sigma and optionally D, theta) in the units of
+# the rescaled data.
+scale_start <- function(st, s) {
+  s2 <- s^2
+  st$beta <- st$beta / s
+  st$sigma <- st$sigma / s2
+  if (!is.null(st$D)) st$D <- st$D / s2
+  if (!is.null(st$theta)) st$theta <- st$theta / s2
+  st
+}

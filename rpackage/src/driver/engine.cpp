@@ -1,0 +1,207 @@
+#include "driver/engine.hpp"
+
+#include <cmath>
+
+#include "corvane.h"
+#include "driver/enginec.h"
+#include "kernels/blas.hpp"
+#include "kernels/kernels.hpp"
+#include "kernels/scratch.hpp"
+#include "kernels/view.hpp"
+#include "steps/steps.hpp"
+
+namespace corvane {
+
+namespace {
+
+// mu_k = x beta_k.
+void means(const Problem& pb, const double* beta, Work& wk) {
+  const CMat xm{pb.x, pb.m, pb.p, pb.m}, bt{beta, pb.p, pb.g, pb.p};
+  const Mat mu{wk.mu.data(), pb.m, pb.g, pb.m};
+  for (int k = 1; k <= pb.g; ++k)
+    for (int i = 1; i <= pb.m; ++i) {
+      double s = 0.0;
+      for (int l = 1; l <= pb.p; ++l) s += bt(l, k) * xm(i, l);
+      mu(i, k) = s;
+    }
+}
+
+// New parameters of each component in turn. dconstr runs inside the loop,
+// once after each component's division, so under the pooled codes 1 and 2
+// the common D is a blend in component order:
+//   P_k = (nk_k F_k + sum_{l != k} nk_l P_{k-1}) / n,  F_k = dsum_k / nk_k.
+void update(const Problem& pb, const Theta& par, const Work& wk) {
+  const Stack d{par.dmat, pb.qb, pb.qb, pb.g};
+  const CStack ds{wk.dsum.data(), pb.qb, pb.qb, pb.g};
+  const Mat sg{par.sigma, pb.ne, pb.g, pb.ne}, bt{par.beta, pb.p, pb.g, pb.p};
+  const CMat ss{wk.sigsum.data(), pb.ne, pb.g, pb.ne},
+      bs{wk.bstep.data(), pb.p, pb.g, pb.p};
+  const CVec nk{wk.nk.data(), pb.g}, ts{wk.thsum.data(), pb.g},
+      ws{wk.wsum.data(), pb.ne};
+  const Vec pro{par.pro, pb.g}, th{par.theta, pb.g};
+  for (int k = 1; k <= pb.g; ++k) {
+    const double nkk = nk(k);
+    pro(k) = nkk / double(pb.n);
+    for (int s = 1; s <= pb.qb; ++s)
+      for (int r = 1; r <= pb.qb; ++r)
+        d[k](r, s) = pb.ncov > 0 ? ds[k](r, s) / nkk : 0.0;
+    if (pb.ncov > 0) dconstr(par.dmat, wk.nk.data(), pb.n, pb.qb, pb.g, pb.ncov);
+    th(k) = pb.cflag != 0 ? ts(k) / pb.qc : 0.0;
+    for (int j = 1; j <= pb.ne; ++j) sg(j, k) = ss(j, k) / (nkk * ws(j));
+    for (int l = 1; l <= pb.p; ++l) bt(l, k) = bt(l, k) + bs(l, k) / nkk;
+  }
+}
+
+// Label of each profile: the first component with the largest posterior; the
+// strict comparison keeps the lowest k among ties and never picks a NaN.
+void classify(const Problem& pb, const double* tau, int* cluster) {
+  const CMat t{tau, pb.n, pb.g, pb.n};
+  const VecT<int> cl{cluster, pb.n};
+  for (int i = 1; i <= pb.n; ++i) {
+    int c = 1;
+    for (int k = 1; k <= pb.g; ++k)
+      if (t(i, k) > t(i, c)) c = k;
+    cl(i) = c;
+  }
+}
+
+}  // namespace
+
+Work::Work(const Problem& pb)
+    : wsum(scratch(pb.ne)),
+      vvt(scratch(pb.m, pb.m)),
+      xproj(scratch(pb.p, pb.m)),
+      mu(scratch(pb.m, pb.g)),
+      nk(scratch(pb.g)),
+      rsum(scratch(pb.m, pb.g)),
+      amat(scratch(pb.m, pb.m, pb.g)),
+      bmat(scratch(pb.m, pb.m, pb.g)),
+      binv(scratch(pb.m, pb.m, pb.g)),
+      cmat(scratch(pb.m, pb.m, pb.g)),
+      smat(scratch(pb.m, pb.m, pb.g)),
+      ginv(scratch(pb.m, pb.m, pb.g)),
+      dsum(scratch(pb.qb, pb.qb, pb.g)),
+      thsum(scratch(pb.g)),
+      chat(scratch(pb.qc, pb.g)),
+      sigsum(scratch(pb.ne, pb.g)),
+      bstep(scratch(pb.p, pb.g)) {}
+
+int checkproblem(const Problem& pb) {
+  const int dims[] = {pb.n, pb.m, pb.p, pb.qb, pb.qc, pb.ne, pb.g};
+  for (int i = 0; i < 7; ++i)
+    if (dims[i] < 1) return CORVANE_BAD_N - i;
+  // The error-variance update divides by each column sum of w.
+  const CMat wm{pb.w, pb.m, pb.ne, pb.m};
+  for (int j = 1; j <= pb.ne; ++j) {
+    double s = 0.0;
+    for (int i = 1; i <= pb.m; ++i) s += wm(i, j);
+    if (s == 0.0) return CORVANE_BAD_W;
+  }
+  return CORVANE_OK;
+}
+
+int prepare(Engine& e) {
+  const Problem& pb = e.pb;
+  Work& wk = e.wk;
+  e.primed = false;
+  const CMat wm{pb.w, pb.m, pb.ne, pb.m};
+  const Vec ws{wk.wsum.data(), pb.ne};
+  for (int j = 1; j <= pb.ne; ++j) {
+    double s = 0.0;
+    for (int i = 1; i <= pb.m; ++i) s += wm(i, j);
+    ws(j) = s;
+  }
+  int info = 0;
+  projx(pb.x, wk.xproj.data(), pb.m, pb.p, info);
+  if (info != 0) return info;
+  blas::gemm('N', 'T', pb.m, pb.m, pb.qc, 1.0, pb.v, pb.m, pb.v, pb.m, 0.0,
+             wk.vvt.data(), pb.m);
+  return CORVANE_OK;
+}
+
+// Every accumulation sees the parameters in force when the iteration began;
+// they change only in update(), after all three. The E-step reports a profile
+// with no usable density only through its log-likelihood, kLoglikFail; a
+// real log-likelihood cannot take that value, since each profile contributes
+// at most log pro(k) + log f_k, bounded by a few thousand times m.
+int step(Engine& e, const Theta& par, double& loglik, double* tau) {
+  const Problem& pb = e.pb;
+  Work& wk = e.wk;
+  int info = 0;
+  e.primed = false;
+  means(pb, par.beta, wk);
+  buildcov(pb.m, pb.g, pb.qb, pb.ne, pb.u, pb.w, wk.vvt.data(), par.sigma,
+           par.dmat, par.theta, wk.bmat.data(), wk.binv.data(), wk.cmat.data(),
+           wk.smat.data(), wk.amat.data(), info);
+  if (info != 0) return info;
+  estep(pb.y, par.pro, wk.mu.data(), wk.smat.data(), pb.n, pb.m, pb.g, tau,
+        loglik, wk.nk.data(), wk.rsum.data(), info);
+  if (info != 0) return info;
+  if (loglik == kLoglikFail) return CORVANE_NO_DENSITY;
+  poolinv(pb.m, pb.g, wk.bmat.data(), wk.cmat.data(), wk.nk.data(),
+          wk.ginv.data(), info);
+  if (info != 0) return info;
+  mstepd(pb.y, pb.u, wk.cmat.data(), wk.binv.data(), wk.ginv.data(),
+         wk.mu.data(), par.dmat, tau, wk.nk.data(), wk.rsum.data(), pb.qb,
+         pb.n, pb.m, pb.g, wk.dsum.data());
+  mstepc(pb.v, wk.ginv.data(), par.theta, wk.nk.data(), wk.rsum.data(), pb.m,
+         pb.qc, pb.g, wk.chat.data(), wk.thsum.data());
+  mstepeb(pb.y, wk.mu.data(), par.sigma, pb.n, pb.m, pb.p, pb.ne, pb.g, tau,
+          wk.nk.data(), wk.rsum.data(), wk.xproj.data(), pb.w, wk.wsum.data(),
+          wk.cmat.data(), wk.amat.data(), wk.binv.data(), wk.ginv.data(),
+          wk.sigsum.data(), wk.bstep.data());
+  update(pb, par, wk);
+  e.primed = true;
+  return CORVANE_OK;
+}
+
+// Condition on the predicted shared effects: mean x beta_k + v chat_k and
+// covariance B_k, both of the last step's input parameters; the
+// log-likelihood of this E-step is not kept. The means are shifted in place,
+// so a second closing needs a new step first.
+int closing(Engine& e, const double* pro, double* tau, int* cluster) {
+  if (!e.primed) return CORVANE_ENGINE_NOT_READY;
+  e.primed = false;
+  const Problem& pb = e.pb;
+  Work& wk = e.wk;
+  const CMat vm{pb.v, pb.m, pb.qc, pb.m}, ch{wk.chat.data(), pb.qc, pb.g, pb.qc};
+  const Mat mu{wk.mu.data(), pb.m, pb.g, pb.m};
+  for (int k = 1; k <= pb.g; ++k)
+    for (int i = 1; i <= pb.m; ++i) {
+      double s = 0.0;
+      for (int l = 1; l <= pb.qc; ++l) s += ch(l, k) * vm(i, l);
+      mu(i, k) = mu(i, k) + s;
+    }
+  double llclose = 0.0;
+  int info = 0;
+  estep(pb.y, pro, wk.mu.data(), wk.bmat.data(), pb.n, pb.m, pb.g, tau,
+        llclose, wk.nk.data(), wk.rsum.data(), info);
+  if (info != 0) return info;
+  if (llclose == kLoglikFail) return CORVANE_NO_DENSITY;
+  classify(pb, tau, cluster);
+  return CORVANE_OK;
+}
+
+long long nparams(int ncov, int cflag, int g, int p, int qb, int qc, int ne) {
+  const long long G = g, Q = qb;
+  long long dd = 0;
+  switch (ncov) {
+    case 1: dd = Q * (Q + 1) / 2; break;
+    case 2: dd = Q; break;
+    case 3: dd = G * Q * (Q + 1) / 2; break;
+    case 4: dd = G * Q; break;
+    case 5: dd = G; break;
+    default: dd = 0;
+  }
+  const long long dc = cflag > 0 ? G * qc : 0;
+  return dd + dc + G * (p + ne + 1LL) - 1;
+}
+
+void criteria(const Problem& pb, double loglik, double& bic, double& aic) {
+  const double d =
+      double(nparams(pb.ncov, pb.cflag, pb.g, pb.p, pb.qb, pb.qc, pb.ne));
+  bic = -2.0 * loglik + d * std::log(double(pb.n));
+  aic = -2.0 * loglik + 2.0 * d;
+}
+
+}  // namespace corvane

@@ -1,0 +1,74 @@
+// The EM engine: a prepared problem (data, designs, switches and the work
+// arrays, built once) and the EM iteration applied to a full parameter set,
+// with the closing phase on demand. corvane_ runs its fit through it; hosts
+// that drive the iterations themselves (acceleration, continuation,
+// interrupts between iterations) use the C-callable surface of enginec.h.
+#pragma once
+
+#include <vector>
+
+namespace corvane {
+
+// Data, designs and switches of a fit. The arrays belong to the caller and
+// must outlive every engine built on them.
+struct Problem {
+  const double* y;
+  int n, m, p, qb, qc, ne, g;
+  const double *x, *u, *v, *w;
+  int ncov, cflag;
+};
+
+// A full parameter set in caller-owned arrays: pro (g), beta (p by g),
+// sigma (ne by g), dmat (qb by qb by g), theta (g).
+struct Theta {
+  double *pro, *beta, *sigma, *dmat, *theta;
+};
+
+// Work arrays of a fit, sized from the dimensions.
+struct Work {
+  std::vector<double> wsum, vvt, xproj, mu, nk, rsum;
+  std::vector<double> amat, bmat, binv, cmat, smat, ginv;
+  std::vector<double> dsum, thsum, chat, sigsum, bstep;
+  explicit Work(const Problem& pb);
+};
+
+// A prepared problem. After a successful step() the work arrays hold the
+// state of that iteration (means x beta_k, B_k, chat_k at its input
+// parameters), which is what the closing phase conditions on.
+struct Engine {
+  Problem pb;
+  Work wk;
+  bool primed = false;
+  explicit Engine(const Problem& problem) : pb(problem), wk(problem) {}
+};
+
+// 0, or the status -(100 + i) of the first dimension (i = 2..8) below 1, or
+// -112 when a column of w sums to 0. Reads the problem, writes nothing.
+int checkproblem(const Problem& pb);
+
+// wsum = column sums of w, xproj = (x^T x)^-1 x^T, vvt = v v^T. Returns the
+// status of the projector (0, j > 0, -1, -2).
+int prepare(Engine& e);
+
+// One EM iteration from par, updating par in place: means, covariance
+// assembly, E-step (posteriors into tau, n by g, and the log-likelihood at
+// the input parameters into loglik), pooled inverses, the three
+// accumulations and the per-component update. Returns 0 or the status of the
+// first step that failed (-3 when a profile has no usable density); par is
+// then unchanged, tau and loglik hold what the E-step left.
+int step(Engine& e, const Theta& par, double& loglik, double* tau);
+
+// Closing phase after a successful step: means x beta_k + v chat_k and
+// covariances B_k of that step's input parameters, the proportions pro (the
+// step's updated ones), posteriors into tau and the first component with the
+// largest posterior into cluster. Returns 0, a factorisation status, -3, or
+// -5 when no successful step precedes it.
+int closing(Engine& e, const double* pro, double* tau, int* cluster);
+
+// Number of free parameters behind bic and aic.
+long long nparams(int ncov, int cflag, int g, int p, int qb, int qc, int ne);
+
+// bic = -2 loglik + d log(n), aic = -2 loglik + 2 d.
+void criteria(const Problem& pb, double loglik, double& bic, double& aic);
+
+}  // namespace corvane

@@ -1,0 +1,185 @@
+/* .Call entry points of the EM engine: a prepared problem behind an external
+   pointer, up to K EM iterations from given parameters, and the closing
+   phase. This file and init.c are the only code that includes R headers.
+   Every engine function returns a status and has returned before anything
+   here can raise an R error, so no longjmp crosses a C++ frame. Statuses
+   that describe the fit (a matrix not positive definite or numerically
+   singular, a profile with no usable density, a closing phase with no
+   iteration before it) are returned to R in the result; statuses that
+   describe a misuse (bad arguments, no memory) become R errors. */
+#include <R.h>
+#include <Rinternals.h>
+
+#include "corvane.h"
+#include "driver/enginec.h"
+
+static SEXP engine_tag(void) { return Rf_install("corvane_engine"); }
+
+static void engine_finalize(SEXP ptr) {
+  corvane_engine *e = (corvane_engine *) R_ExternalPtrAddr(ptr);
+  if (e != NULL) {
+    corvane_engine_free(e);
+    R_ClearExternalPtr(ptr);
+  }
+}
+
+/* The engine behind ptr and its dimensions n m p qb qc ne g. */
+static corvane_engine *engine_of(SEXP ptr, const int **dims) {
+  if (TYPEOF(ptr) != EXTPTRSXP || R_ExternalPtrTag(ptr) != engine_tag())
+    Rf_error("not a corvane engine");
+  corvane_engine *e = (corvane_engine *) R_ExternalPtrAddr(ptr);
+  if (e == NULL) Rf_error("the corvane engine was released");
+  SEXP prot = R_ExternalPtrProtected(ptr);
+  *dims = INTEGER(VECTOR_ELT(prot, 0));
+  return e;
+}
+
+static void need_real(SEXP a, R_xlen_t len, const char *what) {
+  if (TYPEOF(a) != REALSXP || XLENGTH(a) != len)
+    Rf_error("'%s' must be a double vector of length %lld", what,
+             (long long) len);
+}
+
+static int dim_rows(SEXP a) {
+  SEXP d = Rf_getAttrib(a, R_DimSymbol);
+  return (TYPEOF(d) == INTSXP && LENGTH(d) == 2) ? INTEGER(d)[0] : -1;
+}
+static int dim_cols(SEXP a) {
+  SEXP d = Rf_getAttrib(a, R_DimSymbol);
+  return (TYPEOF(d) == INTSXP && LENGTH(d) == 2) ? INTEGER(d)[1] : -1;
+}
+
+/* y (n by m), x (m by p), u (m by qb), v (m by qc), w (m by ne): double
+   matrices; ncov, cflag, g: integers. The matrices are kept (and marked
+   immutable) in the pointer's protected slot for the engine's lifetime. */
+SEXP corvane_engine_new_call(SEXP y, SEXP x, SEXP u, SEXP v, SEXP w,
+                             SEXP ncov, SEXP cflag, SEXP g) {
+  SEXP mats[5] = {y, x, u, v, w};
+  const char *names[5] = {"y", "x", "u", "v", "w"};
+  for (int i = 0; i < 5; ++i)
+    if (TYPEOF(mats[i]) != REALSXP || dim_rows(mats[i]) < 0)
+      Rf_error("'%s' must be a double matrix", names[i]);
+  const int n = dim_rows(y), m = dim_cols(y);
+  for (int i = 1; i < 5; ++i)
+    if (dim_rows(mats[i]) != m)
+      Rf_error("'%s' must have %d rows, one per column of y", names[i], m);
+  const int gg = Rf_asInteger(g), nc = Rf_asInteger(ncov),
+            cf = Rf_asInteger(cflag);
+  if (gg == NA_INTEGER || nc == NA_INTEGER || cf == NA_INTEGER)
+    Rf_error("'g', 'ncov' and 'cflag' must be integers");
+  SEXP dims = PROTECT(Rf_allocVector(INTSXP, 7));
+  int *dd = INTEGER(dims);
+  dd[0] = n; dd[1] = m; dd[2] = dim_cols(x); dd[3] = dim_cols(u);
+  dd[4] = dim_cols(v); dd[5] = dim_cols(w); dd[6] = gg;
+  SEXP prot = PROTECT(Rf_allocVector(VECSXP, 6));
+  SET_VECTOR_ELT(prot, 0, dims);
+  for (int i = 0; i < 5; ++i) {
+    MARK_NOT_MUTABLE(mats[i]);
+    SET_VECTOR_ELT(prot, i + 1, mats[i]);
+  }
+  corvane_engine *e = NULL;
+  const int st = corvane_engine_new(REAL(y), dd[0], dd[1], dd[2], dd[3], dd[4],
+                                    dd[5], dd[6], REAL(x), REAL(u), REAL(v),
+                                    REAL(w), nc, cf, &e);
+  if (st != 0) {
+    UNPROTECT(2);
+    if (st > 0 || st == CORVANE_COND_SMALL || st == CORVANE_COND_LARGE)
+      Rf_error("x'x cannot be inverted (status %d)", st);
+    Rf_error("the engine could not be built (status %d)", st);
+  }
+  SEXP ptr = PROTECT(R_MakeExternalPtr(e, engine_tag(), prot));
+  R_RegisterCFinalizerEx(ptr, engine_finalize, TRUE);
+  UNPROTECT(3);
+  return ptr;
+}
+
+static SEXP copy_real(SEXP a, R_xlen_t len, const char *what) {
+  need_real(a, len, what);
+  return Rf_duplicate(a);
+}
+
+/* Up to K iterations from par = list(pro, beta, sigma, dmat, theta); the
+   result holds the parameters after the last completed iteration, lk (the
+   log-likelihood of each completed one at its input parameters), done and
+   status. */
+SEXP corvane_engine_iterate_call(SEXP ptr, SEXP par, SEXP k) {
+  const int *d = NULL;
+  corvane_engine *e = engine_of(ptr, &d);
+  const int kmax = Rf_asInteger(k);
+  if (kmax == NA_INTEGER || kmax < 0)
+    Rf_error("the number of iterations must be a whole number >= 0");
+  if (TYPEOF(par) != VECSXP || LENGTH(par) != 5)
+    Rf_error("the parameters must be a list (pro, beta, sigma, dmat, theta)");
+  const int n = d[0], p = d[2], qb = d[3], ne = d[5], g = d[6];
+  (void) n;
+  const R_xlen_t lens[5] = {g, (R_xlen_t) p * g, (R_xlen_t) ne * g,
+                            (R_xlen_t) qb * qb * g, g};
+  const char *names[5] = {"pro", "beta", "sigma", "dmat", "theta"};
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 8));
+  for (int i = 0; i < 5; ++i)
+    SET_VECTOR_ELT(out, i, copy_real(VECTOR_ELT(par, i), lens[i], names[i]));
+  SEXP lk = PROTECT(Rf_allocVector(REALSXP, kmax));
+  int done = 0;
+  const int st = corvane_engine_iterate(
+      e, kmax, REAL(VECTOR_ELT(out, 0)), REAL(VECTOR_ELT(out, 1)),
+      REAL(VECTOR_ELT(out, 2)), REAL(VECTOR_ELT(out, 3)),
+      REAL(VECTOR_ELT(out, 4)), kmax > 0 ? REAL(lk) : NULL, &done);
+  if (st == CORVANE_NO_MEMORY || st == CORVANE_ENGINE_BAD_CALL) {
+    UNPROTECT(2);
+    Rf_error("the engine iteration failed (status %d)", st);
+  }
+  SET_VECTOR_ELT(out, 5, Rf_lengthgets(lk, done));
+  SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(done));
+  SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(st));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, 8));
+  const char *onames[8] = {"pro", "beta", "sigma", "dmat", "theta", "lk",
+                           "done", "status"};
+  for (int i = 0; i < 8; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(onames[i]));
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  UNPROTECT(3);
+  return out;
+}
+
+/* Closing phase after the last successful iteration, with pro its updated
+   proportions and loglik its log-likelihood: list(tau, cluster, chat, bic,
+   aic, status). */
+SEXP corvane_engine_close_call(SEXP ptr, SEXP pro, SEXP loglik) {
+  const int *d = NULL;
+  corvane_engine *e = engine_of(ptr, &d);
+  const int n = d[0], qc = d[4], g = d[6];
+  need_real(pro, g, "pro");
+  if (TYPEOF(loglik) != REALSXP || XLENGTH(loglik) != 1)
+    Rf_error("'loglik' must be one double");
+  SEXP tau = PROTECT(Rf_allocMatrix(REALSXP, n, g));
+  SEXP cl = PROTECT(Rf_allocVector(INTSXP, n));
+  SEXP chat = PROTECT(Rf_allocMatrix(REALSXP, qc, g));
+  double bic = NA_REAL, aic = NA_REAL;
+  for (R_xlen_t i = 0; i < XLENGTH(chat); ++i) REAL(chat)[i] = NA_REAL;
+  const int st = corvane_engine_close(e, REAL(pro), REAL(loglik)[0],
+                                      REAL(tau), INTEGER(cl), REAL(chat),
+                                      &bic, &aic);
+  if (st == CORVANE_NO_MEMORY || st == CORVANE_ENGINE_BAD_CALL) {
+    UNPROTECT(3);
+    Rf_error("the engine's closing phase failed (status %d)", st);
+  }
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+  SET_VECTOR_ELT(out, 0, tau);
+  SET_VECTOR_ELT(out, 1, cl);
+  SET_VECTOR_ELT(out, 2, chat);
+  SET_VECTOR_ELT(out, 3, Rf_ScalarReal(bic));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarReal(aic));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(st));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, 6));
+  const char *onames[6] = {"tau", "cluster", "chat", "bic", "aic", "status"};
+  for (int i = 0; i < 6; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(onames[i]));
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  UNPROTECT(5);
+  return out;
+}
+
+/* Releases the engine now rather than at garbage collection. */
+SEXP corvane_engine_free_call(SEXP ptr) {
+  if (TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrTag(ptr) == engine_tag())
+    engine_finalize(ptr);
+  return R_NilValue;
+}

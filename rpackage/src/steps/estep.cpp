@@ -1,0 +1,206 @@
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "kernels/blas.hpp"
+#include "kernels/kernels.hpp"
+#include "kernels/scratch.hpp"
+#include "kernels/view.hpp"
+#include "steps/blocks.hpp"
+#include "steps/steps.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr double kLog2Pi = 1.837877066409345;
+
+// exp(d) underflows to 0 below about -745; below -708 the term cannot change
+// a sum that already holds exp(0) = 1, so it is set to 0 without exp().
+constexpr double kExpCut = -708.0;
+
+// What phase 1 needs for one block of profiles: the factors U_k, the
+// constants c_k = (m/2) log 2pi + sum_j log|U_k(j,j)|, and scratch for the
+// residuals (rows by m) and their squared lengths.
+struct Phase1 {
+  CMat mu;
+  CStack ufac;
+  CVec ck;
+  double* zs;  // room for the residuals of the largest block
+  double* qs;  // and for their squared lengths
+};
+
+// tau(i,k) = log f_k(y_i) = -(|(y_i - mu_k)^T U_k^-1|^2 / 2 + c_k) for the
+// rows of the block yb and components 1..kk. The residual block
+// Z = Y_b - 1 mu_k^T is solved as one matrix, Z := Z U_k^-1, so row i of Z is
+// (U_k^-T (y_i - mu_k))^T; its squared length is the Mahalanobis form.
+void logdens(const CMat& yb, const Mat& tb, int kk, const Phase1& ph) {
+  const int rb = yb.rows, m = yb.cols;
+  if (rb == 0) return;
+  const Mat z{ph.zs, rb, m, rb};
+  const Vec q{ph.qs, rb};
+  for (int k = 1; k <= kk; ++k) {
+    residblock(yb, ph.mu, k, z);
+    if (m > 0)
+      blas::trsm('R', 'U', 'N', 'N', rb, m, 1.0, ph.ufac[k].p, m, z.p, z.ld);
+    for (int i = 1; i <= rb; ++i) q(i) = 0.0;
+    for (int j = 1; j <= m; ++j)
+      for (int i = 1; i <= rb; ++i) q(i) += z(i, j) * z(i, j);
+    for (int i = 1; i <= rb; ++i) tb(i, k) = -(q(i) * 0.5 + ph.ck(k));
+  }
+}
+
+// rsum(j,k) += tau(i,k) (y(i,j) - mu(j,k)) over the rows of the block in
+// ascending i, for columns j0..j0+W-1: the additions of a row-by-row
+// accumulation in the same order, W independent sums at a time.
+template <int W>
+void rsumcols(const CMat& yb, const CMat& tb, const CMat& mu, const Mat& rs,
+              int k, int j0) {
+  double abuf[W], mbuf[W];
+  const Vec acc{abuf, W}, mk{mbuf, W};
+  for (int c = 1; c <= W; ++c) {
+    acc(c) = rs(j0 + c - 1, k);
+    mk(c) = mu(j0 + c - 1, k);
+  }
+  for (int i = 1; i <= yb.rows; ++i) {
+    const double t = tb(i, k);
+    for (int c = 1; c <= W; ++c) acc(c) += t * (yb(i, j0 + c - 1) - mk(c));
+  }
+  for (int c = 1; c <= W; ++c) rs(j0 + c - 1, k) = acc(c);
+}
+
+void addrsum(const CMat& yb, const CMat& tb, const CMat& mu, const Mat& rs) {
+  for (int k = 1; k <= tb.cols; ++k) {
+    int j = 1;
+    for (; j + 7 <= yb.cols; j += 8) rsumcols<8>(yb, tb, mu, rs, k, j);
+    for (; j <= yb.cols; ++j) rsumcols<1>(yb, tb, mu, rs, k, j);
+  }
+}
+
+// Row i of the block: log-weights logpr(k) + log f_k(y_i) (logpr(k) =
+// log pro(k), formed once per call), shifted exponentials, the tiny-sum
+// guard, the log-likelihood term, the scaling by 1/s and nk. Returns false,
+// with the row as the guard found it, when the guard fires.
+bool posterior(const Mat& tb, int i, const CVec& pr, const CVec& logpr,
+               double& loglik, const Vec& nkv) {
+  const int g = tb.cols;
+  // A component with pro(k) == 0 (either sign) takes no part in the row;
+  // a NaN proportion counts as nonzero and carries its NaN along.
+  double lmax = -DBL_MAX;
+  for (int k = 1; k <= g; ++k) {
+    if (pr(k) == 0.0) {
+      tb(i, k) = +0.0;
+      continue;
+    }
+    const double lw = logpr(k) + tb(i, k);
+    tb(i, k) = lw;
+    if (!(lmax >= lw)) lmax = lw;
+  }
+  double s = 0.0;
+  for (int k = 1; k <= g; ++k) {
+    if (pr(k) == 0.0) continue;
+    const double d = tb(i, k) - lmax;
+    if (d >= kExpCut) {
+      tb(i, k) = std::exp(d);
+      s += tb(i, k);
+    } else {
+      tb(i, k) = 0.0;
+    }
+  }
+  // No component has a usable density for this profile (s would be 0 or so
+  // small that 1/s overflows).
+  if (s < 1.0 && s * DBL_MAX <= 1.0) return false;
+  loglik = loglik + (lmax + std::log(s));
+  blas::scal(g, 1.0 / s, &tb(i, 1), tb.ld);
+  for (int k = 1; k <= g; ++k) nkv(k) += tb(i, k);
+  return true;
+}
+
+}  // namespace
+
+int blockrows(int m) { return std::max(16, kBlockElems / std::max(m, 1)); }
+
+void estep(const double* y, const double* pro, const double* mu,
+           const double* smat, int n, int m, int g, double* tau,
+           double& loglik, double* nk, double* rsum, int& info) {
+  estep(y, pro, mu, smat, n, m, g, tau, loglik, nk, rsum, info, blockrows(m));
+}
+
+// Every Sigma_k is factorised first, in component order, as U_k^T U_k. The
+// profiles are then taken nb at a time: phase 1 stores log f_k(y_i) in tau
+// for the block, phase 2 turns its rows, in ascending order, into posteriors
+// (log-weights log pro(k) + log f_k(y_i) shifted by their largest value so
+// exp() cannot overflow) and adds them into nk and rsum. When an exit fires,
+// the log-densities that the component-by-component order would have left
+// are filled in before returning: columns 1..k-1 for the factorisation and
+// conditioning exits, the rows after the exit row for the tiny-sum exit.
+void estep(const double* y, const double* pro, const double* mu,
+           const double* smat, int n, int m, int g, double* tau,
+           double& loglik, double* nk, double* rsum, int& info, int nb) {
+  info = 0;
+  nb = std::max(nb, 1);
+  const CMat ym{y, n, m, n};
+  const CStack sig{smat, m, m, g};
+  const Mat t{tau, n, g, n};
+  const Mat rs{rsum, m, g, m};
+  const CVec pr{pro, g};
+  const Vec nkv{nk, g};
+  const int rbmax = std::min(nb, std::max(n, 1));
+  std::vector<double> ubuf = scratch(m, m, g), cbuf = scratch(g),
+                      zbuf = scratch(rbmax, m), qbuf = scratch(rbmax);
+  const Stack uf{ubuf.data(), m, m, g};
+  const Vec ck{cbuf.data(), g};
+  const Phase1 ph{CMat{mu, m, g, m}, uf, ck, zbuf.data(), qbuf.data()};
+
+  for (int k = 1; k <= g; ++k) {
+    const CMat sk = sig[k];
+    const Mat uk = uf[k];
+    for (int l = 1; l <= m; ++l)
+      for (int j = 1; j <= l; ++j) uk(j, l) = sk(j, l);
+    blas::potrfu(m, uk.p, m, info);
+    if (info == 0) {
+      double dmin = 0.0, dmax = 0.0;
+      diagrange(m, uk.p, m + 1, dmin, dmax);
+      info = condtest(dmin, dmax);
+    }
+    if (info != 0) {
+      for (int i0 = 1; i0 <= n; i0 += nb) {
+        const int rb = blocklen(i0, n, nb);
+        logdens(ym.rowblock(i0, rb), t.rowblock(i0, rb), k - 1, ph);
+      }
+      loglik = kLoglikFail;
+      return;
+    }
+    double logdet = 0.0;
+    for (int j = 1; j <= m; ++j) logdet += std::log(std::fabs(uk(j, j)));
+    ck(k) = m * kLog2Pi * 0.5 + logdet;
+  }
+
+  for (int k = 1; k <= g; ++k) nkv(k) = 0.0;
+  for (int k = 1; k <= g; ++k)
+    for (int j = 1; j <= m; ++j) rs(j, k) = 0.0;
+  loglik = 0.0;
+  std::vector<double> lpbuf = scratch(g);
+  const Vec logpr{lpbuf.data(), g};
+  for (int k = 1; k <= g; ++k) logpr(k) = std::log(pr(k));
+
+  for (int i0 = 1; i0 <= n; i0 += nb) {
+    const int rb = blocklen(i0, n, nb);
+    const CMat yb = ym.rowblock(i0, rb);
+    const Mat tb = t.rowblock(i0, rb);
+    logdens(yb, tb, g, ph);
+    for (int i = 1; i <= rb; ++i) {
+      if (posterior(tb, i, pr, logpr, loglik, nkv)) continue;
+      addrsum(yb.rowblock(1, i - 1), tb.rowblock(1, i - 1), ph.mu, rs);
+      for (int l0 = i0 + rb; l0 <= n; l0 += nb) {
+        const int lb = blocklen(l0, n, nb);
+        logdens(ym.rowblock(l0, lb), t.rowblock(l0, lb), g, ph);
+      }
+      loglik = kLoglikFail;
+      return;
+    }
+    addrsum(yb, tb, ph.mu, rs);
+  }
+}
+
+}  // namespace corvane

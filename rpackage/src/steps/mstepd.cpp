@@ -1,0 +1,133 @@
+#include <algorithm>
+#include <vector>
+
+#include "kernels/product.hpp"
+#include "kernels/scratch.hpp"
+#include "kernels/view.hpp"
+#include "steps/blocks.hpp"
+#include "steps/steps.hpp"
+
+namespace corvane {
+
+void atba(int m, int qb, int g, const double* fac, const double* mid,
+          double* out) {
+  std::vector<double> fm = scratch(qb, m), fmf = scratch(qb, qb);
+  const CStack f{fac, m, qb, g};
+  const CStack md{mid, m, m, g};
+  const Stack o{out, qb, qb, g};
+  const Mat fmk{fm.data(), qb, m, qb}, fmfk{fmf.data(), qb, qb, qb};
+  for (int k = 1; k <= g; ++k) {
+    gemm(fmk, trans(f[k]), md[k]);
+    gemm(fmfk, fmk, f[k]);
+    std::copy(fmf.begin(), fmf.end(), o[k].p);
+  }
+}
+
+// The gains that do not depend on the profile, formed once per call:
+//   T1_k = u^T binv_k, T2_k = T1_k C_k, T3_k = T2_k ginv_k, T4_k = u D_k,
+//   pmat_k = D_k T1_k, pcmat_k = D_k T3_k, qmat_k = T4_k^T binv_k T4_k,
+//   qcmat_k = T4_k^T ginv_k T4_k.
+void bgain(const double* u, const double* cmat, const double* binv,
+           const double* ginv, const double* dmat, int m, int qb, int g,
+           double* pmat, double* pcmat, double* qmat, double* qcmat) {
+  const CMat um{u, m, qb, m};
+  const CStack c{cmat, m, m, g}, bi{binv, m, m, g}, gi{ginv, m, m, g};
+  const CStack d{dmat, qb, qb, g};
+  std::vector<double> b1 = scratch(qb, m, g), b2 = scratch(qb, m, g),
+                      b3 = scratch(qb, m, g), b4 = scratch(m, qb, g);
+  const Stack t1{b1.data(), qb, m, g}, t2{b2.data(), qb, m, g},
+      t3{b3.data(), qb, m, g}, t4{b4.data(), m, qb, g};
+  const Stack pm{pmat, qb, m, g}, pc{pcmat, qb, m, g};
+
+  for (int k = 1; k <= g; ++k) {
+    gemm(t1[k], trans(um), bi[k]);
+    gemm(t2[k], t1[k], c[k]);
+    gemm(t3[k], t2[k], gi[k]);
+    gemm(pm[k], d[k], t1[k]);
+    gemm(pc[k], d[k], t3[k]);
+    gemm(t4[k], um, d[k]);
+  }
+  atba(m, qb, g, b4.data(), binv, qmat);
+  atba(m, qb, g, b4.data(), ginv, qcmat);
+}
+
+void mstepd(const double* y, const double* u, const double* cmat,
+            const double* binv, const double* ginv, const double* mu,
+            const double* dmat, const double* tau, const double* nk,
+            const double* rsum, int qb, int n, int m, int g, double* dsum) {
+  mstepd(y, u, cmat, binv, ginv, mu, dmat, tau, nk, rsum, qb, n, m, g, dsum,
+         blockrows(m));
+}
+
+// dsum_k is the tau-weighted sum of E(b_i b_i^T | all profiles, component k):
+// the outer products of the predictions bhat_ik plus, per unit weight, the
+// conditional covariance D_k - qmat_k given the own profile and c_k, and once
+// per component qmat_k - qcmat_k, the covariance added by predicting c_k.
+// For a block of profiles with residuals R_b (rows by m) the predictions are
+// one product, Bhat_b = R_b pmat_k^T - 1 (pcmat_k rsum_k)^T, and their
+// weighted outer products another, (diag(tau_b,k) Bhat_b)^T Bhat_b.
+void mstepd(const double* y, const double* u, const double* cmat,
+            const double* binv, const double* ginv, const double* mu,
+            const double* dmat, const double* tau, const double* nk,
+            const double* rsum, int qb, int n, int m, int g, double* dsum,
+            int nb) {
+  nb = std::max(nb, 1);
+  const int rbmax = std::min(nb, std::max(n, 1));
+  std::vector<double> pbuf = scratch(qb, m, g), pcbuf = scratch(qb, m, g),
+                      qbuf = scratch(qb, qb, g), qcbuf = scratch(qb, qb, g),
+                      cbuf = scratch(qb, g), zbuf = scratch(rbmax, m),
+                      bbuf = scratch(rbmax, qb), tbbuf = scratch(rbmax, qb);
+  bgain(u, cmat, binv, ginv, dmat, m, qb, g, pbuf.data(), pcbuf.data(),
+        qbuf.data(), qcbuf.data());
+  const CMat ym{y, n, m, n}, mum{mu, m, g, m}, t{tau, n, g, n},
+      rs{rsum, m, g, m};
+  const CStack d{dmat, qb, qb, g};
+  const CStack pm{pbuf.data(), qb, m, g}, pc{pcbuf.data(), qb, m, g},
+      qm{qbuf.data(), qb, qb, g}, qc{qcbuf.data(), qb, qb, g};
+  const Stack ds{dsum, qb, qb, g};
+  const Mat cs{cbuf.data(), qb, g, qb};
+  const CVec nkv{nk, g};
+
+  // cs(.,k) = pcmat_k rsum_k, the part of every prediction of component k
+  // that comes from predicting c_k.
+  for (int k = 1; k <= g; ++k) {
+    for (int r = 1; r <= qb; ++r) {
+      double s = 0.0;
+      for (int j = 1; j <= m; ++j) s += rs(j, k) * pc[k](r, j);
+      cs(r, k) = s;
+    }
+    const Mat dk = ds[k];
+    for (int tt = 1; tt <= qb; ++tt)
+      for (int s = 1; s <= qb; ++s) dk(s, tt) = 0.0;
+  }
+
+  for (int i0 = 1; i0 <= n; i0 += nb) {
+    const int rb = blocklen(i0, n, nb);
+    const CMat yb = ym.rowblock(i0, rb), tb = t.rowblock(i0, rb);
+    const Mat z{zbuf.data(), rb, m, rb}, bh{bbuf.data(), rb, qb, rb},
+        tbh{tbbuf.data(), rb, qb, rb};
+    for (int k = 1; k <= g; ++k) {
+      residblock(yb, mum, k, z);
+      gemm(bh, z, trans(pm[k]));
+      for (int r = 1; r <= qb; ++r) {
+        const double cr = cs(r, k);
+        for (int i = 1; i <= rb; ++i) {
+          bh(i, r) = bh(i, r) - cr;
+          tbh(i, r) = bh(i, r) * tb(i, k);
+        }
+      }
+      gemm(ds[k], trans(tbh), bh, 1.0, 1.0);
+    }
+  }
+
+  for (int k = 1; k <= g; ++k) {
+    const Mat dk = ds[k];
+    const double nkk = nkv(k);
+    for (int s = 1; s <= qb; ++s)
+      for (int tt = 1; tt <= qb; ++tt)
+        dk(s, tt) = nkk * d[k](s, tt) + dk(s, tt) - (nkk - 1.0) * qm[k](s, tt) -
+                    qc[k](s, tt);
+  }
+}
+
+}  // namespace corvane

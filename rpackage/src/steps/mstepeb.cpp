@@ -1,0 +1,118 @@
+#include <algorithm>
+#include <vector>
+
+#include "kernels/product.hpp"
+#include "kernels/scratch.hpp"
+#include "kernels/view.hpp"
+#include "steps/blocks.hpp"
+#include "steps/steps.hpp"
+
+namespace corvane {
+
+void wtrace(int m, int ne, int g, const double* q, const double* w, int k,
+            int j, double& s) {
+  const CStack qs{q, m, m, g};
+  const CMat wm{w, m, ne, m};
+  s = 0.0;
+  for (int l = 1; l <= m; ++l) s += wm(l, j) * qs[k](l, l);
+}
+
+void mstepeb(const double* y, const double* mu, const double* sigma, int n,
+             int m, int p, int ne, int g, const double* tau, const double* nk,
+             const double* rsum, const double* xproj, const double* w,
+             const double* wsum, const double* cmat, const double* amat,
+             const double* binv, const double* ginv, double* sigsum,
+             double* bstep) {
+  mstepeb(y, mu, sigma, n, m, p, ne, g, tau, nk, rsum, xproj, w, wsum, cmat,
+          amat, binv, ginv, sigsum, bstep, blockrows(m));
+}
+
+// Predicted errors E_k(i,.) = binv_k A_k r_ik - H_k A_k rsum_k with
+// H_k = binv_k C_k ginv_k, r_ik = y_i - mu_k; the diagonal weight A_k stands
+// at the summation index. For a block of profiles with residuals R_b (rows
+// by m) they are one product, E_b = R_b M_k^T - 1 h_k^T with M_k = binv_k A_k
+// and h_k = H_k A_k rsum_k. Their tau-weighted squares, summed per
+// measurement and grouped by w, plus the trace term
+// nk_k wsum_j sigma_jk - (nk_k - 1) sigma_jk^2 trw_j(binv_k)
+// - sigma_jk^2 trw_j(ginv_k) give sigsum; xproj ginv_k A_k rsum_k, the
+// projection of the tau-weighted sum of predicted errors, gives bstep.
+void mstepeb(const double* y, const double* mu, const double* sigma, int n,
+             int m, int p, int ne, int g, const double* tau, const double* nk,
+             const double* rsum, const double* xproj, const double* w,
+             const double* wsum, const double* cmat, const double* amat,
+             const double* binv, const double* ginv, double* sigsum,
+             double* bstep, int nb) {
+  nb = std::max(nb, 1);
+  const CMat ym{y, n, m, n}, mum{mu, m, g, m}, sg{sigma, ne, g, ne},
+      t{tau, n, g, n}, rs{rsum, m, g, m}, xp{xproj, p, m, p}, wm{w, m, ne, m};
+  const CStack c{cmat, m, m, g}, am{amat, m, m, g}, bi{binv, m, m, g},
+      gi{ginv, m, m, g};
+  const CVec nkv{nk, g}, ws{wsum, ne};
+  const Mat ss{sigsum, ne, g, ne}, bs{bstep, p, g, p};
+  const int rbmax = std::min(nb, std::max(n, 1));
+  std::vector<double> pbuf = scratch(m, m), hbuf = scratch(m, m),
+                      rbuf = scratch(p, m), mbuf = scratch(m, m, g),
+                      hvbuf = scratch(m, g), arbuf = scratch(m),
+                      eabuf = scratch(m, g), zbuf = scratch(rbmax, m),
+                      ebuf = scratch(rbmax, m);
+  const Mat pk{pbuf.data(), m, m, m}, hk{hbuf.data(), m, m, m},
+      rk{rbuf.data(), p, m, p}, hv{hvbuf.data(), m, g, m},
+      ea{eabuf.data(), m, g, m};
+  const Stack mk{mbuf.data(), m, m, g};
+  const Vec ar{arbuf.data(), m};
+
+  // P_k = binv_k C_k, H_k = P_k ginv_k, R_k = xproj ginv_k; M_k, h_k and
+  // bstep(.,k) from them.
+  for (int k = 1; k <= g; ++k) {
+    gemm(pk, bi[k], c[k]);
+    gemm(hk, pk, gi[k]);
+    gemm(rk, xp, gi[k]);
+    for (int l = 1; l <= m; ++l) ar(l) = am[k](l, l) * rs(l, k);
+    for (int a = 1; a <= m; ++a) {
+      double s = 0.0;
+      for (int l = 1; l <= m; ++l) s += hk(a, l) * ar(l);
+      hv(a, k) = s;
+    }
+    for (int l = 1; l <= m; ++l)
+      for (int a = 1; a <= m; ++a) mk[k](a, l) = bi[k](a, l) * am[k](l, l);
+    for (int a = 1; a <= p; ++a) {
+      double s = 0.0;
+      for (int l = 1; l <= m; ++l) s += rk(a, l) * am[k](l, l) * rs(l, k);
+      bs(a, k) = s;
+    }
+  }
+
+  // ea(a,k) = sum_i tau(i,k) E_k(i,a)^2, block by block.
+  for (int i0 = 1; i0 <= n; i0 += nb) {
+    const int rb = blocklen(i0, n, nb);
+    const CMat yb = ym.rowblock(i0, rb), tb = t.rowblock(i0, rb);
+    const Mat z{zbuf.data(), rb, m, rb}, e{ebuf.data(), rb, m, rb};
+    for (int k = 1; k <= g; ++k) {
+      residblock(yb, mum, k, z);
+      gemm(e, z, trans(mk[k]));
+      for (int a = 1; a <= m; ++a) {
+        const double h = hv(a, k);
+        for (int i = 1; i <= rb; ++i) {
+          const double d = e(i, a) - h;
+          e(i, a) = d * d;
+        }
+      }
+      gemvt(e, CVec{tb.col(k), rb}, Vec{ea.col(k), m}, 1.0, 1.0);
+    }
+  }
+
+  for (int k = 1; k <= g; ++k) {
+    const double nkk = nkv(k);
+    for (int j = 1; j <= ne; ++j) {
+      double s = 0.0;
+      for (int a = 1; a <= m; ++a) s += wm(a, j) * ea(a, k);
+      double sb = 0.0, sgv = 0.0;
+      wtrace(m, ne, g, binv, w, k, j, sb);
+      wtrace(m, ne, g, ginv, w, k, j, sgv);
+      const double s2 = sg(j, k) * sg(j, k);
+      ss(j, k) = s + nkk * ws(j) * sg(j, k) - (nkk - 1.0) * s2 * sb - s2 * sgv;
+    }
+  }
+}
+
+}  // namespace corvane

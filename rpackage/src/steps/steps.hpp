@@ -1,0 +1,118 @@
+// Model steps of one EM iteration: covariance assembly, E-step, the three
+// M-step accumulations and the structure constraints on D_k.
+//
+// Notation: A_k diagonal error covariance, B_k = u D_k u^T + A_k,
+// C_k = theta_k v v^T, Sigma_k = B_k + C_k; nk_k = sum_i tau(i,k);
+// rsum(j,k) = sum_i tau(i,k) (y(i,j) - mu(j,k)). Stacks hold one matrix per
+// component; every m by m matrix is stored in full.
+#pragma once
+
+#include <cfloat>
+
+namespace corvane {
+
+// Log-likelihood reported by every early exit of the E-step.
+constexpr double kLoglikFail = DBL_MAX;
+
+// The profile passes of estep, mstepd and mstepeb take the rows of y a block
+// at a time, each block one matrix for level-3 BLAS; a block of m columns
+// holds about kBlockElems reals, so that it and its products stay in cache.
+constexpr int kBlockElems = 16384;
+
+// Rows per block for m measurements (at least 16; the last block of a pass
+// may be shorter).
+int blockrows(int m);
+
+// amat_k, bmat_k, cmat_k, smat_k for every k and binv_k = B_k^-1; info is the
+// status of the inversions (the stacks other than binv are complete then).
+void buildcov(int m, int g, int qb, int ne, const double* u, const double* w,
+              const double* vvt, const double* sigma, const double* dmat,
+              const double* theta, double* bmat, double* binv, double* cmat,
+              double* smat, double* amat, int& info);
+
+// amat_k = diag(sum_l sigma(l,k) w(j,l)), off-diagonal entries 0.
+void errdiag(int m, int ne, int g, const double* w, const double* sigma,
+             double* amat);
+
+// udu_k = u D_k u^T.
+void udut(int m, int qb, int g, const double* u, const double* dmat,
+          double* udu);
+
+// ginv_k = (B_k + nk_k C_k)^-1.
+void poolinv(int m, int g, const double* bmat, const double* cmat,
+             const double* nk, double* ginv, int& info);
+
+// Posterior probabilities, mixture log-likelihood, nk and rsum under the
+// normal laws N(mu_k, smat_k). Early exits set loglik = kLoglikFail; only the
+// factorisation and conditioning exits set info.
+void estep(const double* y, const double* pro, const double* mu,
+           const double* smat, int n, int m, int g, double* tau,
+           double& loglik, double* nk, double* rsum, int& info);
+
+// estep with the profiles taken nb at a time (nb < 1 counts as 1); the
+// outputs, partial outputs of the exits included, do not depend on nb.
+void estep(const double* y, const double* pro, const double* mu,
+           const double* smat, int n, int m, int g, double* tau,
+           double& loglik, double* nk, double* rsum, int& info, int nb);
+
+// dsum_k = sum_i tau(i,k) bhat_ik bhat_ik^T + nk_k D_k - (nk_k - 1) qmat_k
+//          - qcmat_k, bhat_ik = D_k u^T binv_k (y_i - mu_k - C_k ginv_k rsum_k).
+void mstepd(const double* y, const double* u, const double* cmat,
+            const double* binv, const double* ginv, const double* mu,
+            const double* dmat, const double* tau, const double* nk,
+            const double* rsum, int qb, int n, int m, int g, double* dsum);
+
+// mstepd with the profiles taken nb at a time (nb < 1 counts as 1).
+void mstepd(const double* y, const double* u, const double* cmat,
+            const double* binv, const double* ginv, const double* mu,
+            const double* dmat, const double* tau, const double* nk,
+            const double* rsum, int qb, int n, int m, int g, double* dsum,
+            int nb);
+
+// pmat_k = D_k u^T binv_k, pcmat_k = D_k u^T binv_k C_k ginv_k,
+// qmat_k = (u D_k)^T binv_k (u D_k), qcmat_k = (u D_k)^T ginv_k (u D_k).
+void bgain(const double* u, const double* cmat, const double* binv,
+           const double* ginv, const double* dmat, int m, int qb, int g,
+           double* pmat, double* pcmat, double* qmat, double* qcmat);
+
+// out_k = fac_k^T mid_k fac_k, fac_k m by qb, mid_k m by m.
+void atba(int m, int qb, int g, const double* fac, const double* mid,
+          double* out);
+
+// Imposes structure code ncov on every D_k (1, 2 pooled; 4, 5 diagonal;
+// other codes leave dmat unchanged).
+void dconstr(double* dmat, const double* nk, int n, int qb, int g, int ncov);
+
+// chat(.,k) = theta_k v^T ginv_k rsum_k and
+// thsum_k = ||chat(.,k)||^2 + qc theta_k - theta_k^2 nk_k tr(v^T ginv_k v).
+void mstepc(const double* v, const double* ginv, const double* theta,
+            const double* nk, const double* rsum, int m, int qc, int g,
+            double* chat, double* thsum);
+
+// f_k = v^T ginv_k (qc by m) and t_k = tr(v^T ginv_k v).
+void vtgv(const double* v, const double* ginv, int m, int qc, int g,
+          double* f, double* t);
+
+// sigsum(j,k): tau-weighted squared predicted errors of group j plus the
+// trace term of their conditional covariance; bstep(.,k) = xproj ginv_k A_k
+// rsum_k.
+void mstepeb(const double* y, const double* mu, const double* sigma, int n,
+             int m, int p, int ne, int g, const double* tau, const double* nk,
+             const double* rsum, const double* xproj, const double* w,
+             const double* wsum, const double* cmat, const double* amat,
+             const double* binv, const double* ginv, double* sigsum,
+             double* bstep);
+
+// mstepeb with the profiles taken nb at a time (nb < 1 counts as 1).
+void mstepeb(const double* y, const double* mu, const double* sigma, int n,
+             int m, int p, int ne, int g, const double* tau, const double* nk,
+             const double* rsum, const double* xproj, const double* w,
+             const double* wsum, const double* cmat, const double* amat,
+             const double* binv, const double* ginv, double* sigsum,
+             double* bstep, int nb);
+
+// s = sum_l w(l,j) q_k(l,l).
+void wtrace(int m, int ne, int g, const double* q, const double* w, int k,
+            int j, double& s);
+
+}  // namespace corvane

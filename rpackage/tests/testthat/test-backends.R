@@ -1,0 +1,117 @@
+set.seed(606)
+
+# The starts run under the future plan in force. Every back end must give
+# the same fit, bit for bit, as running them one after another here: the
+# seeds are fixed up front and each start sets its own. The workers of the
+# multisession and cluster plans are new R sessions that load the installed
+# package (the test scripts install it into a library named by R_LIBS, which
+# the workers inherit).
+backend_args <- list(y = sim3$y, g = 1:4, times = sim3$times, nstart = 5,
+                     seed = 99)
+backend_ref <- fit_quietly(do.call(corvane, backend_args))
+
+expect_same_fit <- function(f, ref, info) {
+  expect_identical(f$criteria, ref$criteria, info = info)
+  expect_identical(f$models, ref$models, info = info)
+  expect_identical(f$z, ref$z, info = info)
+  expect_identical(f$parameters, ref$parameters, info = info)
+  expect_identical(f$start_seed, ref$start_seed, info = info)
+}
+
+test_that("sequential, multisession, localhost cluster and cores = 2 give identical fits", {
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  plans <- list(
+    sequential = function() future::plan(future::sequential),
+    multisession = function() future::plan(future::multisession, workers = 2),
+    cluster = function() future::plan(future::cluster,
+                                      workers = rep("localhost", 2))
+  )
+  for (nm in names(plans)) {
+    plans[[nm]]()
+    f <- fit_quietly(do.call(corvane, backend_args))
+    expect_same_fit(f, backend_ref, nm)
+  }
+  # cores = k sets a local plan for the call and puts back the one in force.
+  future::plan(future::sequential)
+  before <- future::plan()
+  f <- fit_quietly(do.call(corvane, c(backend_args, cores = 2)))
+  expect_same_fit(f, backend_ref, "cores = 2")
+  expect_identical(class(future::plan()), class(before))
+  expect_equal(future::nbrOfWorkers(), 1)
+  # cores = 1 runs sequentially even under a parallel plan, and restores it.
+  future::plan(future::multisession, workers = 2)
+  f <- fit_quietly(do.call(corvane, c(backend_args, cores = 1)))
+  expect_same_fit(f, backend_ref, "cores = 1")
+  expect_equal(future::nbrOfWorkers(), 2)
+  future::plan(future::sequential)
+})
+
+test_that("the fit does not depend on the session's random number generator", {
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]), add = TRUE)
+  RNGkind("L'Ecuyer-CMRG", "Box-Muller", "Rejection")
+  set.seed(3)
+  before <- .Random.seed
+  f <- fit_quietly(do.call(corvane, backend_args))
+  expect_same_fit(f, backend_ref, "L'Ecuyer-CMRG session")
+  expect_identical(.Random.seed, before)
+  expect_identical(RNGkind(), c("L'Ecuyer-CMRG", "Box-Muller", "Rejection"))
+})
+
+# The progress updates of one fit, caught as progressr's conditions
+# (progressr signals them outside an interactive session only when enabled).
+progress_messages <- function(expr) {
+  op <- options(progressr.enable = TRUE)
+  on.exit(options(op), add = TRUE)
+  msgs <- character(0)
+  withCallingHandlers(expr, progression = function(p) {
+    if (identical(p$type, "update") && length(p$message) && nzchar(p$message))
+      msgs <<- c(msgs, p$message)
+  })
+  msgs
+}
+
+test_that("progress is reported once per start with its g and times, on every back end", {
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  args <- list(y = sim3$y, g = 2:4, times = sim3$times, nstart = 2, seed = 1,
+               verbose = FALSE)
+  for (nm in c("sequential", "multisession")) {
+    if (nm == "sequential") future::plan(future::sequential)
+    else future::plan(future::multisession, workers = 2)
+    msgs <- progress_messages(fit_quietly(do.call(corvane, args)))
+    expect_length(msgs, 6L)
+    pat <- "^g = ([234]), start ([12]) of 2: [0-9.]+ s \\([0-9.]+ s since the fit began\\)$"
+    expect_true(all(grepl(pat, msgs)), info = paste(nm, msgs, collapse = "\n"))
+    pairs <- sort(sub(pat, "\\1-\\2", msgs))
+    expect_identical(pairs, paste0(rep(2:4, each = 2), "-", 1:2), info = nm)
+  }
+})
+
+test_that("starts on several workers run their BLAS on one thread, restored after", {
+  skip_if(corvane:::blas_threads() < 0L, "this BLAS has no run-time thread control")
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  # Workers started with three BLAS threads; each start reports the count it
+  # ran with, in its worker.
+  env <- Sys.getenv("OPENBLAS_NUM_THREADS", unset = NA)
+  Sys.setenv(OPENBLAS_NUM_THREADS = "3")
+  future::plan(future::multisession, workers = 2)
+  if (is.na(env)) Sys.unsetenv("OPENBLAS_NUM_THREADS")
+  else Sys.setenv(OPENBLAS_NUM_THREADS = env)
+  jobs <- lapply(1:4, function(s) list(g = 2L, s = s, nstart = 4L, seed = s))
+  report <- function(job, y, des, ctl, floor_var) corvane:::blas_threads()
+  during <- corvane:::run_jobs(jobs, sim3$y, list(), list(), 0, cores = NULL,
+                               verbose = FALSE, start = report)
+  expect_identical(unlist(during), rep(1L, 4))
+  after <- future.apply::future_lapply(1:2, function(i) corvane:::blas_threads(),
+                                       future.chunk.size = 1L)
+  expect_identical(unlist(after), c(3L, 3L))
+  # A sequential plan leaves this session's BLAS alone.
+  future::plan(future::sequential)
+  here <- corvane:::blas_threads()
+  seq_run <- corvane:::run_jobs(jobs[1], sim3$y, list(), list(), 0, cores = NULL,
+                                verbose = FALSE, start = report)
+  expect_identical(seq_run[[1]], here)
+})

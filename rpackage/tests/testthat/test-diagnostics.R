@@ -1,0 +1,75 @@
+set.seed(707)
+
+# Every warning of one evaluation, muffled, with the value.
+collect_warnings <- function(expr) {
+  msgs <- character(0)
+  value <- withCallingHandlers(expr, warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = msgs)
+}
+
+test_that("the iteration-limit warning names every g whose best start hit itmax", {
+  # On sim3 the best starts of g = 1 and g = 4 need more than 40 iterations,
+  # those of g = 2 and 3 fewer: with itmax = 40 the chosen g = 3 converged,
+  # yet the criteria compared it with two unfinished fits.
+  args <- list(y = sim3$y, g = 1:4, times = sim3$times, nstart = 3, seed = 1)
+  full <- fit_quietly(do.call(corvane, args))
+  expect_true(all(full$criteria$converged))
+  cases <- list(
+    list(itmax = 40L, hit = c(1L, 4L)),
+    list(itmax = 10L, hit = 1:4),
+    list(itmax = 1000L, hit = integer(0))
+  )
+  for (cs in cases) {
+    r <- collect_warnings(do.call(corvane, c(args, itmax = cs$itmax)))
+    info <- sprintf("itmax = %d", cs$itmax)
+    expect_identical(r$value$criteria$g[!r$value$criteria$converged], cs$hit,
+                     info = info)
+    lim <- grep("iteration limit", r$warnings, value = TRUE)
+    if (length(cs$hit)) {
+      expect_identical(lim, sprintf(
+        "the best start of g = %s stopped at the iteration limit (itmax = %d) without meeting the tolerance (g = %d was chosen)",
+        paste(cs$hit, collapse = ", "), cs$itmax, r$value$g), info = info)
+    } else {
+      expect_length(lim, 0L)
+    }
+  }
+  # select_g() warns about the fit it hands back.
+  f40 <- fit_quietly(suppressWarnings(do.call(corvane, c(args, itmax = 40L))))
+  expect_warning(select_g(f40, 4), "the fit with g = 4 stopped at the iteration limit \\(itmax = 40\\)")
+  expect_no_warning(select_g(f40, 2))
+})
+
+test_that("a k-means error is told apart from a failed partition and reported with its message", {
+  y <- sim3$y
+  oom <- function(...) stop("cannot allocate vector of size 7.5 Gb")
+  cases <- list(
+    list(name = "fewer distinct profiles than g", y = y[rep(1:3, 4), ], g = 4L,
+         kmeans = stats::kmeans,
+         reason = "k-means could not form g non-empty classes"),
+    list(name = "g equal to the number of profiles", y = y[1:4, ], g = 4L,
+         kmeans = stats::kmeans,
+         reason = "k-means could not form g non-empty classes"),
+    list(name = "k-means reports an empty cluster", y = y, g = 3L,
+         kmeans = function(...) stop("empty cluster: try a better set of initial centers",
+                                     call. = FALSE),
+         reason = "k-means could not form g non-empty classes"),
+    list(name = "a partition with an empty class", y = y, g = 3L,
+         kmeans = function(...) list(cluster = rep(1:2, length.out = nrow(y))),
+         reason = "k-means could not form g non-empty classes"),
+    list(name = "allocation failure", y = y, g = 3L, kmeans = oom,
+         reason = "k-means stopped with an error: cannot allocate vector of size 7.5 Gb")
+  )
+  for (cs in cases) {
+    r <- corvane:::kmeans_partition(cs$y, cs$g, kmeans = cs$kmeans)
+    expect_identical(r, list(reason = cs$reason), info = cs$name)
+  }
+  ok <- corvane:::kmeans_partition(y, 3L)
+  expect_setequal(ok$cluster, 1:3)
+  # The k-means starts pass the reason on; the random ones do not use k-means.
+  expect_identical(corvane:::start_partition(y, 3L, 1L, 4L, kmeans = oom),
+                   list(reason = cases[[5]]$reason))
+  expect_setequal(corvane:::start_partition(y, 3L, 3L, 4L, kmeans = oom)$cluster, 1:3)
+})
