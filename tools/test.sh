@@ -2,8 +2,11 @@
 # Sets up what is missing, builds, and runs every test suite: the unit tests
 # under the reference BLAS/LAPACK and under OpenBLAS, the unit tests under
 # AddressSanitizer and UBSan, the comparison with lme4 through an R host, a
-# bounded fuzzing campaign under each BLAS and the R package's tests and check.
-# Exits nonzero when any suite fails.
+# bounded fuzzing campaign under each BLAS and R CMD check of the R package
+# (which runs its testthat tests). The library is built with
+# -DCORVANE_STRICT=ON (warnings are errors). A suite whose build failed is
+# skipped, never run on an older binary. Exits nonzero when any suite fails
+# or is skipped.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,9 +18,16 @@ refblas="/usr/lib/$arch/blas:/usr/lib/$arch/lapack"
 openblas="/usr/lib/$arch/openblas-pthread"
 export OPENBLAS_NUM_THREADS=1
 
+# Per-run folder for the fuzz binary, removed on exit unless a suite failed.
+run=$(mktemp -d "${TMPDIR:-/tmp}/corvane-test.XXXXXX")
+trap '[ "${failed:-0}" -eq 0 ] && rm -rf "$run" || echo "fuzz binary kept in $run"' EXIT
+
 passed=0
 failed=0
 failures=()
+skipped=()
+# suite NAME CMD...: runs CMD and records the outcome; returns its status so
+# that a build can gate the suites that need it.
 suite() {
   local name=$1
   shift
@@ -25,11 +35,18 @@ suite() {
   echo "=== $name"
   if "$@"; then
     passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    failures+=("$name")
-    echo "=== $name FAILED"
+    return 0
   fi
+  failed=$((failed + 1))
+  failures+=("$name")
+  echo "=== $name FAILED"
+  return 1
+}
+# skip NAME WHY: a suite not run because what it needs failed to build.
+skip() {
+  echo
+  echo "=== $1 SKIPPED: $2"
+  skipped+=("$1")
 }
 
 # Which implementation a library path really loads.
@@ -38,14 +55,15 @@ blasof() {
 }
 
 build_release() {
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DCORVANE_STRICT=ON >/dev/null &&
     cmake --build build -j "$jobs"
 }
 unit_under() {
   blasof "$1" && LD_LIBRARY_PATH=$1 ctest --test-dir build -j "$jobs" --output-on-failure
 }
 build_asan() {
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON >/dev/null &&
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
+    -DCORVANE_STRICT=ON >/dev/null &&
     cmake --build build-asan -j "$jobs"
 }
 unit_asan() {
@@ -58,26 +76,48 @@ lme4_host() {
     LD_LIBRARY_PATH=$lib Rscript tests/host/lme4_compare.R build/libcorvane.so || return 1
   done
 }
-# A bounded libFuzzer campaign from the committed seeds, after replaying the
-# committed regression inputs; CORVANE_FUZZ_RUNS sets its length.
+# The libFuzzer target, built once for both campaigns.
+fuzzbin=$run/fuzz/corvane_fuzz
+build_fuzz() {
+  bash fuzz/build.sh "$run/fuzz" >/dev/null && [ -x "$fuzzbin" ]
+}
+# A bounded, seeded libFuzzer campaign from the committed seeds, after
+# replaying the committed regression inputs; CORVANE_FUZZ_RUNS sets its
+# length, CORVANE_FUZZ_SEED its seed (fuzz/run.sh).
 fuzz_under() {
-  LD_LIBRARY_PATH=$1 CORVANE_FUZZ_MAX_TIME=300 bash fuzz/run.sh "${CORVANE_FUZZ_RUNS:-100000}"
+  LD_LIBRARY_PATH=$1 CORVANE_FUZZ_BIN=$fuzzbin bash fuzz/run.sh "${CORVANE_FUZZ_RUNS:-100000}"
 }
 
-suite "build (Release)" build_release
-suite "unit tests, reference BLAS/LAPACK" unit_under "$refblas"
-suite "unit tests, OpenBLAS" unit_under "$openblas"
-suite "build (Debug, ASan+UBSan)" build_asan
-suite "unit tests under ASan+UBSan" unit_asan
-suite "R host against lme4" lme4_host
-suite "fuzzing corvane_, OpenBLAS" fuzz_under "$openblas"
-suite "fuzzing corvane_, reference BLAS/LAPACK" fuzz_under "$refblas"
-suite "R package: testthat" bash rpackage/tools/test.sh
-suite "R package: R CMD check --no-manual" bash rpackage/tools/check.sh
+if suite "build (Release, strict warnings)" build_release; then
+  suite "unit tests, reference BLAS/LAPACK" unit_under "$refblas"
+  suite "unit tests, OpenBLAS" unit_under "$openblas"
+  suite "R host against lme4" lme4_host
+else
+  for s in "unit tests, reference BLAS/LAPACK" "unit tests, OpenBLAS" "R host against lme4"; do
+    skip "$s" "the Release build failed"
+  done
+fi
+if suite "build (Debug, ASan+UBSan, strict warnings)" build_asan; then
+  suite "unit tests under ASan+UBSan" unit_asan
+else
+  skip "unit tests under ASan+UBSan" "the sanitizer build failed"
+fi
+if suite "build (libFuzzer target)" build_fuzz; then
+  suite "fuzzing corvane_, OpenBLAS" fuzz_under "$openblas"
+  suite "fuzzing corvane_, reference BLAS/LAPACK" fuzz_under "$refblas"
+else
+  for s in "fuzzing corvane_, OpenBLAS" "fuzzing corvane_, reference BLAS/LAPACK"; do
+    skip "$s" "the fuzz target failed to build"
+  done
+fi
+suite "R package: R CMD check" bash rpackage/tools/check.sh
 
 echo
 if [ "$failed" -gt 0 ]; then
-  echo "failed suites: ${failures[*]}"
+  printf 'failed suite: %s\n' "${failures[@]}"
 fi
-echo "suites: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+if [ "${#skipped[@]}" -gt 0 ]; then
+  printf 'skipped suite: %s\n' "${skipped[@]}"
+fi
+echo "suites: $passed passed, $failed failed, ${#skipped[@]} skipped"
+[ "$failed" -eq 0 ] && [ "${#skipped[@]}" -eq 0 ]
