@@ -93,13 +93,17 @@ test_that("starts on several workers run their BLAS on one thread, restored afte
   skip_if(corvane:::blas_threads() < 0L, "this BLAS has no run-time thread control")
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
-  # Workers started with three BLAS threads; each start reports the count it
-  # ran with, in its worker.
+  # Workers started with up to three BLAS threads (OpenBLAS caps the count
+  # at the cores it sees, so the count they begin with is read first); each
+  # start reports the count it ran with, in its worker.
   env <- Sys.getenv("OPENBLAS_NUM_THREADS", unset = NA)
   Sys.setenv(OPENBLAS_NUM_THREADS = "3")
   future::plan(future::multisession, workers = 2)
   if (is.na(env)) Sys.unsetenv("OPENBLAS_NUM_THREADS")
   else Sys.setenv(OPENBLAS_NUM_THREADS = env)
+  before <- unlist(future.apply::future_lapply(
+    1:2, function(i) corvane:::blas_threads(), future.chunk.size = 1L))
+  skip_if(any(before < 2L), "the workers' BLAS runs one thread already")
   jobs <- lapply(1:4, function(s) list(g = 2L, s = s, nstart = 4L, seed = s))
   report <- function(job, y, des, ctl, floor_var) corvane:::blas_threads()
   during <- corvane:::run_jobs(jobs, sim3$y, list(), list(), 0, cores = NULL,
@@ -107,7 +111,7 @@ test_that("starts on several workers run their BLAS on one thread, restored afte
   expect_identical(unlist(during), rep(1L, 4))
   after <- future.apply::future_lapply(1:2, function(i) corvane:::blas_threads(),
                                        future.chunk.size = 1L)
-  expect_identical(unlist(after), c(3L, 3L))
+  expect_identical(unlist(after), before)
   # A sequential plan leaves this session's BLAS alone.
   future::plan(future::sequential)
   here <- corvane:::blas_threads()
