@@ -172,17 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
 // status is corvane_'s, one iteration is reported done, and the parameters
 // are those after it.
 TEST(EngineFailure, SecondIterationLeavesFirstUpdate) {
-  Block b;
-  b.n = 4, b.m = 2, b.p = 1, b.qb = 1, b.qc = 1, b.ne = 2, b.g = 2;
-  b.y = {0, 0, 0, 0, -1.5, -0.5, 0.7, 1.6};
-  b.x = {0, 1};
-  b.u = {0, 1};
-  b.v = {0, 1};
-  b.w = {1, 0, 0, 1};
-  b.pro = {0.5, 0.5};
-  b.beta = {-1.0, 1.0};
-  b.sigma = {1, 1, 1, 1};
-  b.itmax = 5;
+  const Block b = secondfail();
   const Out o = run(b);
   ASSERT_EQ(o.info, 1);
   EngineRun r(b);

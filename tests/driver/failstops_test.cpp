@@ -342,23 +342,9 @@ TEST(FailStops, PooledInverseAfterCompleteEstep) {
   expecttau(b, o, r.post, r.scale);
 }
 
-// --- The covariance assembly fails in iteration 2. Measurement 1 is
-// isolated (x, u, v zero there, its own error group) and y(.,1) = 0, so
-// its predicted errors are 0 and the trace term nk - (nk - 1) - 1 vanishes
-// exactly (sigma = 1, binv and ginv exactly 1 there): the update sets
-// sigma(1,k) = 0, and B_1(1,1) = 0 is the minor of order 1 in iteration 2.
+// --- The covariance assembly fails in iteration 2 (secondfail()).
 TEST(FailStops, AssemblyInSecondIteration) {
-  Block b;
-  b.n = 4, b.m = 2, b.p = 1, b.qb = 1, b.qc = 1, b.ne = 2, b.g = 2;
-  b.y = {0, 0, 0, 0, -1.5, -0.5, 0.7, 1.6};
-  b.x = {0, 1};
-  b.u = {0, 1};
-  b.v = {0, 1};
-  b.w = {1, 0, 0, 1};
-  b.pro = {0.5, 0.5};
-  b.beta = {-1.0, 1.0};
-  b.sigma = {1, 1, 1, 1};
-  b.itmax = 5;
+  const Block b = secondfail();
   const Out before = fresh(b);
   Out o = before;
   call(b, o);
