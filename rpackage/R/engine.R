@@ -1,7 +1,29 @@
-# The EM engine of the compiled library through .Call: a prepared problem
-# (data, designs, switches, work arrays, projector) behind an external
-# pointer freed by its finalizer, EM iterations from any full parameter set,
-# and the closing phase. Interrupts are checked here, in R, between calls.
+# Glue to the compiled library: the .Call entry points of the EM engine (a
+# prepared problem behind an external pointer freed by its finalizer, EM
+# iterations from any full parameter set, the closing phase), the BLAS thread
+# control, and the words for the library's status codes. Interrupts are
+# checked in R, between calls.
+
+# Words for the routine's status codes.
+status_message <- function(info) {
+  if (info > 0L)
+    return("a covariance matrix (or x'x) was not positive definite")
+  switch(as.character(info),
+         "-1" = , "-2" = "a covariance matrix was numerically singular (Cholesky factor failed the conditioning test)",
+         "-3" = "a profile had no usable density under any component",
+         "-4" = "work storage could not be allocated",
+         "-102" = "invalid argument: no profiles",
+         "-103" = "invalid argument: no design points",
+         "-104" = "invalid argument: x has no columns",
+         "-105" = "invalid argument: u has no columns",
+         "-106" = "invalid argument: v has no columns",
+         "-107" = "invalid argument: w has no columns",
+         "-108" = "invalid argument: g < 1",
+         "-112" = "invalid argument: a column of w sums to zero",
+         "-115" = "invalid argument: itmax < 1",
+         "-117" = "invalid argument: a starting proportion is negative or NaN",
+         sprintf("the routine failed with status %d", info))
+}
 
 # Parameters in the engine's layout: pro (g), beta (p by g), sigma (ne by g),
 # dmat (qb by qb by g), theta (g), all double.
@@ -44,3 +66,7 @@ full_start <- function(start, g, qb) {
   theta <- if (!is.null(start$theta)) start$theta else rep(start02, g)
   engine_par(start$pro, start$beta, start$sigma, dmat, theta)
 }
+
+# The number of BLAS threads before setting it to n (n <= 0 only reads it);
+# -1 when the BLAS in this process has no known run-time control.
+blas_threads <- function(n = 0L) .Call(C_blas_threads, as.integer(n))

@@ -1,3 +1,158 @@
+# Every coercion and check of what corvane() is given: the data shapes it
+# accepts turned into the n by m matrix of profiles and the m design points,
+# the designs, g and the structure codes.
+
+# Readable names of the structure codes of D_k; codes 6 and above, which the
+# routine treats as 3 without counting parameters, are not offered.
+ncov_codes <- c(none = 0L, common = 1L, "common-diagonal" = 2L,
+                unrestricted = 3L, diagonal = 4L, scalar = 5L)
+
+ncov_code <- function(ncov) {
+  if (length(ncov) != 1L || is.na(ncov))
+    stop("'ncov' must be one structure name or code", call. = FALSE)
+  if (is.character(ncov)) {
+    i <- pmatch(ncov, names(ncov_codes))
+    if (is.na(i))
+      stop(sprintf("unknown 'ncov' \"%s\"; use one of %s or a code 0 to 5", ncov,
+                   paste0('"', names(ncov_codes), '"', collapse = ", ")),
+           call. = FALSE)
+    return(ncov_codes[[i]])
+  }
+  if (!is.numeric(ncov) || !(ncov %in% ncov_codes))
+    stop("'ncov' code must be one of 0 (none), 1 (common), 2 (common-diagonal), ",
+         "3 (unrestricted), 4 (diagonal), 5 (scalar)", call. = FALSE)
+  as.integer(ncov)
+}
+
+check_g <- function(g, n) {
+  if (!is.numeric(g) || length(g) < 1L || any(!is.finite(g)) ||
+      any(g != round(g)) || any(g < 1))
+    stop("'g' must hold whole numbers >= 1", call. = FALSE)
+  g <- sort(unique(as.integer(g)))
+  if (any(g > n))
+    stop(sprintf("g = %s exceeds the number of profiles (%d)",
+                 paste(g[g > n], collapse = ", "), n), call. = FALSE)
+  g
+}
+
+row_labels <- function(y, rows) {
+  lab <- as.character(rows)
+  rn <- rownames(y)
+  if (!is.null(rn)) lab <- sprintf("%d (%s)", rows, rn[rows])
+  if (length(lab) > 10L) lab <- c(lab[1:10], sprintf("... %d more", length(lab) - 10L))
+  paste(lab, collapse = ", ")
+}
+
+# y as a double matrix with complete rows. Rows with NA, NaN or Inf are an
+# error naming them, or dropped when asked; `dropped` keeps their numbers.
+# `long`: y was reshaped from long format, where a missing value is also a
+# time the profile was not measured at. `advice`: how the caller's user gets
+# rid of incomplete rows; `name`: what the user called the data.
+check_y <- function(y, drop_incomplete = FALSE, long = FALSE,
+                    advice = "remove them or use drop_incomplete = TRUE",
+                    name = "y") {
+  if (is.data.frame(y)) {
+    bad <- !vapply(y, is.numeric, logical(1))
+    if (any(bad))
+      stop(sprintf("y has non-numeric column(s): %s",
+                   paste(names(y)[bad], collapse = ", ")), call. = FALSE)
+    y <- as.matrix(y)
+  }
+  if (is.numeric(y) && is.null(dim(y))) y <- matrix(y, nrow = 1L)
+  if (!is.matrix(y) || !is.numeric(y))
+    stop("y must be a numeric matrix or data frame (rows: profiles, columns: design points)",
+         call. = FALSE)
+  if (nrow(y) < 1L || ncol(y) < 1L)
+    stop("y has no profiles or no columns", call. = FALSE)
+  storage.mode(y) <- "double"
+  ok <- rowSums(!is.finite(y)) == 0L
+  dropped <- integer(0)
+  if (!all(ok)) {
+    bad <- which(!ok)
+    what <- if (long) "profiles lacking a value at some time or with non-finite values"
+            else "profiles with missing or non-finite values"
+    if (!isTRUE(drop_incomplete)) {
+      if (long)
+        stop(sprintf("%d of %d profiles lack a value at some of the %d times or have non-finite values: %s; remove them or use drop_incomplete = TRUE",
+                     length(bad), nrow(y), ncol(y), row_labels(y, bad)), call. = FALSE)
+      stop(sprintf("%s has missing or non-finite values in %d of %d rows: %s; %s",
+                   name, length(bad), nrow(y), row_labels(y, bad), advice), call. = FALSE)
+    }
+    if (length(bad) == nrow(y))
+      stop(if (long) "every profile lacks a value at some time or has non-finite values"
+           else "every row of y has missing or non-finite values", call. = FALSE)
+    message(sprintf("dropped %d of %d %s", length(bad), nrow(y), what))
+    dropped <- unname(bad)
+    y <- y[ok, , drop = FALSE]
+  }
+  list(y = y, dropped = dropped)
+}
+
+# One design matrix from a matrix, a basis, or a one-sided formula evaluated
+# with `times`; returns the matrix and, for a formula, its terms (with the
+# frozen basis parameters) so the design can be evaluated on a finer grid.
+design_matrix <- function(d, times, what) {
+  m <- length(times)
+  tt <- NULL
+  if (inherits(d, "formula")) {
+    mf <- stats::model.frame(d, data.frame(times = times))
+    tt <- stats::terms(mf)
+    d <- stats::model.matrix(tt, mf)
+    attr(d, "assign") <- NULL
+  }
+  if (is.numeric(d) && is.null(dim(d))) d <- matrix(d, ncol = 1L)
+  if (is.data.frame(d)) d <- as.matrix(d)
+  if (!is.matrix(d) || !is.numeric(d))
+    stop(sprintf("'%s' must be a numeric matrix or a one-sided formula in times", what),
+         call. = FALSE)
+  if (nrow(d) != m)
+    stop(sprintf("'%s' has %d rows but y has %d columns (design points); '%s' must have one row per design point",
+                 what, nrow(d), m, what), call. = FALSE)
+  if (ncol(d) < 1L) stop(sprintf("'%s' has no columns", what), call. = FALSE)
+  if (any(!is.finite(d)))
+    stop(sprintf("'%s' has missing or non-finite values", what), call. = FALSE)
+  storage.mode(d) <- "double"
+  list(mat = d, terms = tt)
+}
+
+build_designs <- function(times, x, u, v, w) {
+  m <- length(times)
+  if (is.null(x)) x <- default_x(times)
+  if (is.null(u)) u <- matrix(1, m, 1L, dimnames = list(NULL, "(Intercept)"))
+  if (is.null(v)) v <- diag(m)
+  if (is.null(w)) w <- matrix(1, m, 1L)
+  if (is.atomic(w) && is.null(dim(w))) {
+    if (length(w) != m)
+      stop(sprintf("'w' as group labels must have one label per design point (%d), not %d",
+                   m, length(w)), call. = FALSE)
+    if (anyNA(w)) stop("'w' has missing group labels", call. = FALSE)
+    f <- factor(w)
+    w <- outer(as.integer(f), seq_along(levels(f)), "==") * 1
+    colnames(w) <- levels(f)
+  }
+  xd <- design_matrix(x, times, "x")
+  ud <- design_matrix(u, times, "u")
+  vd <- design_matrix(v, times, "v")
+  wd <- design_matrix(w, times, "w")
+  xm <- xd$mat
+  if (is.null(colnames(xm))) colnames(xm) <- paste0("x", seq_len(ncol(xm)))
+  r <- qr(xm)$rank
+  if (r < ncol(xm))
+    stop(sprintf("x has rank %d but %d columns; its columns must be linearly independent (and p <= m)",
+                 r, ncol(xm)), call. = FALSE)
+  ws <- colSums(wd$mat)
+  if (any(ws == 0))
+    stop(sprintf("column(s) %s of w sum to zero; every error-variance group needs a nonzero total weight",
+                 paste(which(ws == 0), collapse = ", ")), call. = FALSE)
+  if (any(wd$mat < 0)) {
+    neg <- which(wd$mat < 0, arr.ind = TRUE)
+    stop(sprintf("'w' has %d negative weight(s) (first at design point %d, group %d); error-group weights must be >= 0",
+                 nrow(neg), neg[1L, 1L], neg[1L, 2L]), call. = FALSE)
+  }
+  xterms <- if (!is.null(xd$terms)) xd$terms else if (inherits(x, "corvane_basis")) x else NULL
+  list(x = xm, u = ud$mat, v = vd$mat, w = wd$mat, xterms = xterms)
+}
+
 # Conversion of the data shapes corvane() accepts into the n by m matrix of
 # profiles and the m design points, with the incomplete profiles removed or
 # refused.
@@ -263,4 +418,24 @@ check_variation <- function(y, dropped) {
     stop("all profiles of y are identical: there is no variation between profiles to cluster",
          call. = FALSE)
   invisible()
+}
+
+period_y <- function(y) {
+  if (is.data.frame(y)) {
+    if (!all(vapply(y, is.numeric, logical(1))))
+      stop("y has non-numeric columns", call. = FALSE)
+    y <- as.matrix(y)
+  }
+  if (!is.matrix(y) || !is.numeric(y))
+    stop("y must be a numeric matrix or data frame (rows: profiles, columns: design points)",
+         call. = FALSE)
+  storage.mode(y) <- "double"
+  ok <- rowSums(!is.finite(y)) == 0L
+  if (!any(ok)) stop("y has no complete profile", call. = FALSE)
+  if (!all(ok)) {
+    message(sprintf("dropped %d of %d profiles with missing or non-finite values",
+                    sum(!ok), nrow(y)))
+    y <- y[ok, , drop = FALSE]
+  }
+  y
 }

@@ -103,22 +103,6 @@ summary.corvane <- function(object, ...) {
             class = "summary.corvane")
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
-# For each candidate model, its row of the model table at the g that the
-# criterion picks within the model (models whose every start failed are left
-# out).
-best_by_model <- function(tab, criterion) {
-  rows <- unlist(lapply(split(seq_len(nrow(tab)), tab$model), function(r) {
-    val <- tab[[criterion]][r]
-    if (all(is.na(val))) integer(0) else r[which.min(val)]
-  }))
-  out <- tab[rows, c("model", "g", "loglik", "df", "BIC", "AIC", "ICL",
-                     "converged"), drop = FALSE]
-  rownames(out) <- NULL
-  out
-}
-
 #' @rdname corvane-methods
 #' @export
 print.summary.corvane <- function(x, digits = 4, ...) {
@@ -214,91 +198,4 @@ as.data.frame.corvane <- function(x, row.names = NULL, optional = FALSE, ...) {
                     uncertainty = x$uncertainty, z, row.names = NULL,
                     stringsAsFactors = FALSE)
   out
-}
-
-#' Posterior probabilities and classes for new profiles
-#'
-#' Evaluates new profiles under a fitted [corvane()] model.
-#'
-#' With `type = "conditional"` (the default), the density of a profile under
-#' component k is the normal density with mean
-#' \eqn{x\beta_k + v\hat c_k}{x beta_k + v chat_k} and covariance
-#' \eqn{B_k = u D_k u^T + A_k}{B_k = u D_k u' + A_k}: the model conditional on
-#' the shared cluster effect, with \eqn{c_k} fixed at its prediction from the
-#' training profiles,
-#' \eqn{\hat c_k = \theta_k v^T (B_k + n_k\theta_k v v^T)^{-1}\sum_i z_{ik}(y_i - x\beta_k)}{chat_k = theta_k v' (B_k + n_k theta_k v v')^-1 sum_i z_ik (y_i - x beta_k)},
-#' computed at the final estimates and posteriors \eqn{z} of the fit, with
-#' \eqn{n_k = \sum_i z_{ik}}{n_k = sum_i z_ik}. This is the model of the fit's
-#' own final classification, so on the training profiles the classes agree
-#' with `object$classification` up to the last EM update (exactly, on
-#' well-separated data). With `type = "marginal"` the density is the
-#' marginal one, mean \eqn{x\beta_k}{x beta_k} and covariance
-#' \eqn{B_k + \theta_k v v^T}{B_k + theta_k v v'}, as in the log-likelihood.
-#' In both, the posterior is
-#' \eqn{z_{ik} \propto \pi_k f_k(y_i)}{z_ik proportional to pro_k f_k(y_i)} and
-#' the class is the first k with the largest \eqn{z_{ik}}{z_ik}.
-#'
-#' @param object a `"corvane"` fit.
-#' @param newdata numeric matrix or data frame of complete profiles at the
-#'   same design points as the fit (one column per point); default the
-#'   training profiles.
-#' @param type `"conditional"` or `"marginal"`, see Details.
-#' @param ... not used: any further argument is an error (so that a
-#'   misspelt argument is not silently ignored).
-#' @return A list with `classification` (integer, one per row of `newdata`),
-#'   `z` (posterior probabilities, one column per cluster) and `loglik` (the
-#'   log-likelihood of `newdata` under the chosen density).
-#' @examples
-#' sim <- simulate_profiles(n = 60, g = 3, seed = 5)
-#' fit <- corvane(sim$y[1:45, ], g = 3, times = sim$times, nstart = 3, seed = 1)
-#' pr <- predict(fit, sim$y[46:60, ])
-#' table(predicted = pr$classification, truth = sim$cluster[46:60])
-#' @export
-predict.corvane <- function(object, newdata = NULL,
-                            type = c("conditional", "marginal"), ...) {
-  no_dots(..., fun = "predict")
-  type <- match.arg(type)
-  y <- if (is.null(newdata)) object$y else
-    check_y(newdata, advice = "predict needs complete profiles: remove those rows first",
-            name = "newdata")$y
-  if (ncol(y) != ncol(object$y))
-    stop(sprintf("newdata has %d columns but the fit has %d design points",
-                 ncol(y), ncol(object$y)), call. = FALSE)
-  mix_posterior(y, object, type)
-}
-
-# Posteriors and log-likelihood of the rows of y under the fitted mixture.
-mix_posterior <- function(y, object, type) {
-  # Densities are evaluated on the fit's rescaled data (R/scale.R), so the
-  # variances are never squared units of y; the log-likelihood is shifted
-  # back to y's units.
-  sc <- object$scale %||% 1
-  y <- y / sc
-  par <- scaled_parameters(object$parameters, sc)
-  g <- object$g
-  des <- object[c("x", "u", "v", "w")]
-  fit <- list(D = par$D, sigma = par$sigma)
-  lw <- matrix(0, nrow(y), g)
-  for (k in seq_len(g)) {
-    s <- bcov(des, fit, k)
-    mu <- drop(des$x %*% par$beta[, k])
-    if (type == "marginal") s <- s + par$theta[k] * tcrossprod(des$v)
-    else mu <- mu + drop(des$v %*% par$chat[, k])
-    lw[, k] <- log(par$pro[k]) + ldnorm(y, mu, s)
-  }
-  top <- apply(lw, 1L, max)
-  lse <- top + log(rowSums(exp(lw - top)))
-  z <- exp(lw - lse)
-  colnames(z) <- seq_len(g)
-  rownames(z) <- rownames(y)
-  cl <- max.col(z, ties.method = "first")
-  names(cl) <- rownames(y)
-  list(classification = cl, z = z, loglik = sum(lse) - length(y) * log(sc))
-}
-
-# log N(y_i; mu, s) for every row of y, through s = R^T R.
-ldnorm <- function(y, mu, s) {
-  r <- chol(s)
-  q <- backsolve(r, t(y) - mu, transpose = TRUE)
-  -0.5 * (ncol(y) * log(2 * pi) + 2 * sum(log(diag(r))) + colSums(q^2))
 }

@@ -69,10 +69,6 @@ local_plan <- function(cores) {
                rscript_envs = one)
 }
 
-# The number of BLAS threads before setting it to n (n <= 0 only reads it);
-# -1 when the BLAS in this process has no known run-time control.
-blas_threads <- function(n = 0L) .Call(C_blas_threads, as.integer(n))
-
 # With several workers, each start pins its worker's BLAS to one thread where
 # the BLAS lets it (OpenBLAS, MKL). Where this process's BLAS is threaded but
 # offers no such control, the workers would oversubscribe the cores: say so,

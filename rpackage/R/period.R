@@ -152,26 +152,6 @@ estimate_period <- function(y, times, harmonics = 1, range = NULL,
             class = "corvane_period")
 }
 
-period_y <- function(y) {
-  if (is.data.frame(y)) {
-    if (!all(vapply(y, is.numeric, logical(1))))
-      stop("y has non-numeric columns", call. = FALSE)
-    y <- as.matrix(y)
-  }
-  if (!is.matrix(y) || !is.numeric(y))
-    stop("y must be a numeric matrix or data frame (rows: profiles, columns: design points)",
-         call. = FALSE)
-  storage.mode(y) <- "double"
-  ok <- rowSums(!is.finite(y)) == 0L
-  if (!any(ok)) stop("y has no complete profile", call. = FALSE)
-  if (!all(ok)) {
-    message(sprintf("dropped %d of %d profiles with missing or non-finite values",
-                    sum(!ok), nrow(y)))
-    y <- y[ok, , drop = FALSE]
-  }
-  y
-}
-
 # Residual sum of squares of each profile (row of y) after its own least
 # squares fit on the Fourier basis of period P: ||y_i||^2 - ||Q^T y_i||^2
 # with Q an orthonormal basis of the columns, computed from the residuals
@@ -201,15 +181,6 @@ lr_interval <- function(grid, ll, est, cut) {
   left <- if (lo > 1L) cross(lo - 1L, lo) else grid[1L]
   right <- if (hi < length(grid)) cross(hi, hi + 1L) else grid[length(grid)]
   c(min(left, est), max(right, est))
-}
-
-with_seed <- function(seed, expr) {
-  if (is.null(seed)) return(expr)
-  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  old <- if (had) get(".Random.seed", envir = globalenv())
-  on.exit(restore_seed(old), add = TRUE)
-  set.seed(seed)
-  expr
 }
 
 #' Methods for period estimates

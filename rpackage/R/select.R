@@ -1,129 +1,93 @@
-# Fits every g from nstart starts each and tabulates the best fit per g.
-# The seed of every (g, start) pair is drawn before any fit runs; each start
-# then sets its own seed, so the results do not depend on how the starts are
-# spread over processes. The session's random stream is restored afterwards
-# (and left untouched when `seed` is given).
-fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
-  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (!is.null(seed)) {
-    old <- if (had_seed) get(".Random.seed", envir = globalenv())
-    on.exit(restore_seed(old), add = TRUE)
-    set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
-             sample.kind = "Rejection")
-  }
-  jobs <- list()
-  for (gg in g) {
-    ns <- if (gg == 1L) 1L else nstart
-    seeds <- sample.int(.Machine$integer.max, ns)
-    for (s in seq_len(ns))
-      jobs[[length(jobs) + 1L]] <- list(g = gg, s = s, nstart = ns,
-                                        seed = seeds[s])
-  }
-  if (is.null(seed)) {
-    after <- get(".Random.seed", envir = globalenv())
-    on.exit(restore_seed(after), add = TRUE)
-  }
-  floor_var <- 1e-4 * mean(apply(y, 2L, stats::var) + 0, na.rm = TRUE)
-  if (!is.finite(floor_var) || !(floor_var > 0)) floor_var <- 1e-8
-  res <- if (is.null(ctl$short)) run_jobs(jobs, y, des, ctl, floor_var, cores, verbose)
-         else run_short(jobs, y, des, ctl, floor_var, cores, verbose)
+# Picking other fits from a corvane object: another g, another candidate
+# model, and the criteria of every (model, g).
 
-  jg <- vapply(jobs, `[[`, integer(1), "g")
-  tab <- data.frame(g = g, loglik = NA_real_, df = NA_integer_, BIC = NA_real_,
-                    AIC = NA_real_, ICL = NA_real_, iterations = NA_integer_,
-                    converged = NA, starts = NA_integer_, failed = NA_integer_)
-  models <- vector("list", length(g))
-  names(models) <- as.character(g)
-  notes <- character(0)
-  for (a in seq_along(g)) {
-    rs <- res[jg == g[a]]
-    ok <- vapply(rs, `[[`, logical(1), "ok")
-    tab$starts[a] <- length(rs)
-    tab$failed[a] <- sum(!ok)
-    if (any(!ok)) {
-      why <- table(vapply(rs[!ok], `[[`, character(1), "reason"))
-      notes <- c(notes, sprintf("g = %d: %d of %d starts failed (%s)", g[a],
-                                sum(!ok), length(rs),
-                                paste(sprintf("%d: %s", as.integer(why), names(why)),
-                                      collapse = "; ")))
-    }
-    if (!any(ok)) next
-    ll <- vapply(rs[ok], `[[`, numeric(1), "loglik")
-    best <- rs[ok][[which.max(ll)]]
-    best$icl <- icl(best$bic, best$z, best$classification)
-    best$chat <- shared_effects(y, des, best)
-    models[[a]] <- best
-    tab[a, c("loglik", "BIC", "AIC", "ICL")] <-
-      c(best$loglik, best$bic, best$aic, best$icl)
-    tab$df[a] <- best$df
-    tab$iterations[a] <- best$iterations
-    tab$converged[a] <- best$converged
+#' Criteria of every candidate model by number of clusters
+#'
+#' For a [corvane()] fit over several candidate models, the values of one
+#' criterion as a matrix with one row per g and one column per model, in the
+#' manner of the `BIC` table of \pkg{mclust} (but here smaller is better). The
+#' long table with every column is `object$model_table`.
+#'
+#' @param object a `"corvane"` fit.
+#' @param criterion `"BIC"`, `"AIC"` or `"ICL"`; default the criterion of
+#'   the fit.
+#' @return A numeric matrix, rows named by g, columns by model; `NA` where
+#'   every start of a (model, g) failed.
+#' @examples
+#' sim <- simulate_profiles(n = 60, g = 3, seed = 1)
+#' fit <- corvane(sim$y, g = 2:4, times = sim$times, shared = c(TRUE, FALSE),
+#'                nstart = 3, seed = 1)
+#' model_criteria(fit)
+#' @export
+model_criteria <- function(object, criterion = object$criterion) {
+  if (!inherits(object, "corvane")) stop("'object' must be a corvane fit",
+                                         call. = FALSE)
+  criterion <- match.arg(criterion, c("BIC", "AIC", "ICL"))
+  tab <- object$model_table
+  if (is.null(tab)) {
+    tab <- cbind(data.frame(model = factor(object$model %||% "model")),
+                 object$criteria)
   }
-  list(table = tab, models = models, failures = notes)
+  gs <- sort(unique(tab$g))
+  ms <- levels(tab$model)
+  out <- matrix(NA_real_, length(gs), length(ms),
+                dimnames = list(g = as.character(gs), model = ms))
+  out[cbind(match(tab$g, gs), match(as.character(tab$model), ms))] <- tab[[criterion]]
+  out
 }
 
-restore_seed <- function(state) {
-  if (is.null(state)) {
-    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE))
-      rm(".Random.seed", envir = globalenv())
-  } else {
-    assign(".Random.seed", state, envir = globalenv())
+#' Pick the fit of another candidate model
+#'
+#' A [corvane()] fit over several candidate models keeps the fits of every
+#' model for every g tried. `select_model` returns the object for the fit of
+#' `model` with `g` clusters in place of the one the criterion chose: an
+#' ordinary `"corvane"` object, the same as fitting that model alone with the
+#' same seed and range of g and then calling [select_g()], with the table of
+#' all models (`model_table`) and the candidates kept. [select_g()] then
+#' picks another g within that model.
+#'
+#' @param object a `"corvane"` fit.
+#' @param model the name of a candidate (one of `levels(object$model_table$model)`)
+#'   or its number in that order.
+#' @param g the number of clusters; default the g the fit's criterion picks
+#'   within `model`.
+#' @return The `"corvane"` object for that model and g.
+#' @examples
+#' sim <- simulate_profiles(n = 60, g = 3, seed = 1)
+#' fit <- corvane(sim$y, g = 2:4, times = sim$times, ncov = c("common", "none"),
+#'                nstart = 3, seed = 1)
+#' levels(fit$model_table$model)
+#' f <- select_model(fit, "none, shared", g = 3)
+#' c(f$model, f$g, f$bic)
+#' @export
+select_model <- function(object, model = object$model, g = NULL) {
+  if (!inherits(object, "corvane")) stop("'object' must be a corvane fit",
+                                         call. = FALSE)
+  cands <- object$candidates
+  if (is.null(cands))
+    stop("this fit holds one model only (it was made before candidate models were kept)",
+         call. = FALSE)
+  nm <- names(cands)
+  if (length(model) != 1L || is.na(model))
+    stop("'model' must be one model name or number", call. = FALSE)
+  if (is.numeric(model)) {
+    if (model != round(model) || model < 1 || model > length(nm))
+      stop(sprintf("model number %s is out of range; the fit holds %d model%s",
+                   format(model), length(nm), if (length(nm) == 1L) "" else "s"),
+           call. = FALSE)
+    model <- nm[model]
+  } else if (!(model %in% nm)) {
+    stop(sprintf("no model \"%s\"; the fit holds %s", model,
+                 paste0('"', nm, '"', collapse = ", ")), call. = FALSE)
   }
-}
-
-# ICL = BIC - 2 sum_i log z(i, k_i): the BIC penalised by the entropy of the
-# hard classification, smaller is better.
-icl <- function(bic, z, cl) {
-  bic - 2 * sum(log(z[cbind(seq_len(nrow(z)), cl)]))
-}
-
-# Predicted shared effects at the final estimates and posteriors:
-# chat_k = theta_k v^T (B_k + n_k theta_k v v^T)^-1 sum_i z_ik (y_i - x beta_k),
-# with B_k = u D_k u^T + A_k and n_k = sum_i z_ik.
-shared_effects <- function(y, des, fit) {
-  g <- fit$g
-  qc <- ncol(des$v)
-  chat <- matrix(0, qc, g)
-  vvt <- tcrossprod(des$v)
-  for (k in seq_len(g)) {
-    th <- fit$theta[k]
-    if (th == 0) next
-    bk <- bcov(des, fit, k)
-    nk <- sum(fit$z[, k])
-    rsum <- colSums(fit$z[, k] * (y - rep(drop(des$x %*% fit$beta[, k]), each = nrow(y))))
-    chat[, k] <- th * crossprod(des$v, solve(bk + nk * th * vvt, rsum))
+  fit <- cands[[model]]
+  if (is.null(g)) {
+    g <- choose_g(fit$criteria, object$criterion)
+    if (is.na(g)) stop(sprintf("every start of model \"%s\" failed", model),
+                       call. = FALSE)
   }
-  chat
-}
-
-# B_k = u D_k u^T + A_k, the covariance of a profile given c_k.
-bcov <- function(des, fit, k) {
-  des$u %*% fit$D[, , k] %*% t(des$u) + diag(drop(des$w %*% fit$sigma[, k]),
-                                              nrow(des$w))
-}
-
-choose_g <- function(tab, criterion) {
-  val <- tab[[criterion]]
-  if (all(is.na(val))) return(NA_integer_)
-  tab$g[which.min(val)]
-}
-
-# Copies the best fit for g into the top level of the object.
-set_model <- function(obj, g) {
-  f <- obj$models[[as.character(g)]]
-  obj$g <- g
-  obj$parameters <- list(pro = f$pro, beta = f$beta, sigma = f$sigma,
-                         D = f$D, theta = f$theta, chat = f$chat)
-  obj$z <- f$z
-  colnames(obj$z) <- seq_len(g)
-  rownames(obj$z) <- rownames(obj$y)
-  obj$classification <- f$classification
-  names(obj$classification) <- rownames(obj$y)
-  obj$uncertainty <- 1 - f$z[cbind(seq_len(nrow(f$z)), max.col(f$z, "first"))]
-  for (nm in c("loglik", "df", "bic", "aic", "icl", "iterations",
-               "converged", "lk", "seed"))
-    obj[[paste0(if (nm == "seed") "start_" else "", nm)]] <- f[[nm]]
-  obj
+  object <- use_candidate(object, fit)
+  select_g(object, g)
 }
 
 #' Pick the fit for another number of clusters

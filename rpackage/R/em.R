@@ -1,3 +1,61 @@
+# The EM fits of one start: plain EM (the compiled routine) and EM
+# accelerated by SQUAREM around the engine's one-iteration map, both
+# returning the same shape of result.
+
+# One call of the compiled routine from given starting values. Returns the
+# outputs by name, or the failure with its status and words.
+fit_once <- function(y, des, g, ctl, start) {
+  n <- nrow(y); m <- ncol(y)
+  p <- ncol(des$x); qb <- ncol(des$u); qc <- ncol(des$v); ne <- ncol(des$w)
+  r <- .C(C_corvane_,
+          y = y, n = as.integer(n), m = as.integer(m), p = as.integer(p),
+          qb = as.integer(qb), qc = as.integer(qc), ne = as.integer(ne),
+          g = as.integer(g), x = des$x, u = des$u, v = des$v, w = des$w,
+          ncov = as.integer(ctl$ncov), cflag = as.integer(ctl$cflag),
+          itmax = as.integer(ctl$itmax), tol = as.double(ctl$tol),
+          pro = as.double(start$pro), beta = as.double(start$beta),
+          sigma = as.double(start$sigma), dmat = double(qb * qb * g),
+          theta = double(g), cluster = integer(n), loglik = double(1),
+          bic = double(1), aic = double(1), lk = double(ctl$itmax),
+          tau = double(n * g), info = integer(1))
+  if (r$info <= -100L) stop(status_message(r$info), call. = FALSE)
+  if (r$info != 0L) return(list(ok = FALSE, info = r$info,
+                                reason = status_message(r$info)))
+  if (!(r$loglik < .Machine$double.xmax))
+    return(list(ok = FALSE, info = -3L, reason = status_message(-3L)))
+  it <- max(c(0L, which(r$lk != 0)))
+  converged <- it < ctl$itmax ||
+    (it > 10L && abs(r$lk[it] - r$lk[it - 10L]) <= abs(ctl$tol * r$lk[it]))
+  fit_result(des, g, ctl, r$pro, r$beta, r$sigma, r$dmat, r$theta,
+             matrix(r$tau, n, g), r$cluster, r$loglik, r$bic, r$aic,
+             converged, r$lk[seq_len(it)])
+}
+
+# A successful fit by name, shaped alike for the compiled routine and the
+# engine; a component that became empty (non-finite estimates) is a failure.
+fit_result <- function(des, g, ctl, pro, beta, sigma, dmat, theta, z,
+                       cluster, loglik, bic, aic, converged, lk) {
+  p <- ncol(des$x); qb <- ncol(des$u); qc <- ncol(des$v); ne <- ncol(des$w)
+  if (any(!is.finite(c(pro, beta, sigma, dmat, theta, z, bic))))
+    return(list(ok = FALSE, info = NA_integer_,
+                reason = "a component became empty (non-finite estimates)"))
+  list(ok = TRUE, info = 0L, g = g, pro = pro,
+       beta = matrix(beta, p, g, dimnames = list(colnames(des$x), NULL)),
+       sigma = matrix(sigma, ne, g, dimnames = list(colnames(des$w), NULL)),
+       D = array(dmat, c(qb, qb, g)), theta = theta, z = z,
+       classification = cluster, loglik = loglik, bic = bic, aic = aic,
+       df = npar(ctl$ncov, ctl$cflag, g, p, qb, qc, ne),
+       iterations = length(lk), converged = converged, lk = lk)
+}
+
+# Number of estimated parameters behind the routine's BIC and AIC.
+npar <- function(ncov, cflag, g, p, qb, qc, ne) {
+  dd <- switch(as.character(ncov), "1" = qb * (qb + 1) / 2, "2" = qb,
+               "3" = g * qb * (qb + 1) / 2, "4" = g * qb, "5" = g, 0)
+  dc <- if (cflag > 0L) g * qc else 0
+  as.integer(dd + dc + g * (p + ne + 1) - 1)
+}
+
 # Accelerated EM: SQUAREM extrapolation around the engine's one-iteration
 # map, in a parameterisation where every extrapolated point is a valid
 # parameter set, with a stopping rule that does not depend on the units of

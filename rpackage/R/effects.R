@@ -73,16 +73,6 @@ nlme::ranef
 #' @export
 nlme::VarCorr
 
-# Refuses arguments that a method would otherwise swallow through `...`.
-no_dots <- function(..., fun) {
-  if (...length() == 0L) return(invisible())
-  nm <- ...names()
-  if (is.null(nm)) nm <- rep("", ...length())
-  lab <- ifelse(nzchar(nm), sprintf("'%s'", nm), "unnamed arguments")
-  stop(sprintf("%s() does not take %s", fun, paste(unique(lab), collapse = ", ")),
-       call. = FALSE)
-}
-
 # Mean of the profiles given c_k, x beta_k + v chat_k, for each cluster: m by g.
 cluster_means <- function(object) {
   par <- object$parameters

@@ -1,3 +1,6 @@
+# Simulated data from the model and the adjusted Rand index, for examples,
+# tests and evaluations.
+
 #' Simulate clustered profiles
 #'
 #' Draws `n` profiles at `m` equally spaced times from a mixture of `g`

@@ -378,264 +378,63 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
   obj
 }
 
-# Readable names of the structure codes of D_k; codes 6 and above, which the
-# routine treats as 3 without counting parameters, are not offered.
-ncov_codes <- c(none = 0L, common = 1L, "common-diagonal" = 2L,
-                unrestricted = 3L, diagonal = 4L, scalar = 5L)
-
-ncov_code <- function(ncov) {
-  if (length(ncov) != 1L || is.na(ncov))
-    stop("'ncov' must be one structure name or code", call. = FALSE)
-  if (is.character(ncov)) {
-    i <- pmatch(ncov, names(ncov_codes))
-    if (is.na(i))
-      stop(sprintf("unknown 'ncov' \"%s\"; use one of %s or a code 0 to 5", ncov,
-                   paste0('"', names(ncov_codes), '"', collapse = ", ")),
-           call. = FALSE)
-    return(ncov_codes[[i]])
-  }
-  if (!is.numeric(ncov) || !(ncov %in% ncov_codes))
-    stop("'ncov' code must be one of 0 (none), 1 (common), 2 (common-diagonal), ",
-         "3 (unrestricted), 4 (diagonal), 5 (scalar)", call. = FALSE)
-  as.integer(ncov)
-}
-
-check_count <- function(k, what) {
-  if (!is.numeric(k) || length(k) != 1L || !is.finite(k) || k < 1 ||
-      k != round(k))
-    stop(sprintf("'%s' must be one whole number >= 1", what), call. = FALSE)
-  as.integer(k)
-}
-
-check_g <- function(g, n) {
-  if (!is.numeric(g) || length(g) < 1L || any(!is.finite(g)) ||
-      any(g != round(g)) || any(g < 1))
-    stop("'g' must hold whole numbers >= 1", call. = FALSE)
-  g <- sort(unique(as.integer(g)))
-  if (any(g > n))
-    stop(sprintf("g = %s exceeds the number of profiles (%d)",
-                 paste(g[g > n], collapse = ", "), n), call. = FALSE)
-  g
-}
-
-row_labels <- function(y, rows) {
-  lab <- as.character(rows)
-  rn <- rownames(y)
-  if (!is.null(rn)) lab <- sprintf("%d (%s)", rows, rn[rows])
-  if (length(lab) > 10L) lab <- c(lab[1:10], sprintf("... %d more", length(lab) - 10L))
-  paste(lab, collapse = ", ")
-}
-
-# y as a double matrix with complete rows. Rows with NA, NaN or Inf are an
-# error naming them, or dropped when asked; `dropped` keeps their numbers.
-# `long`: y was reshaped from long format, where a missing value is also a
-# time the profile was not measured at. `advice`: how the caller's user gets
-# rid of incomplete rows; `name`: what the user called the data.
-check_y <- function(y, drop_incomplete = FALSE, long = FALSE,
-                    advice = "remove them or use drop_incomplete = TRUE",
-                    name = "y") {
-  if (is.data.frame(y)) {
-    bad <- !vapply(y, is.numeric, logical(1))
-    if (any(bad))
-      stop(sprintf("y has non-numeric column(s): %s",
-                   paste(names(y)[bad], collapse = ", ")), call. = FALSE)
-    y <- as.matrix(y)
-  }
-  if (is.numeric(y) && is.null(dim(y))) y <- matrix(y, nrow = 1L)
-  if (!is.matrix(y) || !is.numeric(y))
-    stop("y must be a numeric matrix or data frame (rows: profiles, columns: design points)",
-         call. = FALSE)
-  if (nrow(y) < 1L || ncol(y) < 1L)
-    stop("y has no profiles or no columns", call. = FALSE)
-  storage.mode(y) <- "double"
-  ok <- rowSums(!is.finite(y)) == 0L
-  dropped <- integer(0)
-  if (!all(ok)) {
-    bad <- which(!ok)
-    what <- if (long) "profiles lacking a value at some time or with non-finite values"
-            else "profiles with missing or non-finite values"
-    if (!isTRUE(drop_incomplete)) {
-      if (long)
-        stop(sprintf("%d of %d profiles lack a value at some of the %d times or have non-finite values: %s; remove them or use drop_incomplete = TRUE",
-                     length(bad), nrow(y), ncol(y), row_labels(y, bad)), call. = FALSE)
-      stop(sprintf("%s has missing or non-finite values in %d of %d rows: %s; %s",
-                   name, length(bad), nrow(y), row_labels(y, bad), advice), call. = FALSE)
-    }
-    if (length(bad) == nrow(y))
-      stop(if (long) "every profile lacks a value at some time or has non-finite values"
-           else "every row of y has missing or non-finite values", call. = FALSE)
-    message(sprintf("dropped %d of %d %s", length(bad), nrow(y), what))
-    dropped <- unname(bad)
-    y <- y[ok, , drop = FALSE]
-  }
-  list(y = y, dropped = dropped)
-}
-
-# One design matrix from a matrix, a basis, or a one-sided formula evaluated
-# with `times`; returns the matrix and, for a formula, its terms (with the
-# frozen basis parameters) so the design can be evaluated on a finer grid.
-design_matrix <- function(d, times, what) {
-  m <- length(times)
-  tt <- NULL
-  if (inherits(d, "formula")) {
-    mf <- stats::model.frame(d, data.frame(times = times))
-    tt <- stats::terms(mf)
-    d <- stats::model.matrix(tt, mf)
-    attr(d, "assign") <- NULL
-  }
-  if (is.numeric(d) && is.null(dim(d))) d <- matrix(d, ncol = 1L)
-  if (is.data.frame(d)) d <- as.matrix(d)
-  if (!is.matrix(d) || !is.numeric(d))
-    stop(sprintf("'%s' must be a numeric matrix or a one-sided formula in times", what),
-         call. = FALSE)
-  if (nrow(d) != m)
-    stop(sprintf("'%s' has %d rows but y has %d columns (design points); '%s' must have one row per design point",
-                 what, nrow(d), m, what), call. = FALSE)
-  if (ncol(d) < 1L) stop(sprintf("'%s' has no columns", what), call. = FALSE)
-  if (any(!is.finite(d)))
-    stop(sprintf("'%s' has missing or non-finite values", what), call. = FALSE)
-  storage.mode(d) <- "double"
-  list(mat = d, terms = tt)
-}
-
-build_designs <- function(times, x, u, v, w) {
-  m <- length(times)
-  if (is.null(x)) x <- default_x(times)
-  if (is.null(u)) u <- matrix(1, m, 1L, dimnames = list(NULL, "(Intercept)"))
-  if (is.null(v)) v <- diag(m)
-  if (is.null(w)) w <- matrix(1, m, 1L)
-  if (is.atomic(w) && is.null(dim(w))) {
-    if (length(w) != m)
-      stop(sprintf("'w' as group labels must have one label per design point (%d), not %d",
-                   m, length(w)), call. = FALSE)
-    if (anyNA(w)) stop("'w' has missing group labels", call. = FALSE)
-    f <- factor(w)
-    w <- outer(as.integer(f), seq_along(levels(f)), "==") * 1
-    colnames(w) <- levels(f)
-  }
-  xd <- design_matrix(x, times, "x")
-  ud <- design_matrix(u, times, "u")
-  vd <- design_matrix(v, times, "v")
-  wd <- design_matrix(w, times, "w")
-  xm <- xd$mat
-  if (is.null(colnames(xm))) colnames(xm) <- paste0("x", seq_len(ncol(xm)))
-  r <- qr(xm)$rank
-  if (r < ncol(xm))
-    stop(sprintf("x has rank %d but %d columns; its columns must be linearly independent (and p <= m)",
-                 r, ncol(xm)), call. = FALSE)
-  ws <- colSums(wd$mat)
-  if (any(ws == 0))
-    stop(sprintf("column(s) %s of w sum to zero; every error-variance group needs a nonzero total weight",
-                 paste(which(ws == 0), collapse = ", ")), call. = FALSE)
-  if (any(wd$mat < 0)) {
-    neg <- which(wd$mat < 0, arr.ind = TRUE)
-    stop(sprintf("'w' has %d negative weight(s) (first at design point %d, group %d); error-group weights must be >= 0",
-                 nrow(neg), neg[1L, 1L], neg[1L, 2L]), call. = FALSE)
-  }
-  xterms <- if (!is.null(xd$terms)) xd$terms else if (inherits(x, "corvane_basis")) x else NULL
-  list(x = xm, u = ud$mat, v = vd$mat, w = wd$mat, xterms = xterms)
-}
-
-# Words for the routine's status codes.
-status_message <- function(info) {
-  if (info > 0L)
-    return("a covariance matrix (or x'x) was not positive definite")
-  switch(as.character(info),
-         "-1" = , "-2" = "a covariance matrix was numerically singular (Cholesky factor failed the conditioning test)",
-         "-3" = "a profile had no usable density under any component",
-         "-4" = "work storage could not be allocated",
-         "-102" = "invalid argument: no profiles",
-         "-103" = "invalid argument: no design points",
-         "-104" = "invalid argument: x has no columns",
-         "-105" = "invalid argument: u has no columns",
-         "-106" = "invalid argument: v has no columns",
-         "-107" = "invalid argument: w has no columns",
-         "-108" = "invalid argument: g < 1",
-         "-112" = "invalid argument: a column of w sums to zero",
-         "-115" = "invalid argument: itmax < 1",
-         "-117" = "invalid argument: a starting proportion is negative or NaN",
-         sprintf("the routine failed with status %d", info))
-}
-
-# One call of the compiled routine from given starting values. Returns the
-# outputs by name, or the failure with its status and words.
-fit_once <- function(y, des, g, ctl, start) {
-  n <- nrow(y); m <- ncol(y)
-  p <- ncol(des$x); qb <- ncol(des$u); qc <- ncol(des$v); ne <- ncol(des$w)
-  r <- .C(C_corvane_,
-          y = y, n = as.integer(n), m = as.integer(m), p = as.integer(p),
-          qb = as.integer(qb), qc = as.integer(qc), ne = as.integer(ne),
-          g = as.integer(g), x = des$x, u = des$u, v = des$v, w = des$w,
-          ncov = as.integer(ctl$ncov), cflag = as.integer(ctl$cflag),
-          itmax = as.integer(ctl$itmax), tol = as.double(ctl$tol),
-          pro = as.double(start$pro), beta = as.double(start$beta),
-          sigma = as.double(start$sigma), dmat = double(qb * qb * g),
-          theta = double(g), cluster = integer(n), loglik = double(1),
-          bic = double(1), aic = double(1), lk = double(ctl$itmax),
-          tau = double(n * g), info = integer(1))
-  if (r$info <= -100L) stop(status_message(r$info), call. = FALSE)
-  if (r$info != 0L) return(list(ok = FALSE, info = r$info,
-                                reason = status_message(r$info)))
-  if (!(r$loglik < .Machine$double.xmax))
-    return(list(ok = FALSE, info = -3L, reason = status_message(-3L)))
-  it <- max(c(0L, which(r$lk != 0)))
-  converged <- it < ctl$itmax ||
-    (it > 10L && abs(r$lk[it] - r$lk[it - 10L]) <= abs(ctl$tol * r$lk[it]))
-  fit_result(des, g, ctl, r$pro, r$beta, r$sigma, r$dmat, r$theta,
-             matrix(r$tau, n, g), r$cluster, r$loglik, r$bic, r$aic,
-             converged, r$lk[seq_len(it)])
-}
-
-# A successful fit by name, shaped alike for the compiled routine and the
-# engine; a component that became empty (non-finite estimates) is a failure.
-fit_result <- function(des, g, ctl, pro, beta, sigma, dmat, theta, z,
-                       cluster, loglik, bic, aic, converged, lk) {
-  p <- ncol(des$x); qb <- ncol(des$u); qc <- ncol(des$v); ne <- ncol(des$w)
-  if (any(!is.finite(c(pro, beta, sigma, dmat, theta, z, bic))))
-    return(list(ok = FALSE, info = NA_integer_,
-                reason = "a component became empty (non-finite estimates)"))
-  list(ok = TRUE, info = 0L, g = g, pro = pro,
-       beta = matrix(beta, p, g, dimnames = list(colnames(des$x), NULL)),
-       sigma = matrix(sigma, ne, g, dimnames = list(colnames(des$w), NULL)),
-       D = array(dmat, c(qb, qb, g)), theta = theta, z = z,
-       classification = cluster, loglik = loglik, bic = bic, aic = aic,
-       df = npar(ctl$ncov, ctl$cflag, g, p, qb, qc, ne),
-       iterations = length(lk), converged = converged, lk = lk)
-}
-
-# Number of estimated parameters behind the routine's BIC and AIC.
-npar <- function(ncov, cflag, g, p, qb, qc, ne) {
-  dd <- switch(as.character(ncov), "1" = qb * (qb + 1) / 2, "2" = qb,
-               "3" = g * qb * (qb + 1) / 2, "4" = g * qb, "5" = g, 0)
-  dc <- if (cflag > 0L) g * qc else 0
-  as.integer(dd + dc + g * (p + ne + 1) - 1)
-}
-
-# One warning naming every g whose best start stopped at the iteration limit
-# (a g other than the chosen one matters too: its criterion value, which the
-# choice compared, is that of an unfinished fit).
-warn_unconverged <- function(obj) {
-  tab <- obj$criteria
-  hit <- tab$g[!is.na(tab$converged) & !tab$converged]
-  if (!length(hit)) return(invisible())
-  warning(sprintf("the best start of g = %s stopped at the iteration limit (itmax = %d) without meeting the tolerance%s",
-                  paste(hit, collapse = ", "), obj$itmax,
-                  if (length(tab$g) > 1L) sprintf(" (g = %d was chosen)", obj$g) else ""),
-          call. = FALSE)
-}
-
-# Warnings about the fit in use: the iteration limit (unless the caller has
-# already reported it) and (nearly) empty components.
-warn_fit <- function(obj, converged = TRUE) {
-  if (converged && !obj$converged)
-    warning(sprintf("the fit with g = %d stopped at the iteration limit (itmax = %d) without meeting the tolerance",
-                    obj$g, obj$itmax), call. = FALSE)
-  nk <- colSums(obj$z)
-  sizes <- tabulate(obj$classification, obj$g)
-  small <- which(nk < 0.5 | sizes == 0L)
-  if (length(small))
-    warning(sprintf("component(s) %s of the fit with g = %d are (nearly) empty (posterior sizes %s)",
-                    paste(small, collapse = ", "), obj$g,
-                    paste(format(nk[small], digits = 2), collapse = ", ")),
-            call. = FALSE)
+#' Continue a fit
+#'
+#' Runs more EM iterations from the parameters of the chosen fit of a
+#' [corvane()] object (all of them, including \eqn{D_k}{D_k} and
+#' \eqn{\theta_k}{theta_k}), on the same data and designs, and returns the
+#' object with that fit replaced. Use it when a fit stopped at `itmax`, or to
+#' tighten `tol`.
+#'
+#' @param object a `"corvane"` fit.
+#' @param itmax maximum number of further iterations.
+#' @param tol tolerance (as in [corvane()]).
+#' @param method `"squarem"` or `"em"`; default the fit's own.
+#' @param ... unused.
+#' @return The updated `"corvane"` object; `iterations` and `lk` count the
+#'   earlier iterations too.
+#' @examples
+#' sim <- simulate_profiles(n = 40, g = 2, seed = 4)
+#' fit <- corvane(sim$y, g = 2, times = sim$times, nstart = 2, seed = 1,
+#'                method = "em", itmax = 15)
+#' fit2 <- update(fit, itmax = 500)
+#' c(fit$loglik, fit2$loglik)
+#' @importFrom stats update
+#' @export
+update.corvane <- function(object, itmax = object$itmax, tol = object$tol,
+                           method = object$method %||% "em", ...) {
+  itmax <- check_count(itmax, "itmax")
+  method <- match.arg(method, c("squarem", "em"))
+  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0)
+    stop("'tol' must be one finite number >= 0", call. = FALSE)
+  des <- list(x = object$x, u = object$u, v = object$v, w = object$w)
+  g <- object$g
+  ctl <- list(ncov = object$ncov, cflag = as.integer(object$shared),
+              itmax = itmax, tol = as.double(tol), acc_tol = as.double(tol),
+              method = method)
+  # As in corvane(), the engine runs on y / s and the fit comes back in y's
+  # units.
+  s <- object$scale %||% 1
+  st <- scale_start(check_start(object, des), s)
+  r <- fit_engine(object$y / s, des, g, ctl, st, method)
+  if (!isTRUE(r$ok))
+    stop("the continued fit failed: ", r$reason, call. = FALSE)
+  r <- unscale_fit(r, s, length(object$y))
+  r$iterations <- object$iterations + r$iterations
+  r$lk <- c(object$lk, r$lk)
+  r$seed <- object$start_seed
+  r$icl <- icl(r$bic, r$z, r$classification)
+  r$chat <- shared_effects(object$y, des, r)
+  object$models[[as.character(g)]] <- r
+  a <- match(g, object$criteria$g)
+  object$criteria[a, c("loglik", "BIC", "AIC", "ICL")] <-
+    c(r$loglik, r$bic, r$aic, r$icl)
+  object$criteria$iterations[a] <- r$iterations
+  object$criteria$converged[a] <- r$converged
+  object$itmax <- itmax
+  object$tol <- tol
+  object$method <- method
+  object <- set_model(object, g)
+  warn_fit(object)
+  object
 }

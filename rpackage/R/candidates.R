@@ -1,0 +1,140 @@
+# Candidate models: corvane() fits every candidate over the same range of g
+# and keeps the (model, g) pair that the criterion prefers. A candidate is one
+# choice of the designs x, u, v, w, the structure of D (ncov) and whether the
+# shared effect is in the model (shared).
+
+model_settings <- c("x", "u", "v", "w", "ncov", "shared")
+
+# A design argument given as a list of designs (and not as one design: a
+# matrix, a vector, a data frame, a formula or a basis).
+is_design_list <- function(d) {
+  is.list(d) && !is.data.frame(d) && !inherits(d, "formula")
+}
+
+# The values of one design argument as a named list of candidates; NULL
+# stands for the default design.
+design_choices <- function(d, what) {
+  if (!is_design_list(d)) return(list(d))
+  if (length(d) == 0L)
+    stop(sprintf("'%s' is an empty list; give one design or a list of candidate designs",
+                 what), call. = FALSE)
+  nm <- names(d)
+  if (is.null(nm)) nm <- rep("", length(d))
+  nm[nm == ""] <- paste0(what, seq_along(d))[nm == ""]
+  if (anyDuplicated(nm))
+    stop(sprintf("the candidate designs in '%s' have duplicated names: %s", what,
+                 paste(unique(nm[duplicated(nm)]), collapse = ", ")), call. = FALSE)
+  for (i in seq_along(d))
+    if (is_design_list(d[[i]]))
+      stop(sprintf("candidate '%s' of '%s' is a list; each candidate must be one design (a matrix, a basis or a formula)",
+                   nm[i], what), call. = FALSE)
+  # d[i] keeps NULL entries, which stand for the default design.
+  stats::setNames(lapply(seq_along(d), function(i) d[[i]]), nm)
+}
+
+# Structure codes of one or more ncov values, refusing repeats.
+ncov_choices <- function(ncov) {
+  if (is.list(ncov) || length(ncov) < 1L)
+    stop("'ncov' must be a structure name or code, or a vector of them", call. = FALSE)
+  codes <- vapply(seq_along(ncov), function(i) ncov_code(ncov[[i]]), integer(1))
+  if (anyDuplicated(codes))
+    stop(sprintf("'ncov' names the structure \"%s\" more than once",
+                 names(ncov_codes)[ncov_codes == codes[duplicated(codes)][1L]]),
+         call. = FALSE)
+  codes
+}
+
+shared_choices <- function(shared) {
+  if (!is.logical(shared) || length(shared) < 1L || anyNA(shared))
+    stop("'shared' must be TRUE or FALSE, or both as c(TRUE, FALSE)", call. = FALSE)
+  if (anyDuplicated(shared))
+    stop("'shared' holds the same value twice; use TRUE, FALSE or c(TRUE, FALSE)",
+         call. = FALSE)
+  shared
+}
+
+ncov_label <- function(code) names(ncov_codes)[ncov_codes == code]
+
+shared_label <- function(shared) if (shared) "shared" else "no shared"
+
+# The candidate set: the full crossing of the values of ncov, shared and the
+# design lists, or the list `models` of per-model settings (the settings a
+# model leaves out are taken from the other arguments, which must then be
+# single). Each candidate holds its name and its raw settings.
+candidate_models <- function(x, u, v, w, ncov, shared, models) {
+  base <- list(x = x, u = u, v = v, w = w, ncov = ncov, shared = shared)
+  if (!is.null(models)) return(listed_models(models, base))
+  dl <- list(x = design_choices(x, "x"), u = design_choices(u, "u"),
+             v = design_choices(v, "v"), w = design_choices(w, "w"))
+  codes <- ncov_choices(ncov)
+  sh <- shared_choices(shared)
+  grid <- expand.grid(x = seq_along(dl$x), u = seq_along(dl$u),
+                      v = seq_along(dl$v), w = seq_along(dl$w),
+                      ncov = seq_along(codes), shared = seq_along(sh),
+                      KEEP.OUT.ATTRS = FALSE)
+  # The first setting varies slowest, so candidates come in the order
+  # x, u, v, w, ncov, shared, each in the order given.
+  grid <- grid[do.call(order, grid), , drop = FALSE]
+  out <- vector("list", nrow(grid))
+  for (r in seq_len(nrow(grid))) {
+    k <- grid[r, ]
+    des_lab <- unlist(lapply(c("x", "u", "v", "w"), function(a)
+      if (length(dl[[a]]) > 1L) names(dl[[a]])[k[[a]]]))
+    out[[r]] <- list(name = paste(c(des_lab, ncov_label(codes[k$ncov]),
+                                    shared_label(sh[k$shared])), collapse = ", "),
+                     x = dl$x[[k$x]], u = dl$u[[k$u]], v = dl$v[[k$v]],
+                     w = dl$w[[k$w]], ncov = codes[k$ncov], shared = sh[k$shared])
+  }
+  out
+}
+
+listed_models <- function(models, base) {
+  if (!is.list(models) || is.data.frame(models) || length(models) == 0L)
+    stop("'models' must be a non-empty list of models, each a list of settings among ",
+         paste(model_settings, collapse = ", "), call. = FALSE)
+  multi <- c(x = is_design_list(base$x), u = is_design_list(base$u),
+             v = is_design_list(base$v), w = is_design_list(base$w),
+             ncov = length(base$ncov) != 1L, shared = length(base$shared) != 1L)
+  if (any(multi))
+    stop(sprintf("give the candidates either through 'models' or as several values of %s, not both",
+                 paste0("'", names(multi)[multi], "'", collapse = ", ")), call. = FALSE)
+  nm <- names(models)
+  if (is.null(nm)) nm <- rep("", length(models))
+  nm[nm == ""] <- paste("model", seq_along(models))[nm == ""]
+  if (anyDuplicated(nm))
+    stop(sprintf("'models' has duplicated names: %s",
+                 paste(unique(nm[duplicated(nm)]), collapse = ", ")), call. = FALSE)
+  lapply(seq_along(models), function(i) {
+    mi <- models[[i]]
+    if (!is.list(mi) || is.data.frame(mi) || (length(mi) && is.null(names(mi))) ||
+        any(names(mi) == ""))
+      stop(sprintf("model '%s' must be a list of named settings (among %s)", nm[i],
+                   paste(model_settings, collapse = ", ")), call. = FALSE)
+    bad <- setdiff(names(mi), model_settings)
+    if (length(bad))
+      stop(sprintf("model '%s' has unknown setting(s) %s; a model sets some of %s",
+                   nm[i], paste0("'", bad, "'", collapse = ", "),
+                   paste(model_settings, collapse = ", ")), call. = FALSE)
+    if (anyDuplicated(names(mi)))
+      stop(sprintf("model '%s' gives a setting twice", nm[i]), call. = FALSE)
+    s <- base
+    for (a in names(mi)) s[a] <- list(mi[[a]])
+    in_model(nm[i], {
+      for (a in c("x", "u", "v", "w"))
+        if (is_design_list(s[[a]]))
+          stop(sprintf("'%s' must be one design (a matrix, a basis or a formula), not a list",
+                       a), call. = FALSE)
+      s$ncov <- ncov_code(s$ncov)
+      if (!is.logical(s$shared) || length(s$shared) != 1L || is.na(s$shared))
+        stop("'shared' must be TRUE or FALSE", call. = FALSE)
+    })
+    c(list(name = nm[i]), s[model_settings])
+  })
+}
+
+# Evaluates expr; an error in it is reported as one of candidate `name`.
+in_model <- function(name, expr, prefix = TRUE) {
+  if (!prefix) return(expr)
+  tryCatch(expr, error = function(e)
+    stop(sprintf("model '%s': %s", name, conditionMessage(e)), call. = FALSE))
+}

@@ -1,0 +1,77 @@
+# The corvane object: the chosen fit of a g copied to its top level, the
+# candidate model in use, and the warnings about the fit in use.
+
+# One warning naming every g whose best start stopped at the iteration limit
+# (a g other than the chosen one matters too: its criterion value, which the
+# choice compared, is that of an unfinished fit).
+warn_unconverged <- function(obj) {
+  tab <- obj$criteria
+  hit <- tab$g[!is.na(tab$converged) & !tab$converged]
+  if (!length(hit)) return(invisible())
+  warning(sprintf("the best start of g = %s stopped at the iteration limit (itmax = %d) without meeting the tolerance%s",
+                  paste(hit, collapse = ", "), obj$itmax,
+                  if (length(tab$g) > 1L) sprintf(" (g = %d was chosen)", obj$g) else ""),
+          call. = FALSE)
+}
+
+# Warnings about the fit in use: the iteration limit (unless the caller has
+# already reported it) and (nearly) empty components.
+warn_fit <- function(obj, converged = TRUE) {
+  if (converged && !obj$converged)
+    warning(sprintf("the fit with g = %d stopped at the iteration limit (itmax = %d) without meeting the tolerance",
+                    obj$g, obj$itmax), call. = FALSE)
+  nk <- colSums(obj$z)
+  sizes <- tabulate(obj$classification, obj$g)
+  small <- which(nk < 0.5 | sizes == 0L)
+  if (length(small))
+    warning(sprintf("component(s) %s of the fit with g = %d are (nearly) empty (posterior sizes %s)",
+                    paste(small, collapse = ", "), obj$g,
+                    paste(format(nk[small], digits = 2), collapse = ", ")),
+            call. = FALSE)
+}
+
+# Puts the fits of candidate `fit` in the model part of corvane object obj.
+use_candidate <- function(obj, fit) {
+  for (a in c("x", "u", "v", "w", "xterms", "ncov", "ncov_name", "shared",
+              "scale", "criteria", "models", "failures"))
+    obj[a] <- list(fit[[a]])
+  obj$model <- fit$name
+  obj
+}
+
+# Predicted shared effects at the final estimates and posteriors:
+# chat_k = theta_k v^T (B_k + n_k theta_k v v^T)^-1 sum_i z_ik (y_i - x beta_k),
+# with B_k = u D_k u^T + A_k and n_k = sum_i z_ik.
+shared_effects <- function(y, des, fit) {
+  g <- fit$g
+  qc <- ncol(des$v)
+  chat <- matrix(0, qc, g)
+  vvt <- tcrossprod(des$v)
+  for (k in seq_len(g)) {
+    th <- fit$theta[k]
+    if (th == 0) next
+    bk <- bcov(des, fit, k)
+    nk <- sum(fit$z[, k])
+    rsum <- colSums(fit$z[, k] * (y - rep(drop(des$x %*% fit$beta[, k]), each = nrow(y))))
+    chat[, k] <- th * crossprod(des$v, solve(bk + nk * th * vvt, rsum))
+  }
+  chat
+}
+
+# Copies the best fit for g into the top level of the object.
+set_model <- function(obj, g) {
+  f <- obj$models[[as.character(g)]]
+  obj$g <- g
+  obj$parameters <- list(pro = f$pro, beta = f$beta, sigma = f$sigma,
+                         D = f$D, theta = f$theta, chat = f$chat)
+  obj$z <- f$z
+  colnames(obj$z) <- seq_len(g)
+  rownames(obj$z) <- rownames(obj$y)
+  obj$classification <- f$classification
+  names(obj$classification) <- rownames(obj$y)
+  obj$uncertainty <- 1 - f$z[cbind(seq_len(nrow(f$z)), max.col(f$z, "first"))]
+  for (nm in c("loglik", "df", "bic", "aic", "icl", "iterations",
+               "converged", "lk", "seed"))
+    obj[[paste0(if (nm == "seed") "start_" else "", nm)]] <- f[[nm]]
+  obj
+}
