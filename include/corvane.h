@@ -77,6 +77,15 @@
  *
  * On a nonzero info the outputs are left as they stood at the stop; only
  * codes 0 and, in the closing phase, -3 come with bic and aic written.
+ *
+ * Two further codes are returned only by the engine's C-callable surface
+ * (src/driver/enginec.h), never in the info of corvane_:
+ *       -5   the closing phase was asked for with no successful iteration
+ *            before it (or a second time after one iteration).
+ *       -6   the engine was called wrongly: a null engine or output pointer,
+ *            a negative iteration count, a run continued that was never
+ *            begun or with another itmax, or a parameter count beyond the
+ *            range of int.
  */
 #ifndef CORVANE_H
 #define CORVANE_H
@@ -85,14 +94,17 @@
 extern "C" {
 #endif
 
-/* The status codes of info by name. A positive info j (a leading minor of
-   order j not positive definite) has no name. */
+/* The status codes of info by name, and the two codes of the engine's C
+   surface (-5, -6), which corvane_ never returns. A positive info j (a
+   leading minor of order j not positive definite) has no name. */
 enum corvane_status {
   CORVANE_OK = 0,
   CORVANE_COND_SMALL = -1,   /* conditioning test, branch dmax <= 1 */
   CORVANE_COND_LARGE = -2,   /* conditioning test, branch dmax >= 1 */
   CORVANE_NO_DENSITY = -3,   /* a profile has no usable density */
   CORVANE_NO_MEMORY = -4,    /* work storage could not be allocated */
+  CORVANE_ENGINE_NOT_READY = -5, /* engine only: closing with no iteration */
+  CORVANE_ENGINE_BAD_CALL = -6,  /* engine only: a call the engine refuses */
   CORVANE_BAD_ARG = -100,    /* base: argument i gives -(100 + i) */
   CORVANE_BAD_N = -102,
   CORVANE_BAD_M = -103,

@@ -1,12 +1,14 @@
 /* .Call entry points of the EM engine: a prepared problem behind an external
-   pointer, up to K EM iterations from given parameters, and the closing
-   phase. This file and init.c are the only code that includes R headers.
-   Every engine function returns a status and has returned before anything
-   here can raise an R error, so no longjmp crosses a C++ frame. Statuses
-   that describe the fit (a matrix not positive definite or numerically
-   singular, a profile with no usable density, a closing phase with no
-   iteration before it) are returned to R in the result; statuses that
-   describe a misuse (bad arguments, no memory) become R errors. */
+   pointer, up to K EM iterations from given parameters, plain EM under the
+   stopping rule in pieces (so that R can check interrupts between them), and
+   the closing phase. This file and init.c are the only code that includes R
+   headers. Every engine function returns a status and has returned before
+   anything here can raise an R error, so no longjmp crosses a C++ frame.
+   Statuses that describe the fit (a matrix not positive definite or
+   numerically singular, a profile with no usable density, a closing phase
+   with no iteration before it) are returned to R in the result; statuses
+   that describe a misuse (bad arguments, a call the engine refuses, no
+   memory) become R errors. */
 #include <R.h>
 #include <Rinternals.h>
 
@@ -98,6 +100,19 @@ static SEXP copy_real(SEXP a, R_xlen_t len, const char *what) {
   return Rf_duplicate(a);
 }
 
+/* A status that describes a misuse rather than the fit. */
+static int is_misuse(int st) {
+  return st == CORVANE_NO_MEMORY || st == CORVANE_ENGINE_BAD_CALL ||
+         st <= CORVANE_BAD_ARG;
+}
+
+static void set_names(SEXP out, const char **names, int len) {
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, len));
+  for (int i = 0; i < len; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  UNPROTECT(1);
+}
+
 /* Up to K iterations from par = list(pro, beta, sigma, dmat, theta); the
    result holds the parameters after the last completed iteration, lk (the
    log-likelihood of each completed one at its input parameters), done and
@@ -124,7 +139,7 @@ SEXP corvane_engine_iterate_call(SEXP ptr, SEXP par, SEXP k) {
       e, kmax, REAL(VECTOR_ELT(out, 0)), REAL(VECTOR_ELT(out, 1)),
       REAL(VECTOR_ELT(out, 2)), REAL(VECTOR_ELT(out, 3)),
       REAL(VECTOR_ELT(out, 4)), kmax > 0 ? REAL(lk) : NULL, &done);
-  if (st == CORVANE_NO_MEMORY || st == CORVANE_ENGINE_BAD_CALL) {
+  if (is_misuse(st)) {
     UNPROTECT(2);
     Rf_error("the engine iteration failed (status %d)", st);
   }
@@ -140,40 +155,119 @@ SEXP corvane_engine_iterate_call(SEXP ptr, SEXP par, SEXP k) {
   return out;
 }
 
+/* Plain EM under the stopping rule, at most kmax iterations of a run begun
+   with fresh = 1 (a new history with room for itmax) or continued with
+   fresh = 0 (the same itmax), from par = list(pro, beta, sigma, dmat,
+   theta), which is copied. The result holds the parameters after the last
+   completed iteration, it (iterations of the run so far), stop (0 go on,
+   1 tolerance met, 2 itmax reached), status and lk (the run's history, the
+   log-likelihood of each of its it iterations at their input parameters). */
+SEXP corvane_engine_run_call(SEXP ptr, SEXP par, SEXP fresh, SEXP itmax,
+                             SEXP tol, SEXP kmax) {
+  const int *d = NULL;
+  corvane_engine *e = engine_of(ptr, &d);
+  const int fr = Rf_asInteger(fresh), im = Rf_asInteger(itmax),
+            km = Rf_asInteger(kmax);
+  if (fr != 0 && fr != 1) Rf_error("'fresh' must be 0 or 1");
+  if (im == NA_INTEGER || im < 1)
+    Rf_error("'itmax' must be a whole number >= 1");
+  if (km == NA_INTEGER || km < 0)
+    Rf_error("the number of iterations must be a whole number >= 0");
+  if (!Rf_isNumeric(tol) || XLENGTH(tol) != 1)
+    Rf_error("'tol' must be one number");
+  const double tl = Rf_asReal(tol);
+  if (TYPEOF(par) != VECSXP || LENGTH(par) != 5)
+    Rf_error("the parameters must be a list (pro, beta, sigma, dmat, theta)");
+  const int p = d[2], qb = d[3], ne = d[5], g = d[6];
+  const R_xlen_t lens[5] = {g, (R_xlen_t) p * g, (R_xlen_t) ne * g,
+                            (R_xlen_t) qb * qb * g, g};
+  const char *names[5] = {"pro", "beta", "sigma", "dmat", "theta"};
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 9));
+  for (int i = 0; i < 5; ++i)
+    SET_VECTOR_ELT(out, i, copy_real(VECTOR_ELT(par, i), lens[i], names[i]));
+  int it = 0, stop = 0;
+  const int st = corvane_engine_run(
+      e, fr, im, tl, km, REAL(VECTOR_ELT(out, 0)), REAL(VECTOR_ELT(out, 1)),
+      REAL(VECTOR_ELT(out, 2)), REAL(VECTOR_ELT(out, 3)),
+      REAL(VECTOR_ELT(out, 4)), &it, &stop);
+  if (is_misuse(st)) {
+    UNPROTECT(1);
+    if (st == CORVANE_ENGINE_BAD_CALL && fr == 0)
+      Rf_error("no engine run with itmax = %d to continue (status %d)", im,
+               st);
+    Rf_error("the engine run failed (status %d)", st);
+  }
+  SEXP lk = PROTECT(Rf_allocVector(REALSXP, it));
+  const int sh = corvane_engine_history(e, it > 0 ? REAL(lk) : NULL);
+  if (sh != 0) {
+    UNPROTECT(2);
+    Rf_error("the engine's history could not be read (status %d)", sh);
+  }
+  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(it));
+  SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(stop));
+  SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(st));
+  SET_VECTOR_ELT(out, 8, lk);
+  const char *onames[9] = {"pro", "beta", "sigma", "dmat", "theta", "it",
+                           "stop", "status", "lk"};
+  set_names(out, onames, 9);
+  UNPROTECT(2);
+  return out;
+}
+
+static SEXP na_real(R_xlen_t len) {
+  SEXP a = Rf_allocVector(REALSXP, len);
+  for (R_xlen_t i = 0; i < len; ++i) REAL(a)[i] = NA_REAL;
+  return a;
+}
+
 /* Closing phase after the last successful iteration, with pro its updated
    proportions and loglik its log-likelihood: list(tau, cluster, chat, bic,
-   aic, status). */
+   aic, df, beta, sigma, dmat, theta, status), where df is the parameter
+   count behind bic and aic and beta, sigma, dmat, theta are that
+   iteration's input parameters, on which the closing phase conditions (NA
+   when no successful iteration precedes it). */
 SEXP corvane_engine_close_call(SEXP ptr, SEXP pro, SEXP loglik) {
   const int *d = NULL;
   corvane_engine *e = engine_of(ptr, &d);
-  const int n = d[0], qc = d[4], g = d[6];
+  const int n = d[0], p = d[2], qb = d[3], qc = d[4], ne = d[5], g = d[6];
   need_real(pro, g, "pro");
   if (TYPEOF(loglik) != REALSXP || XLENGTH(loglik) != 1)
     Rf_error("'loglik' must be one double");
   SEXP tau = PROTECT(Rf_allocMatrix(REALSXP, n, g));
   SEXP cl = PROTECT(Rf_allocVector(INTSXP, n));
   SEXP chat = PROTECT(Rf_allocMatrix(REALSXP, qc, g));
-  double bic = NA_REAL, aic = NA_REAL;
   for (R_xlen_t i = 0; i < XLENGTH(chat); ++i) REAL(chat)[i] = NA_REAL;
+  SEXP beta0 = PROTECT(na_real((R_xlen_t) p * g));
+  SEXP sigma0 = PROTECT(na_real((R_xlen_t) ne * g));
+  SEXP dmat0 = PROTECT(na_real((R_xlen_t) qb * qb * g));
+  SEXP theta0 = PROTECT(na_real(g));
+  double bic = NA_REAL, aic = NA_REAL;
+  int df = NA_INTEGER;
   const int st = corvane_engine_close(e, REAL(pro), REAL(loglik)[0],
                                       REAL(tau), INTEGER(cl), REAL(chat),
-                                      &bic, &aic);
-  if (st == CORVANE_NO_MEMORY || st == CORVANE_ENGINE_BAD_CALL) {
-    UNPROTECT(3);
+                                      &bic, &aic, REAL(beta0), REAL(sigma0),
+                                      REAL(dmat0), REAL(theta0), &df);
+  if (is_misuse(st)) {
+    UNPROTECT(7);
     Rf_error("the engine's closing phase failed (status %d)", st);
   }
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 11));
   SET_VECTOR_ELT(out, 0, tau);
   SET_VECTOR_ELT(out, 1, cl);
   SET_VECTOR_ELT(out, 2, chat);
   SET_VECTOR_ELT(out, 3, Rf_ScalarReal(bic));
   SET_VECTOR_ELT(out, 4, Rf_ScalarReal(aic));
-  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(st));
-  SEXP nm = PROTECT(Rf_allocVector(STRSXP, 6));
-  const char *onames[6] = {"tau", "cluster", "chat", "bic", "aic", "status"};
-  for (int i = 0; i < 6; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(onames[i]));
-  Rf_setAttrib(out, R_NamesSymbol, nm);
-  UNPROTECT(5);
+  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(df));
+  SET_VECTOR_ELT(out, 6, beta0);
+  SET_VECTOR_ELT(out, 7, sigma0);
+  SET_VECTOR_ELT(out, 8, dmat0);
+  SET_VECTOR_ELT(out, 9, theta0);
+  SET_VECTOR_ELT(out, 10, Rf_ScalarInteger(st));
+  const char *onames[11] = {"tau",  "cluster", "chat",  "bic",
+                            "aic",  "df",      "beta",  "sigma",
+                            "dmat", "theta",   "status"};
+  set_names(out, onames, 11);
+  UNPROTECT(8);
   return out;
 }
 

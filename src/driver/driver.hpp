@@ -35,7 +35,7 @@ int checkargs(const Args& a);
 // lk = 0; returns with info nonzero when x^T x cannot be inverted.
 void startup(const Args& a, Engine& e);
 
-// EM iterations with the stopping rule, criteria, closing E-step and
+// EM iterations by run() to the stopping rule, criteria, closing E-step and
 // classification.
 void emdriver(const Args& a, Engine& e);
 

@@ -1,20 +1,27 @@
 #include "driver/enginec.h"
 
 #include <algorithm>
+#include <climits>
 #include <memory>
 #include <vector>
 
 #include "corvane.h"
 #include "driver/engine.hpp"
-#include "kernels/view.hpp"
 #include "kernels/scratch.hpp"
+#include "kernels/view.hpp"
 
-// The handle: the engine and the posterior storage its iterations write.
+// The handle: the engine, the posterior storage its iterations write, the
+// input parameters of the last iteration, and the history of the current
+// run (lk(1..it) of a run begun with room for itmax; itmax = 0 before the
+// first run).
 struct corvane_engine {
   corvane::Engine e;
   std::vector<double> tau;
+  corvane::Inputs inputs;
+  std::vector<double> lk;
+  int itmax = 0, it = 0;
   explicit corvane_engine(const corvane::Problem& pb)
-      : e(pb), tau(corvane::scratch(pb.n, pb.g)) {}
+      : e(pb), tau(corvane::scratch(pb.n, pb.g)), inputs(pb) {}
 };
 
 // Nothing unwinds into the host: a failed allocation, the only exception
@@ -57,6 +64,7 @@ extern "C" int corvane_engine_iterate(corvane_engine* e, int kmax,
   try {
     for (int t = 1; t <= kmax; ++t) {
       double ll = 0.0;
+      e->inputs.record(par);
       const int info = corvane::step(e->e, par, ll, e->tau.data());
       if (info != 0) return info;
       lkv(t) = ll;
@@ -69,16 +77,72 @@ extern "C" int corvane_engine_iterate(corvane_engine* e, int kmax,
   }
 }
 
+extern "C" int corvane_engine_run(corvane_engine* e, int fresh, int itmax,
+                                  double tol, int kmax, double* pro,
+                                  double* beta, double* sigma, double* dmat,
+                                  double* theta, int* it, int* stop) {
+  if (e == nullptr || it == nullptr || stop == nullptr || pro == nullptr ||
+      beta == nullptr || sigma == nullptr || dmat == nullptr ||
+      theta == nullptr || (fresh != 0 && fresh != 1))
+    return CORVANE_ENGINE_BAD_CALL;
+  if (itmax < 1) return CORVANE_BAD_ITMAX;
+  if (kmax < 0 || (fresh == 0 && (e->itmax == 0 || itmax != e->itmax)))
+    return CORVANE_ENGINE_BAD_CALL;
+  try {
+    if (fresh == 1) {
+      // No run is begun until the history's storage is in place.
+      e->itmax = 0;
+      e->it = 0;
+      e->lk = corvane::scratch(itmax);
+      e->itmax = itmax;
+    }
+    const corvane::Theta par{pro, beta, sigma, dmat, theta};
+    double ll = 0.0;
+    const int info = corvane::run(e->e, par, e->itmax, tol, kmax, e->lk.data(),
+                                  e->it, *stop, ll, e->tau.data(), &e->inputs);
+    *it = e->it;
+    return info;
+  } catch (...) {
+    e->e.primed = false;
+    *it = e->it;
+    *stop = 0;
+    return CORVANE_NO_MEMORY;
+  }
+}
+
+extern "C" int corvane_engine_history(const corvane_engine* e, double* lk) {
+  if (e == nullptr || (lk == nullptr && e->it > 0))
+    return CORVANE_ENGINE_BAD_CALL;
+  std::copy(e->lk.begin(), e->lk.begin() + e->it, lk);
+  return CORVANE_OK;
+}
+
+// The input parameters and chat are those of the last successful iteration,
+// so they are written only while its state is there to close on.
 extern "C" int corvane_engine_close(corvane_engine* e, const double* pro,
                                     double loglik, double* tau, int* cluster,
-                                    double* chat, double* bic, double* aic) {
+                                    double* chat, double* bic, double* aic,
+                                    double* beta0, double* sigma0,
+                                    double* dmat0, double* theta0, int* df) {
   if (e == nullptr || pro == nullptr || tau == nullptr || cluster == nullptr ||
-      chat == nullptr || bic == nullptr || aic == nullptr)
+      chat == nullptr || bic == nullptr || aic == nullptr ||
+      beta0 == nullptr || sigma0 == nullptr || dmat0 == nullptr ||
+      theta0 == nullptr || df == nullptr)
     return CORVANE_ENGINE_BAD_CALL;
   const corvane::Problem& pb = e->e.pb;
+  const long long d = corvane::nparams(pb.ncov, pb.cflag, pb.g, pb.p, pb.qb,
+                                       pb.qc, pb.ne);
+  if (d > INT_MAX) return CORVANE_ENGINE_BAD_CALL;
+  *df = int(d);
   try {
-    if (e->e.primed)
+    if (e->e.primed) {
+      const corvane::Inputs& in = e->inputs;
       std::copy(e->e.wk.chat.begin(), e->e.wk.chat.end(), chat);
+      std::copy(in.beta.begin(), in.beta.end(), beta0);
+      std::copy(in.sigma.begin(), in.sigma.end(), sigma0);
+      std::copy(in.dmat.begin(), in.dmat.end(), dmat0);
+      std::copy(in.theta.begin(), in.theta.end(), theta0);
+    }
     const int info = corvane::closing(e->e, pro, tau, cluster);
     if (info != 0) return info;
     corvane::criteria(pb, loglik, *bic, *aic);

@@ -2,12 +2,16 @@
  * C-callable surface of the EM engine, for hosts that drive the iterations
  * themselves (the R package's .Call glue). None of these functions is
  * exported from the shared library; hosts compile the sources in. Every
- * function returns a status (the codes of corvane.h, plus the ones below)
- * and lets no exception out.
+ * function returns a status, one of the codes of corvane.h (among them
+ * CORVANE_ENGINE_NOT_READY and CORVANE_ENGINE_BAD_CALL, which only these
+ * functions return), and lets no exception out.
  *
  * An engine holds a prepared problem: pointers to the data and designs
  * (which must outlive it), the switches, the work arrays, the projector and
- * v v^T, and its own n by g posterior storage. Parameters are passed in the
+ * v v^T, and its own n by g posterior storage. It also keeps the history of
+ * the current run of corvane_engine_run (the log-likelihood of each of its
+ * iterations) and the input parameters of the last iteration of either
+ * corvane_engine_run or corvane_engine_iterate. Parameters are passed in the
  * layout of corvane_: pro (g), beta (p by g), sigma (ne by g), dmat
  * (qb by qb by g), theta (g).
  */
@@ -17,12 +21,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* The closing phase was asked for without a successful iteration before it
-   (or a second time after one iteration). */
-#define CORVANE_ENGINE_NOT_READY (-5)
-/* A null engine or output pointer, or a negative iteration count. */
-#define CORVANE_ENGINE_BAD_CALL (-6)
 
 typedef struct corvane_engine corvane_engine;
 
@@ -47,13 +45,49 @@ int corvane_engine_iterate(corvane_engine* e, int kmax, double* pro,
                            double* beta, double* sigma, double* dmat,
                            double* theta, double* lk, int* done);
 
+/* Plain EM under corvane_'s stopping rule, in pieces: the run stops at
+   itmax or, after iteration t > 10, once |lk(t) - lk(t-10)| <= |tol lk(t)|
+   (equality or a NaN stops), with lk the run's history kept by the engine.
+   fresh = 1 begins a run (an empty history with room for itmax); fresh = 0
+   continues the current one, from the parameters given, which should be
+   those the previous call returned. At most kmax iterations are done, the
+   rule being applied after each one and before the first, so a run the rule
+   has stopped does nothing more and a run in pieces equals it in one piece.
+   The parameters are updated in place; *it receives the iterations of the
+   run so far and *stop the rule's verdict: 0 go on (call again), 1 the
+   tolerance is met, 2 itmax is reached without it. On a failure in an
+   iteration the parameters are those after the previous one, *it counts
+   the iterations completed, *stop = 0, and the status is that of the
+   failing step (-3: a profile with no usable density).
+   Refused, with nothing written: CORVANE_BAD_ITMAX for itmax < 1;
+   CORVANE_ENGINE_BAD_CALL for a null pointer, fresh other than 0 or 1,
+   kmax < 0, or fresh = 0 with no run begun or another itmax than the run's.
+   A failed allocation of the history (-4) leaves no run begun.
+   corvane_engine_iterate neither reads nor changes the history. */
+int corvane_engine_run(corvane_engine* e, int fresh, int itmax, double tol,
+                       int kmax, double* pro, double* beta, double* sigma,
+                       double* dmat, double* theta, int* it, int* stop);
+
+/* The log-likelihoods of the current run's iterations, at their input
+   parameters, into lk (as many as *it of the last corvane_engine_run; none
+   before the first run). */
+int corvane_engine_history(const corvane_engine* e, double* lk);
+
 /* Closing phase after the last successful iteration: posteriors tau (n by g)
    given the predicted shared effects of that iteration, chat (qc by g), the
    first component with the largest posterior in cluster (n), and bic and aic
-   from loglik. pro are the proportions after that iteration. */
+   from loglik. pro are the proportions after that iteration. The closing
+   phase conditions on that iteration's input parameters, which come back in
+   beta0 (p by g), sigma0 (ne by g), dmat0 (qb by qb by g) and theta0 (g),
+   written with chat whenever a successful iteration precedes the call; *df
+   receives the number of free parameters behind bic and aic on every status
+   but CORVANE_ENGINE_BAD_CALL. A parameter count beyond INT_MAX (over two
+   billion free parameters) is refused as CORVANE_ENGINE_BAD_CALL with
+   nothing written. */
 int corvane_engine_close(corvane_engine* e, const double* pro, double loglik,
                          double* tau, int* cluster, double* chat, double* bic,
-                         double* aic);
+                         double* aic, double* beta0, double* sigma0,
+                         double* dmat0, double* theta0, int* df);
 
 /* Posteriors of the last iteration's E-step (n by g) into tau. */
 int corvane_engine_posteriors(const corvane_engine* e, double* tau);

@@ -1,55 +1,19 @@
 // The engine's C-callable surface against corvane_: one engine iteration is
 // one iteration of corvane_ from the same start, k of them are corvane_ with
-// itmax = k (closing phase included), a run split in two equals the run in
-// one piece, and failures come back as statuses with the parameters of the
-// last completed iteration.
+// itmax = k (closing phase included, its input parameters those of corvane_
+// with itmax = k - 1), a run split in two equals the run in one piece, and
+// failures come back as statuses with the parameters of the last completed
+// iteration. corvane_engine_run has its own file, enginerun_test.cpp.
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "driver/enginec.h"
-#include "driver/fitblock.hpp"
+#include "driver/engineblock.hpp"
 
 namespace corvane::test {
 namespace {
-
-// The engine of a block and its parameters at corvane_'s start values.
-struct EngineRun {
-  corvane_engine* e = nullptr;
-  Params par;
-  int status = 0;
-  explicit EngineRun(const Block& b) : par(startparams(b)) {
-    status = corvane_engine_new(b.y.data(), b.n, b.m, b.p, b.qb, b.qc, b.ne, b.g, b.x.data(),
-                                b.u.data(), b.v.data(), b.w.data(), b.ncov, b.cflag, &e);
-  }
-  ~EngineRun() { corvane_engine_free(e); }
-  EngineRun(const EngineRun&) = delete;
-  EngineRun& operator=(const EngineRun&) = delete;
-  // k iterations; returns their log-likelihoods.
-  std::vector<double> iterate(int k, int& info, int& done) {
-    std::vector<double> lk(std::size_t(k), kSentinel);
-    info = corvane_engine_iterate(e, k, par.pro.data(), par.beta.data(), par.sigma.data(),
-                                  par.dmat.data(), par.theta.data(), lk.data(), &done);
-    return lk;
-  }
-};
-
-struct Case {
-  std::string name;
-  int n, m, p, qb, qc, ne, g, ncov, cflag;
-};
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-Block caseblock(const Case& c, int itmax) {
-  Block b = make(c.n, c.m, c.p, c.qb, c.qc, c.ne, c.g);
-  b.ncov = c.ncov;
-  b.cflag = c.cflag;
-  b.itmax = itmax;
-  b.tol = 0.0;
-  return b;
-}
 
 class EngineMap : public ::testing::TestWithParam<Case> {};
 
@@ -72,26 +36,27 @@ TEST_P(EngineMap, OneIterationIsCorvaneItmaxOne) {
   EXPECT_TRUE(same(r.par.dmat, o.dmat));
   EXPECT_TRUE(same(r.par.theta, o.theta));
   EXPECT_TRUE(same(lk, o.lk));
-  std::vector<double> tau(o.tau.size()), chat(std::size_t(b.qc) * b.g);
-  std::vector<int> cl(o.cluster.size());
-  double bic = 0, aic = 0;
-  ASSERT_EQ(corvane_engine_close(r.e, r.par.pro.data(), lk[0], tau.data(), cl.data(),
-                                 chat.data(), &bic, &aic),
-            0);
-  EXPECT_TRUE(same(tau, o.tau));
-  EXPECT_TRUE(same(cl, o.cluster));
-  EXPECT_TRUE(same(bic, o.bic));
-  EXPECT_TRUE(same(aic, o.aic));
+  const Closed c = r.close(lk[0]);
+  ASSERT_EQ(c.status, 0);
+  EXPECT_TRUE(same(c.tau, o.tau));
+  EXPECT_TRUE(same(c.cluster, o.cluster));
+  EXPECT_TRUE(same(c.bic, o.bic));
+  EXPECT_TRUE(same(c.aic, o.aic));
+  // The closing phase conditioned on the start values, the iteration's input.
+  EXPECT_TRUE(same(inputsof(c, r.par.pro), Params{r.par.pro, b.beta, b.sigma, startd(b),
+                                                  std::vector<double>(b.g, kStart02)}));
 }
 
 // k engine iterations in one call, and the same k split over two calls that
 // resume from the returned state, both end with every output of corvane_
-// with itmax = k.
+// with itmax = k; the closing phase's input parameters are corvane_'s with
+// itmax = k - 1.
 TEST_P(EngineMap, KIterationsAndContinuationAreCorvaneItmaxK) {
   const int k = 14, k1 = 5;
-  const Block b = caseblock(GetParam(), k);
-  const Out o = run(b);
+  const Block b = caseblock(GetParam(), k), bprev = caseblock(GetParam(), k - 1);
+  const Out o = run(b), oprev = run(bprev);
   ASSERT_EQ(o.info, 0);
+  ASSERT_EQ(oprev.info, 0);
   ASSERT_EQ(o.lk.back() != 0.0, true) << "corvane_ ran all k iterations";
   for (int split : {0, k1}) {
     SCOPED_TRACE(split == 0 ? "one call" : "two calls");
@@ -114,21 +79,16 @@ TEST_P(EngineMap, KIterationsAndContinuationAreCorvaneItmaxK) {
     EXPECT_TRUE(same(r.par.sigma, o.sigma));
     EXPECT_TRUE(same(r.par.dmat, o.dmat));
     EXPECT_TRUE(same(r.par.theta, o.theta));
-    std::vector<double> tau(o.tau.size()), chat(std::size_t(b.qc) * b.g);
-    std::vector<int> cl(o.cluster.size());
-    double bic = 0, aic = 0;
-    ASSERT_EQ(corvane_engine_close(r.e, r.par.pro.data(), lk.back(), tau.data(), cl.data(),
-                                   chat.data(), &bic, &aic),
-              0);
-    EXPECT_TRUE(same(tau, o.tau));
-    EXPECT_TRUE(same(cl, o.cluster));
-    EXPECT_TRUE(same(bic, o.bic));
-    EXPECT_TRUE(same(aic, o.aic));
+    const Closed c = r.close(lk.back());
+    ASSERT_EQ(c.status, 0);
+    EXPECT_TRUE(same(c.tau, o.tau));
+    EXPECT_TRUE(same(c.cluster, o.cluster));
+    EXPECT_TRUE(same(c.bic, o.bic));
+    EXPECT_TRUE(same(c.aic, o.aic));
+    EXPECT_TRUE(same(inputsof(c, oprev.pro), outparams(oprev)));
     // The closing phase used the last iteration's state; a second one has
     // none left.
-    EXPECT_EQ(corvane_engine_close(r.e, r.par.pro.data(), lk.back(), tau.data(), cl.data(),
-                                   chat.data(), &bic, &aic),
-              CORVANE_ENGINE_NOT_READY);
+    EXPECT_EQ(r.close(lk.back()).status, CORVANE_ENGINE_NOT_READY);
   }
 }
 
@@ -156,16 +116,7 @@ TEST_P(EngineMap, ResumesFromCorvaneOutput) {
   EXPECT_TRUE(same(r.par.theta, ok.theta));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EngineMap,
-    ::testing::Values(Case{"G1CommonShared", 8, 5, 2, 2, 1, 1, 1, 1, 1},
-                      Case{"G2CommonDiagonalNoShared", 10, 6, 2, 2, 2, 2, 2, 2, 0},
-                      Case{"G3UnrestrictedTwoGroups", 12, 6, 3, 2, 2, 2, 3, 3, 1},
-                      Case{"G2DiagonalThreeGroups", 10, 6, 2, 3, 1, 3, 2, 4, 1},
-                      Case{"G2ScalarShared", 10, 5, 2, 2, 1, 1, 2, 5, 1},
-                      Case{"G2NoProfileEffect", 10, 5, 2, 1, 1, 1, 2, 0, 1},
-                      Case{"G2NoEffectsNegativeSwitch", 10, 5, 2, 1, 2, 2, 2, -1, -1}),
-    [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, EngineMap, ::testing::ValuesIn(kEngineCases), ByName());
 
 // A failure in iteration 2 (the block of the driver test where the update
 // sets an error variance to 0, so B_1 has a zero minor of order 1): the
@@ -189,12 +140,7 @@ TEST(EngineFailure, SecondIterationLeavesFirstUpdate) {
   EXPECT_TRUE(same(r.par.dmat, o.dmat));
   EXPECT_TRUE(same(r.par.theta, o.theta));
   // No successful iteration precedes the closing phase now.
-  std::vector<double> tau(std::size_t(b.n) * b.g), chat(std::size_t(b.qc) * b.g);
-  std::vector<int> cl(std::size_t(b.n));
-  double bic = 0, aic = 0;
-  EXPECT_EQ(corvane_engine_close(r.e, r.par.pro.data(), lk[0], tau.data(), cl.data(),
-                                 chat.data(), &bic, &aic),
-            CORVANE_ENGINE_NOT_READY);
+  EXPECT_EQ(r.close(lk[0]).status, CORVANE_ENGINE_NOT_READY);
 }
 
 // The problem is checked and prepared once: bad dimensions and a zero column
@@ -247,7 +193,9 @@ TEST(EngineCalls, NullHandleAndNegativeCount) {
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(corvane_engine_iterate(r.e, -1, &z, &z, &z, &z, &z, &z, &done),
             CORVANE_ENGINE_BAD_CALL);
-  EXPECT_EQ(corvane_engine_close(r.e, &z, 0.0, &z, &cl, nullptr, &z, &z),
+  EXPECT_EQ(corvane_engine_close(r.e, &z, 0.0, &z, &cl, nullptr, &z, &z, &z, &z, &z, &z, &cl),
+            CORVANE_ENGINE_BAD_CALL);
+  EXPECT_EQ(corvane_engine_close(r.e, &z, 0.0, &z, &cl, &z, &z, &z, &z, &z, &z, &z, nullptr),
             CORVANE_ENGINE_BAD_CALL);
   // Zero iterations do nothing and leave nothing to close on.
   int info = 0;

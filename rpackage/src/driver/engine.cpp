@@ -1,9 +1,10 @@
 #include "driver/engine.hpp"
 
+#include <algorithm>
+#include <cassert>
 #include <cmath>
 
 #include "corvane.h"
-#include "driver/enginec.h"
 #include "kernels/blas.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/scratch.hpp"
@@ -152,6 +153,48 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
           wk.sigsum.data(), wk.bstep.data());
   update(pb, par, wk);
   e.primed = true;
+  return CORVANE_OK;
+}
+
+Inputs::Inputs(const Problem& pb)
+    : beta(scratch(pb.p, pb.g)),
+      sigma(scratch(pb.ne, pb.g)),
+      dmat(scratch(pb.qb, pb.qb, pb.g)),
+      theta(scratch(pb.g)) {}
+
+void Inputs::record(const Theta& par) {
+  std::copy(par.beta, par.beta + beta.size(), beta.begin());
+  std::copy(par.sigma, par.sigma + sigma.size(), sigma.begin());
+  std::copy(par.dmat, par.dmat + dmat.size(), dmat.begin());
+  std::copy(par.theta, par.theta + theta.size(), theta.begin());
+}
+
+int stoprule(const double* lk, int it, int itmax, double tol) {
+  assert(0 <= it && it <= itmax);
+  if (it > 10) {
+    const CVec h{lk, itmax};
+    const double cur = h(it), old = h(it - 10);
+    if (!(std::fabs(cur - old) > std::fabs(tol * cur))) return 1;
+  }
+  return it >= itmax ? 2 : 0;
+}
+
+// The rule is applied before the first iteration as after each one, so the
+// iterations done depend on the history alone, not on how kmax cuts it.
+int run(Engine& e, const Theta& par, int itmax, double tol, int kmax,
+        double* lk, int& it, int& stop, double& loglik, double* tau,
+        Inputs* inputs) {
+  assert(0 <= it && it <= itmax && kmax >= 0);
+  const Vec h{lk, itmax};
+  stop = stoprule(lk, it, itmax, tol);
+  for (int t = 1; t <= kmax && stop == 0; ++t) {
+    if (inputs != nullptr) inputs->record(par);
+    const int info = step(e, par, loglik, tau);
+    if (info != 0) return info;
+    ++it;
+    h(it) = loglik;
+    stop = stoprule(lk, it, itmax, tol);
+  }
   return CORVANE_OK;
 }
 

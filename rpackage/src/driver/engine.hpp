@@ -58,11 +58,39 @@ int prepare(Engine& e);
 // then unchanged, tau and loglik hold what the E-step left.
 int step(Engine& e, const Theta& par, double& loglik, double* tau);
 
+// The input parameters of an iteration, less the proportions: beta (p by g),
+// sigma (ne by g), dmat (qb by qb by g), theta (g). The closing phase
+// conditions on those of the last iteration.
+struct Inputs {
+  std::vector<double> beta, sigma, dmat, theta;
+  explicit Inputs(const Problem& pb);
+  void record(const Theta& par);
+};
+
+// The stopping rule of the EM loop after iteration it, with lk(1..it) the
+// log-likelihoods so far: 1 when it > 10 and |lk(it) - lk(it-10)| <=
+// |tol lk(it)| (the tolerance is met), else 2 when it = itmax, else 0 (go
+// on). Going on needs a strictly larger change, so equality or a NaN stops.
+int stoprule(const double* lk, int it, int itmax, double tol);
+
+// Continues an EM run that has done it iterations (lk(1..it) filled, room
+// for itmax): at most kmax more iterations by step() while the stopping rule
+// says go on, each adding its log-likelihood to lk and incrementing it, and
+// each copying its input parameters into inputs first when one is given.
+// stop receives the rule's code after the last iteration, or before the
+// first when none runs: a run the rule has stopped does nothing more, and a
+// run split into pieces equals the run in one piece. Returns 0, or the
+// status of a failing step with it the iterations completed, stop = 0, and
+// par, loglik and tau as step() leaves them.
+int run(Engine& e, const Theta& par, int itmax, double tol, int kmax,
+        double* lk, int& it, int& stop, double& loglik, double* tau,
+        Inputs* inputs = nullptr);
+
 // Closing phase after a successful step: means x beta_k + v chat_k and
 // covariances B_k of that step's input parameters, the proportions pro (the
 // step's updated ones), posteriors into tau and the first component with the
 // largest posterior into cluster. Returns 0, a factorisation status, -3, or
-// -5 when no successful step precedes it.
+// CORVANE_ENGINE_NOT_READY when no successful step precedes it.
 int closing(Engine& e, const double* pro, double* tau, int* cluster);
 
 // Number of free parameters behind bic and aic.
