@@ -3,7 +3,8 @@
 # under the reference BLAS/LAPACK and under OpenBLAS, the unit tests under
 # AddressSanitizer and UBSan, the comparison with lme4 through an R host, a
 # bounded fuzzing campaign under each BLAS and R CMD check of the R package
-# (which runs its testthat tests). The library is built with
+# (which runs its testthat tests), after a check that the package's R files
+# call each other in no cycle. The library is built with
 # -DCORVANE_STRICT=ON (warnings are errors). A suite whose build failed is
 # skipped, never run on an older binary. Exits nonzero when any suite fails
 # or is skipped.
@@ -110,6 +111,7 @@ else
     skip "$s" "the fuzz target failed to build"
   done
 fi
+suite "R package: no cycles of calls between its files" bash rpackage/tools/cycles_test.sh
 suite "R package: R CMD check" bash rpackage/tools/check.sh
 
 echo
