@@ -5,6 +5,11 @@
 #' from a basis helper or a formula, else through the design points); when the
 #' shared effect is in the model, points mark the cluster mean with its
 #' predicted shared effect, \eqn{x\beta_k + v\hat c_k}{x beta_k + v chat_k}.
+#' With more than `max_profiles` profiles, the panels draw a random subsample
+#' of `max_profiles` of them (the same subsample on every call, drawn without
+#' touching the random number stream of the session) and the legend says how
+#' many are shown; the mean curves and the cluster sizes in the panel titles
+#' always use every profile.
 #' `"criteria"`: BIC, AIC and ICL against g, with the chosen g marked; for a
 #' fit over several candidate models, the fit's criterion against g with one
 #' line per model and the chosen (model, g) marked.
@@ -12,11 +17,24 @@
 #' profile, grouped by cluster and sorted. `"loglik"`: the log-likelihood over
 #' the EM iterations of the chosen fit.
 #'
+#' When `what` names several plots, they go either on one page, as panels of
+#' one grid (the cluster panels of `"profiles"` first), or on one page each.
+#' One page is the default on a non-interactive device (a file device such as
+#' [grDevices::png()] or [grDevices::pdf()], or a report), where a page
+#' replacing the previous one would lose it; on an interactive device each
+#' plot gets its own page and, with `ask = TRUE` (the default there), the
+#' device waits before showing the next.
+#'
 #' @param x a `"corvane"` fit.
 #' @param what one or more of `"profiles"`, `"criteria"`, `"uncertainty"`,
 #'   `"loglik"`.
 #' @param ask whether to wait before each new page; by default when more than
-#'   one plot goes to an interactive device.
+#'   one page goes to an interactive device. Ignored when the plots share one
+#'   page.
+#' @param onepage whether several plots share one page; by default when the
+#'   device is not interactive.
+#' @param max_profiles the largest number of profiles the profile panels draw;
+#'   beyond it they draw a random subsample of this size.
 #' @param xlab,ylab axis labels of the profile panels.
 #' @param col colours of the clusters.
 #' @param ... further graphical parameters passed to the profile panels.
@@ -27,25 +45,54 @@
 #' plot(fit, what = "profiles")
 #' plot(fit, what = "criteria")
 #' plot(fit, what = "uncertainty")
+#' # All three on one page, as on any file device.
+#' plot(fit, onepage = TRUE)
 #' @export
 plot.corvane <- function(x, what = c("profiles", "criteria", "uncertainty"),
-                         ask = NULL, xlab = "time", ylab = "response",
-                         col = NULL, ...) {
-  what <- match.arg(what, c("profiles", "criteria", "uncertainty", "loglik"),
-                    several.ok = TRUE)
-  if (is.null(ask)) ask <- length(what) > 1L && grDevices::dev.interactive()
-  if (ask) {
+                         ask = NULL, onepage = NULL, max_profiles = 2000,
+                         xlab = "time", ylab = "response", col = NULL, ...) {
+  what <- unique(match.arg(what, c("profiles", "criteria", "uncertainty", "loglik"),
+                           several.ok = TRUE))
+  max_profiles <- check_count(max_profiles, "max_profiles")
+  several <- length(what) > 1L
+  if (is.null(onepage)) onepage <- several && !grDevices::dev.interactive(orNone = TRUE)
+  onepage <- several && isTRUE(onepage)
+  if (is.null(ask)) ask <- several && grDevices::dev.interactive(orNone = TRUE)
+  if (ask && !onepage) {
     old <- grDevices::devAskNewPage(TRUE)
     on.exit(grDevices::devAskNewPage(old), add = TRUE)
   }
   if (is.null(col)) col <- cluster_colours(x$g)
+  shown <- profile_subsample(nrow(x$y), max_profiles)
+  if (onepage) {
+    # One grid for every panel; the page title and the legend of the profile
+    # panels go in the outer margins once all panels are drawn.
+    npanel <- sum(ifelse(what == "profiles", x$g, 1L))
+    prof <- "profiles" %in% what
+    op <- graphics::par(mfrow = grDevices::n2mfrow(npanel),
+                        oma = c(if (prof) 2.5 else 0, 0, 2, 0))
+    on.exit(graphics::par(op), add = TRUE)
+  }
   for (w in what)
     switch(w,
-           profiles = plot_profiles(x, xlab, ylab, col, ...),
+           profiles = plot_profiles(x, xlab, ylab, col, shown, page = !onepage, ...),
            criteria = plot_criteria(x),
            uncertainty = plot_uncertainty(x, col),
            loglik = plot_loglik(x))
+  if (onepage) {
+    graphics::mtext(page_title(x), outer = TRUE, cex = 1.1, font = 2, line = 0.5)
+    if ("profiles" %in% what) profile_legend(x, shown)
+  }
   invisible(x)
+}
+
+# Rows of the profiles that the profile panels draw: all of them, or a
+# sorted random subsample of `max` rows from a fixed seed, so the same call
+# draws the same picture and the session's random numbers are left as they
+# were.
+profile_subsample <- function(n, max) {
+  if (n <= max) return(seq_len(n))
+  sort(with_seed(20240607L, sample.int(n, max)))
 }
 
 cluster_colours <- function(g) {
@@ -67,7 +114,10 @@ x_on_grid <- function(obj, grid) {
   out
 }
 
-plot_profiles <- function(x, xlab, ylab, col, ...) {
+# The cluster panels, one per cluster, drawing the profiles in rows `shown`.
+# With `page`, they fill a page of their own with its title and legend;
+# otherwise they take the next g cells of the caller's grid.
+plot_profiles <- function(x, xlab, ylab, col, shown, page = TRUE, ...) {
   g <- x$g
   times <- x$times
   par <- x$parameters
@@ -80,18 +130,20 @@ plot_profiles <- function(x, xlab, ylab, col, ...) {
   }
   curves <- xg %*% par$beta
   withc <- x$x %*% par$beta + x$v %*% par$chat
-  show_c <- x$shared && any(par$theta > 0)
-  ylim <- range(x$y, curves)
+  show_c <- shows_shared(x)
+  ylim <- range(x$y[shown, , drop = FALSE], curves)
   sizes <- tabulate(x$classification, g)
-  op <- graphics::par(mfrow = grDevices::n2mfrow(g), mar = c(4, 4, 2.5, 1),
-                      oma = c(if (show_c) 2.5 else 1.5, 0, 2, 0), mgp = c(2.3, 0.7, 0))
+  op <- if (page)
+    graphics::par(mfrow = grDevices::n2mfrow(g), mar = c(4, 4, 2.5, 1),
+                  oma = c(if (show_c) 2.5 else 1.5, 0, 2, 0), mgp = c(2.3, 0.7, 0))
+  else graphics::par(mar = c(4, 4, 2.5, 1), mgp = c(2.3, 0.7, 0))
   on.exit(graphics::par(op), add = TRUE)
   for (k in seq_len(g)) {
     graphics::plot(range(times), ylim, type = "n", xlab = xlab, ylab = ylab,
                    main = sprintf("Cluster %d  (n = %d, %.0f%%)", k, sizes[k],
                                   100 * par$pro[k]), ...)
     graphics::grid(col = "grey88", lty = 1)
-    members <- which(x$classification == k)
+    members <- shown[x$classification[shown] == k]
     if (length(members)) {
       alpha <- min(0.5, max(0.06, 12 / length(members)))
       graphics::matlines(times[ord], t(x$y[members, ord, drop = FALSE]),
@@ -104,17 +156,34 @@ plot_profiles <- function(x, xlab, ylab, col, ...) {
       graphics::points(times, withc[, k], pch = 21, bg = "white", col = "black",
                        cex = 0.9)
   }
-  graphics::mtext(sprintf("Profiles by cluster: %sg = %d, %s, %d profiles",
-                          if (length(x$candidates) > 1L) sprintf("model %s, ", x$model) else "",
-                          g, x$criterion, nrow(x$y)),
-                  outer = TRUE, cex = 1.1, font = 2, line = 0.5)
+  if (!page) return(invisible())
+  graphics::mtext(page_title(x, "Profiles by cluster"), outer = TRUE, cex = 1.1,
+                  font = 2, line = 0.5)
+  profile_legend(x, shown)
+}
+
+shows_shared <- function(x) x$shared && any(x$parameters$theta > 0)
+
+page_title <- function(x, what = "corvane fit") {
+  sprintf("%s: %sg = %d, %s, %d profiles", what,
+          if (length(x$candidates) > 1L) sprintf("model %s, ", x$model) else "",
+          x$g, x$criterion, nrow(x$y))
+}
+
+# The legend of the profile panels, across the bottom of the page; it says
+# how many profiles are drawn when the panels show a subsample.
+profile_legend <- function(x, shown) {
   graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0),
                 new = TRUE)
   graphics::plot.new()
-  leg <- c("profiles of the cluster", "cluster mean  x beta")
+  n <- nrow(x$y)
+  leg <- c(if (length(shown) < n)
+             sprintf("showing %d of %d profiles", length(shown), n)
+           else "profiles of the cluster",
+           "cluster mean  x beta")
   lcol <- c(grDevices::adjustcolor("grey40", 0.5), "black")
   lpch <- c(NA, NA); llty <- c(1, 1); llwd <- c(1, 3)
-  if (show_c) {
+  if (shows_shared(x)) {
     leg <- c(leg, "mean with shared effect  x beta + v c")
     lcol <- c(lcol, "black"); lpch <- c(lpch, 21); llty <- c(llty, NA)
     llwd <- c(llwd, NA)

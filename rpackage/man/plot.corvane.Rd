@@ -8,6 +8,8 @@
   x,
   what = c("profiles", "criteria", "uncertainty"),
   ask = NULL,
+  onepage = NULL,
+  max_profiles = 2000,
   xlab = "time",
   ylab = "response",
   col = NULL,
@@ -21,7 +23,14 @@
 \code{"loglik"}.}
 
 \item{ask}{whether to wait before each new page; by default when more than
-one plot goes to an interactive device.}
+one page goes to an interactive device. Ignored when the plots share one
+page.}
+
+\item{onepage}{whether several plots share one page; by default when the
+device is not interactive.}
+
+\item{max_profiles}{the largest number of profiles the profile panels draw;
+beyond it they draw a random subsample of this size.}
 
 \item{xlab, ylab}{axis labels of the profile panels.}
 
@@ -38,6 +47,11 @@ the fitted mean curve \eqn{x\beta_k}{x beta_k} (a smooth curve when \code{x} cam
 from a basis helper or a formula, else through the design points); when the
 shared effect is in the model, points mark the cluster mean with its
 predicted shared effect, \eqn{x\beta_k + v\hat c_k}{x beta_k + v chat_k}.
+With more than \code{max_profiles} profiles, the panels draw a random subsample
+of \code{max_profiles} of them (the same subsample on every call, drawn without
+touching the random number stream of the session) and the legend says how
+many are shown; the mean curves and the cluster sizes in the panel titles
+always use every profile.
 \code{"criteria"}: BIC, AIC and ICL against g, with the chosen g marked; for a
 fit over several candidate models, the fit's criterion against g with one
 line per model and the chosen (model, g) marked.
@@ -45,10 +59,21 @@ line per model and the chosen (model, g) marked.
 profile, grouped by cluster and sorted. \code{"loglik"}: the log-likelihood over
 the EM iterations of the chosen fit.
 }
+\details{
+When \code{what} names several plots, they go either on one page, as panels of
+one grid (the cluster panels of \code{"profiles"} first), or on one page each.
+One page is the default on a non-interactive device (a file device such as
+\code{\link[grDevices:png]{grDevices::png()}} or \code{\link[grDevices:pdf]{grDevices::pdf()}}, or a report), where a page
+replacing the previous one would lose it; on an interactive device each
+plot gets its own page and, with \code{ask = TRUE} (the default there), the
+device waits before showing the next.
+}
 \examples{
 sim <- simulate_profiles(n = 60, seed = 6)
 fit <- corvane(sim$y, g = 1:4, times = sim$times, nstart = 3, seed = 1)
 plot(fit, what = "profiles")
 plot(fit, what = "criteria")
 plot(fit, what = "uncertainty")
+# All three on one page, as on any file device.
+plot(fit, onepage = TRUE)
 }

@@ -57,8 +57,23 @@ test_that("logLik, BIC and AIC count the parameters the routine counts", {
     expect_equal(as.numeric(ll), f$loglik, info = info)
     expect_equal(BIC(f), f$bic, tolerance = 1e-12, info = info)
     expect_equal(AIC(f), f$aic, tolerance = 1e-12, info = info)
-    expect_equal(nobs(f), 90L)
   }
+})
+
+test_that("nobs, BIC and the data frame count only the profiles kept", {
+  # Five incomplete profiles dropped: BIC's penalty uses log(85), not log(90),
+  # and the rows of the data frame skip the dropped ones.
+  y <- sim3$y
+  gone <- c(2L, 17L, 40L, 41L, 88L)
+  y[cbind(gone, c(1L, 5L, 12L, 3L, 7L))] <- NA
+  f <- suppressMessages(corvane(y, g = 3, times = sim3$times, seed = 7,
+                                nstart = 2, drop_incomplete = TRUE))
+  expect_identical(nobs(f), 85L)
+  expect_equal(BIC(f), -2 * f$loglik + f$df * log(85), tolerance = 1e-12)
+  expect_equal(BIC(f), f$bic, tolerance = 1e-12)
+  d <- as.data.frame(f)
+  expect_identical(d$row, setdiff(1:90, gone))
+  expect_identical(d$profile, rownames(sim3$y)[-gone])
 })
 
 test_that("cluster estimates match the simulated truth", {
@@ -71,10 +86,42 @@ test_that("cluster estimates match the simulated truth", {
     expect_lt(max(abs(means[, k] - truth - mean(means[, k] - truth))), 0.6)
   }
   expect_equal(fit3$parameters$sigma[1, ], rep(0.4^2, 3), tolerance = 0.25)
-  prof <- fitted(fit3, type = "profiles")
-  expect_equal(dim(prof), dim(sim3$y))
-  expect_equal(unname(prof[5, ]), unname(means[, fit3$classification[5]]))
   expect_equal(dim(coef(fit3)), c(ncol(fit3$x), 3L))
+})
+
+test_that("without random effects the fitted curves are least squares fits of the cluster means", {
+  # With no random effect, one error variance and classes that are certain,
+  # each beta_k is the least squares fit of the cluster's mean profile, so the
+  # fitted curve at the times is that profile projected on the columns of x.
+  x <- cbind(1, sim3$times, sim3$times^2)
+  f <- corvane(sim3$y, g = 3, times = sim3$times, x = x, ncov = "none",
+               shared = FALSE, seed = 7, nstart = 3, tol = 1e-10)
+  expect_lt(max(f$uncertainty), 1e-6)
+  hat <- x %*% solve(crossprod(x), t(x))
+  cl <- f$classification
+  ref <- vapply(1:3, function(k) drop(hat %*% colMeans(sim3$y[cl == k, ])),
+                numeric(12))
+  expect_equal(fitted(f, type = "clusters"), ref, tolerance = 1e-6,
+               ignore_attr = TRUE)
+  prof <- fitted(f, type = "profiles")
+  expect_equal(prof, t(ref[, cl]), tolerance = 1e-6, ignore_attr = TRUE)
+  expect_identical(dimnames(prof), dimnames(sim3$y))
+  # The fixed effects alone are not the cluster means when the shared effect
+  # is in the model: fitted adds v chat_k.
+  mc <- fitted(fit3, type = "clusters")
+  expect_gt(max(abs(mc - fit3$x %*% coef(fit3))), 1e-3)
+})
+
+test_that("uncertainty is near 0 for separated clusters and not for overlapping ones", {
+  expect_lt(max(fit3$uncertainty), 1e-6)
+  sim <- simulate_profiles(n = 90, g = 3, amplitude = 0.2, sd_c = 0.3, seed = 31)
+  f <- corvane(sim$y, g = 3, times = sim$times, seed = 1, nstart = 3)
+  u <- f$uncertainty
+  expect_gt(mean(u > 0.05), 0.1)
+  expect_true(all(u >= 0 & u <= 1 - 1 / 3 + 1e-12))
+  # Misclassified profiles are, on average, the less certain ones.
+  wrong <- match_labels(f$classification, sim$cluster) != sim$cluster
+  expect_gt(mean(u[wrong]), mean(u[!wrong]))
 })
 
 test_that("as.data.frame, print and summary describe the chosen fit", {
@@ -83,13 +130,13 @@ test_that("as.data.frame, print and summary describe the chosen fit", {
   expect_equal(nrow(d), 90L)
   expect_identical(as.integer(d$cluster), unname(fit3$classification))
   expect_equal(d$uncertainty, 1 - pmax(d$z1, d$z2, d$z3))
-  out <- capture.output(r <- print(fit3))
+  out <- capture.output(r <- expect_invisible(print(fit3)))
   expect_identical(r, fit3)
   expect_match(out[1], "mixture of 3 linear mixed models for 90 profiles at 12 design points")
   s <- summary(fit3)
   expect_s3_class(s, "summary.corvane")
   expect_equal(s$clusters$size, as.vector(table(fit3$classification)))
-  so <- capture.output(print(s))
+  so <- capture.output(expect_invisible(print(s)))
   expect_true(any(grepl("Criteria by g \\(smaller is better\\)", so)))
   expect_true(any(grepl("EM: [0-9]+ iterations, converged", so)))
 })
@@ -114,4 +161,93 @@ test_that("every plot renders to a file", {
   expect_no_error(plot(fitr))
   grDevices::dev.off()
   expect_gt(file.size(file), 5000)
+})
+
+# The display list of the last page a plot draws on a device that keeps one.
+recorded <- function(expr) {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  force(expr)
+  grDevices::recordPlot()[[1]]
+}
+routine <- function(e) e[[2]][[1]]$name
+# The strings drawn by text, mtext and title calls of a display list.
+drawn_text <- function(dl) {
+  args <- lapply(dl, function(e) as.list(e[[2]])[-1])
+  unlist(lapply(args, function(a) Filter(is.character, a)))
+}
+pdf_pages <- function(file) {
+  lines <- readLines(file, warn = FALSE)
+  sum(lengths(regmatches(lines, gregexpr("/Type /Page[^s]", lines, useBytes = TRUE))))
+}
+
+test_that("several plots share one page on a file device, or take a page each", {
+  fitr <- fit_quietly(corvane(sim3$y, g = 1:4, times = sim3$times, seed = 1,
+                              nstart = 3))
+  every <- c("profiles", "criteria", "uncertainty", "loglik")
+  cases <- list(
+    list(args = list(), pages = 1L),
+    list(args = list(what = every), pages = 1L),
+    list(args = list(onepage = FALSE), pages = 3L),
+    list(args = list(what = every, onepage = FALSE), pages = 4L),
+    list(args = list(what = "criteria"), pages = 1L),
+    list(args = list(what = c("criteria", "loglik"), onepage = FALSE), pages = 2L)
+  )
+  for (cs in cases) {
+    file <- tempfile(fileext = ".pdf")
+    grDevices::pdf(file)
+    do.call(plot, c(list(fitr), cs$args))
+    grDevices::dev.off()
+    expect_identical(pdf_pages(file), cs$pages, info = deparse(cs$args))
+    unlink(file)
+  }
+  # A png file pattern numbers each page: the default plot makes one file.
+  dir <- tempfile()
+  dir.create(dir)
+  grDevices::png(file.path(dir, "p%03d.png"), width = 900, height = 700)
+  plot(fitr)
+  grDevices::dev.off()
+  expect_identical(list.files(dir), "p001.png")
+  unlink(dir, recursive = TRUE)
+  # The one page holds every panel: the clusters, the criteria, the
+  # uncertainty, with the page title and the legend.
+  txt <- drawn_text(recorded(plot(fitr)))
+  expect_true(all(sprintf("Cluster %d  (n = 30, 33%%)", 1:3) %in% txt))
+  expect_true(any(grepl("^Model choice: BIC picks g = 3", txt)))
+  expect_true(any(grepl("^Classification uncertainty", txt)))
+  expect_true("corvane fit: g = 3, BIC, 90 profiles" %in% txt)
+  expect_true("profiles of the cluster" %in% txt)
+})
+
+test_that("profile panels of many profiles draw a fixed subsample and say so", {
+  ord <- order(sim3$times)
+  # Lines drawn through exactly the values of one of the profiles.
+  profiles_drawn <- function(dl) {
+    args <- lapply(dl[vapply(dl, routine, "") == "C_plotXY"],
+                   function(e) as.list(e[[2]])[-1])
+    ys <- lapply(args, function(a) if (identical(a[[2]], "l")) a[[1]]$y)
+    key <- apply(sim3$y[, ord], 1L, paste, collapse = " ")
+    hits <- match(vapply(ys, paste, "", collapse = " "), key)
+    hits[!is.na(hits)]
+  }
+  set.seed(99)
+  state <- .Random.seed
+  dl <- recorded(plot(fit3, what = "profiles", max_profiles = 40))
+  expect_identical(.Random.seed, state)
+  txt <- drawn_text(dl)
+  expect_true("showing 40 of 90 profiles" %in% txt)
+  expect_false("profiles of the cluster" %in% txt)
+  # The titles count every profile of a cluster, not the ones drawn.
+  expect_true(all(sprintf("Cluster %d  (n = 30, 33%%)", 1:3) %in% txt))
+  shown <- profiles_drawn(dl)
+  expect_length(shown, 40L)
+  expect_length(unique(shown), 40L)
+  again <- profiles_drawn(recorded(plot(fit3, what = "profiles", max_profiles = 40)))
+  expect_identical(sort(again), sort(shown))
+  # Within the limit every profile is drawn.
+  dl <- recorded(plot(fit3, what = "profiles"))
+  expect_setequal(profiles_drawn(dl), 1:90)
+  expect_true("profiles of the cluster" %in% drawn_text(dl))
+  expect_error(plot(fit3, max_profiles = 0), "max_profiles")
 })
