@@ -76,7 +76,6 @@ test_that("random effects and residuals agree with the precision form, by class 
   fit <- corvane(y, g = 3, times = times, u = cbind(1, times), ncov = "unrestricted",
                  w = rep(c("a", "b"), each = 6), seed = 2, nstart = 4,
                  itmax = 3000)
-  expect_gt(mean(fit$uncertainty > 0.05), 0.1)
   g <- fit$g
   bk <- lapply(seq_len(g), function(k) ref_b(fit, k))
   cl <- fit$classification
@@ -103,6 +102,10 @@ test_that("random effects and residuals agree with the precision form, by class 
     list(type = "marginal", by = "class", ref = pick(marg_k)),
     list(type = "marginal", by = "posterior", ref = weigh(marg_k))
   )
+  # The clusters overlap enough that weighing by the posteriors differs from
+  # taking the class, so each case tells the two apart.
+  expect_gt(max(abs(pick(cond_k) - weigh(cond_k))), 1e-3)
+  expect_gt(max(abs(pick(marg_k) - weigh(marg_k))), 1e-3)
   for (cs in cases) {
     r <- residuals(fit, type = cs$type, by = cs$by)
     expect_equal(r, cs$ref, tolerance = 1e-8, ignore_attr = TRUE,
@@ -117,6 +120,9 @@ test_that("without a profile effect or a shared effect the predictions are zero 
   re <- ranef(fit)
   expect_true(all(re$b == 0))
   expect_null(re$c)
+  # With neither random effect, conditional and marginal residuals coincide
+  # and equal y minus the fitted curve of the profile's cluster.
+  expect_equal(residuals(fit), residuals(fit, type = "marginal"))
   expect_equal(residuals(fit), sim3$y - fitted(fit, type = "profiles"))
   vc <- VarCorr(fit)
   expect_equal(unname(vc$theta), rep(0, 3))
