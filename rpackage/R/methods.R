@@ -109,7 +109,7 @@ print.summary.corvane <- function(x, digits = 4, ...) {
   cat("Mixture of linear mixed models fitted by EM (corvane)\n\n")
   cat(sprintf("%d profiles x %d design points%s\n", x$n, x$m,
               if (x$dropped) sprintf(" (%d incomplete profiles dropped)", x$dropped) else ""))
-  cat(sprintf("designs: p = %d fixed effect(s), qb = %d profile effect(s) (covariance \"%s\"), qc = %d shared effect(s) (%s), ne = %d error group(s)\n",
+  cat(sprintf("designs: p = %d fixed effect(s), qb = %d profile effect(s) (covariance \"%s\"),\n         qc = %d shared effect(s) (%s), ne = %d error group(s)\n",
               x$dims[["p"]], x$dims[["qb"]], x$ncov, x$dims[["qc"]],
               if (x$shared) "included" else "excluded", x$dims[["ne"]]))
   cat(sprintf("\ng = %d chosen by %s; log-likelihood %.*g, df %d\n", x$g,
