@@ -182,9 +182,10 @@
 #'   times come from its time variable.
 #' @param x fixed-effects design, an `m` by `p` matrix or a one-sided formula
 #'   in `times` (e.g. `~ poly(times, 2)` or
-#'   `~ 0 + fourier_basis(times, period = 63)`). Default: a cubic polynomial
-#'   for up to 5 distinct times, else a cubic B-spline basis with
-#'   `min(8, m %/% 2)` columns (see [bases]). A list of such designs gives
+#'   `~ 0 + fourier_basis(times, period = 63)`). Default, with `k` the
+#'   number of distinct times: a polynomial of degree `min(3, k - 1)` for
+#'   `k <= 5`, else a cubic B-spline basis with `max(4, min(8, k %/% 2))`
+#'   columns (see [bases]). A list of such designs gives
 #'   candidate models (see Details); so do lists for `u`, `v` and `w`.
 #' @param u design of the profile effect b, `m` by `qb` matrix or formula;
 #'   default a column of ones (a random level per profile).

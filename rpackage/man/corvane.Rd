@@ -49,9 +49,10 @@ times come from its time variable.}
 
 \item{x}{fixed-effects design, an \code{m} by \code{p} matrix or a one-sided formula
 in \code{times} (e.g. \code{~ poly(times, 2)} or
-\code{~ 0 + fourier_basis(times, period = 63)}). Default: a cubic polynomial
-for up to 5 distinct times, else a cubic B-spline basis with
-\code{min(8, m \%/\% 2)} columns (see \link{bases}). A list of such designs gives
+\code{~ 0 + fourier_basis(times, period = 63)}). Default, with \code{k} the
+number of distinct times: a polynomial of degree \code{min(3, k - 1)} for
+\code{k <= 5}, else a cubic B-spline basis with \code{max(4, min(8, k \%/\% 2))}
+columns (see \link{bases}). A list of such designs gives
 candidate models (see Details); so do lists for \code{u}, \code{v} and \code{w}.}
 
 \item{u}{design of the profile effect b, \code{m} by \code{qb} matrix or formula;

@@ -32,8 +32,8 @@ test_that("bad inputs are refused before the compiled call, with the problem nam
     list(args = list(y = y0, ncov = 7), msg = "'ncov' code must be one of 0 \\(none\\)"),
     list(args = list(y = y0, shared = NA), msg = "'shared' must be TRUE or FALSE"),
     list(args = list(y = y0, nstart = 0), msg = "'nstart' must be one whole number >= 1"),
-    list(args = list(y = y0, itmax = 2.5), msg = "'itmax' must be one whole number >= 1"),
-    list(args = list(y = y0, tol = -1), msg = "'tol' must be one finite number >= 0"),
+    list(args = list(y = y0, control = list(itmax = 2.5)), msg = "'itmax' must be one whole number >= 1"),
+    list(args = list(y = y0, control = list(tol = -1)), msg = "'tol' must be one finite number >= 0"),
     list(args = list(y = y0, times = as.character(1:6)),
          msg = "'times' must be numeric \\(it is character\\)"),
     list(args = list(y = y0, times = factor(1:6)),
@@ -82,7 +82,8 @@ test_that("failing starts are counted in words; all failing is an error in words
   # k-means starts fail; the two random partitions (all singletons) fit.
   msgs <- character(0)
   fit <- withCallingHandlers(
-    corvane(y0[1:4, ], g = 4, nstart = 4, seed = 1, itmax = 50),
+    corvane(y0[1:4, ], g = 4, nstart = 4, seed = 1,
+            control = corvane_control(itmax = 50)),
     warning = function(w) {
       msgs <<- c(msgs, conditionMessage(w))
       invokeRestart("muffleWarning")
@@ -125,7 +126,8 @@ test_that("status codes of the routine have words", {
 })
 
 test_that("a fit stopped by the iteration limit is warned about", {
-  expect_warning(fit <- corvane(sim3$y, g = 3, times = sim3$times, itmax = 5,
+  expect_warning(fit <- corvane(sim3$y, g = 3, times = sim3$times,
+                                control = corvane_control(itmax = 5),
                                 nstart = 2, seed = 1),
                  "stopped at the iteration limit \\(itmax = 5\\)")
   expect_false(fit$converged)
