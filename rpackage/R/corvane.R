@@ -34,8 +34,8 @@
 #' residual variance of each class in each error group. \eqn{D_k} and
 #' \eqn{\theta_k}{theta_k} start at 0.2 I and 0.2 in the units of the
 #' rescaled data (see **Units**), except for g = 1 under
-#' `corvane_control(method = "squarem")`, where they and the error variances start from the
-#' moments of the residuals. The start with the largest
+#' `corvane_control(method = "squarem")`, where they and the error variances
+#' start from the moments of the residuals. The start with the largest
 #' log-likelihood is kept. A start whose fit fails (a covariance that is not
 #' positive definite, numerically singular, a profile with no usable
 #' density, or a k-means run that could not form g classes or stopped with an
@@ -367,8 +367,9 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
               v = NULL, w = NULL, xterms = NULL, ncov = NULL,
               ncov_name = NULL, shared = NULL, criterion = criterion,
               nstart = nstart, itmax = control$itmax, tol = control$tol,
-              method = control$method, control = control, seed = seed, dropped = dat$dropped, criteria = NULL,
-              models = NULL, failures = NULL)
+              method = control$method, control = control, seed = seed,
+              dropped = dat$dropped, criteria = NULL, models = NULL,
+              failures = NULL)
   class(obj) <- "corvane"
   best <- choose_model(tab, criterion)
   if (is.null(best))

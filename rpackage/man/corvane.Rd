@@ -180,8 +180,8 @@ the least-squares coefficients of each class's profiles on \code{x}, and the
 residual variance of each class in each error group. \eqn{D_k} and
 \eqn{\theta_k}{theta_k} start at 0.2 I and 0.2 in the units of the
 rescaled data (see \strong{Units}), except for g = 1 under
-\code{corvane_control(method = "squarem")}, where they and the error variances start from the
-moments of the residuals. The start with the largest
+\code{corvane_control(method = "squarem")}, where they and the error variances
+start from the moments of the residuals. The start with the largest
 log-likelihood is kept. A start whose fit fails (a covariance that is not
 positive definite, numerically singular, a profile with no usable
 density, or a k-means run that could not form g classes or stopped with an
