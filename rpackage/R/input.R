@@ -66,9 +66,14 @@ check_y <- function(y, drop_incomplete = FALSE, long = FALSE,
     what <- if (long) "profiles lacking a value at some time or with non-finite values"
             else "profiles with missing or non-finite values"
     if (!isTRUE(drop_incomplete)) {
+      # In long format the row numbers mean nothing to the user: each
+      # profile is named by its id, with the number of times it has.
       if (long)
         stop(sprintf("%d of %d profiles lack a value at some of the %d times or have non-finite values: %s; remove them or use drop_incomplete = TRUE",
-                     length(bad), nrow(y), ncol(y), row_labels(y, bad)), call. = FALSE)
+                     length(bad), nrow(y), ncol(y),
+                     few(sprintf("%s (values at %d of %d times)", rownames(y)[bad],
+                                 rowSums(is.finite(y[bad, , drop = FALSE])), ncol(y)))),
+             call. = FALSE)
       stop(sprintf("%s has missing or non-finite values in %d of %d rows: %s; %s",
                    name, length(bad), nrow(y), row_labels(y, bad), advice), call. = FALSE)
     }

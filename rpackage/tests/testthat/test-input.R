@@ -49,7 +49,7 @@ test_that("profiles missing a time are refused or dropped and counted", {
   gap <- long[!(long$gene == "p7" & long$minute == 4), ]
   gap$expr[gap$gene == "p12" & gap$minute == 10] <- NA
   expect_error(corvane(expr ~ minute | gene, data = gap, g = 2),
-               "2 of 20 profiles lack a value at some of the 6 times or have non-finite values: .*\\(p7\\).*\\(p12\\)")
+               "2 of 20 profiles lack a value at some of the 6 times or have non-finite values: .*p7 \\(values at 5 of 6 times\\).*p12 \\(values at 5 of 6 times\\)")
   expect_message(fit <- do.call(corvane, c(list(y = expr ~ minute | gene, data = gap,
                                                 drop_incomplete = TRUE), fit_args)),
                  "dropped 2 of 20 profiles lacking a value at some time")
@@ -169,7 +169,10 @@ test_that("a groupedData object is read with its own formula, said in a message"
     expect_equal(fit$loglik, ref$loglik, tolerance = 1e-12, info = nm)
   }
   expect_error(suppressMessages(corvane(ck, g = 2)),
-               "5 of 50 profiles lack a value at some of the 12 times .*\\(18\\).*; remove them or use drop_incomplete = TRUE")
+               paste0("5 of 50 profiles lack a value at some of the 12 times or have non-finite values: ",
+                      "18 \\(values at 2 of 12 times\\), 16 \\(values at 7 of 12 times\\), ",
+                      "15 \\(values at 8 of 12 times\\), 8 \\(values at 11 of 12 times\\), ",
+                      "44 \\(values at 10 of 12 times\\); remove them or use drop_incomplete = TRUE"))
   expect_error(corvane(bw, times = 1:11, g = 2),
                "carries its formula weight ~ Time \\| Rat, .*leave 'times' out")
   # A nested grouping keeps equal inner labels of different outer groups
