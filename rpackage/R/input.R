@@ -52,6 +52,7 @@ check_y <- function(y, drop_incomplete = FALSE, long = FALSE,
                     advice = "remove them or use drop_incomplete = TRUE",
                     name = "y") {
   if (is.data.frame(y)) y <- frame_matrix(y, name)
+  refuse_text_matrix(y, name)
   if (is.numeric(y) && is.null(dim(y))) y <- matrix(y, nrow = 1L)
   if (!is.matrix(y) || !is.numeric(y))
     stop("y must be a numeric matrix or data frame (rows: profiles, columns: design points)",
@@ -124,6 +125,15 @@ frame_matrix <- function(y, name = "y") {
             name)
   stop(sprintf("%s has non-numeric column(s): %s; %s", name,
                paste(nm[bad], collapse = ", "), hint), call. = FALSE)
+}
+
+# A character matrix usually comes from as.matrix() of a data frame with a
+# text column (the profile names), which turns every number into text.
+refuse_text_matrix <- function(y, name = "y") {
+  if (is.matrix(y) && (is.character(y) || is.factor(y)))
+    stop(sprintf("%s is a character matrix; as.matrix() of a data frame with a text column (such as profile names) makes one: pass the data frame itself, whose one column of names, first or last, becomes the row names, or convert the numbers with as.numeric()",
+                 name), call. = FALSE)
+  invisible()
 }
 
 # At most ten items for a message, and how many more there are.
@@ -281,6 +291,11 @@ check_times <- function(times, m) {
   if (is.character(times) || is.factor(times))
     stop(sprintf("'times' must be numeric (it is %s); a single string names a time column only for data in long format, an ExpressionSet or a SummarizedExperiment; convert numbers stored as text with as.numeric()",
                  if (is.factor(times)) "a factor" else "character"), call. = FALSE)
+  if (is.data.frame(times)) {
+    col <- if (ncol(times)) names(times)[1L] else "time"
+    stop(sprintf("'times' is a data frame (columns: %s); give the time column itself, e.g. df[[\"%s\"]]",
+                 paste(names(times), collapse = ", "), col), call. = FALSE)
+  }
   times <- time_values(times, "'times'")
   if (length(times) != m)
     stop(sprintf("'times' must hold %d finite numbers, one per column of y (it has %d)",
@@ -569,6 +584,7 @@ check_variation <- function(y, dropped) {
 # check_variation()).
 period_y <- function(y) {
   if (is.data.frame(y)) y <- frame_matrix(y)
+  refuse_text_matrix(y)
   if (is.numeric(y) && is.null(dim(y))) y <- matrix(y, nrow = 1L)
   if (!is.matrix(y) || !is.numeric(y))
     stop("y must be a numeric matrix or data frame (rows: profiles, columns: design points)",
