@@ -217,7 +217,7 @@ build_designs <- function(times, x, u, v, w) {
 #   - long format: `value ~ time | id` with `data`, or `data` with the column
 #     names `id`, `value` and `times` (the time column);
 #   - an ExpressionSet or a SummarizedExperiment: features as profiles,
-#     samples as design points, `times` numeric or naming a sample column.
+#     samples as design points, `times` numeric or naming a sample column;
 #   - a groupedData object (nlme), read with its own formula
 #     `value ~ time | id`.
 # A plain vector and profiles with a single design point are refused: one
@@ -235,19 +235,14 @@ corvane_input <- function(y, times, data, id, value, assay, drop_incomplete) {
 
 input_profiles <- function(y, times, data, id, value, assay, drop_incomplete) {
   if (inherits(y, "groupedData") && is.null(data) && is.null(id) && is.null(value)) {
-    f <- grouped_formula(y)
     if (!is.null(times))
       stop(sprintf("a groupedData object carries its formula %s, whose time variable gives the design points; leave 'times' out, or give another formula with data = y",
-                   deparse1(f)), call. = FALSE)
-    message(sprintf("using the formula %s of the groupedData object", deparse1(f)))
-    return(long_from_formula(f, as.data.frame(y), NULL, drop_incomplete))
+                   deparse1(grouped_formula(y))), call. = FALSE)
+    return(from_grouped(y, drop_incomplete))
   }
   if (is.null(y) && inherits(data, "groupedData") && is.null(id) && is.null(value) &&
-      is.null(times)) {
-    f <- grouped_formula(data)
-    message(sprintf("using the formula %s of the groupedData object", deparse1(f)))
-    return(long_from_formula(f, as.data.frame(data), NULL, drop_incomplete))
-  }
+      is.null(times))
+    return(from_grouped(data, drop_incomplete))
   if (inherits(y, "formula"))
     return(long_from_formula(y, data, times, drop_incomplete))
   if (is.null(y) && !is.null(data))
@@ -335,6 +330,14 @@ time_values <- function(tv, what) {
                  few(at)), call. = FALSE)
   }
   as.double(tv)
+}
+
+# A groupedData object reshaped by its own formula, which is said in a
+# message since the user did not write it.
+from_grouped <- function(obj, drop_incomplete) {
+  f <- grouped_formula(obj)
+  message(sprintf("using the formula %s of the groupedData object", deparse1(f)))
+  long_from_formula(f, as.data.frame(obj), NULL, drop_incomplete)
 }
 
 # The formula `value ~ time | id` of a groupedData object (nlme). A nested
