@@ -348,13 +348,15 @@ from_grouped <- function(obj, drop_incomplete) {
 grouped_formula <- function(y) {
   f <- attr(y, "formula")
   bad <- function(why)
-    stop(sprintf("the groupedData object's formula %s %s; give the formula yourself: corvane(value ~ time | id, data = y)",
-                 if (inherits(f, "formula")) deparse1(f) else "", why), call. = FALSE)
+    stop(sprintf("the groupedData object's formula %s; give the formula yourself: corvane(value ~ time | id, data = y)",
+                 why), call. = FALSE)
   if (!inherits(f, "formula")) bad("is missing")
+  ftext <- deparse1(f)
+  bad_f <- function(why) bad(paste(ftext, why))
   rhs <- if (length(f) == 3L) f[[3L]]
   if (is.null(rhs) || !is.call(rhs) || !identical(rhs[[1L]], as.name("|")))
-    bad("does not read value ~ time | id")
-  if (is.numeric(rhs[[2L]])) bad("has no time variable")
+    bad_f("does not read value ~ time | id")
+  if (is.numeric(rhs[[2L]])) bad_f("has no time variable")
   grp <- rhs[[3L]]
   if (is.call(grp) && identical(grp[[1L]], as.name("/"))) {
     parts <- list()

@@ -185,6 +185,15 @@ test_that("a groupedData object is read with its own formula, said in a message"
   expect_identical(unname(fit$y["b/y", ]), nest$size[nest$site == "b" & nest$plot == "y"])
   attr(gd, "formula") <- size ~ 1 | plot
   expect_error(corvane(gd, g = 1), "formula size ~ 1 \\| plot has no time variable")
+  attr(gd, "formula") <- size ~ day
+  expect_error(corvane(gd, g = 1), "formula size ~ day does not read value ~ time \\| id")
+  # A formula stored without an environment (as ChickWeight's is) still
+  # finds the functions of its expressions.
+  logged <- bw
+  attr(logged, "formula") <- stats::as.formula("log(weight) ~ Time | Rat", env = emptyenv())
+  fit <- suppressMessages(corvane(logged, g = 1))
+  ref <- corvane(weight ~ Time | Rat, data = data.frame(bw), g = 1)
+  expect_equal(fit$y, log(ref$y))
 })
 
 test_that("a column of unique names, first or last, gives the profile names", {
