@@ -178,16 +178,17 @@ test_that("bad input is refused with a message naming the argument", {
          "every profile of y is constant over its design points"),
     list(quote(estimate_period(matrix(1:12, 1), times, nboot = 10)),
          "the bootstrap resamples the profiles and needs at least 2; y has 1"),
-    list(quote(estimate_period(y, times, harmonics = 0)), "'harmonics'"),
-    list(quote(estimate_period(y, times, harmonics = 1.5)), "'harmonics'"),
-    list(quote(estimate_period(y, times, harmonics = 6)), "cannot resolve"),
-    list(quote(estimate_period(y[, 1:3], 0:2)), "cannot resolve"),
-    list(quote(estimate_period(y, times, range = c(10, 5))), "'range'"),
-    list(quote(estimate_period(y, times, range = c(0, 5))), "'range'"),
-    list(quote(estimate_period(y, times, range = 5)), "'range'"),
-    list(quote(estimate_period(y, times, ngrid = 2)), "'ngrid'"),
-    list(quote(estimate_period(y, times, level = 1)), "'level'"),
-    list(quote(estimate_period(y, times, nboot = -1)), "'nboot'")
+    list(quote(estimate_period(y, times, harmonics = 0)), "'harmonics' must be one whole number >= 1"),
+    list(quote(estimate_period(y, times, harmonics = 1.5)), "'harmonics' must be one whole number >= 1"),
+    list(quote(estimate_period(y, times, harmonics = 6)),
+         "12 distinct times cannot resolve 6 harmonic(s): a Fourier series with 2 * harmonics + 1 = 13 terms needs at least 14 distinct times"),
+    list(quote(estimate_period(y[, 1:3], 0:2)), "3 distinct times cannot resolve 1 harmonic(s)"),
+    list(quote(estimate_period(y, times, range = c(10, 5))), "'range' must be two finite periods 0 < range[1] < range[2]"),
+    list(quote(estimate_period(y, times, range = c(0, 5))), "'range' must be two finite periods"),
+    list(quote(estimate_period(y, times, range = 5)), "'range' must be two finite periods"),
+    list(quote(estimate_period(y, times, ngrid = 2)), "'ngrid' must be at least 3"),
+    list(quote(estimate_period(y, times, level = 1)), "'level' must be one number strictly between 0 and 1"),
+    list(quote(estimate_period(y, times, nboot = -1)), "'nboot' must be one whole number >= 0")
   )
   for (cs in cases)
     expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
