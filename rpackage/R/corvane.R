@@ -173,13 +173,22 @@
 #' @param y numeric matrix or data frame of profiles: one row per profile, one
 #'   column per design point; or a formula `value ~ time | id` for `data` in
 #'   long format; or an `ExpressionSet` or `SummarizedExperiment` (see Details).
+#'   A data frame may keep the profile names in one character or factor
+#'   column, first or last: it becomes the row names (with a message). A
+#'   `groupedData` object (nlme) is read with its own formula
+#'   `value ~ time | id` (said in a message). A plain vector and a single
+#'   column are refused: each profile needs at least 2 design points.
 #' @param g number(s) of clusters to try; one value or a range.
 #' @param times design points, one per column of `y`; default `1, ..., m`.
 #'   Must be numeric (numbers stored as text are refused rather than guessed
 #'   at: convert them with [as.numeric()]); one string names the time column
 #'   of `data` in long format, or a column of the sample data of an
 #'   `ExpressionSet` or `SummarizedExperiment`. Left out with a formula: the
-#'   times come from its time variable.
+#'   times come from its time variable. A `Date` is taken as days since the
+#'   earliest date and a `difftime` in its own units (each with a message);
+#'   date-times (`POSIXct`) are refused: convert them, e.g.
+#'   `as.numeric(difftime(t, min(t), units = "hours"))`. The same holds for
+#'   the time column of data in long format.
 #' @param x fixed-effects design, an `m` by `p` matrix or a one-sided formula
 #'   in `times` (e.g. `~ poly(times, 2)` or
 #'   `~ 0 + fourier_basis(times, period = 63)`). Default, with `k` the
@@ -213,7 +222,8 @@
 #'   starts, best log-likelihood and time (see **Parallel and distributed
 #'   starts**).
 #' @param data data frame in long format, one row per measurement (see
-#'   Details), with the formula `y` or with `id`, `times` and `value`.
+#'   Details), with the formula `y` or with `id`, `times` and `value`. A
+#'   `groupedData` object given as `data` alone is read with its own formula.
 #' @param id,value names of the columns of `data` holding the profile
 #'   identifier and the measured value (the time column is named by `times`).
 #' @param assay name or index of the assay of a `SummarizedExperiment`.

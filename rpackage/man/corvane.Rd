@@ -36,7 +36,12 @@ corvane(
 \arguments{
 \item{y}{numeric matrix or data frame of profiles: one row per profile, one
 column per design point; or a formula \code{value ~ time | id} for \code{data} in
-long format; or an \code{ExpressionSet} or \code{SummarizedExperiment} (see Details).}
+long format; or an \code{ExpressionSet} or \code{SummarizedExperiment} (see Details).
+A data frame may keep the profile names in one character or factor
+column, first or last: it becomes the row names (with a message). A
+\code{groupedData} object (nlme) is read with its own formula
+\code{value ~ time | id} (said in a message). A plain vector and a single
+column are refused: each profile needs at least 2 design points.}
 
 \item{g}{number(s) of clusters to try; one value or a range.}
 
@@ -45,7 +50,11 @@ Must be numeric (numbers stored as text are refused rather than guessed
 at: convert them with \code{\link[=as.numeric]{as.numeric()}}); one string names the time column
 of \code{data} in long format, or a column of the sample data of an
 \code{ExpressionSet} or \code{SummarizedExperiment}. Left out with a formula: the
-times come from its time variable.}
+times come from its time variable. A \code{Date} is taken as days since the
+earliest date and a \code{difftime} in its own units (each with a message);
+date-times (\code{POSIXct}) are refused: convert them, e.g.
+\code{as.numeric(difftime(t, min(t), units = "hours"))}. The same holds for
+the time column of data in long format.}
 
 \item{x}{fixed-effects design, an \code{m} by \code{p} matrix or a one-sided formula
 in \code{times} (e.g. \code{~ poly(times, 2)} or
@@ -92,7 +101,8 @@ starts, best log-likelihood and time (see \strong{Parallel and distributed
 starts}).}
 
 \item{data}{data frame in long format, one row per measurement (see
-Details), with the formula \code{y} or with \code{id}, \code{times} and \code{value}.}
+Details), with the formula \code{y} or with \code{id}, \code{times} and \code{value}. A
+\code{groupedData} object given as \code{data} alone is read with its own formula.}
 
 \item{id, value}{names of the columns of \code{data} holding the profile
 identifier and the measured value (the time column is named by \code{times}).}
