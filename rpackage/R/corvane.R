@@ -34,14 +34,15 @@
 #' residual variance of each class in each error group. \eqn{D_k} and
 #' \eqn{\theta_k}{theta_k} start at 0.2 I and 0.2 in the units of the
 #' rescaled data (see **Units**), except for g = 1 under
-#' `method = "squarem"`, where they and the error variances start from the
-#' moments of the residuals. The start with the largest
+#' `corvane_control(method = "squarem")`, where they and the error variances
+#' start from the moments of the residuals. The start with the largest
 #' log-likelihood is kept. A start whose fit fails (a covariance that is not
 #' positive definite, numerically singular, a profile with no usable
 #' density, or a k-means run that could not form g classes or stopped with an
 #' error, whose message is given) is counted and reported in one warning;
 #' only when every start of every g fails is it an error. A warning names
-#' every g whose best start stopped at `itmax` iterations.
+#' every g whose best start stopped at `itmax` iterations (see
+#' [corvane_control()]); [resume()] continues such a fit.
 #'
 #' **Units.** The fit runs on `y / s` for one factor `s` computed from `y`:
 #' the root mean square of the residuals of each profile's least-squares fit
@@ -76,10 +77,14 @@
 #' start sets the BLAS of its worker to one thread (OpenBLAS and MKL allow
 #' this at run time; for another threaded BLAS set its thread variable, e.g.
 #' `OMP_NUM_THREADS=1`, for the workers), since the starts are the parallel
-#' unit. Progress is reported through \pkg{progressr}, once per start with
-#' its g and times: `verbose = TRUE` shows it, or wrap the call in
-#' [progressr::with_progress()] (or set `progressr::handlers(global = TRUE)`)
-#' to use your own handlers.
+#' unit. Progress is reported through \pkg{progressr}, one step per start
+#' with its g and times as the step's message: `verbose = TRUE` shows the
+#' bar, or wrap the call in [progressr::with_progress()] (or set
+#' `progressr::handlers(global = TRUE)`) to use your own handlers. With
+#' `verbose = TRUE` the fit also prints one line per g (per model and g with
+#' several candidate models) once its starts are done: the number of starts
+#' and of failed ones, the best log-likelihood and the time the starts took
+#' together, e.g. `g = 3: 10 starts, best loglik -1234.5, 2.1 s`.
 #'
 #' **Criteria.** `BIC = -2 logLik + d log(n)`, `AIC = -2 logLik + 2 d`, and
 #' `ICL = BIC - 2 sum_i log tau(i, k_i)` with \eqn{k_i} the class of profile i:
@@ -168,18 +173,28 @@
 #' @param y numeric matrix or data frame of profiles: one row per profile, one
 #'   column per design point; or a formula `value ~ time | id` for `data` in
 #'   long format; or an `ExpressionSet` or `SummarizedExperiment` (see Details).
+#'   A data frame may keep the profile names in one character or factor
+#'   column, first or last: it becomes the row names (with a message). A
+#'   `groupedData` object (nlme) is read with its own formula
+#'   `value ~ time | id` (said in a message). A plain vector and a single
+#'   column are refused: each profile needs at least 2 design points.
 #' @param g number(s) of clusters to try; one value or a range.
 #' @param times design points, one per column of `y`; default `1, ..., m`.
 #'   Must be numeric (numbers stored as text are refused rather than guessed
 #'   at: convert them with [as.numeric()]); one string names the time column
 #'   of `data` in long format, or a column of the sample data of an
 #'   `ExpressionSet` or `SummarizedExperiment`. Left out with a formula: the
-#'   times come from its time variable.
+#'   times come from its time variable. A `Date` is taken as days since the
+#'   earliest date and a `difftime` in its own units (each with a message);
+#'   date-times (`POSIXct`) are refused: convert them, e.g.
+#'   `as.numeric(difftime(t, min(t), units = "hours"))`. The same holds for
+#'   the time column of data in long format.
 #' @param x fixed-effects design, an `m` by `p` matrix or a one-sided formula
 #'   in `times` (e.g. `~ poly(times, 2)` or
-#'   `~ 0 + fourier_basis(times, period = 63)`). Default: a cubic polynomial
-#'   for up to 5 distinct times, else a cubic B-spline basis with
-#'   `min(8, m %/% 2)` columns (see [bases]). A list of such designs gives
+#'   `~ 0 + fourier_basis(times, period = 63)`). Default, with `k` the
+#'   number of distinct times: a polynomial of degree `min(3, k - 1)` for
+#'   `k <= 5`, else a cubic B-spline basis with `max(4, min(8, k %/% 2))`
+#'   columns (see [bases]). A list of such designs gives
 #'   candidate models (see Details); so do lists for `u`, `v` and `w`.
 #' @param u design of the profile effect b, `m` by `qb` matrix or formula;
 #'   default a column of ones (a random level per profile).
@@ -195,45 +210,39 @@
 #'   `c(TRUE, FALSE)` tries both (see Details).
 #' @param criterion criterion that chooses g: `"BIC"`, `"AIC"` or `"ICL"`.
 #' @param nstart number of starts per g.
-#' @param itmax maximum number of EM iterations per start.
-#' @param tol relative tolerance. Under `method = "em"` a fit stops when the
-#'   log-likelihood of the rescaled data (see **Units**) changed by at most
-#'   `tol * |logLik|` over the last 10 iterations; under `"squarem"` see
-#'   `method`.
 #' @param seed seed for the starts; `NULL` draws them from the session's
 #'   random number stream. With a seed the session's stream is left as it was.
 #' @param cores `NULL` (default) to run the starts under the [future::plan()]
 #'   in force (sequential unless set), or a number of local workers to use
 #'   for this call, see **Parallel and distributed starts**.
-#' @param drop_incomplete if `TRUE`, profiles with missing or non-finite
+#' @param drop_incomplete `TRUE` or `FALSE`; if `TRUE`, profiles with missing or non-finite
 #'   values are dropped with a message; if `FALSE` (default) they are an error.
-#' @param verbose show progress, one line per start with its g and times
-#'   above a bar (through \pkg{progressr}'s handlers).
+#' @param verbose `TRUE` or `FALSE`: show a progress bar over the starts
+#'   (through \pkg{progressr}'s handlers) and print one line per g with its
+#'   starts, best log-likelihood and time (see **Parallel and distributed
+#'   starts**).
 #' @param data data frame in long format, one row per measurement (see
-#'   Details), with the formula `y` or with `id`, `times` and `value`.
+#'   Details), with the formula `y` or with `id`, `times` and `value`. A
+#'   `groupedData` object given as `data` alone is read with its own formula.
 #' @param id,value names of the columns of `data` holding the profile
 #'   identifier and the measured value (the time column is named by `times`).
 #' @param assay name or index of the assay of a `SummarizedExperiment`.
 #' @param models candidate models that are not a crossing: a list of models,
 #'   each a list of some of the settings `x`, `u`, `v`, `w`, `ncov`,
 #'   `shared`; the names of the list name the models (see Details).
-#' @param method `"em"` (default): plain EM, stopping on the ten-iteration
-#'   change of the log-likelihood described under `tol`; `"squarem"`: EM
-#'   accelerated by SQUAREM
-#'   extrapolation, stopping when one plain EM step changes every parameter
-#'   by at most `tol` (relative to its size, or to the data's scale for
-#'   parameters smaller than that) and the log-likelihood by at most `tol^2`
-#'   per profile (see the package README for measurements).
 #' @param start optional warm start: a `"corvane"` fit (its chosen
 #'   parameters) or a list with `pro`, `beta` (`p` by `g`), `sigma` (`ne` by
 #'   `g`) and optionally `D` (`qb` by `qb` by `g`) and `theta`; then g is
-#'   taken from it, `g` and `nstart` are ignored and the fit runs from these
-#'   parameters alone (through the engine, under either `method`). See also
-#'   [update.corvane()] to continue a fit.
-#' @param short optional short-run multi-start, `c(iterations, keep)`: every
-#'   start first runs `iterations` plain EM iterations, and for each g only
-#'   the `keep` starts with the largest log-likelihood are then run to
-#'   convergence (under `method`, from where they stopped).
+#'   taken from it, `g` and `nstart` are ignored (a `g` given that is not
+#'   the start's is warned about) and the fit runs from these parameters
+#'   alone (through the engine, under either method). See also [resume()] to
+#'   continue a fit.
+#' @param control settings of the EM runs: iteration limit, tolerance,
+#'   method and short-run multi-start, made by [corvane_control()] (a plain
+#'   list of its arguments is checked the same way).
+#' @param itmax,tol,method,short deprecated: give them to
+#'   [corvane_control()] as `control`. When given, they replace the values of
+#'   `control`, with a warning.
 #' @return An object of class `"corvane"`: a list with the chosen fit
 #'   (`g`, `parameters` with `pro`, `beta` (`p` by `g`), `sigma` (`ne` by
 #'   `g`), `D` (`qb` by `qb` by `g`), `theta`, `chat` (`qc` by `g`); `z` the
@@ -253,7 +262,12 @@
 #'   g (`criteria`), its best fit for every g (`models`) and its start
 #'   failures. With one candidate these hold that model alone. `scale` is
 #'   the factor `s` of **Units**; every estimate is in the units of `y`.
-#' @seealso [select_g()], [select_model()], [model_criteria()],
+#'   `call` is the matched call, which [update()][update.corvane()]
+#'   re-evaluates to refit with other arguments; `control` the settings of
+#'   the runs, whose `itmax`, `tol` and `method` are also kept at the top
+#'   level.
+#' @seealso [corvane_control()], [update.corvane()], [resume()],
+#'   [select_g()], [select_model()], [model_criteria()],
 #'   [predict.corvane()], [plot.corvane()], [bases].
 #' @examples
 #' sim <- simulate_profiles(n = 60, seed = 1)
@@ -286,6 +300,10 @@
 #' c(fit100$g, fit$g)
 #' fit100$loglik - (fit$loglik - length(sim$y) * log(100))
 #'
+#' # Refit with other arguments: the stored call with the changes.
+#' fit1 <- update(fit, g = 3, ncov = "none")
+#' c(fit1$g, fit1$ncov_name)
+#'
 #' \donttest{
 #' # Starts on two background R sessions; the fit is identical.
 #' old <- future::plan(future::multisession, workers = 2)
@@ -297,14 +315,29 @@
 corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
                     v = NULL, w = NULL, ncov = "common", shared = TRUE,
                     criterion = c("BIC", "AIC", "ICL"), nstart = 10L,
-                    itmax = 1000L, tol = 1e-6, seed = NULL, cores = NULL,
-                    drop_incomplete = FALSE, verbose = interactive(),
-                    data = NULL, id = NULL, value = NULL, assay = 1L,
-                    models = NULL, method = c("em", "squarem"), start = NULL,
-                    short = NULL) {
+                    seed = NULL, cores = NULL, drop_incomplete = FALSE,
+                    verbose = interactive(), data = NULL, id = NULL,
+                    value = NULL, assay = 1L, models = NULL, start = NULL,
+                    control = corvane_control(), itmax, tol, method, short) {
   call <- match.call()
   criterion <- match.arg(criterion)
-  method <- match.arg(method)
+  check_flag(drop_incomplete, "drop_incomplete")
+  check_flag(verbose, "verbose")
+  control <- as_control(control)
+  old <- list(itmax = if (!missing(itmax)) itmax, tol = if (!missing(tol)) tol,
+              method = if (!missing(method)) method,
+              short = if (!missing(short)) short)
+  given <- c(itmax = !missing(itmax), tol = !missing(tol),
+             method = !missing(method), short = !missing(short))
+  if (any(given)) {
+    args <- paste0(names(given)[given], " = ", collapse = ", ")
+    warning(sprintf("corvane(%s) is deprecated; use control = corvane_control(%s)",
+                    args, args), call. = FALSE)
+    ctl <- unclass(control)
+    ctl[names(given)[given]] <- old[given]
+    control <- do.call(corvane_control, ctl)
+  }
+  g_given <- !missing(g)
   dat <- corvane_input(y, times, data, id, value, assay, drop_incomplete)
   y <- dat$y
   times <- dat$times
@@ -323,23 +356,17 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
     if (length(cands) > 1L)
       stop("'start' continues one model: give a single candidate", call. = FALSE)
     start <- check_start(start, cands[[1L]]$des)
+    if (g_given && !identical(g, length(start$pro)))
+      warning(sprintf("'start' has g = %d components; g = %s is ignored",
+                      length(start$pro), g_label(g)), call. = FALSE)
     g <- length(start$pro)
     nstart <- 1L
   }
   nstart <- check_count(nstart, "nstart")
-  itmax <- check_count(itmax, "itmax")
   if (!is.null(cores)) cores <- check_count(cores, "cores")
-  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0)
-    stop("'tol' must be one finite number >= 0", call. = FALSE)
-
-  if (!is.null(short) && (!is.numeric(short) || length(short) != 2L ||
-                          any(!is.finite(short)) || any(short < 1)))
-    stop("'short' must be NULL or two whole numbers >= 1: iterations and starts kept",
-         call. = FALSE)
-  run <- list(method = method, start = start,
-              short = if (!is.null(short)) as.integer(short))
-  fits <- fit_candidates(cands, y, g, nstart = nstart, itmax = itmax,
-                         tol = tol, seed = seed, cores = cores,
+  run <- list(method = control$method, start = start, short = control$short)
+  fits <- fit_candidates(cands, y, g, nstart = nstart, itmax = control$itmax,
+                         tol = control$tol, seed = seed, cores = cores,
                          verbose = verbose, run = run)
   tab <- model_table(fits)
   failures <- unlist(lapply(fits, function(f)
@@ -349,9 +376,10 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
   obj <- list(call = call, y = y, times = times, x = NULL, u = NULL,
               v = NULL, w = NULL, xterms = NULL, ncov = NULL,
               ncov_name = NULL, shared = NULL, criterion = criterion,
-              nstart = nstart, itmax = itmax, tol = tol, method = method,
-              seed = seed, dropped = dat$dropped, criteria = NULL,
-              models = NULL, failures = NULL)
+              nstart = nstart, itmax = control$itmax, tol = control$tol,
+              method = control$method, control = control, seed = seed,
+              dropped = dat$dropped, criteria = NULL, models = NULL,
+              failures = NULL)
   class(obj) <- "corvane"
   best <- choose_model(tab, criterion)
   if (is.null(best))
@@ -378,45 +406,120 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
   obj
 }
 
+# g for a message: "2:4" for a run of whole numbers, else "2, 5, 7".
+g_label <- function(g) {
+  if (length(g) > 2L && all(diff(g) == 1L)) sprintf("%d:%d", g[1L], g[length(g)])
+  else paste(g, collapse = ", ")
+}
+
+#' Refit with other arguments
+#'
+#' Re-evaluates the call that made a [corvane()] fit, with the arguments in
+#' `...` replacing (or added to) those of the call, in the manner of
+#' [stats::update()]: `update(fit, g = 3, ncov = "none")` fits g = 3 with no
+#' profile effect on the same data, from starts drawn anew. An argument set
+#' to `NULL` is removed from the call, so it takes its default. The call is
+#' evaluated in the environment `update` is called from, where the data it
+#' names must be found. To run more iterations of the fit as it is, see
+#' [resume()].
+#'
+#' @param object a `"corvane"` fit.
+#' @param ... arguments of [corvane()] to change, named.
+#' @param evaluate if `FALSE`, the changed call is returned unevaluated.
+#' @return The new `"corvane"` fit, or the call when `evaluate = FALSE`.
+#' @examples
+#' sim <- simulate_profiles(n = 40, g = 2, seed = 4)
+#' fit <- corvane(sim$y, g = 1:3, times = sim$times, nstart = 2, seed = 1)
+#' update(fit, g = 2, ncov = "none", evaluate = FALSE)
+#' fit2 <- update(fit, g = 2, ncov = "none")
+#' c(fit2$g, fit2$ncov_name)
+#' @importFrom stats update
+#' @export
+update.corvane <- function(object, ..., evaluate = TRUE) {
+  call <- stats::getCall(object)
+  if (is.null(call))
+    stop("the fit holds no call to refit", call. = FALSE)
+  check_flag(evaluate, "evaluate")
+  extras <- match.call(expand.dots = FALSE)$...
+  if (length(extras)) {
+    nm <- names(extras)
+    if (is.null(nm) || any(!nzchar(nm)))
+      stop("update() takes named arguments of corvane(), e.g. update(fit, g = 3)",
+           call. = FALSE)
+    known <- !is.na(match(nm, names(call)))
+    for (a in nm[known]) call[[a]] <- extras[[a]]
+    if (any(!known)) call <- as.call(c(as.list(call), extras[!known]))
+  }
+  if (evaluate) eval(call, parent.frame()) else call
+}
+
 #' Continue a fit
 #'
 #' Runs more EM iterations from the parameters of the chosen fit of a
 #' [corvane()] object (all of them, including \eqn{D_k}{D_k} and
 #' \eqn{\theta_k}{theta_k}), on the same data and designs, and returns the
 #' object with that fit replaced. Use it when a fit stopped at `itmax`, or to
-#' tighten `tol`.
+#' tighten `tol`. The model and the data stay those of the fit: to change
+#' them, refit with [update()][update.corvane()].
 #'
 #' @param object a `"corvane"` fit.
-#' @param itmax maximum number of further iterations.
-#' @param tol tolerance (as in [corvane()]).
-#' @param method `"squarem"` or `"em"`; default the fit's own.
-#' @param ... unused.
-#' @return The updated `"corvane"` object; `iterations` and `lk` count the
-#'   earlier iterations too.
+#' @param control settings of the further run, from [corvane_control()]
+#'   (its `short` is not used); default the `itmax`, `tol` and `method` of
+#'   the fit. `itmax` counts the further iterations only.
+#' @param ... `itmax`, `tol` or `method`, replacing those of `control`
+#'   (e.g. `resume(fit, itmax = 500)`). Arguments that would change the
+#'   model or the data (`g`, `ncov`, `shared`, `x`, `u`, `v`, `w`, `times`,
+#'   `y`, `data`, ...) are refused.
+#' @return The continued `"corvane"` object; `iterations` and `lk` count the
+#'   earlier iterations too, `itmax`, `tol`, `method` and `control` are those
+#'   of the further run.
 #' @examples
 #' sim <- simulate_profiles(n = 40, g = 2, seed = 4)
 #' fit <- corvane(sim$y, g = 2, times = sim$times, nstart = 2, seed = 1,
-#'                method = "em", itmax = 15)
-#' fit2 <- update(fit, itmax = 500)
+#'                control = corvane_control(itmax = 15))
+#' fit2 <- resume(fit, itmax = 500)
 #' c(fit$loglik, fit2$loglik)
-#' @importFrom stats update
+#' c(fit$iterations, fit2$iterations)
 #' @export
-update.corvane <- function(object, itmax = object$itmax, tol = object$tol,
-                           method = object$method %||% "em", ...) {
-  itmax <- check_count(itmax, "itmax")
-  method <- match.arg(method, c("squarem", "em"))
-  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol < 0)
-    stop("'tol' must be one finite number >= 0", call. = FALSE)
+resume <- function(object, ...) UseMethod("resume")
+
+#' @rdname resume
+#' @export
+resume.corvane <- function(object,
+                           control = corvane_control(itmax = object$itmax,
+                                                     tol = object$tol,
+                                                     method = object$method %||% "em"),
+                           ...) {
+  dots <- list(...)
+  nm <- names(dots) %||% rep("", length(dots))
+  model_args <- c("y", "g", "times", "x", "u", "v", "w", "ncov", "shared",
+                  "data", "id", "value", "assay", "models", "start", "nstart",
+                  "seed", "criterion", "drop_incomplete")
+  bad <- nm[nm %in% model_args]
+  if (length(bad))
+    stop(sprintf(paste0("resume() continues the fit with its own model and data, ",
+                        "which %s would change; refit with update(object, %s) instead"),
+                 paste(sprintf("'%s'", bad), collapse = ", "),
+                 paste0(bad, " = ", collapse = ", ")), call. = FALSE)
+  settings <- nm[nm %in% c("itmax", "tol", "method")]
+  rest <- dots[!(nm %in% settings)]
+  if (length(rest)) do.call(no_dots, c(rest, list(fun = "resume")))
+  control <- as_control(control)
+  if (length(settings)) {
+    ctl <- unclass(control)
+    ctl[settings] <- dots[settings]
+    control <- do.call(corvane_control, ctl)
+  }
   des <- list(x = object$x, u = object$u, v = object$v, w = object$w)
   g <- object$g
   ctl <- list(ncov = object$ncov, cflag = as.integer(object$shared),
-              itmax = itmax, tol = as.double(tol), acc_tol = as.double(tol),
-              method = method)
+              itmax = control$itmax, tol = control$tol,
+              acc_tol = control$tol, method = control$method)
   # As in corvane(), the engine runs on y / s and the fit comes back in y's
   # units.
   s <- object$scale %||% 1
   st <- scale_start(check_start(object, des), s)
-  r <- fit_engine(object$y / s, des, g, ctl, st, method)
+  r <- fit_engine(object$y / s, des, g, ctl, st, control$method)
   if (!isTRUE(r$ok))
     stop("the continued fit failed: ", r$reason, call. = FALSE)
   r <- unscale_fit(r, s, length(object$y))
@@ -424,16 +527,16 @@ update.corvane <- function(object, itmax = object$itmax, tol = object$tol,
   r$lk <- c(object$lk, r$lk)
   r$seed <- object$start_seed
   r$icl <- icl(r$bic, r$z, r$classification)
-  r$chat <- shared_effects(object$y, des, r)
   object$models[[as.character(g)]] <- r
   a <- match(g, object$criteria$g)
   object$criteria[a, c("loglik", "BIC", "AIC", "ICL")] <-
     c(r$loglik, r$bic, r$aic, r$icl)
   object$criteria$iterations[a] <- r$iterations
   object$criteria$converged[a] <- r$converged
-  object$itmax <- itmax
-  object$tol <- tol
-  object$method <- method
+  object$itmax <- control$itmax
+  object$tol <- control$tol
+  object$method <- control$method
+  object$control <- control
   object <- set_model(object, g)
   warn_fit(object)
   object

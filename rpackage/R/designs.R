@@ -49,16 +49,27 @@ new_basis <- function(mat, kind, args) {
 }
 
 check_times_arg <- function(times) {
-  if (!is.numeric(times) || length(times) < 1L || any(!is.finite(times)))
-    stop("'times' must be a non-empty numeric vector of finite values",
-         call. = FALSE)
+  if (!is.numeric(times) || length(times) < 1L)
+    stop(sprintf("'times' must be a non-empty numeric vector of finite values (it is %s of length %d)",
+                 class(times)[1L], length(times)), call. = FALSE)
+  if (any(!is.finite(times)))
+    stop(sprintf("'times' must be a non-empty numeric vector of finite values; %d of its %d values are missing or non-finite",
+                 sum(!is.finite(times)), length(times)), call. = FALSE)
   as.double(times)
+}
+
+# One whole number >= lowest, for the degree and harmonics of a basis.
+check_order <- function(a, what, lowest) {
+  if (!is.numeric(a) || length(a) != 1L || !is.finite(a) || a < lowest || a != round(a))
+    stop(sprintf("'%s' must be one whole number >= %d", what, lowest), call. = FALSE)
+  as.integer(a)
 }
 
 #' @rdname bases
 #' @export
 poly_basis <- function(times, degree = 3, intercept = TRUE, coefs = NULL) {
   times <- check_times_arg(times)
+  degree <- check_order(degree, "degree", 0L)
   if (degree == 0) {
     mat <- matrix(1, length(times), 1L, dimnames = list(NULL, "(Intercept)"))
     if (!intercept) mat <- mat[, 0L, drop = FALSE]
@@ -106,9 +117,7 @@ fourier_basis <- function(times, period, harmonics = 2, intercept = TRUE) {
   if (missing(period) || !is.numeric(period) || length(period) != 1L ||
       !is.finite(period) || !(period > 0))
     stop("'period' must be one positive number", call. = FALSE)
-  if (!is.numeric(harmonics) || length(harmonics) != 1L || harmonics < 1 ||
-      harmonics != round(harmonics))
-    stop("'harmonics' must be one positive whole number", call. = FALSE)
+  harmonics <- check_order(harmonics, "harmonics", 1L)
   cols <- list()
   if (intercept) cols[["(Intercept)"]] <- rep(1, length(times))
   for (h in seq_len(harmonics)) {

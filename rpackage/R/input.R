@@ -51,13 +51,8 @@ row_labels <- function(y, rows) {
 check_y <- function(y, drop_incomplete = FALSE, long = FALSE,
                     advice = "remove them or use drop_incomplete = TRUE",
                     name = "y") {
-  if (is.data.frame(y)) {
-    bad <- !vapply(y, is.numeric, logical(1))
-    if (any(bad))
-      stop(sprintf("y has non-numeric column(s): %s",
-                   paste(names(y)[bad], collapse = ", ")), call. = FALSE)
-    y <- as.matrix(y)
-  }
+  if (is.data.frame(y)) y <- frame_matrix(y, name)
+  refuse_text_matrix(y, name)
   if (is.numeric(y) && is.null(dim(y))) y <- matrix(y, nrow = 1L)
   if (!is.matrix(y) || !is.numeric(y))
     stop("y must be a numeric matrix or data frame (rows: profiles, columns: design points)",
@@ -72,9 +67,14 @@ check_y <- function(y, drop_incomplete = FALSE, long = FALSE,
     what <- if (long) "profiles lacking a value at some time or with non-finite values"
             else "profiles with missing or non-finite values"
     if (!isTRUE(drop_incomplete)) {
+      # In long format the row numbers mean nothing to the user: each
+      # profile is named by its id, with the number of times it has.
       if (long)
         stop(sprintf("%d of %d profiles lack a value at some of the %d times or have non-finite values: %s; remove them or use drop_incomplete = TRUE",
-                     length(bad), nrow(y), ncol(y), row_labels(y, bad)), call. = FALSE)
+                     length(bad), nrow(y), ncol(y),
+                     few(sprintf("%s (values at %d of %d times)", rownames(y)[bad],
+                                 rowSums(is.finite(y[bad, , drop = FALSE])), ncol(y)))),
+             call. = FALSE)
       stop(sprintf("%s has missing or non-finite values in %d of %d rows: %s; %s",
                    name, length(bad), nrow(y), row_labels(y, bad), advice), call. = FALSE)
     }
@@ -86,6 +86,61 @@ check_y <- function(y, drop_incomplete = FALSE, long = FALSE,
     y <- y[ok, , drop = FALSE]
   }
   list(y = y, dropped = dropped)
+}
+
+# A data frame of profiles as a numeric matrix. Tables read from files often
+# keep the profile names (genes, subjects) in a column: one character or
+# factor column, first or last, holding unique names becomes the row names,
+# with a message. Any other non-numeric column is an error saying what would
+# be accepted.
+frame_matrix <- function(y, name = "y") {
+  num <- vapply(y, is.numeric, logical(1))
+  if (all(num)) return(as.matrix(y))
+  nm <- names(y)
+  bad <- which(!num)
+  label <- vapply(y, function(col) is.character(col) || is.factor(col), logical(1))
+  one <- length(bad) == 1L && label[bad]
+  if (one && bad %in% c(1L, ncol(y)) && ncol(y) >= 2L) {
+    lab <- as.character(y[[bad]])
+    if (anyNA(lab))
+      stop(sprintf("column '%s' of %s would give the profile names but has %d missing value(s), in row(s) %s; every profile needs a name",
+                   nm[bad], name, sum(is.na(lab)), few(which(is.na(lab)))), call. = FALSE)
+    dup <- unique(lab[duplicated(lab)])
+    if (length(dup))
+      stop(sprintf("column '%s' of %s would give the profile names but %d name(s) appear more than once: %s; profile names must be unique (make.unique() makes them so)",
+                   nm[bad], name, length(dup), few(dup)), call. = FALSE)
+    message(sprintf("using column '%s' as profile names", nm[bad]))
+    out <- as.matrix(y[-bad])
+    rownames(out) <- lab
+    return(out)
+  }
+  hint <- if (one)
+    sprintf("a column of profile names is taken only as the first or the last column: move '%s' there",
+            nm[bad])
+  else if (length(bad) == 1L)
+    sprintf("'%s' is neither numeric nor a column of profile names (character or factor): convert it to numbers or remove it",
+            nm[bad])
+  else
+    sprintf("besides the numeric columns (one per design point) %s may hold one character or factor column of profile names, first or last; remove the other non-numeric columns",
+            name)
+  stop(sprintf("%s has non-numeric column(s): %s; %s", name,
+               paste(nm[bad], collapse = ", "), hint), call. = FALSE)
+}
+
+# A character matrix usually comes from as.matrix() of a data frame with a
+# text column (the profile names), which turns every number into text.
+refuse_text_matrix <- function(y, name = "y") {
+  if (is.matrix(y) && (is.character(y) || is.factor(y)))
+    stop(sprintf("%s is a character matrix; as.matrix() of a data frame with a text column (such as profile names) makes one: pass the data frame itself, whose one column of names, first or last, becomes the row names, or convert the numbers with as.numeric()",
+                 name), call. = FALSE)
+  invisible()
+}
+
+# At most ten items for a message, and how many more there are.
+few <- function(a) {
+  out <- paste(utils::head(a, 10L), collapse = ", ")
+  if (length(a) > 10L) out <- sprintf("%s, ... %d more", out, length(a) - 10L)
+  out
 }
 
 # One design matrix from a matrix, a basis, or a one-sided formula evaluated
@@ -162,8 +217,32 @@ build_designs <- function(times, x, u, v, w) {
 #   - long format: `value ~ time | id` with `data`, or `data` with the column
 #     names `id`, `value` and `times` (the time column);
 #   - an ExpressionSet or a SummarizedExperiment: features as profiles,
-#     samples as design points, `times` numeric or naming a sample column.
+#     samples as design points, `times` numeric or naming a sample column;
+#   - a groupedData object (nlme), read with its own formula
+#     `value ~ time | id`.
+# A plain vector and profiles with a single design point are refused: one
+# value per profile cannot hold a profile model.
 corvane_input <- function(y, times, data, id, value, assay, drop_incomplete) {
+  if (is.numeric(y) && is.null(dim(y)))
+    stop(sprintf("y is a plain vector of %d number(s): as one profile it has nothing to be clustered with, and as one value per profile it is a single design point, which cannot hold a profile model; give a matrix with one row per profile and one column per design point (at least 2 columns), e.g. matrix(y, ncol = m, byrow = TRUE) for profiles of m values laid end to end",
+                 length(y)), call. = FALSE)
+  dat <- input_profiles(y, times, data, id, value, assay, drop_incomplete)
+  if (ncol(dat$y) < 2L)
+    stop(sprintf("the profiles have a single design point (time %s): one value per profile cannot hold a profile model (a mean curve over the design points, random effects and an error variance); corvane needs at least 2 design points, i.e. y with one row per profile and at least 2 columns",
+                 format(dat$times)), call. = FALSE)
+  dat
+}
+
+input_profiles <- function(y, times, data, id, value, assay, drop_incomplete) {
+  if (inherits(y, "groupedData") && is.null(data) && is.null(id) && is.null(value)) {
+    if (!is.null(times))
+      stop(sprintf("a groupedData object carries its formula %s, whose time variable gives the design points; leave 'times' out, or give another formula with data = y",
+                   deparse1(grouped_formula(y))), call. = FALSE)
+    return(from_grouped(y, drop_incomplete))
+  }
+  if (is.null(y) && inherits(data, "groupedData") && is.null(id) && is.null(value) &&
+      is.null(times))
+    return(from_grouped(data, drop_incomplete))
   if (inherits(y, "formula"))
     return(long_from_formula(y, data, times, drop_incomplete))
   if (is.null(y) && !is.null(data))
@@ -207,10 +286,92 @@ check_times <- function(times, m) {
   if (is.character(times) || is.factor(times))
     stop(sprintf("'times' must be numeric (it is %s); a single string names a time column only for data in long format, an ExpressionSet or a SummarizedExperiment; convert numbers stored as text with as.numeric()",
                  if (is.factor(times)) "a factor" else "character"), call. = FALSE)
-  if (!is.numeric(times) || length(times) != m || any(!is.finite(times)))
+  if (is.data.frame(times)) {
+    col <- if (ncol(times)) names(times)[1L] else "time"
+    stop(sprintf("'times' is a data frame (columns: %s); give the time column itself, e.g. df[[\"%s\"]]",
+                 paste(names(times), collapse = ", "), col), call. = FALSE)
+  }
+  times <- time_values(times, "'times'")
+  if (length(times) != m)
     stop(sprintf("'times' must hold %d finite numbers, one per column of y (it has %d)",
                  m, length(times)), call. = FALSE)
-  as.double(times)
+  times
+}
+
+# Design points given as dates or clock times, turned into numbers or
+# refused in words; `what` names them in messages ("'times'", "the time
+# variable 'day'"). A Date becomes the number of days since the earliest
+# date, the natural unit of a date, so that the first design point is day 0;
+# a difftime becomes a number in its own units. A date-time (POSIXct,
+# POSIXlt) has no natural unit: seconds since 1970 would put the design
+# points near 1.7e9, so it is refused with the conversion to write.
+# Missing and non-finite values are an error naming their positions.
+time_values <- function(tv, what) {
+  if (inherits(tv, "POSIXt"))
+    stop(sprintf("%s holds date-times (%s); choose their unit and origin, e.g. as.numeric(difftime(t, min(t), units = \"hours\")) for hours since the first",
+                 what, class(tv)[1L]), call. = FALSE)
+  if (inherits(tv, "Date")) {
+    if (all(is.na(tv)))
+      stop(sprintf("%s holds only missing dates", what), call. = FALSE)
+    origin <- min(tv, na.rm = TRUE)
+    message(sprintf("%s: dates converted to days since %s", what, format(origin)))
+    tv <- as.numeric(tv - origin, units = "days")
+  } else if (inherits(tv, "difftime")) {
+    message(sprintf("%s: time differences taken in %s", what, units(tv)))
+    tv <- as.numeric(tv)
+  }
+  if (!is.numeric(tv))
+    stop(sprintf("%s must be numeric (it is %s)", what, class(tv)[1L]), call. = FALSE)
+  bad <- !is.finite(tv)
+  if (any(bad)) {
+    at <- which(bad)
+    stop(sprintf("%s has %d %s value(s) (at position %s); every design point needs a finite time",
+                 what, length(at), if (all(is.na(tv[at]))) "missing" else "missing or non-finite",
+                 few(at)), call. = FALSE)
+  }
+  as.double(tv)
+}
+
+# A groupedData object reshaped by its own formula, which is said in a
+# message since the user did not write it.
+from_grouped <- function(obj, drop_incomplete) {
+  f <- grouped_formula(obj)
+  message(sprintf("using the formula %s of the groupedData object", deparse1(f)))
+  long_from_formula(f, as.data.frame(obj), NULL, drop_incomplete)
+}
+
+# The formula `value ~ time | id` of a groupedData object (nlme). A nested
+# grouping `a / b` identifies a profile by the pair, so that equal labels of
+# b in different groups a stay apart. A formula kept without an environment
+# (some data sets do so) is evaluated in the global one, where the functions
+# of an expression such as log(weight) are found.
+grouped_formula <- function(y) {
+  f <- attr(y, "formula")
+  bad <- function(why)
+    stop(sprintf("the groupedData object's formula %s; give the formula yourself: corvane(value ~ time | id, data = y)",
+                 why), call. = FALSE)
+  if (!inherits(f, "formula")) bad("is missing")
+  ftext <- deparse1(f)
+  bad_f <- function(why) bad(paste(ftext, why))
+  rhs <- if (length(f) == 3L) f[[3L]]
+  if (is.null(rhs) || !is.call(rhs) || !identical(rhs[[1L]], as.name("|")))
+    bad_f("does not read value ~ time | id")
+  if (is.numeric(rhs[[2L]])) bad_f("has no time variable")
+  grp <- rhs[[3L]]
+  if (is.call(grp) && identical(grp[[1L]], as.name("/"))) {
+    parts <- list()
+    while (is.call(grp) && identical(grp[[1L]], as.name("/"))) {
+      parts <- c(list(grp[[3L]]), parts)
+      grp <- grp[[2L]]
+    }
+    parts <- c(list(grp), parts)
+    rhs[[3L]] <- as.call(c(list(quote(interaction)), parts,
+                           list(sep = "/", drop = TRUE, lex.order = TRUE)))
+    f[[3L]] <- rhs
+  }
+  if (identical(environment(f), emptyenv()) || is.null(environment(f)))
+    environment(f) <- globalenv()
+  f
 }
 
 # `value ~ time | id`: each side may be an expression in the columns of
@@ -275,15 +436,13 @@ long_to_profiles <- function(idv, tv, vv, names, drop_incomplete) {
                  paste(names, collapse = ", "), length(idv), length(tv), nr),
          call. = FALSE)
   if (nr == 0L) stop("the data in long format have no rows", call. = FALSE)
-  if (!is.numeric(tv))
+  if (is.character(tv) || is.factor(tv))
     stop(sprintf("the time variable '%s' must be numeric (it is %s); convert it, e.g. with as.numeric(as.character(.))",
                  names[2L], class(tv)[1L]), call. = FALSE)
+  tv <- time_values(tv, sprintf("the time variable '%s'", names[2L]))
   if (!is.numeric(vv))
     stop(sprintf("the value variable '%s' must be numeric (it is %s)",
                  names[3L], class(vv)[1L]), call. = FALSE)
-  if (any(!is.finite(tv)))
-    stop(sprintf("the time variable '%s' has %d missing or non-finite value(s)",
-                 names[2L], sum(!is.finite(tv))), call. = FALSE)
   if (anyNA(idv))
     stop(sprintf("the id variable '%s' has %d missing value(s)", names[1L],
                  sum(is.na(idv))), call. = FALSE)
@@ -320,14 +479,8 @@ from_assay <- function(mat, samples, times, where, drop_incomplete) {
                    times, where,
                    if (ncol(samples)) paste(names(samples), collapse = ", ") else "none"),
            call. = FALSE)
-    tv <- samples[[times]]
-    if (!is.numeric(tv))
-      stop(sprintf("the sample column '%s' given as 'times' must be numeric (it is %s)",
-                   times, class(tv)[1L]), call. = FALSE)
-    if (any(!is.finite(tv)))
-      stop(sprintf("the sample column '%s' given as 'times' has missing or non-finite values",
-                   times), call. = FALSE)
-    times <- tv
+    times <- time_values(samples[[times]],
+                         sprintf("the sample column '%s' given as 'times'", times))
   }
   dat <- check_y(mat, drop_incomplete)
   list(y = dat$y, times = check_times(times, ncol(dat$y)), dropped = dat$dropped)
@@ -337,50 +490,59 @@ from_assay <- function(mat, samples, times, where, drop_incomplete) {
 # columns: an identifier, a time and a value) would be fitted as thousands of
 # profiles at two or three design points. It is refused with the call that
 # reshapes it. The signs: at most five columns, more than twice as many rows,
-# a numeric column and a time column whose values repeat, and an identifier
-# column whose values repeat: a character, factor or logical column, or a
-# whole-number column that with the time column forms distinct pairs, each
-# taking fewer distinct values than half the rows (as (id, time) do in long
-# format and the columns of a table of counts seldom do).
+# an identifier column whose values repeat (a character, factor or logical
+# column; or, when there is none, a whole-number column), a numeric time
+# column whose values repeat, taking at most half as many distinct values as
+# there are rows, and a further numeric column, the value. Among the possible
+# (id, time) pairs those forming distinct pairs are preferred, as they do in
+# long format and the columns of a table of counts seldom do (for
+# whole-number ids they are required), then the time with the fewest
+# distinct values (measured values are seldom repeated as often as times),
+# then an id that changes less often from row to row than the time (long
+# tables are usually sorted by profile), then column order. The value is the
+# first remaining numeric column.
 refuse_long <- function(y) {
   if (ncol(y) < 2L || ncol(y) > 5L || nrow(y) <= 2L * ncol(y)) return(invisible())
+  nr <- nrow(y)
   num <- vapply(y, is.numeric, logical(1))
   labels <- vapply(y, function(col) is.character(col) || is.factor(col) ||
                      is.logical(col), logical(1))
   whole <- vapply(y, function(col) is.numeric(col) && all(is.finite(col)) &&
-                    all(col == round(col)) && anyDuplicated(col) > 0L, logical(1))
+                    all(col == round(col)), logical(1))
   repeats <- vapply(y, anyDuplicated, integer(1)) > 0L
-  id <- NA_integer_
-  tcol <- NA_integer_
-  if (any(labels & repeats) && any(num & repeats)) {
-    id <- which(labels & repeats)[1L]
-    tcol <- which(num & repeats)[1L]
-  } else if (!any(labels) && sum(num) >= 3L) {
-    for (a in which(whole)) {
-      for (b in setdiff(which(num & repeats), a)) {
-        if (!anyDuplicated(y[c(a, b)]) && length(unique(y[[a]])) < nrow(y) / 2 &&
-            length(unique(y[[b]])) < nrow(y) / 2) {
-          id <- a
-          tcol <- b
-          break
-        }
-      }
-      if (!is.na(id)) break
-    }
-  }
-  if (is.na(id)) return(invisible())
+  ndist <- vapply(y, function(col) length(unique(col)), integer(1))
+  changes <- vapply(y, function(col) {
+    col <- as.character(col)
+    sum(col[-1L] != col[-nr], na.rm = TRUE)
+  }, integer(1))
+  ids <- if (any(labels)) which(labels & repeats)
+         else if (sum(num) >= 3L) which(whole & repeats & ndist <= nr / 2) else integer(0)
+  tcols <- which(num & repeats & ndist <= nr / 2)
+  pairs <- expand.grid(id = ids, time = tcols)
+  pairs <- pairs[pairs$id != pairs$time, , drop = FALSE]
+  if (!nrow(pairs)) return(invisible())
+  pairs$distinct <- vapply(seq_len(nrow(pairs)), function(k)
+    anyDuplicated(y[c(pairs$id[k], pairs$time[k])]) == 0L, logical(1))
+  if (!any(labels)) pairs <- pairs[pairs$distinct, , drop = FALSE]
+  if (!nrow(pairs)) return(invisible())
+  pairs <- pairs[order(!pairs$distinct, ndist[pairs$time],
+                       changes[pairs$id] > changes[pairs$time],
+                       pairs$id, pairs$time), , drop = FALSE]
+  id <- pairs$id[1L]
+  tcol <- pairs$time[1L]
   rest <- setdiff(which(num), c(id, tcol))
   if (!length(rest)) return(invisible())
   nm <- names(y)
   val <- rest[1L]
+  sym <- function(k) deparse1(as.name(nm[k]), backtick = TRUE)
   stop(sprintf(paste0(
     "y looks like data in long format (one row per measurement: %d rows with columns %s); ",
     "corvane needs one row per profile and one column per design point. Give it as\n",
     "  corvane(%s ~ %s | %s, data = y, ...)  or\n",
     "  corvane(data = y, id = \"%s\", times = \"%s\", value = \"%s\", ...)\n",
     "or pass the reshaped matrix"),
-    nrow(y), paste(nm, collapse = ", "),
-    nm[val], nm[tcol], nm[id], nm[id], nm[tcol], nm[val]), call. = FALSE)
+    nr, paste(nm, collapse = ", "),
+    sym(val), sym(tcol), sym(id), nm[id], nm[tcol], nm[val]), call. = FALSE)
 }
 
 # Data corvane() can fit: at least two profiles, values that vary within
@@ -420,22 +582,36 @@ check_variation <- function(y, dropped) {
   invisible()
 }
 
+# The profiles of estimate_period(): a matrix or data frame as for corvane(),
+# or a vector as a single profile (the period of one series is well
+# defined); incomplete rows dropped with a message. Profiles that are all
+# constant fit every period exactly, so they are refused (constant as in
+# check_variation()).
 period_y <- function(y) {
-  if (is.data.frame(y)) {
-    if (!all(vapply(y, is.numeric, logical(1))))
-      stop("y has non-numeric columns", call. = FALSE)
-    y <- as.matrix(y)
-  }
+  if (is.data.frame(y)) y <- frame_matrix(y)
+  refuse_text_matrix(y)
+  if (is.numeric(y) && is.null(dim(y))) y <- matrix(y, nrow = 1L)
   if (!is.matrix(y) || !is.numeric(y))
     stop("y must be a numeric matrix or data frame (rows: profiles, columns: design points)",
          call. = FALSE)
+  if (nrow(y) < 1L || ncol(y) < 1L)
+    stop("y has no profiles or no columns", call. = FALSE)
   storage.mode(y) <- "double"
   ok <- rowSums(!is.finite(y)) == 0L
-  if (!any(ok)) stop("y has no complete profile", call. = FALSE)
+  if (!any(ok))
+    stop(sprintf("y has no complete profile: each of its %d row(s) has missing or non-finite values",
+                 nrow(y)), call. = FALSE)
   if (!all(ok)) {
     message(sprintf("dropped %d of %d profiles with missing or non-finite values",
                     sum(!ok), nrow(y)))
     y <- y[ok, , drop = FALSE]
   }
+  eps <- 1e-12 * max(abs(y))
+  if (diff(range(y)) <= eps)
+    stop(sprintf("every value of y is the same (%g): there is no variation in which to find a period",
+                 y[1L]), call. = FALSE)
+  if (all(apply(y, 1L, function(r) diff(range(r))) <= eps))
+    stop("every profile of y is constant over its design points: a constant fits every period exactly, so there is no period to find",
+         call. = FALSE)
   y
 }

@@ -6,6 +6,8 @@
 # order of `jobs`. Each start sets its own seed and restores the random
 # state it found, so its result does not depend on where it runs. `start`
 # is the function that runs one start (run_start; replaceable for tests).
+# The results carry the time of each start, in seconds, as attribute
+# "seconds" of the list (not of the fits, which stay the same on every run).
 run_jobs <- function(jobs, y, des, ctl, floor_var, cores, verbose,
                      start = run_start) {
   if (!is.null(cores)) {
@@ -18,26 +20,29 @@ run_jobs <- function(jobs, y, des, ctl, floor_var, cores, verbose,
   order <- order(-vapply(jobs, `[[`, integer(1), "g"), seq_along(jobs))
   run <- function() {
     p <- progressr::progressor(steps = length(jobs))
-    one <- start_runner(y, des, ctl, floor_var, pin, p, sticky = isTRUE(verbose),
-                        t0 = Sys.time(), start = start)
+    one <- start_runner(y, des, ctl, floor_var, pin, p, t0 = Sys.time(),
+                        start = start)
     future.apply::future_lapply(jobs[order], one, future.seed = NULL,
                                 future.chunk.size = 1L,
                                 future.label = "corvane-start-%d")
   }
   res <- if (isTRUE(verbose)) progressr::with_progress(run(), enable = TRUE) else run()
   out <- vector("list", length(jobs))
-  out[order] <- res
+  out[order] <- lapply(res, `[[`, "result")
+  attr(out, "seconds") <- numeric(length(jobs))
+  attr(out, "seconds")[order] <- vapply(res, `[[`, numeric(1), "seconds")
   out
 }
 
 # The function one future runs for one start. Built here so that it carries
 # only what a start needs to a worker; `pin` sets the worker's BLAS to one
 # thread for the start (restoring the count after), `p` reports the start's
-# g and times through progressr.
-start_runner <- function(y, des, ctl, floor_var, pin, p, sticky, t0,
-                         start = run_start) {
+# g and times through progressr, as the message of a step of the bar (the
+# lines a verbose fit prints are per g, see report_range()). It returns the
+# start's result with its time.
+start_runner <- function(y, des, ctl, floor_var, pin, p, t0, start = run_start) {
   force(y); force(des); force(ctl); force(floor_var); force(pin); force(p)
-  force(sticky); force(t0); force(start)
+  force(t0); force(start)
   function(job) {
     t1 <- Sys.time()
     if (pin) {
@@ -46,12 +51,11 @@ start_runner <- function(y, des, ctl, floor_var, pin, p, sticky, t0,
     }
     r <- start(job, y, des, ctl, floor_var)
     t2 <- Sys.time()
-    msg <- sprintf("g = %d, start %d of %d: %.2f s (%.1f s since the fit began)",
-                   job$g, job$s, job$nstart,
-                   as.numeric(difftime(t2, t1, units = "secs")),
-                   as.numeric(difftime(t2, t0, units = "secs")))
-    if (sticky) p(msg, class = "sticky") else p(msg)
-    r
+    secs <- as.numeric(difftime(t2, t1, units = "secs"))
+    p(sprintf("g = %d, start %d of %d: %.2f s (%.1f s since the fit began)",
+              job$g, job$s, job$nstart, secs,
+              as.numeric(difftime(t2, t0, units = "secs"))))
+    list(result = r, seconds = secs)
   }
 }
 

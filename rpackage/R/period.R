@@ -47,9 +47,16 @@
 #' profile are correlated, since profiles are the independent units.
 #'
 #' @param y numeric matrix or data frame of profiles, one row per profile, one
-#'   column per design point; rows with missing values are dropped with a
-#'   message.
-#' @param times design points, one per column of `y`.
+#'   column per design point, or a numeric vector holding a single profile. A
+#'   data frame may keep the profile names in one character or factor column,
+#'   first or last (as for [corvane()]). Rows with missing values are dropped
+#'   with a message. Profiles that are all constant are an error: a constant
+#'   fits every period.
+#' @param times design points, one per column of `y`: numbers, or a `Date`
+#'   (taken as days since the earliest date, with a message) or `difftime`
+#'   (taken in its units). Date-times (`POSIXct`) are refused: convert them
+#'   in the unit wanted, e.g.
+#'   `as.numeric(difftime(t, min(t), units = "hours"))`.
 #' @param harmonics number of harmonics of the Fourier series fitted to each
 #'   profile.
 #' @param range smallest and largest period searched, in the units of `times`.
@@ -84,11 +91,10 @@ estimate_period <- function(y, times, harmonics = 1, range = NULL,
   y <- period_y(y)
   n <- nrow(y)
   m <- ncol(y)
-  if (missing(times) || !is.numeric(times) || length(times) != m ||
-      any(!is.finite(times)))
-    stop(sprintf("'times' must hold %d finite numbers, one per column of y", m),
+  if (missing(times) || is.null(times))
+    stop(sprintf("'times' is missing: give the %d design points, one per column of y", m),
          call. = FALSE)
-  times <- as.double(times)
+  times <- check_times(times, m)
   if (!is.numeric(harmonics) || length(harmonics) != 1L ||
       !is.finite(harmonics) || harmonics < 1 || harmonics != round(harmonics))
     stop("'harmonics' must be one whole number >= 1", call. = FALSE)
@@ -113,6 +119,9 @@ estimate_period <- function(y, times, harmonics = 1, range = NULL,
   if (!is.numeric(nboot) || length(nboot) != 1L || !is.finite(nboot) ||
       nboot < 0 || nboot != round(nboot))
     stop("'nboot' must be one whole number >= 0", call. = FALSE)
+  if (nboot > 0 && n < 2L)
+    stop("the bootstrap resamples the profiles and needs at least 2; y has 1 (use nboot = 0)",
+         call. = FALSE)
 
   # Grid equally spaced in frequency, so that the resolution of the
   # periodogram (about 1 / span in frequency) is the same everywhere.

@@ -14,6 +14,7 @@ run_short <- function(jobs, y, des, ctl, floor_var, cores, verbose) {
   c1$method <- "em"
   c1$short <- NULL
   res <- run_jobs(jobs, y, des, c1, floor_var, cores, verbose)
+  secs <- attr(res, "seconds")
   jg <- vapply(jobs, `[[`, integer(1), "g")
   for (gg in unique(jg)) {
     idx <- which(jg == gg)
@@ -27,7 +28,9 @@ run_short <- function(jobs, y, des, ctl, floor_var, cores, verbose) {
       c2$itmax <- max(1L, ctl$itmax - r0$iterations)
       st <- list(pro = r0$pro, beta = r0$beta, sigma = r0$sigma, D = r0$D,
                  theta = r0$theta)
+      t1 <- Sys.time()
       r <- fit_engine(y, des, gg, c2, st, ctl$method)
+      secs[i] <- secs[i] + as.numeric(difftime(Sys.time(), t1, units = "secs"))
       if (isTRUE(r$ok)) {
         r$iterations <- r0$iterations + r$iterations
         r$lk <- c(r0$lk, r$lk)
@@ -37,13 +40,16 @@ run_short <- function(jobs, y, des, ctl, floor_var, cores, verbose) {
       res[[i]] <- r
     }
   }
+  attr(res, "seconds") <- secs
   res
 }
 
 # Fits one candidate over the range of g: the part of a corvane object that
-# depends on the model. Starts come from fit_range with the given seed.
+# depends on the model. Starts come from fit_range with the given seed. With
+# verbose, one line per g says how its starts went (`label` names the model
+# when there are several).
 fit_model <- function(y, des, g, ncov, shared, nstart, itmax, tol, seed,
-                      cores, verbose, run = list(method = "em")) {
+                      cores, verbose, run = list(method = "em"), label = NULL) {
   # The fit runs on y / s and its results come back in y's units (R/scale.R).
   s <- check_scale(data_scale(y, des$x))
   if (!is.null(run$start)) run$start <- scale_start(run$start, s)
@@ -52,9 +58,25 @@ fit_model <- function(y, des, g, ncov, shared, nstart, itmax, tol, seed,
   sel <- fit_range(y / s, des, g, ctl, nstart = nstart, seed = seed,
                    cores = cores, verbose = verbose)
   sel <- unscale_selection(sel, s, length(y))
+  if (isTRUE(verbose)) report_range(sel, label)
   list(x = des$x, u = des$u, v = des$v, w = des$w, xterms = des$xterms,
        ncov = ncov, ncov_name = ncov_label(ncov), shared = shared, scale = s,
        criteria = sel$table, models = sel$models, failures = sel$failures)
+}
+
+# One line per g of a fit_range() result: its starts, failures, the best
+# log-likelihood (in y's units) and the time its starts took together.
+report_range <- function(sel, label = NULL) {
+  tab <- sel$table
+  for (a in seq_len(nrow(tab))) {
+    failed <- if (tab$failed[a] > 0L) sprintf(" (%d failed)", tab$failed[a]) else ""
+    best <- if (is.na(tab$loglik[a])) "no fit"
+            else sprintf("best loglik %.1f", tab$loglik[a])
+    cat(sprintf("%sg = %d: %d start%s%s, %s, %.1f s\n",
+                if (is.null(label)) "" else sprintf("model '%s', ", label),
+                tab$g[a], tab$starts[a], if (tab$starts[a] == 1L) "" else "s",
+                failed, best, sel$seconds[a]))
+  }
 }
 
 # Fits every candidate with the same starts. With a seed, fit_range sets it
@@ -63,35 +85,21 @@ fit_model <- function(y, des, g, ncov, shared, nstart, itmax, tol, seed,
 # that model alone would draw) and the stream is left as after one model.
 fit_candidates <- function(cands, y, g, nstart, itmax, tol, seed, cores,
                            verbose, run = list(method = "em")) {
-  state <- NULL
-  if (is.null(seed) && length(cands) > 1L) {
-    if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE))
-      set.seed(NULL)
-    state <- get(".Random.seed", envir = globalenv())
-  }
+  state <- if (is.null(seed) && length(cands) > 1L) current_seed()
+  label <- length(cands) > 1L
   fits <- lapply(cands, function(cm) {
-    if (!is.null(state)) assign(".Random.seed", state, envir = globalenv())
+    if (!is.null(state)) restore_seed(state)
     fit_model(y, cm$des, g, cm$ncov, cm$shared, nstart, itmax, tol, seed,
-              cores, verbose, run)
+              cores, verbose, run, label = if (label) cm$name)
   })
   names(fits) <- vapply(cands, `[[`, character(1), "name")
   for (i in seq_along(fits)) fits[[i]]$name <- cands[[i]]$name
   fits
 }
 
-# Fits every g from nstart starts each and tabulates the best fit per g.
-# The seed of every (g, start) pair is drawn before any fit runs; each start
-# then sets its own seed, so the results do not depend on how the starts are
-# spread over processes. The session's random stream is restored afterwards
-# (and left untouched when `seed` is given).
-fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
-  had_seed <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  if (!is.null(seed)) {
-    old <- if (had_seed) get(".Random.seed", envir = globalenv())
-    on.exit(restore_seed(old), add = TRUE)
-    set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
-             sample.kind = "Rejection")
-  }
+# The (g, start) jobs over the range of g, each with its own seed drawn from
+# the random state in force: one start for g = 1, nstart for the others.
+start_jobs <- function(g, nstart) {
   jobs <- list()
   for (gg in g) {
     ns <- if (gg == 1L) 1L else nstart
@@ -100,14 +108,22 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
       jobs[[length(jobs) + 1L]] <- list(g = gg, s = s, nstart = ns,
                                         seed = seeds[s])
   }
-  if (is.null(seed)) {
-    after <- get(".Random.seed", envir = globalenv())
-    on.exit(restore_seed(after), add = TRUE)
-  }
+  jobs
+}
+
+# Fits every g from nstart starts each and tabulates the best fit per g.
+# The seed of every (g, start) pair is drawn before any fit runs; each start
+# then sets its own, so the results do not depend on how the starts are
+# spread over processes. The session's random stream is left as after the
+# draw of the seeds (untouched when `seed` is given).
+fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
+  jobs <- with_seed(seed, start_jobs(g, nstart), fixed = TRUE)
   floor_var <- 1e-4 * mean(apply(y, 2L, stats::var) + 0, na.rm = TRUE)
   if (!is.finite(floor_var) || !(floor_var > 0)) floor_var <- 1e-8
-  res <- if (is.null(ctl$short)) run_jobs(jobs, y, des, ctl, floor_var, cores, verbose)
-         else run_short(jobs, y, des, ctl, floor_var, cores, verbose)
+  res <- keep_seed(
+    if (is.null(ctl$short)) run_jobs(jobs, y, des, ctl, floor_var, cores, verbose)
+    else run_short(jobs, y, des, ctl, floor_var, cores, verbose))
+  secs <- attr(res, "seconds")
 
   jg <- vapply(jobs, `[[`, integer(1), "g")
   tab <- data.frame(g = g, loglik = NA_real_, df = NA_integer_, BIC = NA_real_,
@@ -140,5 +156,6 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
     tab$iterations[a] <- best$iterations
     tab$converged[a] <- best$converged
   }
-  list(table = tab, models = models, failures = notes)
+  list(table = tab, models = models, failures = notes,
+       seconds = vapply(g, function(gg) sum(secs[jg == gg]), numeric(1)))
 }

@@ -18,7 +18,7 @@
 #' @param sd_b,sd_c,sd_e standard deviations of the profile level, the shared
 #'   cluster effect and the error.
 #' @param seed seed of the draw; the session's random stream is left as it
-#'   was.
+#'   was. `NULL` draws from the session's stream.
 #' @return A list with `y` (`n` by `m` matrix, rows named `p1`, `p2`, ...),
 #'   `times`, `cluster` (the true labels) and `means` (`m` by `g`, the true
 #'   cluster means).
@@ -32,10 +32,11 @@ simulate_profiles <- function(n = 90, g = 3, m = 12, amplitude = 2,
                               sd_b = 0.5, sd_c = 0.2, sd_e = 0.4, seed = 1) {
   n <- check_count(n, "n"); g <- check_count(g, "g"); m <- check_count(m, "m")
   if (g > n) stop("'g' must not exceed 'n'", call. = FALSE)
-  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  old <- if (had) get(".Random.seed", envir = globalenv())
-  on.exit(restore_seed(old), add = TRUE)
-  set.seed(seed)
+  with_seed(seed, draw_profiles(n, g, m, amplitude, sd_b, sd_c, sd_e))
+}
+
+# The draw of simulate_profiles, from the random state in force.
+draw_profiles <- function(n, g, m, amplitude, sd_b, sd_c, sd_e) {
   times <- seq(0, m - 1)
   means <- vapply(seq_len(g), function(k)
     amplitude * sin(2 * pi * times / m + 2 * pi * (k - 1) / g), numeric(m))

@@ -159,11 +159,11 @@ kmeans_partition <- function(y, g, kmeans = stats::kmeans) {
 # and running it leaves no trace on the caller's stream.
 run_start <- function(job, y, des, ctl, floor_var) {
   if (!is.null(ctl$start)) return(warm_start(job, y, des, ctl))
-  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
-  old <- if (had) get(".Random.seed", envir = globalenv())
-  on.exit(restore_seed(old), add = TRUE)
-  set.seed(job$seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
-           sample.kind = "Rejection")
+  with_seed(job$seed, seeded_start(job, y, des, ctl, floor_var), fixed = TRUE)
+}
+
+# The body of run_start once the start's seed is set.
+seeded_start <- function(job, y, des, ctl, floor_var) {
   part <- start_partition(y, job$g, job$s, job$nstart)
   if (is.null(part$cluster))
     return(list(ok = FALSE, info = NA_integer_, reason = part$reason,

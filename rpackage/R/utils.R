@@ -8,6 +8,13 @@ check_count <- function(k, what) {
   as.integer(k)
 }
 
+# One TRUE or FALSE; NA, a vector or a number is refused by name.
+check_flag <- function(x, what) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x))
+    stop(sprintf("'%s' must be TRUE or FALSE", what), call. = FALSE)
+  x
+}
+
 # Refuses arguments that a method would otherwise swallow through `...`.
 no_dots <- function(..., fun) {
   if (...length() == 0L) return(invisible())
@@ -20,13 +27,34 @@ no_dots <- function(..., fun) {
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-with_seed <- function(seed, expr) {
+# Evaluates expr from seed and puts back the session's random state (and so
+# its generator) as it was. With seed NULL expr draws from the session's
+# stream and leaves it advanced. `fixed = TRUE` names the generators, so that
+# a session's RNGkind() does not change what expr draws.
+with_seed <- function(seed, expr, fixed = FALSE) {
   if (is.null(seed)) return(expr)
+  keep_seed({
+    if (fixed) set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
+                        sample.kind = "Rejection")
+    else set.seed(seed)
+    expr
+  })
+}
+
+# Evaluates expr and puts back the random state found before it (none, if
+# there was none).
+keep_seed <- function(expr) {
   had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   old <- if (had) get(".Random.seed", envir = globalenv())
   on.exit(restore_seed(old), add = TRUE)
-  set.seed(seed)
   expr
+}
+
+# The session's random state, initialised if it has none yet.
+current_seed <- function() {
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+    set.seed(NULL)
+  get(".Random.seed", envir = globalenv())
 }
 
 restore_seed <- function(state) {

@@ -16,8 +16,6 @@ corvane(
   shared = TRUE,
   criterion = c("BIC", "AIC", "ICL"),
   nstart = 10L,
-  itmax = 1000L,
-  tol = 1e-06,
   seed = NULL,
   cores = NULL,
   drop_incomplete = FALSE,
@@ -27,15 +25,23 @@ corvane(
   value = NULL,
   assay = 1L,
   models = NULL,
-  method = c("em", "squarem"),
   start = NULL,
-  short = NULL
+  control = corvane_control(),
+  itmax,
+  tol,
+  method,
+  short
 )
 }
 \arguments{
 \item{y}{numeric matrix or data frame of profiles: one row per profile, one
 column per design point; or a formula \code{value ~ time | id} for \code{data} in
-long format; or an \code{ExpressionSet} or \code{SummarizedExperiment} (see Details).}
+long format; or an \code{ExpressionSet} or \code{SummarizedExperiment} (see Details).
+A data frame may keep the profile names in one character or factor
+column, first or last: it becomes the row names (with a message). A
+\code{groupedData} object (nlme) is read with its own formula
+\code{value ~ time | id} (said in a message). A plain vector and a single
+column are refused: each profile needs at least 2 design points.}
 
 \item{g}{number(s) of clusters to try; one value or a range.}
 
@@ -44,13 +50,18 @@ Must be numeric (numbers stored as text are refused rather than guessed
 at: convert them with \code{\link[=as.numeric]{as.numeric()}}); one string names the time column
 of \code{data} in long format, or a column of the sample data of an
 \code{ExpressionSet} or \code{SummarizedExperiment}. Left out with a formula: the
-times come from its time variable.}
+times come from its time variable. A \code{Date} is taken as days since the
+earliest date and a \code{difftime} in its own units (each with a message);
+date-times (\code{POSIXct}) are refused: convert them, e.g.
+\code{as.numeric(difftime(t, min(t), units = "hours"))}. The same holds for
+the time column of data in long format.}
 
 \item{x}{fixed-effects design, an \code{m} by \code{p} matrix or a one-sided formula
 in \code{times} (e.g. \code{~ poly(times, 2)} or
-\code{~ 0 + fourier_basis(times, period = 63)}). Default: a cubic polynomial
-for up to 5 distinct times, else a cubic B-spline basis with
-\code{min(8, m \%/\% 2)} columns (see \link{bases}). A list of such designs gives
+\code{~ 0 + fourier_basis(times, period = 63)}). Default, with \code{k} the
+number of distinct times: a polynomial of degree \code{min(3, k - 1)} for
+\code{k <= 5}, else a cubic B-spline basis with \code{max(4, min(8, k \%/\% 2))}
+columns (see \link{bases}). A list of such designs gives
 candidate models (see Details); so do lists for \code{u}, \code{v} and \code{w}.}
 
 \item{u}{design of the profile effect b, \code{m} by \code{qb} matrix or formula;
@@ -74,13 +85,6 @@ group.}
 
 \item{nstart}{number of starts per g.}
 
-\item{itmax}{maximum number of EM iterations per start.}
-
-\item{tol}{relative tolerance. Under \code{method = "em"} a fit stops when the
-log-likelihood of the rescaled data (see \strong{Units}) changed by at most
-\verb{tol * |logLik|} over the last 10 iterations; under \code{"squarem"} see
-\code{method}.}
-
 \item{seed}{seed for the starts; \code{NULL} draws them from the session's
 random number stream. With a seed the session's stream is left as it was.}
 
@@ -88,14 +92,17 @@ random number stream. With a seed the session's stream is left as it was.}
 in force (sequential unless set), or a number of local workers to use
 for this call, see \strong{Parallel and distributed starts}.}
 
-\item{drop_incomplete}{if \code{TRUE}, profiles with missing or non-finite
+\item{drop_incomplete}{\code{TRUE} or \code{FALSE}; if \code{TRUE}, profiles with missing or non-finite
 values are dropped with a message; if \code{FALSE} (default) they are an error.}
 
-\item{verbose}{show progress, one line per start with its g and times
-above a bar (through \pkg{progressr}'s handlers).}
+\item{verbose}{\code{TRUE} or \code{FALSE}: show a progress bar over the starts
+(through \pkg{progressr}'s handlers) and print one line per g with its
+starts, best log-likelihood and time (see \strong{Parallel and distributed
+starts}).}
 
 \item{data}{data frame in long format, one row per measurement (see
-Details), with the formula \code{y} or with \code{id}, \code{times} and \code{value}.}
+Details), with the formula \code{y} or with \code{id}, \code{times} and \code{value}. A
+\code{groupedData} object given as \code{data} alone is read with its own formula.}
 
 \item{id, value}{names of the columns of \code{data} holding the profile
 identifier and the measured value (the time column is named by \code{times}).}
@@ -106,25 +113,21 @@ identifier and the measured value (the time column is named by \code{times}).}
 each a list of some of the settings \code{x}, \code{u}, \code{v}, \code{w}, \code{ncov},
 \code{shared}; the names of the list name the models (see Details).}
 
-\item{method}{\code{"em"} (default): plain EM, stopping on the ten-iteration
-change of the log-likelihood described under \code{tol}; \code{"squarem"}: EM
-accelerated by SQUAREM
-extrapolation, stopping when one plain EM step changes every parameter
-by at most \code{tol} (relative to its size, or to the data's scale for
-parameters smaller than that) and the log-likelihood by at most \code{tol^2}
-per profile (see the package README for measurements).}
-
 \item{start}{optional warm start: a \code{"corvane"} fit (its chosen
 parameters) or a list with \code{pro}, \code{beta} (\code{p} by \code{g}), \code{sigma} (\code{ne} by
 \code{g}) and optionally \code{D} (\code{qb} by \code{qb} by \code{g}) and \code{theta}; then g is
-taken from it, \code{g} and \code{nstart} are ignored and the fit runs from these
-parameters alone (through the engine, under either \code{method}). See also
-\code{\link[=update.corvane]{update.corvane()}} to continue a fit.}
+taken from it, \code{g} and \code{nstart} are ignored (a \code{g} given that is not
+the start's is warned about) and the fit runs from these parameters
+alone (through the engine, under either method). See also \code{\link[=resume]{resume()}} to
+continue a fit.}
 
-\item{short}{optional short-run multi-start, \code{c(iterations, keep)}: every
-start first runs \code{iterations} plain EM iterations, and for each g only
-the \code{keep} starts with the largest log-likelihood are then run to
-convergence (under \code{method}, from where they stopped).}
+\item{control}{settings of the EM runs: iteration limit, tolerance,
+method and short-run multi-start, made by \code{\link[=corvane_control]{corvane_control()}} (a plain
+list of its arguments is checked the same way).}
+
+\item{itmax, tol, method, short}{deprecated: give them to
+\code{\link[=corvane_control]{corvane_control()}} as \code{control}. When given, they replace the values of
+\code{control}, with a warning.}
 }
 \value{
 An object of class \code{"corvane"}: a list with the chosen fit
@@ -146,6 +149,10 @@ list by model name of each candidate's settings (\code{name}, the designs \code{
 g (\code{criteria}), its best fit for every g (\code{models}) and its start
 failures. With one candidate these hold that model alone. \code{scale} is
 the factor \code{s} of \strong{Units}; every estimate is in the units of \code{y}.
+\code{call} is the matched call, which \link[=update.corvane]{update()}
+re-evaluates to refit with other arguments; \code{control} the settings of
+the runs, whose \code{itmax}, \code{tol} and \code{method} are also kept at the top
+level.
 }
 \description{
 Fits, by EM, mixtures of \code{g} linear mixed models to the rows of \code{y} for each
@@ -183,14 +190,15 @@ the least-squares coefficients of each class's profiles on \code{x}, and the
 residual variance of each class in each error group. \eqn{D_k} and
 \eqn{\theta_k}{theta_k} start at 0.2 I and 0.2 in the units of the
 rescaled data (see \strong{Units}), except for g = 1 under
-\code{method = "squarem"}, where they and the error variances start from the
-moments of the residuals. The start with the largest
+\code{corvane_control(method = "squarem")}, where they and the error variances
+start from the moments of the residuals. The start with the largest
 log-likelihood is kept. A start whose fit fails (a covariance that is not
 positive definite, numerically singular, a profile with no usable
 density, or a k-means run that could not form g classes or stopped with an
 error, whose message is given) is counted and reported in one warning;
 only when every start of every g fails is it an error. A warning names
-every g whose best start stopped at \code{itmax} iterations.
+every g whose best start stopped at \code{itmax} iterations (see
+\code{\link[=corvane_control]{corvane_control()}}); \code{\link[=resume]{resume()}} continues such a fit.
 
 \strong{Units.} The fit runs on \code{y / s} for one factor \code{s} computed from \code{y}:
 the root mean square of the residuals of each profile's least-squares fit
@@ -225,10 +233,14 @@ any number of workers. When the starts run on more than one worker, each
 start sets the BLAS of its worker to one thread (OpenBLAS and MKL allow
 this at run time; for another threaded BLAS set its thread variable, e.g.
 \code{OMP_NUM_THREADS=1}, for the workers), since the starts are the parallel
-unit. Progress is reported through \pkg{progressr}, once per start with
-its g and times: \code{verbose = TRUE} shows it, or wrap the call in
-\code{\link[progressr:with_progress]{progressr::with_progress()}} (or set \code{progressr::handlers(global = TRUE)})
-to use your own handlers.
+unit. Progress is reported through \pkg{progressr}, one step per start
+with its g and times as the step's message: \code{verbose = TRUE} shows the
+bar, or wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} (or set
+\code{progressr::handlers(global = TRUE)}) to use your own handlers. With
+\code{verbose = TRUE} the fit also prints one line per g (per model and g with
+several candidate models) once its starts are done: the number of starts
+and of failed ones, the best log-likelihood and the time the starts took
+together, e.g. \verb{g = 3: 10 starts, best loglik -1234.5, 2.1 s}.
 
 \strong{Criteria.} \verb{BIC = -2 logLik + d log(n)}, \verb{AIC = -2 logLik + 2 d}, and
 \verb{ICL = BIC - 2 sum_i log tau(i, k_i)} with \eqn{k_i} the class of profile i:
@@ -346,6 +358,10 @@ fit100 <- corvane(100 * sim$y, g = 1:4, times = sim$times, nstart = 4, seed = 2)
 c(fit100$g, fit$g)
 fit100$loglik - (fit$loglik - length(sim$y) * log(100))
 
+# Refit with other arguments: the stored call with the changes.
+fit1 <- update(fit, g = 3, ncov = "none")
+c(fit1$g, fit1$ncov_name)
+
 \donttest{
 # Starts on two background R sessions; the fit is identical.
 old <- future::plan(future::multisession, workers = 2)
@@ -355,6 +371,7 @@ future::plan(old)
 }
 }
 \seealso{
+\code{\link[=corvane_control]{corvane_control()}}, \code{\link[=update.corvane]{update.corvane()}}, \code{\link[=resume]{resume()}},
 \code{\link[=select_g]{select_g()}}, \code{\link[=select_model]{select_model()}}, \code{\link[=model_criteria]{model_criteria()}},
 \code{\link[=predict.corvane]{predict.corvane()}}, \code{\link[=plot.corvane]{plot.corvane()}}, \link{bases}.
 }

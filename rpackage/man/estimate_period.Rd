@@ -17,10 +17,17 @@ estimate_period(
 }
 \arguments{
 \item{y}{numeric matrix or data frame of profiles, one row per profile, one
-column per design point; rows with missing values are dropped with a
-message.}
+column per design point, or a numeric vector holding a single profile. A
+data frame may keep the profile names in one character or factor column,
+first or last (as for \code{\link[=corvane]{corvane()}}). Rows with missing values are dropped
+with a message. Profiles that are all constant are an error: a constant
+fits every period.}
 
-\item{times}{design points, one per column of \code{y}.}
+\item{times}{design points, one per column of \code{y}: numbers, or a \code{Date}
+(taken as days since the earliest date, with a message) or \code{difftime}
+(taken in its units). Date-times (\code{POSIXct}) are refused: convert them
+in the unit wanted, e.g.
+\code{as.numeric(difftime(t, min(t), units = "hours"))}.}
 
 \item{harmonics}{number of harmonics of the Fourier series fitted to each
 profile.}

@@ -28,7 +28,7 @@ simulate_profiles(
 cluster effect and the error.}
 
 \item{seed}{seed of the draw; the session's random stream is left as it
-was.}
+was. \code{NULL} draws from the session's stream.}
 }
 \value{
 A list with \code{y} (\code{n} by \code{m} matrix, rows named \code{p1}, \code{p2}, ...),

@@ -2,42 +2,34 @@
 % Please edit documentation in R/corvane.R
 \name{update.corvane}
 \alias{update.corvane}
-\title{Continue a fit}
+\title{Refit with other arguments}
 \usage{
-\method{update}{corvane}(
-  object,
-  itmax = object$itmax,
-  tol = object$tol,
-  method = object$method \%||\% "em",
-  ...
-)
+\method{update}{corvane}(object, ..., evaluate = TRUE)
 }
 \arguments{
 \item{object}{a \code{"corvane"} fit.}
 
-\item{itmax}{maximum number of further iterations.}
+\item{...}{arguments of \code{\link[=corvane]{corvane()}} to change, named.}
 
-\item{tol}{tolerance (as in \code{\link[=corvane]{corvane()}}).}
-
-\item{method}{\code{"squarem"} or \code{"em"}; default the fit's own.}
-
-\item{...}{unused.}
+\item{evaluate}{if \code{FALSE}, the changed call is returned unevaluated.}
 }
 \value{
-The updated \code{"corvane"} object; \code{iterations} and \code{lk} count the
-earlier iterations too.
+The new \code{"corvane"} fit, or the call when \code{evaluate = FALSE}.
 }
 \description{
-Runs more EM iterations from the parameters of the chosen fit of a
-\code{\link[=corvane]{corvane()}} object (all of them, including \eqn{D_k}{D_k} and
-\eqn{\theta_k}{theta_k}), on the same data and designs, and returns the
-object with that fit replaced. Use it when a fit stopped at \code{itmax}, or to
-tighten \code{tol}.
+Re-evaluates the call that made a \code{\link[=corvane]{corvane()}} fit, with the arguments in
+\code{...} replacing (or added to) those of the call, in the manner of
+\code{\link[stats:update]{stats::update()}}: \code{update(fit, g = 3, ncov = "none")} fits g = 3 with no
+profile effect on the same data, from starts drawn anew. An argument set
+to \code{NULL} is removed from the call, so it takes its default. The call is
+evaluated in the environment \code{update} is called from, where the data it
+names must be found. To run more iterations of the fit as it is, see
+\code{\link[=resume]{resume()}}.
 }
 \examples{
 sim <- simulate_profiles(n = 40, g = 2, seed = 4)
-fit <- corvane(sim$y, g = 2, times = sim$times, nstart = 2, seed = 1,
-               method = "em", itmax = 15)
-fit2 <- update(fit, itmax = 500)
-c(fit$loglik, fit2$loglik)
+fit <- corvane(sim$y, g = 1:3, times = sim$times, nstart = 2, seed = 1)
+update(fit, g = 2, ncov = "none", evaluate = FALSE)
+fit2 <- update(fit, g = 2, ncov = "none")
+c(fit2$g, fit2$ncov_name)
 }

@@ -15,8 +15,9 @@ test_that("accelerated EM reaches plain EM's fixed point", {
     w <- if (cs$ne == 1L) NULL else rep(1:2, length.out = 8)
     fit <- function(method, tol)
       fit_quietly(corvane(sim$y, g = 3, times = sim$times, w = w, ncov = cs$ncov,
-                          shared = cs$shared, nstart = 2, seed = 3, method = method,
-                          tol = tol, itmax = 20000))
+                          shared = cs$shared, nstart = 2, seed = 3,
+                          control = corvane_control(itmax = 20000, tol = tol,
+                                                    method = method)))
     em <- fit("em", 1e-12)
     sq <- fit("squarem", 1e-7)
     what <- paste(cs$ncov, if (cs$shared) "shared" else "no shared", "ne", cs$ne)
@@ -90,12 +91,12 @@ test_that("the engine reports misuse as errors and fit failures as statuses", {
 test_that("a warm start and a continued fit carry on from the parameters", {
   sim <- simulate_profiles(n = 60, g = 2, m = 8, seed = 7)
   short <- suppressWarnings(corvane(sim$y, g = 2, times = sim$times, nstart = 2,
-                                    seed = 1, method = "em", itmax = 6))
+                                    seed = 1, control = corvane_control(itmax = 6)))
   expect_false(short$converged)
   # Six .C iterations, then the engine continues: the same as one long run.
   long <- corvane(sim$y, g = 2, times = sim$times, nstart = 2, seed = 1,
-                  method = "em", itmax = 400, tol = 1e-9)
-  cont <- update(short, itmax = 400, tol = 1e-9)
+                  control = corvane_control(itmax = 400, tol = 1e-9))
+  cont <- resume(short, itmax = 400, tol = 1e-9)
   expect_true(cont$converged)
   expect_identical(cont$lk[1:6], short$lk)
   expect_equal(cont$loglik, long$loglik, tolerance = 1e-8)
@@ -103,8 +104,10 @@ test_that("a warm start and a continued fit carry on from the parameters", {
   # The first continued iterations are those of the long run.
   expect_equal(cont$lk[7:12], long$lk[7:12], tolerance = 1e-12)
   # A warm start from a converged fit stays at its optimum.
-  acc <- corvane(sim$y, g = 2, times = sim$times, nstart = 2, seed = 1, method = "squarem")
-  warm <- corvane(sim$y, times = sim$times, start = acc, method = "squarem")
+  acc <- corvane(sim$y, g = 2, times = sim$times, nstart = 2, seed = 1,
+                 control = corvane_control(method = "squarem"))
+  warm <- corvane(sim$y, times = sim$times, start = acc,
+                  control = corvane_control(method = "squarem"))
   expect_equal(warm$loglik, acc$loglik, tolerance = 1e-9)
   expect_lt(warm$iterations, acc$iterations)
   expect_identical(unname(warm$classification), unname(acc$classification))
@@ -121,9 +124,9 @@ test_that("one component starts D and theta from residual moments and reaches EM
     matrix(stats::rnorm(480, sd = 0.5), 60, 8)
   u <- cbind(1, times)
   em <- corvane(y, g = 1, times = times, x = u, u = u, ncov = "unrestricted",
-                shared = FALSE, itmax = 20000, tol = 1e-13)
+                shared = FALSE, control = corvane_control(itmax = 20000, tol = 1e-13))
   sq <- corvane(y, g = 1, times = times, x = u, u = u, ncov = "unrestricted",
-                shared = FALSE, method = "squarem", tol = 1e-8)
+                shared = FALSE, control = corvane_control(tol = 1e-8, method = "squarem"))
   expect_equal(sq$loglik, em$loglik, tolerance = 1e-9)
   expect_equal(sq$parameters$D, em$parameters$D, tolerance = 1e-4)
   # The moment start is already close to the estimate: D and the error
@@ -143,11 +146,11 @@ test_that("short-run multi-start continues the best starts to the full run's opt
   # 30 iterations are enough here for the start that leads to each g's best
   # optimum to be among the two kept; after 15 it is not yet at g = 4.
   shortrun <- fit_quietly(corvane(sim3$y, g = 2:4, times = sim3$times, nstart = 6,
-                                  seed = 9, short = c(30, 2)))
+                                  seed = 9, control = corvane_control(short = c(30, 2))))
   expect_equal(shortrun$criteria$loglik, full$criteria$loglik, tolerance = 1e-6)
   expect_equal(adjusted_rand(shortrun$classification, full$classification), 1)
   expect_equal(shortrun$g, full$g)
-  expect_error(corvane(sim3$y, g = 3, short = 5), "'short' must be")
+  expect_error(corvane(sim3$y, g = 3, control = list(short = 5)), "'short' must be")
 })
 
 # Profiles without a random level (sd_b = 0): the likelihood is largest with
@@ -166,7 +169,8 @@ test_that("a variance on the boundary is set to 0 only when 0 is its maximum", {
     # point of the comparison).
     fit <- function(method, tol, itmax)
       suppressWarnings(corvane(sim$y, g = 2, times = sim$times, nstart = 2, seed = 3,
-                          method = method, tol = tol, itmax = itmax))
+                          control = corvane_control(itmax = itmax, tol = tol,
+                                                    method = method)))
     em <- fit("em", 1e-13, 5000)
     sq <- fit("squarem", 1e-7, 5000)
     what <- sprintf("sd_b %g seed %d", cs$sd_b, cs$seed)
@@ -179,7 +183,8 @@ test_that("a variance on the boundary is set to 0 only when 0 is its maximum", {
       expect_gt(sq$loglik, em$loglik)
       # 0 is the maximum along D: a small positive D from the fit's other
       # parameters lowers the log-likelihood.
-      up <- suppressWarnings(corvane(sim$y, times = sim$times, method = "squarem", itmax = 2,
+      up <- suppressWarnings(corvane(sim$y, times = sim$times,
+                                control = corvane_control(itmax = 2, method = "squarem"),
                                 start = modifyList(sq$parameters,
                                                    list(D = sq$parameters$D + 1e-4))))
       expect_lt(up$lk[1], sq$loglik)

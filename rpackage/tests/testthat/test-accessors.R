@@ -14,8 +14,8 @@ test_that("one component without shared effect predicts the random effects lme4 
     # D = 0.2 I against a level variance near 570) so the fit reaches the
     # maximum lme4 reaches.
     fit <- corvane(Reaction ~ Days | Subject, data = ss, g = 1, x = ~ times,
-                   u = ~ times, ncov = cs$ncov, shared = FALSE, itmax = 20000,
-                   tol = 1e-12)
+                   u = ~ times, ncov = cs$ncov, shared = FALSE,
+                   control = corvane_control(itmax = 20000, tol = 1e-12))
     ref <- lme4::lmer(stats::as.formula(paste("Reaction ~ Days +", cs$re)),
                       data = ss, REML = FALSE,
                       control = lme4::lmerControl(optimizer = "bobyqa",
@@ -75,7 +75,7 @@ test_that("random effects and residuals agree with the precision form, by class 
   y <- sim$y + outer(stats::rnorm(60, sd = 0.08), times)
   fit <- corvane(y, g = 3, times = times, u = cbind(1, times), ncov = "unrestricted",
                  w = rep(c("a", "b"), each = 6), seed = 2, nstart = 4,
-                 itmax = 3000)
+                 control = corvane_control(itmax = 3000))
   g <- fit$g
   bk <- lapply(seq_len(g), function(k) ref_b(fit, k))
   cl <- fit$classification

@@ -89,6 +89,48 @@ test_that("progress is reported once per start with its g and times, on every ba
   }
 })
 
+test_that("a verbose fit prints one line per g (per model and g), whatever the back end", {
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  y <- simulate_profiles(n = 12, g = 2, m = 6, seed = 3)$y[1:4, ]
+  cases <- list(
+    list(plan = "sequential", args = list(y = sim3$y, g = 2:4, times = sim3$times,
+                                          nstart = 3),
+         lines = c("^g = 2: 3 starts, best loglik -[0-9]+\\.[0-9], [0-9]+\\.[0-9] s$",
+                   "^g = 3: 3 starts, best loglik -[0-9]+\\.[0-9], [0-9]+\\.[0-9] s$",
+                   "^g = 4: 3 starts, best loglik -[0-9]+\\.[0-9], [0-9]+\\.[0-9] s$")),
+    list(plan = "multisession", args = list(y = sim3$y, g = c(1, 3), times = sim3$times,
+                                            nstart = 2),
+         lines = c("^g = 1: 1 start, best loglik", "^g = 3: 2 starts, best loglik")),
+    # Failed starts are counted on the line of their g.
+    list(plan = "sequential", args = list(y = y, g = 4, nstart = 4),
+         lines = "^g = 4: 4 starts \\(2 failed\\), best loglik"),
+    list(plan = "sequential", args = list(y = sim3$y, g = 2:3, times = sim3$times,
+                                          nstart = 2, ncov = c("common", "none")),
+         lines = c("^model 'common, shared', g = 2: 2 starts",
+                   "^model 'common, shared', g = 3: 2 starts",
+                   "^model 'none, shared', g = 2: 2 starts",
+                   "^model 'none, shared', g = 3: 2 starts"))
+  )
+  for (cs in cases) {
+    if (cs$plan == "sequential") future::plan(future::sequential)
+    else future::plan(future::multisession, workers = 2)
+    args <- c(cs$args, list(seed = 1, verbose = TRUE))
+    out <- capture.output(f <- suppressWarnings(do.call(corvane, args)), type = "output")
+    info <- paste(c(cs$plan, out), collapse = "\n")
+    expect_length(out, length(cs$lines))
+    expect_true(all(vapply(seq_along(cs$lines), function(i) grepl(cs$lines[i], out[i]),
+                           logical(1))), info = info)
+    # The printed log-likelihoods are those of the fits.
+    ll <- as.numeric(sub(".*best loglik (-?[0-9.]+),.*", "\\1", out))
+    tab <- f$model_table
+    expect_true(all(abs(ll - tab$loglik) <= 0.05 + 1e-9), info = info)
+    # Without verbose nothing is printed.
+    args$verbose <- FALSE
+    expect_length(capture.output(invisible(suppressWarnings(do.call(corvane, args)))), 0L)
+  }
+})
+
 test_that("starts on several workers run their BLAS on one thread, restored after", {
   skip_if(corvane:::blas_threads() < 0L, "this BLAS has no run-time thread control")
   old <- future::plan()

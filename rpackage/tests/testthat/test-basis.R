@@ -34,8 +34,20 @@ test_that("bases in a formula keep their parameters on new points", {
 })
 
 test_that("basis arguments are checked", {
-  expect_error(poly_basis(1:3, degree = 3), "less than the number of distinct times")
-  expect_error(fourier_basis(1:10), "'period' must be one positive number")
-  expect_error(fourier_basis(1:10, period = 5, harmonics = 0), "'harmonics'")
-  expect_error(poly_basis(c(1, NA, 3)), "finite values")
+  cases <- list(
+    list(quote(poly_basis(1:3, degree = 3)), "'degree' (3) must be less than the number of distinct times (3)"),
+    list(quote(poly_basis(1:5, degree = -1)), "'degree' must be one whole number >= 0"),
+    list(quote(poly_basis(1:5, degree = 1.5)), "'degree' must be one whole number >= 0"),
+    list(quote(poly_basis(1:5, degree = NA)), "'degree' must be one whole number >= 0"),
+    list(quote(fourier_basis(1:10)), "'period' must be one positive number"),
+    list(quote(fourier_basis(1:10, period = -2)), "'period' must be one positive number"),
+    list(quote(fourier_basis(1:10, period = 5, harmonics = 0)), "'harmonics' must be one whole number >= 1"),
+    list(quote(fourier_basis(1:10, period = 5, harmonics = NA)), "'harmonics' must be one whole number >= 1"),
+    list(quote(fourier_basis(1:10, period = 5, harmonics = 1:2)), "'harmonics' must be one whole number >= 1"),
+    list(quote(poly_basis(c(1, NA, 3, Inf))), "2 of its 4 values are missing or non-finite"),
+    list(quote(bspline_basis(letters)), "(it is character of length 26)"),
+    list(quote(fourier_basis(numeric(0), period = 3)), "(it is numeric of length 0)")
+  )
+  for (cs in cases)
+    expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
 })

@@ -23,7 +23,7 @@ test_that("the iteration-limit warning names every g whose best start hit itmax"
     list(itmax = 1000L, hit = integer(0))
   )
   for (cs in cases) {
-    r <- collect_warnings(do.call(corvane, c(args, itmax = cs$itmax)))
+    r <- collect_warnings(do.call(corvane, c(args, list(control = corvane_control(itmax = cs$itmax)))))
     info <- sprintf("itmax = %d", cs$itmax)
     expect_identical(r$value$criteria$g[!r$value$criteria$converged], cs$hit,
                      info = info)
@@ -37,7 +37,7 @@ test_that("the iteration-limit warning names every g whose best start hit itmax"
     }
   }
   # select_g() warns about the fit it hands back.
-  f40 <- fit_quietly(suppressWarnings(do.call(corvane, c(args, itmax = 40L))))
+  f40 <- fit_quietly(suppressWarnings(do.call(corvane, c(args, list(control = corvane_control(itmax = 40L))))))
   expect_warning(select_g(f40, 4), "the fit with g = 4 stopped at the iteration limit \\(itmax = 40\\)")
   expect_no_warning(select_g(f40, 2))
 })

@@ -9,13 +9,33 @@ with_na[7, 5] <- Inf
 test_that("bad inputs are refused before the compiled call, with the problem named", {
   df_bad <- as.data.frame(y0)
   df_bad$label <- "a"
+  df_bad$batch <- factor("b")
+  stamps <- as.POSIXct("2024-05-01 08:00", tz = "UTC") + 3600 * (0:5)
   cases <- list(
     list(args = list(y = with_na),
          msg = "missing or non-finite values in 2 of 12 rows: 3 \\(p3\\), 7 \\(p7\\)"),
-    list(args = list(y = df_bad), msg = "non-numeric column\\(s\\): label"),
+    list(args = list(y = df_bad), msg = "non-numeric column\\(s\\): label, batch"),
     list(args = list(y = letters), msg = "numeric matrix or data frame"),
-    list(args = list(y = y0, times = 1:5), msg = "'times' must hold 6 finite numbers"),
-    list(args = list(y = y0, times = c(1:5, NA)), msg = "'times' must hold 6 finite numbers"),
+    list(args = list(y = y0, times = 1:5), msg = "'times' must hold 6 finite numbers, one per column of y \\(it has 5\\)"),
+    list(args = list(y = y0, times = 1:7), msg = "'times' must hold 6 finite numbers, one per column of y \\(it has 7\\)"),
+    list(args = list(y = y0, times = c(1, NA, 3:5, NA)),
+         msg = "'times' has 2 missing value\\(s\\) \\(at position 2, 6\\); every design point needs a finite time"),
+    list(args = list(y = y0, times = c(1:5, Inf)),
+         msg = "'times' has 1 missing or non-finite value\\(s\\) \\(at position 6\\)"),
+    list(args = list(y = y0, times = stamps),
+         msg = "'times' holds date-times \\(POSIXct\\); .*as.numeric\\(difftime\\(t, min\\(t\\), units = \"hours\"\\)\\)"),
+    list(args = list(y = y0, times = as.Date(c("2024-01-01", NA, "2024-01-03", "2024-01-04", "2024-01-05", "2024-01-06"))),
+         msg = "'times' has 1 missing value\\(s\\) \\(at position 2\\)"),
+    list(args = list(y = y0, times = data.frame(hour = 1:6)),
+         msg = "'times' is a data frame \\(columns: hour\\); give the time column itself, e.g. df\\[\\[\"hour\"\\]\\]"),
+    list(args = list(y = as.matrix(data.frame(gene = rownames(y0), y0))),
+         msg = "y is a character matrix; as.matrix\\(\\) of a data frame with a text column"),
+    list(args = list(y = y0[, 1, drop = FALSE]),
+         msg = "the profiles have a single design point \\(time 1\\): one value per profile cannot hold a profile model.* at least 2 columns"),
+    list(args = list(y = y0[, 1]),
+         msg = "y is a plain vector of 12 number\\(s\\): .*at least 2 columns"),
+    list(args = list(y = v ~ t | id, data = data.frame(id = 1:5, t = 3, v = 1:5)),
+         msg = "single design point \\(time 3\\)"),
     list(args = list(y = y0, x = matrix(1, 5, 2)), msg = "'x' has 5 rows but y has 6 columns"),
     list(args = list(y = y0, u = matrix(1, 7, 1)), msg = "'u' has 7 rows but y has 6 columns"),
     list(args = list(y = y0, v = diag(4)), msg = "'v' has 4 rows but y has 6 columns"),
@@ -32,8 +52,8 @@ test_that("bad inputs are refused before the compiled call, with the problem nam
     list(args = list(y = y0, ncov = 7), msg = "'ncov' code must be one of 0 \\(none\\)"),
     list(args = list(y = y0, shared = NA), msg = "'shared' must be TRUE or FALSE"),
     list(args = list(y = y0, nstart = 0), msg = "'nstart' must be one whole number >= 1"),
-    list(args = list(y = y0, itmax = 2.5), msg = "'itmax' must be one whole number >= 1"),
-    list(args = list(y = y0, tol = -1), msg = "'tol' must be one finite number >= 0"),
+    list(args = list(y = y0, control = list(itmax = 2.5)), msg = "'itmax' must be one whole number >= 1"),
+    list(args = list(y = y0, control = list(tol = -1)), msg = "'tol' must be one finite number >= 0"),
     list(args = list(y = y0, times = as.character(1:6)),
          msg = "'times' must be numeric \\(it is character\\)"),
     list(args = list(y = y0, times = factor(1:6)),
@@ -82,7 +102,8 @@ test_that("failing starts are counted in words; all failing is an error in words
   # k-means starts fail; the two random partitions (all singletons) fit.
   msgs <- character(0)
   fit <- withCallingHandlers(
-    corvane(y0[1:4, ], g = 4, nstart = 4, seed = 1, itmax = 50),
+    corvane(y0[1:4, ], g = 4, nstart = 4, seed = 1,
+            control = corvane_control(itmax = 50)),
     warning = function(w) {
       msgs <<- c(msgs, conditionMessage(w))
       invokeRestart("muffleWarning")
@@ -125,7 +146,8 @@ test_that("status codes of the routine have words", {
 })
 
 test_that("a fit stopped by the iteration limit is warned about", {
-  expect_warning(fit <- corvane(sim3$y, g = 3, times = sim3$times, itmax = 5,
+  expect_warning(fit <- corvane(sim3$y, g = 3, times = sim3$times,
+                                control = corvane_control(itmax = 5),
                                 nstart = 2, seed = 1),
                  "stopped at the iteration limit \\(itmax = 5\\)")
   expect_false(fit$converged)

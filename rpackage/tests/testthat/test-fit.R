@@ -19,7 +19,8 @@ test_that("one component without shared effect is the maximum-likelihood mixed m
   xl <- unclass(x)[rep(1:8, 40), ]
   for (cs in cases) {
     fit <- corvane(sim$y, g = 1, times = times, x = x, u = cs$u, ncov = "common",
-                   shared = FALSE, itmax = 20000, tol = 1e-13)
+                   shared = FALSE,
+                   control = corvane_control(itmax = 20000, tol = 1e-13))
     ref <- lme4::lmer(stats::as.formula(paste("y ~ 0 + xl +", cs$re)), data = long,
                       REML = FALSE,
                       control = lme4::lmerControl(optimizer = "bobyqa",
@@ -60,17 +61,31 @@ test_that("equivalent ways of giving the data and designs give the same fit", {
   }
 })
 
-test_that("the default fixed-effects design follows the number of design points", {
-  cases <- data.frame(m = c(3, 5, 6, 12, 30), p = c(3, 4, 4, 6, 8))
-  for (i in seq_len(nrow(cases))) {
-    m <- cases$m[i]
-    sim <- simulate_profiles(n = 20, g = 2, m = m, seed = i)
-    # With m = 3 the cubic mean fits every profile exactly, so the error
-    # variance creeps towards 0 and the fit may stop at itmax with a warning;
-    # only the design is checked here.
-    f <- suppressWarnings(corvane(sim$y, g = 1, times = sim$times))
-    expect_equal(ncol(f$x), cases$p[i], info = paste("m =", m))
-    expect_equal(qr(f$x)$rank, cases$p[i])
+test_that("the default fixed-effects design is the documented basis of the distinct times", {
+  # The default fit must equal the fit with the design written out: a cubic
+  # polynomial up to 5 distinct times, else a cubic B-spline basis with
+  # max(4, min(8, k %/% 2)) columns for k distinct times (repeated times
+  # count once).
+  bs_x <- function(df) stats::as.formula(sprintf(
+    "~ 0 + splines::bs(times, df = %d, intercept = TRUE)", df))
+  cases <- list(
+    list(times = 0:4, x = ~ poly(times, 3), p = 4L),
+    list(times = 0:5, x = bs_x(4), p = 4L),
+    list(times = 0:11, x = bs_x(6), p = 6L),
+    list(times = 0:29, x = bs_x(8), p = 8L),
+    list(times = rep(0:5, each = 2), x = bs_x(4), p = 4L)
+  )
+  for (cs in cases) {
+    info <- sprintf("times %s", paste(range(cs$times), collapse = ".."))
+    sim <- simulate_profiles(n = 30, g = 2, m = length(cs$times), seed = 3)
+    args <- list(y = sim$y, g = 2, times = cs$times, nstart = 2, seed = 1,
+                 control = corvane_control(itmax = 5000, tol = 1e-10))
+    def <- do.call(corvane, args)
+    given <- do.call(corvane, c(args, list(x = cs$x)))
+    expect_identical(nrow(def$parameters$beta), cs$p, info = info)
+    expect_identical(def$df, given$df, info = info)
+    expect_equal(def$loglik, given$loglik, tolerance = 1e-10, info = info)
+    expect_equal(def$z, given$z, tolerance = 1e-8, info = info)
   }
 })
 
@@ -86,4 +101,63 @@ test_that("the profile and error-group designs reach the variance estimates", {
   expect_equal(f$parameters$sigma["early", ], rep(0.04, 2), tolerance = 0.4)
   expect_equal(f$parameters$sigma["late", ], rep(1.04, 2), tolerance = 0.25)
   expect_gt(adjusted_rand(f$classification, sim$cluster), 0.9)
+})
+
+test_that("update() refits the stored call with the changed arguments", {
+  sim <- simulate_profiles(n = 45, g = 3, seed = 8)
+  fit <- fit_quietly(corvane(sim$y, g = 2:4, times = sim$times, nstart = 2,
+                             seed = 4))
+  expect_identical(getCall(fit)[[1]], quote(corvane))
+  cl <- update(fit, g = 3, ncov = "none", evaluate = FALSE)
+  expect_true(is.call(cl))
+  expect_identical(cl$g, 3)
+  expect_identical(cl$ncov, "none")
+  expect_identical(cl$seed, 4)
+  # An argument set to NULL leaves the call, so it takes its default.
+  expect_false("seed" %in% names(update(fit, seed = NULL, evaluate = FALSE)))
+  re <- update(fit, g = 3, ncov = "none")
+  expect_s3_class(re, "corvane")
+  expect_identical(re$g, 3L)
+  expect_identical(re$ncov_name, "none")
+  direct <- corvane(sim$y, g = 3, times = sim$times, nstart = 2, seed = 4,
+                    ncov = "none")
+  expect_identical(re$z, direct$z)
+  expect_identical(re$criteria, direct$criteria)
+  # Refitting the refit's own call gives the same fit again.
+  expect_identical(update(re)$parameters, re$parameters)
+  expect_error(update(fit, 3), "named arguments")
+  expect_error(update(fit, g = 2, evaluate = NA), "'evaluate' must be TRUE or FALSE")
+})
+
+test_that("resume() continues the chosen fit and refuses to change the model", {
+  sim <- simulate_profiles(n = 40, g = 2, m = 8, seed = 7)
+  stopped <- suppressWarnings(corvane(sim$y, g = 2, times = sim$times, nstart = 2,
+                                      seed = 1, control = corvane_control(itmax = 8)))
+  expect_false(stopped$converged)
+  more <- suppressWarnings(resume(stopped, control = corvane_control(itmax = 5)))
+  expect_identical(more$iterations, 13L)
+  expect_identical(length(more$lk), 13L)
+  expect_identical(more$lk[1:8], stopped$lk)
+  expect_identical(more$control$itmax, 5L)
+  expect_identical(more$itmax, 5L)
+  expect_identical(more$criteria$iterations, 13L)
+  # The dots shorthand is the same as the control.
+  same <- suppressWarnings(resume(stopped, itmax = 5))
+  expect_identical(same$lk, more$lk)
+  done <- resume(stopped, itmax = 2000, tol = 1e-9)
+  expect_true(done$converged)
+  expect_gt(done$iterations, stopped$iterations)
+  expect_identical(done$lk[1:8], stopped$lk)
+  expect_identical(done$tol, 1e-9)
+  # Only the settings of the run may change.
+  refused <- list(g = 3, ncov = "none", shared = FALSE, x = ~ times,
+                  u = ~ times, v = diag(8), w = rep(1:2, 4), times = 1:8,
+                  y = sim$y, data = data.frame())
+  for (nm in names(refused)) {
+    expect_error(do.call(resume, c(list(stopped), refused[nm])),
+                 sprintf("which '%s' would change; refit with update\\(object, %s = \\)",
+                         nm, nm), info = nm)
+  }
+  expect_error(resume(stopped, itmax = 0), "'itmax' must be one whole number >= 1")
+  expect_error(resume(stopped, colour = "red"), "resume\\(\\) does not take 'colour'")
 })

@@ -49,7 +49,7 @@ test_that("profiles missing a time are refused or dropped and counted", {
   gap <- long[!(long$gene == "p7" & long$minute == 4), ]
   gap$expr[gap$gene == "p12" & gap$minute == 10] <- NA
   expect_error(corvane(expr ~ minute | gene, data = gap, g = 2),
-               "2 of 20 profiles lack a value at some of the 6 times or have non-finite values: .*\\(p7\\).*\\(p12\\)")
+               "2 of 20 profiles lack a value at some of the 6 times or have non-finite values: .*p7 \\(values at 5 of 6 times\\).*p12 \\(values at 5 of 6 times\\)")
   expect_message(fit <- do.call(corvane, c(list(y = expr ~ minute | gene, data = gap,
                                                 drop_incomplete = TRUE), fit_args)),
                  "dropped 2 of 20 profiles lacking a value at some time")
@@ -97,11 +97,159 @@ test_that("a long table passed as y is refused with the long-format call", {
   # Wide data frames are not mistaken for long ones: profiles with a column
   # of unique names, and whole-number values (counts) whose pairs repeat.
   named <- data.frame(gene = rownames(wide$y), wide$y[, 1:3])
-  expect_error(corvane(named, g = 2), "non-numeric column\\(s\\): gene")
+  expect_null(corvane:::refuse_long(named))
   counts <- data.frame(a = rpois(60, 1), b = rpois(60, 1), c = rpois(60, 1) + 0.5)
   expect_false(anyDuplicated(counts[1:2]) == 0L)
   expect_null(corvane:::refuse_long(counts))
   expect_null(corvane:::refuse_long(as.data.frame(wide$y[, 1:3])))
+})
+
+test_that("the long-format hint names the value, time and id columns right", {
+  # The hint must hold the call that reshapes the table: following it fits.
+  plain <- function(d) data.frame(d)
+  bw <- plain(nlme::BodyWeight)
+  expect_identical(class(bw), "data.frame")
+  # Integer-coded ids and diets, rows shuffled: the id is told from the time
+  # by the count of distinct values, and the diet forms no distinct pairs.
+  coded <- bw
+  coded$Rat <- as.integer(as.character(coded$Rat))
+  coded$Diet <- as.integer(coded$Diet)
+  coded <- coded[sample(nrow(coded)), ]
+  named <- long
+  names(named)[3] <- "log expr"
+  cases <- list(
+    BodyWeight = list(y = bw, f = "weight ~ Time | Rat", cols = c("Rat", "Time", "weight")),
+    Orthodont = list(y = plain(nlme::Orthodont), f = "distance ~ age | Subject",
+                     cols = c("Subject", "age", "distance")),
+    ChickWeight = list(y = plain(datasets::ChickWeight), f = "weight ~ Time | Chick",
+                       cols = c("Chick", "Time", "weight")),
+    coded = list(y = coded, f = "weight ~ Time | Rat", cols = c("Rat", "Time", "weight")),
+    backticks = list(y = named, f = "`log expr` ~ minute | gene",
+                     cols = c("gene", "minute", "log expr"))
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    err <- tryCatch(corvane(cs$y, g = 2), error = conditionMessage)
+    expect_match(err, sprintf("corvane(%s, data = y, ...)", cs$f), fixed = TRUE, info = nm)
+    expect_match(err, sprintf("corvane(data = y, id = \"%s\", times = \"%s\", value = \"%s\", ...)",
+                              cs$cols[1], cs$cols[2], cs$cols[3]), fixed = TRUE, info = nm)
+  }
+  fit <- corvane(weight ~ Time | Rat, data = bw, g = 2, nstart = 2, seed = 1)
+  expect_identical(fit$times, sort(unique(bw$Time)))
+  expect_identical(dim(fit$y), c(16L, 11L))
+})
+
+test_that("a groupedData object is read with its own formula, said in a message", {
+  bw <- nlme::BodyWeight
+  ck <- datasets::ChickWeight
+  cases <- list(
+    BodyWeight = list(args = list(y = bw), f = weight ~ Time | Rat, data = bw, n = 16L),
+    as_data = list(args = list(data = bw), f = weight ~ Time | Rat, data = bw, n = 16L),
+    Orthodont = list(args = list(y = nlme::Orthodont), f = distance ~ age | Subject,
+                     data = nlme::Orthodont, n = 27L),
+    # Chicks that died early lack the later weighings and are dropped.
+    ChickWeight = list(args = list(y = ck, drop_incomplete = TRUE), f = weight ~ Time | Chick,
+                       data = ck, n = 45L)
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    msgs <- character(0)
+    fit <- withCallingHandlers(do.call(corvane, c(cs$args, fit_args)),
+                               message = function(m) {
+                                 msgs <<- c(msgs, conditionMessage(m))
+                                 invokeRestart("muffleMessage")
+                               })
+    expect_match(msgs[1], sprintf("using the formula %s of the groupedData object",
+                                  deparse1(cs$f)), fixed = TRUE, info = nm)
+    ref <- suppressMessages(do.call(corvane, c(list(y = cs$f, data = data.frame(cs$data),
+                                                   drop_incomplete = TRUE), fit_args)))
+    expect_identical(nrow(fit$y), cs$n, info = nm)
+    expect_identical(fit$y, ref$y, info = nm)
+    expect_identical(fit$times, ref$times, info = nm)
+    expect_equal(fit$loglik, ref$loglik, tolerance = 1e-12, info = nm)
+  }
+  expect_error(suppressMessages(corvane(ck, g = 2)),
+               paste0("5 of 50 profiles lack a value at some of the 12 times or have non-finite values: ",
+                      "18 \\(values at 2 of 12 times\\), 16 \\(values at 7 of 12 times\\), ",
+                      "15 \\(values at 8 of 12 times\\), 8 \\(values at 11 of 12 times\\), ",
+                      "44 \\(values at 10 of 12 times\\); remove them or use drop_incomplete = TRUE"))
+  expect_error(corvane(bw, times = 1:11, g = 2),
+               "carries its formula weight ~ Time \\| Rat, .*leave 'times' out")
+  # A nested grouping keeps equal inner labels of different outer groups
+  # apart; a formula without a time variable is refused.
+  nest <- data.frame(site = rep(c("a", "b"), each = 12), plot = rep(rep(c("x", "y", "z"), each = 4), 2),
+                     day = rep(1:4, 6), size = c(wide$y[1:6, 1:4]))
+  gd <- nlme::groupedData(size ~ day | site / plot, data = nest)
+  fit <- suppressMessages(corvane(gd, g = 1))
+  expect_setequal(rownames(fit$y), c("a/x", "a/y", "a/z", "b/x", "b/y", "b/z"))
+  expect_identical(unname(fit$y["b/y", ]), nest$size[nest$site == "b" & nest$plot == "y"])
+  attr(gd, "formula") <- size ~ 1 | plot
+  expect_error(corvane(gd, g = 1), "formula size ~ 1 \\| plot has no time variable")
+  attr(gd, "formula") <- size ~ day
+  expect_error(corvane(gd, g = 1), "formula size ~ day does not read value ~ time \\| id")
+  # A formula stored without an environment (as ChickWeight's is) still
+  # finds the functions of its expressions.
+  logged <- bw
+  attr(logged, "formula") <- stats::as.formula("log(weight) ~ Time | Rat", env = emptyenv())
+  fit <- suppressMessages(corvane(logged, g = 1))
+  ref <- corvane(weight ~ Time | Rat, data = data.frame(bw), g = 1)
+  expect_equal(fit$y, log(ref$y))
+})
+
+test_that("a column of unique names, first or last, gives the profile names", {
+  mat <- wide$y
+  ids <- rownames(mat)
+  rownames(mat) <- NULL
+  first_col <- data.frame(gene = ids, mat)
+  last_col <- data.frame(mat, gene = factor(ids, levels = rev(ids)))
+  for (df in list(first_col, last_col)) {
+    expect_message(fit <- do.call(corvane, c(list(y = df, times = wide$times), fit_args)),
+                   "using column 'gene' as profile names")
+    expect_identical(rownames(fit$y), ids)
+    expect_equal(unname(fit$y), unname(wide$y))
+  }
+  expect_equal(suppressMessages(estimate_period(first_col, wide$times, ngrid = 20))$profile,
+               estimate_period(wide$y, wide$times, ngrid = 20)$profile)
+  twice <- first_col
+  twice$gene[c(4, 9, 15)] <- c("p1", "p2", "p1")
+  gap <- first_col
+  gap$gene[7] <- NA
+  middle <- data.frame(mat[, 1:3], gene = ids, mat[, 4:6])
+  two <- data.frame(first_col, batch = "b1")
+  flag <- data.frame(mat, ok = TRUE)
+  cases <- list(
+    list(y = twice, msg = "column 'gene' of y would give the profile names but 2 name\\(s\\) appear more than once: p1, p2"),
+    list(y = gap, msg = "column 'gene' of y would give the profile names but has 1 missing value\\(s\\), in row\\(s\\) 7"),
+    list(y = middle, msg = "non-numeric column\\(s\\): gene; .*only as the first or the last column"),
+    list(y = two, msg = "non-numeric column\\(s\\): gene, batch; .*one character or factor column of profile names"),
+    list(y = flag, msg = "non-numeric column\\(s\\): ok; 'ok' is neither numeric nor a column of profile names")
+  )
+  for (cs in cases) expect_error(corvane(cs$y, g = 2), cs$msg, info = cs$msg)
+})
+
+test_that("dates and time differences as times become numbers, with a message", {
+  ref <- do.call(corvane, c(list(y = wide$y, times = wide$times), fit_args))
+  day0 <- as.Date("2024-02-27")
+  hours <- as.difftime(wide$times, units = "hours")
+  ref_long <- do.call(corvane, c(list(y = expr ~ minute | gene, data = long), fit_args))
+  cases <- list(
+    dates = list(args = list(y = wide$y, times = day0 + wide$times),
+                 msg = "'times': dates converted to days since 2024-02-27", ref = ref),
+    difftime = list(args = list(y = wide$y, times = hours),
+                    msg = "'times': time differences taken in hours", ref = ref),
+    long_dates = list(args = list(y = expr ~ day | gene,
+                                  data = transform(long, day = day0 + 3 + minute)),
+                      msg = "the time variable 'day': dates converted to days since 2024-03-01",
+                      ref = ref_long)
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    expect_message(fit <- do.call(corvane, c(cs$args, fit_args)), cs$msg, fixed = TRUE,
+                   info = nm)
+    expect_identical(fit$times, wide$times, info = nm)
+    expect_identical(fit$y, cs$ref$y, info = nm)
+    expect_equal(fit$loglik, cs$ref$loglik, tolerance = 1e-12, info = nm)
+  }
 })
 
 test_that("an ExpressionSet gives its features as profiles and its samples as design points", {

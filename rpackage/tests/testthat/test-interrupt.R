@@ -21,8 +21,8 @@ test_that("an interrupt stops a long fit promptly and leaves the session usable"
     "t0 <- proc.time()[[3]]",
     "res <- tryCatch({",
     "  corvane(sim$y, g = 3, times = sim$times, u = ~ poly(times, 1, raw = TRUE),",
-    "          ncov = 'unrestricted', nstart = 1, seed = 3, itmax = 1e7, tol = 0,",
-    "          method = 'squarem')",
+    "          ncov = 'unrestricted', nstart = 1, seed = 3,",
+    "          control = corvane_control(itmax = 1e7, tol = 0, method = 'squarem'))",
     "  'finished'",
     "}, interrupt = function(e) 'interrupted')",
     sprintf("writeLines(c(res, as.character(sum(1:10))), '%s')", mark)), script)

@@ -17,7 +17,7 @@ test_that("conditional prediction reproduces the posteriors of the fit's last E-
   # (or using the marginal density) moves some posteriors by more than 1e-3.
   sim <- simulate_profiles(n = 90, g = 3, amplitude = 0.6, sd_c = 0.3, seed = 13)
   fit <- corvane(sim$y, g = 3, times = sim$times, seed = 1, nstart = 5,
-                 tol = 1e-10, itmax = 5000)
+                 control = corvane_control(itmax = 5000, tol = 1e-10))
   expect_true(fit$converged)
   expect_lt(max(abs(predict(fit)$z - fit$z)), 1e-4)
   expect_gt(max(abs(predict(fit, type = "marginal")$z - fit$z)), 1e-3)
@@ -28,7 +28,7 @@ test_that("the marginal density of predict reproduces the fit's log-likelihood",
   # update; at convergence the two agree to the tolerance of the fit.
   for (nc in c("common", "diagonal", "none")) {
     f <- corvane(sim3$y, g = 3, times = sim3$times, ncov = nc, seed = 7,
-                 nstart = 3, tol = 1e-10, itmax = 3000)
+                 nstart = 3, control = corvane_control(itmax = 3000, tol = 1e-10))
     expect_true(f$converged)
     expect_equal(predict(f, type = "marginal")$loglik, f$loglik,
                  tolerance = 1e-7, info = nc)
@@ -51,7 +51,8 @@ test_that("logLik, BIC and AIC count the parameters the routine counts", {
     # Short fits: the counts do not depend on convergence.
     f <- suppressWarnings(corvane(sim3$y, g = 3, times = sim3$times, x = x,
                                   u = u, w = w, ncov = nc, shared = sh,
-                                  seed = 1, nstart = 2, itmax = 30))
+                                  seed = 1, nstart = 2,
+                                  control = corvane_control(itmax = 30)))
     info <- sprintf("ncov %d, shared %s", nc, sh)
     ll <- logLik(f)
     expect_equal(as.numeric(ll), f$loglik, info = info)
@@ -95,7 +96,8 @@ test_that("without random effects the fitted curves are least squares fits of th
   # fitted curve at the times is that profile projected on the columns of x.
   x <- cbind(1, sim3$times, sim3$times^2)
   f <- corvane(sim3$y, g = 3, times = sim3$times, x = x, ncov = "none",
-               shared = FALSE, seed = 7, nstart = 3, tol = 1e-10)
+               shared = FALSE, seed = 7, nstart = 3,
+               control = corvane_control(tol = 1e-10))
   expect_lt(max(f$uncertainty), 1e-6)
   hat <- x %*% solve(crossprod(x), t(x))
   cl <- f$classification

@@ -139,26 +139,56 @@ test_that("incomplete profiles are dropped with a message", {
   expect_equal(e2$period, estimate_period(y[-c(3, 8), ], times)$period)
 })
 
+test_that("a single profile, given as a vector or one row, has its period estimated", {
+  times <- 0:30
+  y <- cyclic_profiles(3, times, 8, 0.2)
+  one <- estimate_period(y[2, ], times)
+  expect_identical(one$n, 1L)
+  expect_lt(abs(one$period / 8 - 1), 0.03)
+  expect_equal(one$profile, estimate_period(y[2, , drop = FALSE], times)$profile)
+  # A constant profile among varying ones is fitted exactly by the constant
+  # term at every period, so the estimate does not move.
+  flat <- estimate_period(rbind(y, 5), times)
+  expect_equal(flat$period, estimate_period(y, times)$period, tolerance = 1e-6)
+  # Dates are days since the first.
+  expect_message(d <- estimate_period(y, as.Date("2023-12-30") + times),
+                 "dates converted to days since 2023-12-30")
+  expect_equal(d$period, estimate_period(y, times)$period)
+})
+
 test_that("bad input is refused with a message naming the argument", {
   times <- 0:11
   y <- matrix(rnorm(5 * 12), 5)
   cases <- list(
     list(quote(estimate_period(letters, times)), "numeric matrix"),
-    list(quote(estimate_period(data.frame(a = "x", b = 1), 1:2)), "non-numeric"),
-    list(quote(estimate_period(matrix(NA_real_, 2, 12), times)), "no complete profile"),
-    list(quote(estimate_period(y)), "'times'"),
+    list(quote(estimate_period(data.frame(a = "x", b = "y", c = 1), 1)),
+         "non-numeric column(s): a, b"),
+    list(quote(estimate_period(matrix(NA_real_, 2, 12), times)),
+         "y has no complete profile: each of its 2 row(s) has missing or non-finite values"),
+    list(quote(estimate_period(y)), "'times' is missing: give the 12 design points"),
+    list(quote(estimate_period(y, NULL)), "'times' is missing: give the 12 design points"),
     list(quote(estimate_period(y, 0:10)), "'times' must hold 12"),
-    list(quote(estimate_period(y, c(0:10, NA))), "'times'"),
-    list(quote(estimate_period(y, times, harmonics = 0)), "'harmonics'"),
-    list(quote(estimate_period(y, times, harmonics = 1.5)), "'harmonics'"),
-    list(quote(estimate_period(y, times, harmonics = 6)), "cannot resolve"),
-    list(quote(estimate_period(y[, 1:3], 0:2)), "cannot resolve"),
-    list(quote(estimate_period(y, times, range = c(10, 5))), "'range'"),
-    list(quote(estimate_period(y, times, range = c(0, 5))), "'range'"),
-    list(quote(estimate_period(y, times, range = 5)), "'range'"),
-    list(quote(estimate_period(y, times, ngrid = 2)), "'ngrid'"),
-    list(quote(estimate_period(y, times, level = 1)), "'level'"),
-    list(quote(estimate_period(y, times, nboot = -1)), "'nboot'")
+    list(quote(estimate_period(y, c(0:10, NA))), "'times' has 1 missing value(s) (at position 12)"),
+    list(quote(estimate_period(y, as.POSIXct("2024-01-01", tz = "UTC") + 60 * times)),
+         "'times' holds date-times (POSIXct)"),
+    # Constant profiles fit every period exactly: there is nothing to find.
+    list(quote(estimate_period(matrix(4, 5, 12), times)),
+         "every value of y is the same (4): there is no variation"),
+    list(quote(estimate_period(matrix(1:5, 5, 12), times)),
+         "every profile of y is constant over its design points"),
+    list(quote(estimate_period(matrix(1:12, 1), times, nboot = 10)),
+         "the bootstrap resamples the profiles and needs at least 2; y has 1"),
+    list(quote(estimate_period(y, times, harmonics = 0)), "'harmonics' must be one whole number >= 1"),
+    list(quote(estimate_period(y, times, harmonics = 1.5)), "'harmonics' must be one whole number >= 1"),
+    list(quote(estimate_period(y, times, harmonics = 6)),
+         "12 distinct times cannot resolve 6 harmonic(s): a Fourier series with 2 * harmonics + 1 = 13 terms needs at least 14 distinct times"),
+    list(quote(estimate_period(y[, 1:3], 0:2)), "3 distinct times cannot resolve 1 harmonic(s)"),
+    list(quote(estimate_period(y, times, range = c(10, 5))), "'range' must be two finite periods 0 < range[1] < range[2]"),
+    list(quote(estimate_period(y, times, range = c(0, 5))), "'range' must be two finite periods"),
+    list(quote(estimate_period(y, times, range = 5)), "'range' must be two finite periods"),
+    list(quote(estimate_period(y, times, ngrid = 2)), "'ngrid' must be at least 3"),
+    list(quote(estimate_period(y, times, level = 1)), "'level' must be one number strictly between 0 and 1"),
+    list(quote(estimate_period(y, times, nboot = -1)), "'nboot' must be one whole number >= 0")
   )
   for (cs in cases)
     expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))

@@ -82,5 +82,24 @@ test_that("every start is counted, one start for g = 1", {
   fit <- fit_quietly(corvane(sim3$y, g = 1:4, times = sim3$times,
                              seed = 6, nstart = 7))
   expect_equal(fit$criteria$starts, c(1L, 7L, 7L, 7L))
-  expect_true(all(fit$criteria$failed <= fit$criteria$starts))
+  expect_equal(fit$criteria$failed, c(0L, 0L, 0L, 0L))
+})
+
+test_that("failed starts are counted per g, as the failure notes say", {
+  # With g equal to the number of profiles k-means cannot form the classes,
+  # so the k-means half of the starts (ceiling(nstart / 2)) fails and the
+  # random partitions (all singletons) fit; g = 1 has its one start.
+  y <- simulate_profiles(n = 12, g = 2, m = 6, seed = 3)$y[1:4, ]
+  cases <- data.frame(nstart = c(2L, 4L, 5L), failed = c(1L, 2L, 3L))
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    info <- sprintf("nstart = %d", cs$nstart)
+    fit <- suppressWarnings(corvane(y, g = c(1, 4), nstart = cs$nstart, seed = 1,
+                                    control = corvane_control(itmax = 50)))
+    expect_identical(fit$criteria$starts, c(1L, cs$nstart), info = info)
+    expect_identical(fit$criteria$failed, c(0L, cs$failed), info = info)
+    expect_identical(fit$failures, sprintf(
+      "g = 4: %d of %d starts failed (%d: k-means could not form g non-empty classes)",
+      cs$failed, cs$nstart, cs$failed), info = info)
+  }
 })
