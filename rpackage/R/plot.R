@@ -64,11 +64,11 @@ plot.corvane <- function(x, what = c("profiles", "criteria", "uncertainty"),
   }
   if (is.null(col)) col <- cluster_colours(x$g)
   shown <- profile_subsample(nrow(x$y), max_profiles)
+  prof <- "profiles" %in% what
   if (onepage) {
     # One grid for every panel; the page title and the legend of the profile
     # panels go in the outer margins once all panels are drawn.
     npanel <- sum(ifelse(what == "profiles", x$g, 1L))
-    prof <- "profiles" %in% what
     op <- graphics::par(mfrow = grDevices::n2mfrow(npanel),
                         oma = c(if (prof) 2.5 else 0, 0, 2, 0))
     on.exit(graphics::par(op), add = TRUE)
@@ -81,7 +81,7 @@ plot.corvane <- function(x, what = c("profiles", "criteria", "uncertainty"),
            loglik = plot_loglik(x))
   if (onepage) {
     graphics::mtext(page_title(x), outer = TRUE, cex = 1.1, font = 2, line = 0.5)
-    if ("profiles" %in% what) profile_legend(x, shown)
+    if (prof) profile_legend(x, shown)
   }
   invisible(x)
 }
