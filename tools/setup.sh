@@ -19,9 +19,9 @@ packages=(
   r-cran-squarem r-bioc-biobase r-bioc-summarizedexperiment r-cran-remotes
   r-cran-mclust r-cran-nlme r-cran-roxygen2
   # R CMD check --as-cran: the PDF manual (LaTeX, texi2dvi), the HTML
-  # manual's validation and PDF size checks
+  # manual's validation and the size checks of the PDF manual and vignette
   texlive-latex-base texlive-latex-recommended texlive-fonts-recommended
-  texinfo tidy qpdf
+  texinfo tidy qpdf ghostscript
 )
 
 log=${CORVANE_SETUP_LOG:-$root/out/setup.log}
