@@ -114,6 +114,19 @@ test_that("the fit keeps the parameters its closing E-step conditions on", {
   # Without the shared effect the predicted effects are 0.
   f <- corvane:::fit_once(y, des, 3L, list(ncov = 1L, cflag = 0L, itmax = 9L, tol = 0), st)
   expect_identical(max(abs(f$chat)), 0)
+  # With one component every posterior is 1, so chat is known in closed form
+  # at the closing parameters e:
+  # chat = theta v' (B + n theta v v')^-1 sum_i (y_i - x beta), B = u D u' + A.
+  st1 <- corvane:::start_from_partition(y, des, rep(1L, nrow(y)), 1L, 1e-6)
+  for (meth in c("em", "squarem")) {
+    f1 <- corvane:::fit_engine(y, des, 1L, list(ncov = 1L, cflag = 1L, itmax = 6L, tol = 0,
+                                               acc_tol = 1e-7), st1, meth)
+    e <- f1$estep
+    b <- des$u %*% e$D[, , 1] %*% t(des$u) + diag(drop(des$w %*% e$sigma[, 1]), ncol(y))
+    rsum <- colSums(sweep(y, 2L, drop(des$x %*% e$beta[, 1])))
+    ref <- e$theta * crossprod(des$v, solve(b + nrow(y) * e$theta * tcrossprod(des$v), rsum))
+    expect_equal(f1$chat, ref, tolerance = 1e-10, ignore_attr = TRUE, info = meth)
+  }
 })
 
 # The engine through .Call runs corvane_'s iterations: k of them from the
