@@ -163,8 +163,10 @@ test_that("engine iterations through .Call equal the .C fit bit for bit", {
 })
 
 # SQUAREM evaluates the map under try(); a fault in the map (here the
-# coordinate map, replaced by one that fails after a few evaluations) must
-# still stop the fit with its own error rather than pass for a failed step.
+# coordinate map, replaced by one that fails once, at its fourth call, the
+# objective at the first extrapolated point's image, which SQUAREM calls
+# under try()) must still stop the fit with its own error rather than pass
+# for a failed step.
 test_that("an error in the accelerated fit's map propagates", {
   y <- sim3$y
   des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, NULL)
@@ -179,7 +181,7 @@ test_that("an error in the accelerated fit's map propagates", {
     from_vec <- co$from_vec
     co$from_vec <- function(z) {
       calls <<- calls + 1L
-      if (calls > 3L) stop("broken coordinate map")
+      if (calls == 4L) stop("broken coordinate map")
       from_vec(z)
     }
     co
