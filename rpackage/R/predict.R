@@ -76,7 +76,9 @@ mix_posterior <- function(y, object, type) {
   par <- scaled_parameters(object$parameters, sc)
   g <- object$g
   des <- object[c("x", "u", "v", "w")]
-  at <- if (type == "marginal") par else par$estep
+  # An object from before the closing parameters were kept has only the
+  # final estimates.
+  at <- if (type == "marginal") par else par$estep %||% par
   lw <- matrix(0, nrow(y), g)
   for (k in seq_len(g)) {
     s <- bcov(des, at, k)
