@@ -9,7 +9,7 @@
 # theta_k start at its fixed values whatever the start holds. Returns the
 # fit by name, or the failure with its status and words.
 fit_once <- function(y, des, g, ctl, start) {
-  if (!all(start$pro >= 0)) stop(status_message(-117L), call. = FALSE)
+  if (!isTRUE(all(start$pro >= 0))) stop(status_message(-117L), call. = FALSE)
   eng <- engine_new(y, des, g, ctl)
   on.exit(engine_free(eng), add = TRUE)
   par <- full_start(start[c("pro", "beta", "sigma")], g, ncol(des$u))
@@ -38,8 +38,8 @@ em_fit <- function(eng, des, g, ctl, par) {
 
 # The engine's plain-EM run in pieces of at most `piece` iterations. A run
 # in pieces is the run in one call, iteration for iteration; between pieces
-# control is back in R, whose evaluator services a pending interrupt at the
-# next call, so an interrupt stops a long run within one piece.
+# control is back in R, whose evaluator services a pending interrupt, so an
+# interrupt stops a long run within about one piece.
 em_run <- function(eng, par, itmax, tol, piece = 50L) {
   r <- engine_run(eng, par, TRUE, itmax, tol, piece)
   while (r$status == 0L && r$stop == 0L)
