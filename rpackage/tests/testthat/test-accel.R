@@ -96,6 +96,30 @@ test_that("plain EM through the engine equals the compiled routine bit for bit",
   }
 })
 
+# A negative or NaN starting proportion is refused in words, where the
+# compiled routine refuses a negative one with status -117.
+test_that("plain EM refuses the starting proportions the compiled routine refuses", {
+  y <- sim3$y
+  des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, NULL)
+  st <- corvane:::start_from_partition(y, des, rep_len(1:3, nrow(y)), 3L, 1e-6)
+  ctl <- list(ncov = 1L, cflag = 1L, itmax = 5L, tol = 0)
+  for (pro in list(c(-0.1, 0.6, 0.5), c(NaN, 0.5, 0.5), c(NA, 0.5, 0.5))) {
+    bad <- modifyList(st, list(pro = pro))
+    # (.C itself refuses NA and NaN arguments before the routine sees them.)
+    if (all(is.finite(pro))) expect_identical(ref_corvane(y, des, 3L, ctl, bad)$info, -117L)
+    expect_error(corvane:::fit_once(y, des, 3L, ctl, bad),
+                 "a starting proportion is negative or NaN")
+  }
+  # A zero is a valid start for both, and both report the same status for
+  # where it leads (here: no usable density after the first iteration).
+  off <- modifyList(st, list(pro = c(0, 0.5, 0.5)))
+  ref <- ref_corvane(y, des, 3L, ctl, off)
+  f <- corvane:::fit_once(y, des, 3L, ctl, off)
+  expect_false(f$ok)
+  expect_identical(f$info, ref$info)
+  expect_identical(f$reason, corvane:::status_message(ref$info))
+})
+
 # The closing phase conditions on the last iteration's input parameters,
 # which are the output parameters of a fit one iteration shorter.
 test_that("the fit keeps the parameters its closing E-step conditions on", {
