@@ -245,7 +245,10 @@
 #'   `control`, with a warning.
 #' @return An object of class `"corvane"`: a list with the chosen fit
 #'   (`g`, `parameters` with `pro`, `beta` (`p` by `g`), `sigma` (`ne` by
-#'   `g`), `D` (`qb` by `qb` by `g`), `theta`, `chat` (`qc` by `g`); `z` the
+#'   `g`), `D` (`qb` by `qb` by `g`), `theta`, `chat` (`qc` by `g`) and
+#'   `estep`, the `beta`, `sigma`, `D` and `theta` of the last iteration's
+#'   start, on which the closing E-step conditions: it predicts `chat` and
+#'   gives `z` from them with the final `pro`; `z` the
 #'   posterior probabilities, `classification`, `uncertainty`
 #'   (`1 - max_k z`); `loglik`, `df`, `bic`, `aic`, `icl`; `iterations`,
 #'   `converged`, `lk` the log-likelihood of each iteration), the table of

@@ -13,7 +13,13 @@
 #' `ranef(by = "class")` gives \eqn{\hat b_{ik}}{bhat_ik} for the class k of
 #' profile i (`object$classification`); `by = "posterior"` the average
 #' \eqn{\sum_k z_{ik}\hat b_{ik}}{sum_k z_ik bhat_ik} over the posterior
-#' probabilities. With `ncov = "none"` the profile effects are 0.
+#' probabilities. With `ncov = "none"` the profile effects are 0. Since
+#' \eqn{\hat c_k}{chat_k} is predicted at the parameters the last EM
+#' iteration started from (see [predict.corvane()]), \eqn{\hat b_{ik}}{bhat_ik}
+#' and the conditional residuals take \eqn{\beta_k}{beta_k}, \eqn{D_k} and
+#' \eqn{A_k} there too (`object$parameters$estep`), the parameters of the
+#' posteriors \eqn{z}; the marginal residuals, `fixef` and `VarCorr` use the
+#' final estimates. At convergence the two sets agree to the tolerance.
 #'
 #' **Residuals.** `type = "conditional"` subtracts the whole predicted
 #' profile, \eqn{y_i - x\beta_k - v\hat c_k - u\hat b_{ik}}{y_i - x beta_k - v
@@ -73,23 +79,17 @@ nlme::ranef
 #' @export
 nlme::VarCorr
 
-# Mean of the profiles given c_k, x beta_k + v chat_k, for each cluster: m by g.
-cluster_means <- function(object) {
-  par <- object$parameters
-  object$x %*% par$beta + object$v %*% par$chat
-}
-
 # The profile effects predicted under each cluster: a list over k of n by qb
 # matrices whose row i is bhat_ik^T = (y_i - x beta_k - v chat_k)^T B_k^-1 u D_k.
 profile_effects <- function(object) {
-  par <- object$parameters
+  at <- estep_parameters(object)
   des <- object[c("x", "u", "v", "w")]
   qb <- ncol(des$u)
   mc <- cluster_means(object)
   lapply(seq_len(object$g), function(k) {
-    dk <- matrix(par$D[, , k], qb, qb)
+    dk <- matrix(at$D[, , k], qb, qb)
     r <- sweep(object$y, 2L, mc[, k])
-    b <- r %*% solve(bcov(des, par, k), des$u %*% dk)
+    b <- r %*% solve(bcov(des, at, k), des$u %*% dk)
     dimnames(b) <- list(rownames(object$y),
                         colnames(des$u) %||% paste0("b", seq_len(qb)))
     b

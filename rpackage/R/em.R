@@ -1,59 +1,94 @@
-# The EM fits of one start: plain EM (the compiled routine) and EM
-# accelerated by SQUAREM around the engine's one-iteration map, both
-# returning the same shape of result.
+# The EM fits of one start, both through the compiled engine and both
+# returning the same shape of result: plain EM under the compiled routine's
+# own stopping rule, and EM accelerated by SQUAREM around the engine's
+# one-iteration map. Either ends with the engine's closing phase, which gives
+# the posteriors, the predicted shared effects, the criteria and the
+# parameter count, so that none of them is recomputed in R.
 
-# One call of the compiled routine from given starting values. Returns the
-# outputs by name, or the failure with its status and words.
+# One start by plain EM, as the compiled routine corvane_ fits it: D_k and
+# theta_k start at its fixed values whatever the start holds. Returns the
+# fit by name, or the failure with its status and words.
 fit_once <- function(y, des, g, ctl, start) {
-  n <- nrow(y); m <- ncol(y)
-  p <- ncol(des$x); qb <- ncol(des$u); qc <- ncol(des$v); ne <- ncol(des$w)
-  r <- .C(C_corvane_,
-          y = y, n = as.integer(n), m = as.integer(m), p = as.integer(p),
-          qb = as.integer(qb), qc = as.integer(qc), ne = as.integer(ne),
-          g = as.integer(g), x = des$x, u = des$u, v = des$v, w = des$w,
-          ncov = as.integer(ctl$ncov), cflag = as.integer(ctl$cflag),
-          itmax = as.integer(ctl$itmax), tol = as.double(ctl$tol),
-          pro = as.double(start$pro), beta = as.double(start$beta),
-          sigma = as.double(start$sigma), dmat = double(qb * qb * g),
-          theta = double(g), cluster = integer(n), loglik = double(1),
-          bic = double(1), aic = double(1), lk = double(ctl$itmax),
-          tau = double(n * g), info = integer(1))
-  if (r$info <= -100L) stop(status_message(r$info), call. = FALSE)
-  if (r$info != 0L) return(list(ok = FALSE, info = r$info,
-                                reason = status_message(r$info)))
-  if (!(r$loglik < .Machine$double.xmax))
-    return(list(ok = FALSE, info = -3L, reason = status_message(-3L)))
-  it <- max(c(0L, which(r$lk != 0)))
-  converged <- it < ctl$itmax ||
-    (it > 10L && abs(r$lk[it] - r$lk[it - 10L]) <= abs(ctl$tol * r$lk[it]))
-  fit_result(des, g, ctl, r$pro, r$beta, r$sigma, r$dmat, r$theta,
-             matrix(r$tau, n, g), r$cluster, r$loglik, r$bic, r$aic,
-             converged, r$lk[seq_len(it)])
+  if (!isTRUE(all(start$pro >= 0))) stop(status_message(-117L), call. = FALSE)
+  eng <- engine_new(y, des, g, ctl)
+  on.exit(engine_free(eng), add = TRUE)
+  par <- full_start(start[c("pro", "beta", "sigma")], g, ncol(des$u))
+  em_fit(eng, des, g, ctl, par)
 }
 
-# A successful fit by name, shaped alike for the compiled routine and the
-# engine; a component that became empty (non-finite estimates) is a failure.
-fit_result <- function(des, g, ctl, pro, beta, sigma, dmat, theta, z,
-                       cluster, loglik, bic, aic, converged, lk) {
+# One start by the engine from its full parameters (D and theta from the
+# start when it has them): accelerated for method "squarem", plain EM for
+# "em". The same return shape as fit_once.
+fit_engine <- function(y, des, g, ctl, start, method = "squarem") {
+  eng <- engine_new(y, des, g, ctl)
+  on.exit(engine_free(eng), add = TRUE)
+  par <- full_start(start, g, ncol(des$u))
+  if (identical(method, "em")) return(em_fit(eng, des, g, ctl, par))
+  accel_fit(eng, y, des, g, ctl, par)
+}
+
+# Plain EM from par to the engine's stopping rule, then the closing phase.
+# The engine's verdict is the convergence flag: 1 means the rule was met
+# before itmax.
+em_fit <- function(eng, des, g, ctl, par) {
+  r <- em_run(eng, par, ctl$itmax, ctl$tol)
+  if (r$status != 0L) return(fit_failure(r$status))
+  close_fit(eng, des, g, r, r$lk, r$stop == 1L, "em")
+}
+
+# The engine's plain-EM run in pieces of at most `piece` iterations. A run
+# in pieces is the run in one call, iteration for iteration; between pieces
+# control is back in R, whose evaluator services a pending interrupt, so an
+# interrupt stops a long run within about one piece.
+em_run <- function(eng, par, itmax, tol, piece = 50L) {
+  r <- engine_run(eng, par, TRUE, itmax, tol, piece)
+  while (r$status == 0L && r$stop == 0L)
+    r <- engine_run(eng, r, FALSE, itmax, tol, piece)
+  r
+}
+
+# The closing phase after the last successful iteration, whose output
+# parameters are est (engine layout) and whose log-likelihood (at its input
+# parameters) is the last entry of the history lk; the fit or the failure.
+close_fit <- function(eng, des, g, est, lk, converged, method) {
+  loglik <- lk[length(lk)]
+  cl <- engine_close(eng, est$pro, loglik)
+  if (cl$status != 0L) return(fit_failure(cl$status))
+  fit_result(des, g, est, cl, loglik, lk, converged, method)
+}
+
+# A successful fit by name. The estimates (pro, beta, sigma, D, theta) are
+# those after the last iteration. The closing E-step conditions on the shared
+# effects chat_k predicted in that iteration, with mean x beta_k + v chat_k
+# and covariance B_k = u D_k u' + A_k taken at that iteration's input
+# parameters and the updated proportions: these inputs are kept as
+# estep = list(beta, sigma, D, theta), with chat (qc by g), so that the
+# posteriors z can be evaluated again (predict()). loglik is the
+# log-likelihood at those input parameters, with the proportions before the
+# update. A component that became empty (non-finite estimates) is a failure.
+fit_result <- function(des, g, est, cl, loglik, lk, converged, method) {
   p <- ncol(des$x); qb <- ncol(des$u); qc <- ncol(des$v); ne <- ncol(des$w)
-  if (any(!is.finite(c(pro, beta, sigma, dmat, theta, z, bic))))
+  if (any(!is.finite(c(est$pro, est$beta, est$sigma, est$dmat, est$theta, cl$tau,
+                       cl$bic))))
     return(list(ok = FALSE, info = NA_integer_,
                 reason = "a component became empty (non-finite estimates)"))
-  list(ok = TRUE, info = 0L, g = g, pro = pro,
-       beta = matrix(beta, p, g, dimnames = list(colnames(des$x), NULL)),
-       sigma = matrix(sigma, ne, g, dimnames = list(colnames(des$w), NULL)),
-       D = array(dmat, c(qb, qb, g)), theta = theta, z = z,
-       classification = cluster, loglik = loglik, bic = bic, aic = aic,
-       df = npar(ctl$ncov, ctl$cflag, g, p, qb, qc, ne),
-       iterations = length(lk), converged = converged, lk = lk)
+  bnames <- list(colnames(des$x), NULL)
+  snames <- list(colnames(des$w), NULL)
+  list(ok = TRUE, info = 0L, g = g, pro = est$pro,
+       beta = matrix(est$beta, p, g, dimnames = bnames),
+       sigma = matrix(est$sigma, ne, g, dimnames = snames),
+       D = array(est$dmat, c(qb, qb, g)), theta = est$theta,
+       chat = matrix(cl$chat, qc, g),
+       estep = list(beta = matrix(cl$beta, p, g, dimnames = bnames),
+                    sigma = matrix(cl$sigma, ne, g, dimnames = snames),
+                    D = array(cl$dmat, c(qb, qb, g)), theta = cl$theta),
+       z = cl$tau, classification = cl$cluster, loglik = loglik,
+       bic = cl$bic, aic = cl$aic, df = cl$df, iterations = length(lk),
+       converged = converged, lk = lk, method = method)
 }
 
-# Number of estimated parameters behind the routine's BIC and AIC.
-npar <- function(ncov, cflag, g, p, qb, qc, ne) {
-  dd <- switch(as.character(ncov), "1" = qb * (qb + 1) / 2, "2" = qb,
-               "3" = g * qb * (qb + 1) / 2, "4" = g * qb, "5" = g, 0)
-  dc <- if (cflag > 0L) g * qc else 0
-  as.integer(dd + dc + g * (p + ne + 1) - 1)
+fit_failure <- function(status) {
+  list(ok = FALSE, info = status, reason = status_message(status))
 }
 
 # Accelerated EM: SQUAREM extrapolation around the engine's one-iteration
@@ -99,35 +134,25 @@ npar <- function(ncov, cflag, g, p, qb, qc, ne) {
 # at convergence raising them to 1e-6 s^2 is tried, and when that is
 # better they are released for good and the fit goes on.
 
-accel_coords <- function(g, p, qb, ne, ncov, cflag, s, scale = "log",
+accel_coords <- function(g, p, qb, ne, ncov, cflag, s,
                          zero = list(d = logical(0), theta = logical(0))) {
-  # Variance v <-> coordinate: log v, or sqrt(v) / s (any sign maps back to
-  # v >= 0; a variance heading for 0 then converges linearly in it, which
-  # extrapolation handles, where its logarithm runs off without bound).
-  if (scale == "log") {
-    vf <- function(v) log(v)
-    vb <- function(z) exp(z)
-    df <- function(v) log(v)
-    db <- function(z) exp(z)
-  } else {
-    vf <- function(v) sqrt(v) / s
-    vb <- function(z) (z * s)^2
-    df <- function(v) v / s
-    db <- function(z) z * s
-  }
   dkind <- if (ncov <= 0L) "none" else switch(as.character(ncov), "1" = "chol1",
     "2" = "diag1", "4" = "diag", "5" = "scalar", "chol")
   low <- lower.tri(diag(qb))
+  # A D that is not positive definite (an engine output on the boundary) has
+  # no Cholesky coordinates: NA, which makes the point unusable.
   chol_vec <- function(d) {
-    l <- t(chol(d))
-    c(df(diag(l)), l[low] / s)
+    r <- tryCatch(chol(d), error = function(e) NULL)
+    if (is.null(r)) return(rep(NA_real_, qb * (qb + 1L) / 2L))
+    l <- t(r)
+    c(log(diag(l)), l[low] / s)
   }
   chol_mat <- function(z) {
-    l <- diag(db(z[seq_len(qb)]), qb)
+    l <- diag(exp(z[seq_len(qb)]), qb)
     l[low] <- z[-seq_len(qb)] * s
     tcrossprod(l)
   }
-  # Blocks held at 0 (a variance on the boundary, see boundary_zero): D of
+  # Blocks held at 0 (a variance on the boundary, see boundary_trial): D of
   # block k (one block for the common codes) and theta_k; they have no
   # coordinates.
   nd <- switch(dkind, none = 0L, chol1 = , diag1 = 1L, g)
@@ -136,18 +161,21 @@ accel_coords <- function(g, p, qb, ne, ncov, cflag, s, scale = "log",
   z0 <- matrix(0, qb, qb)
   nch <- qb * (qb + 1L) / 2L
   ii <- seq_len(qb) * (qb + 1L) - qb
+  # The log of a variance that is 0 or negative is -Inf or NaN, without a
+  # warning: such a point is rejected by its non-finite coordinates.
+  lg <- function(v) suppressWarnings(log(v))
   to_vec <- function(par) {
     d <- array(par$dmat, c(qb, qb, g))
     dk <- function(k) matrix(d[, , k], qb, qb)
     live <- which(!zd)
     dz <- switch(dkind, none = NULL,
                  chol1 = if (length(live)) chol_vec(dk(1L)),
-                 diag1 = if (length(live)) vf(dk(1L)[ii]),
+                 diag1 = if (length(live)) lg(dk(1L)[ii]),
                  chol = unlist(lapply(live, function(k) chol_vec(dk(k)))),
-                 diag = vf(unlist(lapply(live, function(k) dk(k)[ii]))),
-                 scalar = vf(d[1L, 1L, live]))
-    c(if (g > 1L) log(par$pro[-g] / par$pro[g]), par$beta / s, vf(par$sigma),
-      dz, if (cflag != 0L) vf(par$theta[!zt]))
+                 diag = lg(unlist(lapply(live, function(k) dk(k)[ii]))),
+                 scalar = lg(d[1L, 1L, live]))
+    c(if (g > 1L) lg(par$pro[-g] / par$pro[g]), par$beta / s, lg(par$sigma),
+      dz, if (cflag != 0L) lg(par$theta[!zt]))
   }
   from_vec <- function(z) {
     at <- 0L
@@ -160,27 +188,25 @@ accel_coords <- function(g, p, qb, ne, ncov, cflag, s, scale = "log",
     e <- exp(lr - max(lr))
     pro <- e / sum(e)
     beta <- take(p * g) * s
-    sigma <- vb(take(ne * g))
+    sigma <- exp(take(ne * g))
     dmat <- switch(dkind,
       none = array(0, c(qb, qb, g)),
       chol1 = array(rep(if (zd[1L]) z0 else chol_mat(take(nch)), g), c(qb, qb, g)),
-      diag1 = array(rep(if (zd[1L]) z0 else diag(vb(take(qb)), qb), g), c(qb, qb, g)),
+      diag1 = array(rep(if (zd[1L]) z0 else diag(exp(take(qb)), qb), g), c(qb, qb, g)),
       chol = array(vapply(seq_len(g), function(k) if (zd[k]) z0 else chol_mat(take(nch)),
                           z0), c(qb, qb, g)),
-      diag = array(vapply(seq_len(g), function(k) if (zd[k]) z0 else diag(vb(take(qb)), qb),
+      diag = array(vapply(seq_len(g), function(k) if (zd[k]) z0 else diag(exp(take(qb)), qb),
                           z0), c(qb, qb, g)),
       scalar = {
         dd <- numeric(g)
-        dd[!zd] <- vb(take(sum(!zd)))
+        dd[!zd] <- exp(take(sum(!zd)))
         array(vapply(dd, function(d) diag(d, qb), z0), c(qb, qb, g))
       })
     theta <- rep(0, g)
-    if (cflag != 0L) theta[!zt] <- vb(take(sum(!zt)))
+    if (cflag != 0L) theta[!zt] <- exp(take(sum(!zt)))
     engine_par(pro, beta, sigma, dmat, theta)
   }
-  list(to_vec = function(par) tryCatch(suppressWarnings(to_vec(par)),
-                                       error = function(e) NA_real_),
-       from_vec = from_vec)
+  list(to_vec = to_vec, from_vec = from_vec)
 }
 
 # delta of the stopping rule between parameter sets a (before) and b (after).
@@ -196,230 +222,281 @@ accel_scale <- function(y) {
   if (is.finite(v) && v > 0) sqrt(v) else 1
 }
 
-# One start fitted by SQUAREM-accelerated EM on engine eng. par: full
+
+# One start fitted by SQUAREM-accelerated EM on engine eng from par, full
 # starting parameters (engine layout). The first iteration is plain EM from
 # the start (it also moves D and theta onto their structure); SQUAREM then
-# runs on the coordinates above, every map evaluation being one engine
-# iteration. An extrapolated point whose iteration fails, or whose
-# log-likelihood falls by more than SQUAREM's objfn.inc, is replaced by the
-# plain step (SQUAREM's own control); a failure of a plain step ends the
-# acceleration and plain EM goes on from the last good point. The fit ends
-# with one plain iteration from the converged point and the closing phase, as
-# corvane_ ends with its last iteration. Returns what fit_once returns.
-accel_fit <- function(eng, y, des, g, ctl, par, method = "squarem") {
-  n <- nrow(y)
-  p <- ncol(des$x); qb <- ncol(des$u); qc <- ncol(des$v); ne <- ncol(des$w)
-  # Floors at the rounding level of one EM step: 1000 eps relative for the
-  # parameters, 1000 eps |l| for the log-likelihood.
-  tol <- max(ctl$acc_tol %||% 1e-7, 1e3 * .Machine$double.eps)
-  ll_tol <- ctl$acc_lltol %||% tol^2
-  ll_floor <- function(ll) max(ll_tol, 1e3 * .Machine$double.eps * abs(ll) / n)
-  itmax <- ctl$itmax
-  s <- accel_scale(y)
-  co <- accel_coords(g, p, qb, ne, ctl$ncov, ctl$cflag, s, ctl$acc_scale %||% "log")
-  st <- new.env(parent = emptyenv())
-  st$lk <- numeric(0)
-  st$cache <- list()
-  st$done <- FALSE
-  st$fail <- 0L
-  st$last_ok <- NULL
-
-  # One engine iteration from par, recorded.
-  run1 <- function(par) {
-    # The last of itmax iterations is kept for the closing one.
-    if (length(st$lk) >= itmax - 1L) stop("corvane: iteration limit", call. = FALSE)
-    r <- engine_iterate(eng, par, 1L)
-    if (r$done == 1L) st$lk <- c(st$lk, r$lk)
-    r
-  }
-  # The map at coordinates z, cached by z: input and output parameters, the
-  # log-likelihood at the input, the output's coordinates.
-  evalz <- function(z) {
-    for (en in st$cache) if (identical(en$z, z)) return(en)
-    pin <- co$from_vec(z)
-    ok <- all(is.finite(unlist(pin)))
-    r <- if (ok) run1(pin) else list(status = NA_integer_)
-    en <- list(z = z, pin = pin, ok = ok && identical(r$status, 0L))
-    if (en$ok) {
-      en$ll <- r$lk
-      en$pout <- r[c("pro", "beta", "sigma", "dmat", "theta")]
-      en$zout <- co$to_vec(en$pout)
-      en$ok <- all(is.finite(en$zout))
-      if (all(is.finite(unlist(en$pout)))) st$last_ok <- en
-    } else st$fail <- r$status
-    st$cache <- c(list(en), st$cache)[seq_len(min(4L, length(st$cache) + 1L))]
-    en
-  }
-  fixpt <- function(z) {
-    en <- evalz(z)
-    if (!en$ok) return(rep(NaN, length(z)))
-    # Every 30 iterations, the boundary trial from this plain step; when it
-    # moves blocks to 0, SQUAREM is left (and restarted by the caller).
-    if (use_boundary && length(st$lk) - st$trial_at >= 30L) {
-      st$trial_at <- length(st$lk)
-      if (try_zero(en$pout)) stop("corvane: restart", call. = FALSE)
-    }
-    # z itself the image of an earlier point: the pair of a plain step.
-    for (e0 in st$cache[-1L])
-      if (isTRUE(e0$ok) && identical(e0$zout, z)) {
-        if (par_change(e0$pin, e0$pout, s) <= tol &&
-            abs(en$ll - e0$ll) / n <= ll_floor(en$ll)) {
-          st$done <- TRUE
-          st$final <- z
-          return(z)
-        }
-        break
-      }
-    en$zout
-  }
-  objf <- function(z) {
-    en <- evalz(z)
-    if (!en$ok) NaN else -en$ll
-  }
-
+# runs on the coordinates above in stretches (accel_stretch), every map
+# evaluation being one engine iteration, with the boundary trial every 30
+# iterations; what the acceleration leaves undone is finished by plain EM
+# (accel_tail). The fit ends with one plain iteration from the converged
+# point and the closing phase, as corvane_ ends with its last iteration.
+# Returns what fit_once returns.
+accel_fit <- function(eng, y, des, g, ctl, par) {
+  st <- accel_state(eng, y, des, g, ctl)
   r <- engine_iterate(eng, par, 1L)
   st$lk <- r$lk
-  if (r$status != 0L) return(accel_failure(r$status))
-  cur <- r[c("pro", "beta", "sigma", "dmat", "theta")]
-  inc <- (ctl$acc_inc %||% 1e-5) * n
-  # Variances on the boundary. EM moves a variance block whose optimum is 0
-  # (D_k, or theta_k) towards 0 only sublinearly, about as 1/t, and
-  # extrapolation cannot help; the log-likelihood then creeps up by a
-  # fraction of its gap per iteration and no tolerance is met. So after each
-  # stretch of SQUAREM, blocks below bnd s^2 are set to 0, and kept there
-  # (0 is a fixed point of their EM update, and they leave the coordinates)
-  # when that raises the log-likelihood. At convergence the choice is
-  # checked: when raising the zeroed blocks to 1e-6 s^2 raises the
-  # log-likelihood, the optimum is not on the boundary, and they are
-  # released for good and the fit goes on.
-  zero <- list(d = logical(0), theta = logical(0))
-  nd <- if (ctl$ncov <= 0L) 0L else if (ctl$ncov %in% c(1L, 2L)) 1L else g
-  zero$d <- rep(FALSE, nd)
-  zero$theta <- rep(FALSE, if (ctl$cflag != 0L) g else 0L)
-  freed <- list(d = zero$d, theta = zero$theta)
-  bnd <- ctl$acc_boundary %||% 1e-3
-  dblock <- function(par, k) {
-    d <- array(par$dmat, c(qb, qb, g))
-    max(diag(matrix(d[, , k], qb, qb)))
-  }
-  set_blocks <- function(par, zd, zt, value) {
-    d <- array(par$dmat, c(qb, qb, g))
-    for (k in which(zd)) {
-      ks <- if (nd == 1L) seq_len(g) else k
-      for (kk in ks) d[, , kk] <- diag(value, qb)
-    }
-    par$dmat <- as.double(d)
-    par$theta[zt] <- value
-    par
-  }
-  recoord <- function() {
-    co <<- accel_coords(g, p, qb, ne, ctl$ncov, ctl$cflag, s,
-                        ctl$acc_scale %||% "log", st$zero)
-    st$cache <- list()
-  }
-  use_boundary <- method == "squarem" && bnd > 0
-  # SQUAREM runs in stretches of chunk cycles, each from a fresh step
-  # length: on the yeast profiles its adapted steps otherwise stall.
-  chunk <- ctl$acc_chunk %||% 50L
-  # Blocks of plain-step output par below the bound (never released) set to
-  # 0 when that raises the log-likelihood: then the new point is kept in
-  # st$restart and TRUE returned.
-  try_zero <- function(par) {
-    cd <- vapply(seq_len(nd), function(k) dblock(par, k), numeric(1)) <= bnd * s^2 &
-      !st$zero$d & !st$freed$d
-    ct <- if (length(st$zero$theta)) par$theta <= bnd * s^2 & !st$zero$theta & !st$freed$theta
-          else logical(0)
-    if ((!any(cd) && !any(ct)) || length(st$lk) >= itmax - 4L) return(FALSE)
-    r0 <- run1(par)
-    if (r0$status != 0L) return(FALSE)
-    r1 <- run1(set_blocks(par, cd, ct, 0))
-    if (r1$status != 0L || !(r1$lk > r0$lk)) return(FALSE)
-    st$zero$d <- st$zero$d | cd
-    st$zero$theta <- st$zero$theta | ct
-    st$restart <- r1[c("pro", "beta", "sigma", "dmat", "theta")]
-    TRUE
-  }
-  st$zero <- zero
-  st$freed <- freed
-  st$trial_at <- 0L
-  while (method == "squarem" && !st$done && length(st$lk) < itmax - 2L) {
-    z0 <- co$to_vec(cur)
-    if (!all(is.finite(z0))) break
-    st$restart <- NULL
-    res <- tryCatch(
-      SQUAREM::squarem(z0, fixptfn = fixpt, objfn = objf,
-                       control = list(tol = 1e-300,
-                                      maxiter = max(1L, min(chunk, itmax - 2L - length(st$lk))),
-                                      objfn.inc = inc, trace = FALSE)),
-      error = function(e) NULL)
-    if (!is.null(st$restart)) {
-      # Blocks set to 0: SQUAREM starts afresh without their coordinates.
-      cur <- st$restart
-      zero <- st$zero
-      recoord()
-      next
-    }
-    if (!is.null(res) && isTRUE(st$done)) cur <- co$from_vec(st$final)
-    else if (!is.null(res) && all(is.finite(res$par))) cur <- co$from_vec(res$par)
-    else {
-      if (!is.null(st$last_ok)) cur <- st$last_ok$pout
+  if (r$status != 0L) return(fit_failure(r$status))
+  cur <- step_par(r)
+  while (!st$done && length(st$lk) < st$itmax - 2L) {
+    out <- accel_stretch(st, cur)
+    cur <- out$par
+    if (out$kind == "restart") next
+    if (out$kind == "stop") break
+    if (!st$done) next
+    cur <- boundary_release(st, cur)
+    if (is.null(cur)) {
+      cur <- out$par
       break
     }
-    if (!st$done) next
-    if (!(any(st$zero$d) || any(st$zero$theta)) || length(st$lk) >= itmax - 4L) break
-    # Converged with blocks at 0: is 0 their maximum?
-    r0 <- run1(cur)
-    r1 <- run1(set_blocks(cur, st$zero$d, st$zero$theta, 1e-6 * s^2))
-    if (r0$status == 0L && r1$status == 0L && r1$lk > r0$lk) {
-      st$freed$d <- st$freed$d | st$zero$d
-      st$freed$theta <- st$freed$theta | st$zero$theta
-      st$zero$d[] <- FALSE
-      st$zero$theta[] <- FALSE
-      zero <- st$zero
-      cur <- r1[c("pro", "beta", "sigma", "dmat", "theta")]
-      st$done <- FALSE
-      recoord()
-    }
   }
-  # Plain EM until the rule holds (the whole fit for method "em", else what
-  # the acceleration left undone).
-  prev <- NULL
-  while (!st$done && length(st$lk) < itmax - 1L) {
-    r <- run1(cur)
-    if (r$status != 0L) return(accel_failure(r$status))
-    nxt <- r[c("pro", "beta", "sigma", "dmat", "theta")]
-    it <- length(st$lk)
-    if (method == "em") {
-      # corvane_'s rule: the log-likelihood changed by at most |tol lk| over
-      # the last ten iterations.
-      if (it > 10L && !(abs(st$lk[it] - st$lk[it - 10L]) > abs(ctl$tol * st$lk[it])))
+  cur <- accel_tail(st, cur)
+  if (!is.null(cur$status)) return(fit_failure(cur$status))
+  r <- engine_iterate(eng, cur, 1L)
+  if (r$status != 0L) return(fit_failure(r$status))
+  st$lk <- c(st$lk, r$lk)
+  close_fit(eng, des, g, step_par(r), st$lk, isTRUE(st$done), "squarem")
+}
+
+# The state of one accelerated fit, shared by the functions below: the
+# engine, the scale s and the coordinates, the history lk, the last map
+# evaluations, the blocks held at 0 (zero) or released for good (freed),
+# and the verdict.
+accel_state <- function(eng, y, des, g, ctl) {
+  st <- new.env(parent = emptyenv())
+  st$eng <- eng
+  st$n <- nrow(y)
+  st$g <- g
+  st$dims <- c(p = ncol(des$x), qb = ncol(des$u), ne = ncol(des$w))
+  st$ncov <- ctl$ncov
+  st$cflag <- ctl$cflag
+  st$itmax <- ctl$itmax
+  # Floors at the rounding level of one EM step: 1000 eps relative for the
+  # parameters (the log-likelihood floor is in accel_converged).
+  st$tol <- max(ctl$acc_tol %||% 1e-7, 1e3 * .Machine$double.eps)
+  st$s <- accel_scale(y)
+  # SQUAREM rejects an extrapolation that lowers the log-likelihood by more
+  # than 1e-5 per profile, and runs in stretches of at most 50 map
+  # evaluations, each from a fresh step length: on the yeast profiles its
+  # adapted steps otherwise stall.
+  st$inc <- 1e-5 * st$n
+  st$chunk <- 50L
+  # Variance blocks below 1e-3 s^2 are tried at 0.
+  st$bnd <- 1e-3
+  st$nd <- if (ctl$ncov <= 0L) 0L else if (ctl$ncov %in% c(1L, 2L)) 1L else g
+  st$zero <- list(d = rep(FALSE, st$nd),
+                  theta = rep(FALSE, if (ctl$cflag != 0L) g else 0L))
+  st$freed <- st$zero
+  st$trial_at <- 0L
+  st$lk <- numeric(0)
+  st$done <- FALSE
+  st$last_ok <- NULL
+  accel_recoord(st)
+  st
+}
+
+# Coordinates without the blocks now held at 0; the cache of map
+# evaluations belongs to the old ones.
+accel_recoord <- function(st) {
+  d <- st$dims
+  st$co <- accel_coords(st$g, d[["p"]], d[["qb"]], d[["ne"]], st$ncov, st$cflag,
+                        st$s, st$zero)
+  st$cache <- list()
+}
+
+# The parameters of an engine result.
+step_par <- function(r) r[c("pro", "beta", "sigma", "dmat", "theta")]
+
+# A condition of class cls that leaves SQUAREM::squarem, whose try() catches
+# errors only: a restart, a stall, or an error of the map carried past it.
+accel_signal <- function(cls, ...) {
+  stop(structure(class = c(cls, "condition"),
+                 list(message = paste("corvane:", cls), call = NULL, ...)))
+}
+
+# One stretch of SQUAREM from cur. Returns list(kind, par): "ran" with the
+# point reached (SQUAREM's, or the converged one), "restart" with the point
+# after moving blocks to 0 (the coordinates have changed), or "stop" with
+# the last good plain step when a plain step could not be made (a failed
+# iteration, or the iteration limit).
+accel_stretch <- function(st, cur) {
+  z0 <- st$co$to_vec(cur)
+  if (!all(is.finite(z0))) return(list(kind = "stop", par = cur))
+  maxit <- max(1L, min(st$chunk, st$itmax - 2L - length(st$lk)))
+  st$phase <- 0L
+  res <- tryCatch(
+    SQUAREM::squarem(z0, fixptfn = function(z) accel_fixpt(st, z),
+                     objfn = function(z) accel_objf(st, z),
+                     control = list(tol = 1e-300, maxiter = maxit,
+                                    objfn.inc = st$inc, trace = FALSE)),
+    corvane_restart = function(cond) cond,
+    corvane_stall = function(cond) cond,
+    corvane_map_error = function(cond) stop(cond$error))
+  if (inherits(res, "corvane_restart")) {
+    accel_recoord(st)
+    return(list(kind = "restart", par = res$par))
+  }
+  good <- if (is.null(st$last_ok)) cur else st$last_ok$pout
+  if (inherits(res, "corvane_stall")) return(list(kind = "stop", par = good))
+  if (st$done) return(list(kind = "ran", par = st$co$from_vec(st$final)))
+  if (all(is.finite(res$par))) return(list(kind = "ran", par = st$co$from_vec(res$par)))
+  list(kind = "stop", par = good)
+}
+
+# One engine iteration from par, recorded in the history; none (status NA)
+# at the limit, as the last of itmax iterations is kept for the closing one.
+accel_step <- function(st, par) {
+  if (length(st$lk) >= st$itmax - 1L) return(list(status = NA_integer_, limit = TRUE))
+  r <- engine_iterate(st$eng, par, 1L)
+  if (r$done == 1L) st$lk <- c(st$lk, r$lk)
+  r
+}
+
+# The map at coordinates z, cached by z: input and output parameters, the
+# log-likelihood at the input, the output's coordinates, and whether all of
+# them are usable. An error here is a fault, not a failed step: it is
+# carried past SQUAREM's try() and raised again by accel_stretch.
+accel_eval <- function(st, z) {
+  for (en in st$cache) if (identical(en$z, z)) return(en)
+  withCallingHandlers({
+    pin <- st$co$from_vec(z)
+    ok <- all(is.finite(unlist(pin)))
+    r <- if (ok) accel_step(st, pin) else list(status = NA_integer_)
+    en <- list(z = z, pin = pin, ok = ok && identical(r$status, 0L))
+    if (isTRUE(r$limit)) return(en)
+    if (en$ok) {
+      en$ll <- r$lk
+      en$pout <- step_par(r)
+      en$zout <- st$co$to_vec(en$pout)
+      en$ok <- all(is.finite(en$zout))
+      if (all(is.finite(unlist(en$pout)))) st$last_ok <- en
+    }
+  }, error = function(e) accel_signal("corvane_map_error", error = e))
+  st$cache <- c(list(en), st$cache)[seq_len(min(4L, length(st$cache) + 1L))]
+  en
+}
+
+# SQUAREM's objective: minus the log-likelihood at z. SQUAREM calls it once
+# per cycle, after the map calls of the cycle, which accel_fixpt counts.
+accel_objf <- function(st, z) {
+  st$phase <- 0L
+  en <- accel_eval(st, z)
+  if (!en$ok) NaN else -en$ll
+}
+
+# SQUAREM's map: the plain EM step at z. A cycle of SQUAREM calls it at the
+# current point, at its image (the two plain steps) and at the extrapolated
+# point; a failure at the extrapolated point is SQUAREM's to handle (it
+# takes the second plain step instead, given NaN), a failure of a plain step
+# ends the stretch. Every 30 iterations the boundary trial runs from the
+# plain step's output, and when it moves blocks to 0 SQUAREM is left to be
+# restarted on the new coordinates. When z is itself the image of a cached
+# point and that pair meets the stopping rule, the fit has converged and z
+# is returned as its own image, which ends SQUAREM.
+accel_fixpt <- function(st, z) {
+  st$phase <- st$phase + 1L
+  en <- accel_eval(st, z)
+  if (!en$ok) {
+    if (st$phase <= 2L) accel_signal("corvane_stall")
+    return(rep(NaN, length(z)))
+  }
+  if (length(st$lk) - st$trial_at >= 30L) {
+    st$trial_at <- length(st$lk)
+    nxt <- boundary_trial(st, en$pout)
+    if (!is.null(nxt)) accel_signal("corvane_restart", par = nxt)
+  }
+  for (e0 in st$cache[-1L])
+    if (isTRUE(e0$ok) && identical(e0$zout, z)) {
+      if (accel_converged(st, e0$pin, e0$pout, e0$ll, en$ll)) {
         st$done <- TRUE
-    } else if (!is.null(prev) && par_change(cur, nxt, s) <= tol &&
-               abs(r$lk - prev) / n <= ll_floor(r$lk)) st$done <- TRUE
+        st$final <- z
+        return(z)
+      }
+      break
+    }
+  en$zout
+}
+
+# The stopping rule between parameter sets a (before) and b (after), with
+# log-likelihoods ll_a and ll_b at them. The log-likelihood bound tol^2 is
+# floored at 1000 eps |ll_b| / n.
+accel_converged <- function(st, a, b, ll_a, ll_b) {
+  floor_ll <- max(st$tol^2, 1e3 * .Machine$double.eps * abs(ll_b) / st$n)
+  par_change(a, b, st$s) <= st$tol && abs(ll_b - ll_a) / st$n <= floor_ll
+}
+
+# The largest diagonal entry of D_k.
+dblock <- function(st, par, k) {
+  qb <- st$dims[["qb"]]
+  d <- array(par$dmat, c(qb, qb, st$g))
+  max(diag(matrix(d[, , k], qb, qb)))
+}
+
+# par with the D blocks zd (every component's D for the common codes) and
+# the theta_k of zt set to value times I and value.
+set_blocks <- function(st, par, zd, zt, value) {
+  qb <- st$dims[["qb"]]
+  d <- array(par$dmat, c(qb, qb, st$g))
+  for (k in which(zd)) {
+    ks <- if (st$nd == 1L) seq_len(st$g) else k
+    for (kk in ks) d[, , kk] <- diag(value, qb)
+  }
+  par$dmat <- as.double(d)
+  par$theta[zt] <- value
+  par
+}
+
+# The boundary trial from the plain step's output par: the blocks below
+# 1e-3 s^2 (never released) are set to 0, and kept there when one iteration
+# from that point has a larger log-likelihood than one from par. Returns the
+# point after that iteration, or NULL when nothing moved.
+boundary_trial <- function(st, par) {
+  b <- st$bnd * st$s^2
+  cd <- vapply(seq_len(st$nd), function(k) dblock(st, par, k), numeric(1)) <= b &
+    !st$zero$d & !st$freed$d
+  ct <- if (length(st$zero$theta)) par$theta <= b & !st$zero$theta & !st$freed$theta
+        else logical(0)
+  if ((!any(cd) && !any(ct)) || length(st$lk) >= st$itmax - 4L) return(NULL)
+  r0 <- accel_step(st, par)
+  if (r0$status != 0L) return(NULL)
+  r1 <- accel_step(st, set_blocks(st, par, cd, ct, 0))
+  if (r1$status != 0L || !(r1$lk > r0$lk)) return(NULL)
+  st$zero$d <- st$zero$d | cd
+  st$zero$theta <- st$zero$theta | ct
+  step_par(r1)
+}
+
+# At convergence with blocks held at 0: is 0 their maximum? When raising them
+# to 1e-6 s^2 gives a larger log-likelihood after one iteration, they are
+# released for good and the fit goes on from that iteration's output, which
+# is returned; NULL when there is nothing to check or 0 stands.
+boundary_release <- function(st, cur) {
+  if (!(any(st$zero$d) || any(st$zero$theta)) || length(st$lk) >= st$itmax - 4L)
+    return(NULL)
+  r0 <- accel_step(st, cur)
+  r1 <- accel_step(st, set_blocks(st, cur, st$zero$d, st$zero$theta, 1e-6 * st$s^2))
+  if (!(r0$status == 0L && r1$status == 0L && r1$lk > r0$lk)) return(NULL)
+  st$freed$d <- st$freed$d | st$zero$d
+  st$freed$theta <- st$freed$theta | st$zero$theta
+  st$zero$d[] <- FALSE
+  st$zero$theta[] <- FALSE
+  st$done <- FALSE
+  accel_recoord(st)
+  step_par(r1)
+}
+
+# Plain EM from cur until the stopping rule holds between two steps, for
+# what the acceleration left undone (nothing when it converged). Returns the
+# point reached, or list(status) when an iteration fails.
+accel_tail <- function(st, cur) {
+  prev <- NULL
+  while (!st$done && length(st$lk) < st$itmax - 1L) {
+    r <- accel_step(st, cur)
+    if (r$status != 0L) return(list(status = r$status))
+    nxt <- step_par(r)
+    if (!is.null(prev) && accel_converged(st, cur, nxt, prev, r$lk)) st$done <- TRUE
     prev <- r$lk
     cur <- nxt
   }
-  r <- engine_iterate(eng, cur, 1L)
-  if (r$status != 0L) return(accel_failure(r$status))
-  st$lk <- c(st$lk, r$lk)
-  cl <- engine_close(eng, r$pro, r$lk)
-  if (cl$status != 0L) return(accel_failure(cl$status))
-  if (!(r$lk < .Machine$double.xmax)) return(accel_failure(-3L))
-  f <- fit_result(des, g, ctl, r$pro, r$beta, r$sigma, r$dmat, r$theta,
-                  cl$tau, cl$cluster, r$lk, cl$bic, cl$aic, isTRUE(st$done),
-                  st$lk)
-  if (f$ok) f$method <- method
-  f
-}
-
-accel_failure <- function(status) {
-  list(ok = FALSE, info = status, reason = status_message(status))
-}
-
-# One start by the engine: the same return shape as fit_once.
-fit_engine <- function(y, des, g, ctl, start, method = "squarem") {
-  eng <- engine_new(y, des, g, ctl)
-  on.exit(engine_free(eng), add = TRUE)
-  qb <- ncol(des$u)
-  accel_fit(eng, y, des, g, ctl, full_start(start, g, qb), method)
+  cur
 }

@@ -12,6 +12,8 @@ status_message <- function(info) {
          "-1" = , "-2" = "a covariance matrix was numerically singular (Cholesky factor failed the conditioning test)",
          "-3" = "a profile had no usable density under any component",
          "-4" = "work storage could not be allocated",
+         "-5" = "the engine's closing phase was called before any iteration",
+         "-6" = "the engine refused the call",
          "-102" = "invalid argument: no profiles",
          "-103" = "invalid argument: no design points",
          "-104" = "invalid argument: x has no columns",
@@ -45,9 +47,27 @@ engine_iterate <- function(eng, par, k = 1L) {
         list(par$pro, par$beta, par$sigma, par$dmat, par$theta), as.integer(k))
 }
 
+# Plain EM under the compiled routine's stopping rule (after iteration
+# t > 10 it stops once |lk(t) - lk(t-10)| <= |tol lk(t)|, else at itmax), at
+# most kmax iterations of it from par: fresh = TRUE begins a run, FALSE
+# continues it (with the same itmax) from the parameters the previous call
+# returned. list(pro, beta, sigma, dmat, theta, it, stop, status, lk): the
+# parameters after the last completed iteration, the iterations of the run
+# so far, stop 0 (go on), 1 (tolerance met) or 2 (itmax reached), and lk the
+# run's log-likelihoods, each at its iteration's input parameters.
+engine_run <- function(eng, par, fresh, itmax, tol, kmax) {
+  .Call(C_corvane_engine_run_call, eng,
+        list(par$pro, par$beta, par$sigma, par$dmat, par$theta),
+        as.integer(fresh), as.integer(itmax), as.double(tol), as.integer(kmax))
+}
+
 # Closing phase after the last successful iteration (pro: its updated
 # proportions, loglik: its log-likelihood): list(tau, cluster, chat, bic,
-# aic, status).
+# aic, df, beta, sigma, dmat, theta, status). The posteriors tau condition
+# on the shared effects chat predicted in that iteration, with mean
+# x beta_k + v chat_k and covariance B_k = u D_k u' + A_k of its input
+# parameters, which come back as beta, sigma, dmat and theta; df is the
+# number of free parameters behind bic and aic.
 engine_close <- function(eng, pro, loglik) {
   .Call(C_corvane_engine_close_call, eng, as.double(pro), as.double(loglik))
 }

@@ -9,7 +9,10 @@
 #' [stats::BIC()] and [stats::AIC()] reproduce `object$bic` and `object$aic`.
 #' `fitted` returns the cluster mean curves \eqn{x\beta_k + v\hat c_k}{x beta_k
 #' + v chat_k} at `times` (`type = "clusters"`, `m` by `g`), or for each
-#' profile the mean curve of its cluster (`type = "profiles"`, `n` by `m`).
+#' profile the mean curve of its cluster (`type = "profiles"`, `n` by `m`),
+#' with \eqn{\beta_k}{beta_k} the coefficients on which the predicted shared
+#' effect \eqn{\hat c_k}{chat_k} is conditioned (`parameters$estep`, see
+#' [ranef.corvane()]).
 #' `as.data.frame` gives one row per profile with its row in the data, its
 #' cluster, its uncertainty `1 - max_k z` and its posterior probabilities.
 #'
@@ -175,8 +178,7 @@ nobs.corvane <- function(object, ...) nrow(object$y)
 #' @export
 fitted.corvane <- function(object, type = c("clusters", "profiles"), ...) {
   type <- match.arg(type)
-  par <- object$parameters
-  mc <- object$x %*% par$beta + object$v %*% par$chat
+  mc <- cluster_means(object)
   dimnames(mc) <- list(format(object$times), paste("cluster", seq_len(object$g)))
   if (type == "clusters") return(mc)
   f <- t(mc[, object$classification, drop = FALSE])

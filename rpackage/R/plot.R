@@ -129,7 +129,7 @@ plot_profiles <- function(x, xlab, ylab, col, shown, page = TRUE, ...) {
     xg <- x$x[ord, , drop = FALSE]
   }
   curves <- xg %*% par$beta
-  withc <- x$x %*% par$beta + x$v %*% par$chat
+  withc <- cluster_means(x)
   show_c <- shows_shared(x)
   ylim <- range(x$y[shown, , drop = FALSE], curves)
   sizes <- tabulate(x$classification, g)

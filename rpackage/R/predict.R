@@ -4,20 +4,33 @@
 #'
 #' Evaluates new profiles under a fitted [corvane()] model.
 #'
-#' With `type = "conditional"` (the default), the density of a profile under
-#' component k is the normal density with mean
-#' \eqn{x\beta_k + v\hat c_k}{x beta_k + v chat_k} and covariance
-#' \eqn{B_k = u D_k u^T + A_k}{B_k = u D_k u' + A_k}: the model conditional on
-#' the shared cluster effect, with \eqn{c_k} fixed at its prediction from the
-#' training profiles,
+#' With `type = "conditional"` (the default), the posteriors are those of the
+#' fit's closing E-step: the density of a profile under component k is the
+#' normal density with mean \eqn{x\beta_k + v\hat c_k}{x beta_k + v chat_k}
+#' and covariance \eqn{B_k = u D_k u^T + A_k}{B_k = u D_k u' + A_k}, the model
+#' conditional on the shared cluster effect, with \eqn{c_k} fixed at its
+#' prediction from the training profiles,
 #' \eqn{\hat c_k = \theta_k v^T (B_k + n_k\theta_k v v^T)^{-1}\sum_i z_{ik}(y_i - x\beta_k)}{chat_k = theta_k v' (B_k + n_k theta_k v v')^-1 sum_i z_ik (y_i - x beta_k)},
-#' computed at the final estimates and posteriors \eqn{z} of the fit, with
-#' \eqn{n_k = \sum_i z_{ik}}{n_k = sum_i z_ik}. This is the model of the fit's
-#' own final classification, so on the training profiles the classes agree
-#' with `object$classification` up to the last EM update (exactly, on
-#' well-separated data). With `type = "marginal"` the density is the
-#' marginal one, mean \eqn{x\beta_k}{x beta_k} and covariance
-#' \eqn{B_k + \theta_k v v^T}{B_k + theta_k v v'}, as in the log-likelihood.
+#' where \eqn{z_{ik}}{z_ik} are the posteriors of the E-step of the last EM
+#' iteration and \eqn{n_k = \sum_i z_{ik}}{n_k = sum_i z_ik}. The predicted
+#' effect \eqn{\hat c_k}{chat_k} (`object$parameters$chat`) is conditioned on
+#' the parameters that iteration started from, so \eqn{\beta_k}{beta_k},
+#' \eqn{D_k}, \eqn{A_k} and \eqn{\theta_k}{theta_k} are taken there too:
+#' `object$parameters$estep` (`beta`, `sigma`, `D`, `theta`), with the
+#' proportions \eqn{\pi_k}{pro_k} after that iteration
+#' (`object$parameters$pro`). These are exactly the parameters of the fit's
+#' own posteriors, so on the training profiles `predict(object)$z` is
+#' `object$z` up to rounding and the classes are `object$classification`;
+#' new profiles are evaluated with the same parameters, as further profiles
+#' of the same fitted clusters.
+#'
+#' With `type = "marginal"` the density is the marginal one of the model,
+#' mean \eqn{x\beta_k}{x beta_k} and covariance
+#' \eqn{B_k + \theta_k v v^T}{B_k + theta_k v v'}, at the final estimates
+#' (`object$parameters`: `pro`, `beta`, `sigma`, `D`, `theta`); its `loglik`
+#' on the training profiles is the log-likelihood at the reported estimates,
+#' which differs from `object$loglik` (the log-likelihood at the parameters
+#' before the last update) by that update's gain.
 #' In both, the posterior is
 #' \eqn{z_{ik} \propto \pi_k f_k(y_i)}{z_ik proportional to pro_k f_k(y_i)} and
 #' the class is the first k with the largest \eqn{z_{ik}}{z_ik}.
@@ -51,9 +64,11 @@ predict.corvane <- function(object, newdata = NULL,
   mix_posterior(y, object, type)
 }
 
-# Posteriors and log-likelihood of the rows of y under the fitted mixture.
+# Posteriors and log-likelihood of the rows of y under the fitted mixture:
+# the conditional density at the closing E-step's parameters (the estep set,
+# chat and pro), or the marginal density at the final estimates.
 mix_posterior <- function(y, object, type) {
-  # Densities are evaluated on the fit's rescaled data (R/scale.R), so the
+  # Densities are evaluated on the fit's rescaled data (R/units.R), so the
   # variances are never squared units of y; the log-likelihood is shifted
   # back to y's units.
   sc <- object$scale %||% 1
@@ -61,12 +76,14 @@ mix_posterior <- function(y, object, type) {
   par <- scaled_parameters(object$parameters, sc)
   g <- object$g
   des <- object[c("x", "u", "v", "w")]
-  fit <- list(D = par$D, sigma = par$sigma)
+  # An object from before the closing parameters were kept has only the
+  # final estimates.
+  at <- if (type == "marginal") par else par$estep %||% par
   lw <- matrix(0, nrow(y), g)
   for (k in seq_len(g)) {
-    s <- bcov(des, fit, k)
-    mu <- drop(des$x %*% par$beta[, k])
-    if (type == "marginal") s <- s + par$theta[k] * tcrossprod(des$v)
+    s <- bcov(des, at, k)
+    mu <- drop(des$x %*% at$beta[, k])
+    if (type == "marginal") s <- s + at$theta[k] * tcrossprod(des$v)
     else mu <- mu + drop(des$v %*% par$chat[, k])
     lw[, k] <- log(par$pro[k]) + ldnorm(y, mu, s)
   }

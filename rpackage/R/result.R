@@ -39,31 +39,13 @@ use_candidate <- function(obj, fit) {
   obj
 }
 
-# Predicted shared effects at the final estimates and posteriors:
-# chat_k = theta_k v^T (B_k + n_k theta_k v v^T)^-1 sum_i z_ik (y_i - x beta_k),
-# with B_k = u D_k u^T + A_k and n_k = sum_i z_ik.
-shared_effects <- function(y, des, fit) {
-  g <- fit$g
-  qc <- ncol(des$v)
-  chat <- matrix(0, qc, g)
-  vvt <- tcrossprod(des$v)
-  for (k in seq_len(g)) {
-    th <- fit$theta[k]
-    if (th == 0) next
-    bk <- bcov(des, fit, k)
-    nk <- sum(fit$z[, k])
-    rsum <- colSums(fit$z[, k] * (y - rep(drop(des$x %*% fit$beta[, k]), each = nrow(y))))
-    chat[, k] <- th * crossprod(des$v, solve(bk + nk * th * vvt, rsum))
-  }
-  chat
-}
-
 # Copies the best fit for g into the top level of the object.
 set_model <- function(obj, g) {
   f <- obj$models[[as.character(g)]]
   obj$g <- g
   obj$parameters <- list(pro = f$pro, beta = f$beta, sigma = f$sigma,
-                         D = f$D, theta = f$theta, chat = f$chat)
+                         D = f$D, theta = f$theta, chat = f$chat,
+                         estep = f$estep)
   obj$z <- f$z
   colnames(obj$z) <- seq_len(g)
   rownames(obj$z) <- rownames(obj$y)
@@ -74,4 +56,18 @@ set_model <- function(obj, g) {
                "converged", "lk", "seed"))
     obj[[paste0(if (nm == "seed") "start_" else "", nm)]] <- f[[nm]]
   obj
+}
+
+# The parameters the conditional quantities are taken at: those of the
+# closing E-step (its input parameters, on which chat is conditioned), so
+# that b, chat and the posteriors z all belong to one parameter set.
+estep_parameters <- function(object) {
+  par <- object$parameters
+  par$estep %||% par
+}
+
+# Mean of the profiles given c_k, x beta_k + v chat_k, for each cluster: m by g.
+cluster_means <- function(object) {
+  at <- estep_parameters(object)
+  object$x %*% at$beta + object$v %*% object$parameters$chat
 }

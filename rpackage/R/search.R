@@ -148,7 +148,6 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
     ll <- vapply(rs[ok], `[[`, numeric(1), "loglik")
     best <- rs[ok][[which.max(ll)]]
     best$icl <- icl(best$bic, best$z, best$classification)
-    best$chat <- shared_effects(y, des, best)
     models[[a]] <- best
     tab[a, c("loglik", "BIC", "AIC", "ICL")] <-
       c(best$loglik, best$bic, best$aic, best$icl)

@@ -169,7 +169,7 @@ seeded_start <- function(job, y, des, ctl, floor_var) {
     return(list(ok = FALSE, info = NA_integer_, reason = part$reason,
                 seed = job$seed, start = job$s))
   st <- start_from_partition(y, des, part$cluster, job$g, floor_var)
-  if (isTRUE(ctl$moments) || (job$g == 1L && identical(ctl$method, "squarem")))
+  if (job$g == 1L && identical(ctl$method, "squarem"))
     st <- moment_start(y, des, part$cluster, job$g, st, floor_var)
   if (any(!is.finite(unlist(st))))
     return(list(ok = FALSE, info = NA_integer_,

@@ -61,6 +61,7 @@ unscale_fit <- function(f, s, nm) {
   f$D <- f$D * s2
   f$theta <- f$theta * s2
   if (!is.null(f$chat)) f$chat <- f$chat * s
+  if (!is.null(f$estep)) f$estep <- scale_estep(f$estep, 1 / s)
   shift <- nm * log(s)
   f$loglik <- f$loglik - shift
   f$lk <- f$lk - shift
@@ -86,7 +87,19 @@ scaled_parameters <- function(par, s) {
   par$sigma <- par$sigma / s2
   par$D <- par$D / s2
   par$theta <- par$theta / s2
+  if (!is.null(par$estep)) par$estep <- scale_estep(par$estep, s)
   par
+}
+
+# The closing E-step's parameters (beta, sigma, D, theta) divided by s (beta)
+# and s^2 (the variances).
+scale_estep <- function(e, s) {
+  s2 <- s^2
+  e$beta <- e$beta / s
+  e$sigma <- e$sigma / s2
+  e$D <- e$D / s2
+  e$theta <- e$theta / s2
+  e
 }
 
 # A warm start (pro, beta, sigma and optionally D, theta) in the units of

@@ -63,7 +63,13 @@ effect is the conditional mean
 \code{ranef(by = "class")} gives \eqn{\hat b_{ik}}{bhat_ik} for the class k of
 profile i (\code{object$classification}); \code{by = "posterior"} the average
 \eqn{\sum_k z_{ik}\hat b_{ik}}{sum_k z_ik bhat_ik} over the posterior
-probabilities. With \code{ncov = "none"} the profile effects are 0.
+probabilities. With \code{ncov = "none"} the profile effects are 0. Since
+\eqn{\hat c_k}{chat_k} is predicted at the parameters the last EM
+iteration started from (see \code{\link[=predict.corvane]{predict.corvane()}}), \eqn{\hat b_{ik}}{bhat_ik}
+and the conditional residuals take \eqn{\beta_k}{beta_k}, \eqn{D_k} and
+\eqn{A_k} there too (\code{object$parameters$estep}), the parameters of the
+posteriors \eqn{z}; the marginal residuals, \code{fixef} and \code{VarCorr} use the
+final estimates. At convergence the two sets agree to the tolerance.
 
 \strong{Residuals.} \code{type = "conditional"} subtracts the whole predicted
 profile, \eqn{y_i - x\beta_k - v\hat c_k - u\hat b_{ik}}{y_i - x beta_k - v

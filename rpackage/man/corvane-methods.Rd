@@ -57,7 +57,10 @@ iteration) with \code{df} the number of parameters counted by the criteria, so
 \code{\link[stats:AIC]{stats::BIC()}} and \code{\link[stats:AIC]{stats::AIC()}} reproduce \code{object$bic} and \code{object$aic}.
 \code{fitted} returns the cluster mean curves \eqn{x\beta_k + v\hat c_k}{x beta_k
 + v chat_k} at \code{times} (\code{type = "clusters"}, \code{m} by \code{g}), or for each
-profile the mean curve of its cluster (\code{type = "profiles"}, \code{n} by \code{m}).
+profile the mean curve of its cluster (\code{type = "profiles"}, \code{n} by \code{m}),
+with \eqn{\beta_k}{beta_k} the coefficients on which the predicted shared
+effect \eqn{\hat c_k}{chat_k} is conditioned (\code{parameters$estep}, see
+\code{\link[=ranef.corvane]{ranef.corvane()}}).
 \code{as.data.frame} gives one row per profile with its row in the data, its
 cluster, its uncertainty \verb{1 - max_k z} and its posterior probabilities.
 }

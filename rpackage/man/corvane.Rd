@@ -132,7 +132,10 @@ list of its arguments is checked the same way).}
 \value{
 An object of class \code{"corvane"}: a list with the chosen fit
 (\code{g}, \code{parameters} with \code{pro}, \code{beta} (\code{p} by \code{g}), \code{sigma} (\code{ne} by
-\code{g}), \code{D} (\code{qb} by \code{qb} by \code{g}), \code{theta}, \code{chat} (\code{qc} by \code{g}); \code{z} the
+\code{g}), \code{D} (\code{qb} by \code{qb} by \code{g}), \code{theta}, \code{chat} (\code{qc} by \code{g}) and
+\code{estep}, the \code{beta}, \code{sigma}, \code{D} and \code{theta} of the last iteration's
+start, on which the closing E-step conditions: it predicts \code{chat} and
+gives \code{z} from them with the final \code{pro}; \code{z} the
 posterior probabilities, \code{classification}, \code{uncertainty}
 (\verb{1 - max_k z}); \code{loglik}, \code{df}, \code{bic}, \code{aic}, \code{icl}; \code{iterations},
 \code{converged}, \code{lk} the log-likelihood of each iteration), the table of

@@ -27,20 +27,33 @@ log-likelihood of \code{newdata} under the chosen density).
 Evaluates new profiles under a fitted \code{\link[=corvane]{corvane()}} model.
 }
 \details{
-With \code{type = "conditional"} (the default), the density of a profile under
-component k is the normal density with mean
-\eqn{x\beta_k + v\hat c_k}{x beta_k + v chat_k} and covariance
-\eqn{B_k = u D_k u^T + A_k}{B_k = u D_k u' + A_k}: the model conditional on
-the shared cluster effect, with \eqn{c_k} fixed at its prediction from the
-training profiles,
+With \code{type = "conditional"} (the default), the posteriors are those of the
+fit's closing E-step: the density of a profile under component k is the
+normal density with mean \eqn{x\beta_k + v\hat c_k}{x beta_k + v chat_k}
+and covariance \eqn{B_k = u D_k u^T + A_k}{B_k = u D_k u' + A_k}, the model
+conditional on the shared cluster effect, with \eqn{c_k} fixed at its
+prediction from the training profiles,
 \eqn{\hat c_k = \theta_k v^T (B_k + n_k\theta_k v v^T)^{-1}\sum_i z_{ik}(y_i - x\beta_k)}{chat_k = theta_k v' (B_k + n_k theta_k v v')^-1 sum_i z_ik (y_i - x beta_k)},
-computed at the final estimates and posteriors \eqn{z} of the fit, with
-\eqn{n_k = \sum_i z_{ik}}{n_k = sum_i z_ik}. This is the model of the fit's
-own final classification, so on the training profiles the classes agree
-with \code{object$classification} up to the last EM update (exactly, on
-well-separated data). With \code{type = "marginal"} the density is the
-marginal one, mean \eqn{x\beta_k}{x beta_k} and covariance
-\eqn{B_k + \theta_k v v^T}{B_k + theta_k v v'}, as in the log-likelihood.
+where \eqn{z_{ik}}{z_ik} are the posteriors of the E-step of the last EM
+iteration and \eqn{n_k = \sum_i z_{ik}}{n_k = sum_i z_ik}. The predicted
+effect \eqn{\hat c_k}{chat_k} (\code{object$parameters$chat}) is conditioned on
+the parameters that iteration started from, so \eqn{\beta_k}{beta_k},
+\eqn{D_k}, \eqn{A_k} and \eqn{\theta_k}{theta_k} are taken there too:
+\code{object$parameters$estep} (\code{beta}, \code{sigma}, \code{D}, \code{theta}), with the
+proportions \eqn{\pi_k}{pro_k} after that iteration
+(\code{object$parameters$pro}). These are exactly the parameters of the fit's
+own posteriors, so on the training profiles \code{predict(object)$z} is
+\code{object$z} up to rounding and the classes are \code{object$classification};
+new profiles are evaluated with the same parameters, as further profiles
+of the same fitted clusters.
+
+With \code{type = "marginal"} the density is the marginal one of the model,
+mean \eqn{x\beta_k}{x beta_k} and covariance
+\eqn{B_k + \theta_k v v^T}{B_k + theta_k v v'}, at the final estimates
+(\code{object$parameters}: \code{pro}, \code{beta}, \code{sigma}, \code{D}, \code{theta}); its \code{loglik}
+on the training profiles is the log-likelihood at the reported estimates,
+which differs from \code{object$loglik} (the log-likelihood at the parameters
+before the last update) by that update's gain.
 In both, the posterior is
 \eqn{z_{ik} \propto \pi_k f_k(y_i)}{z_ik proportional to pro_k f_k(y_i)} and
 the class is the first k with the largest \eqn{z_{ik}}{z_ik}.

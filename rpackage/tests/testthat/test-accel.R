@@ -32,6 +32,128 @@ test_that("accelerated EM reaches plain EM's fixed point", {
   expect_gt(stats::median(ratio), 1.5)
 })
 
+# The compiled routine called directly, the reference the engine's fits are
+# held to: its outputs by name.
+ref_corvane <- function(y, des, g, ctl, start) {
+  n <- nrow(y)
+  qb <- ncol(des$u)
+  .C(corvane:::C_corvane_,
+     y = y, n = as.integer(n), m = ncol(y), p = ncol(des$x), qb = qb,
+     qc = ncol(des$v), ne = ncol(des$w), g = as.integer(g), x = des$x,
+     u = des$u, v = des$v, w = des$w, ncov = as.integer(ctl$ncov),
+     cflag = as.integer(ctl$cflag), itmax = as.integer(ctl$itmax),
+     tol = as.double(ctl$tol), pro = as.double(start$pro),
+     beta = as.double(start$beta), sigma = as.double(start$sigma),
+     dmat = double(qb * qb * g), theta = double(g), cluster = integer(n),
+     loglik = double(1), bic = double(1), aic = double(1),
+     lk = double(ctl$itmax), tau = double(n * g), info = integer(1))
+}
+
+# Plain EM through the engine (in pieces of 50 iterations) is the compiled
+# routine's fit bit for bit, over covariance structures, with and without
+# the shared effect, two error groups, runs with tol = 0 (to itmax = 7, and
+# to 120 across three pieces) and runs that meet the tolerance (the rule's
+# verdict is the convergence flag), and from the start values of a warm
+# start through fit_engine.
+test_that("plain EM through the engine equals the compiled routine bit for bit", {
+  y <- sim3$y
+  des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, rep(1:2, 6))
+  st <- corvane:::start_from_partition(y, des, rep_len(1:3, nrow(y)), 3L, 1e-6)
+  cases <- expand.grid(ncov = c(0L, 1L, 3L, 4L, 5L), cflag = 0:1,
+                       run = c("itmax 7", "itmax 120", "tol"), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    ctl <- list(ncov = cs$ncov, cflag = cs$cflag,
+                itmax = switch(cs$run, "itmax 7" = 7L, "itmax 120" = 120L, 5000L),
+                tol = if (cs$run == "tol") 1e-6 else 0)
+    what <- paste(cs$ncov, cs$cflag, cs$run)
+    ref <- ref_corvane(y, des, 3L, ctl, st)
+    expect_identical(ref$info, 0L, info = what)
+    f <- corvane:::fit_once(y, des, 3L, ctl, st)
+    it <- max(which(ref$lk != 0))
+    expect_identical(f$lk, ref$lk[seq_len(it)], info = what)
+    expect_identical(f$iterations, it, info = what)
+    expect_identical(f$pro, ref$pro, info = what)
+    expect_identical(as.vector(f$beta), ref$beta, info = what)
+    expect_identical(as.vector(f$sigma), ref$sigma, info = what)
+    expect_identical(as.vector(f$D), ref$dmat, info = what)
+    expect_identical(f$theta, ref$theta, info = what)
+    expect_identical(f$z, matrix(ref$tau, nrow(y)), info = what)
+    expect_identical(f$classification, ref$cluster, info = what)
+    expect_identical(c(f$loglik, f$bic, f$aic), c(ref$loglik, ref$bic, ref$aic), info = what)
+    # Stopped before itmax means the rule was met (with tol = 0, by a
+    # log-likelihood that no longer changes at all).
+    expect_identical(f$converged, it < ctl$itmax, info = what)
+    if (cs$run == "tol") expect_true(f$converged, info = what)
+    # The parameter count is the one behind the routine's BIC.
+    expect_equal(f$df, (ref$bic + 2 * ref$loglik) / log(nrow(y)), tolerance = 1e-9,
+                 info = what)
+    # Through fit_engine, from the routine's own start values of D and theta.
+    full <- c(st, list(D = array(rep(diag(corvane:::start02, 1), 3), c(1, 1, 3)),
+                       theta = rep(corvane:::start02, 3)))
+    e <- corvane:::fit_engine(y, des, 3L, ctl, full, "em")
+    expect_identical(e[c("lk", "pro", "beta", "z", "bic", "converged")],
+                     f[c("lk", "pro", "beta", "z", "bic", "converged")], info = what)
+  }
+})
+
+# A negative or NaN starting proportion is refused in words, where the
+# compiled routine refuses a negative one with status -117.
+test_that("plain EM refuses the starting proportions the compiled routine refuses", {
+  y <- sim3$y
+  des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, NULL)
+  st <- corvane:::start_from_partition(y, des, rep_len(1:3, nrow(y)), 3L, 1e-6)
+  ctl <- list(ncov = 1L, cflag = 1L, itmax = 5L, tol = 0)
+  for (pro in list(c(-0.1, 0.6, 0.5), c(NaN, 0.5, 0.5), c(NA, 0.5, 0.5))) {
+    bad <- modifyList(st, list(pro = pro))
+    # (.C itself refuses NA and NaN arguments before the routine sees them.)
+    if (all(is.finite(pro))) expect_identical(ref_corvane(y, des, 3L, ctl, bad)$info, -117L)
+    expect_error(corvane:::fit_once(y, des, 3L, ctl, bad),
+                 "a starting proportion is negative or NaN")
+  }
+  # A zero is a valid start for both, and both report the same status for
+  # where it leads (here: no usable density after the first iteration).
+  off <- modifyList(st, list(pro = c(0, 0.5, 0.5)))
+  ref <- ref_corvane(y, des, 3L, ctl, off)
+  f <- corvane:::fit_once(y, des, 3L, ctl, off)
+  expect_false(f$ok)
+  expect_identical(f$info, ref$info)
+  expect_identical(f$reason, corvane:::status_message(ref$info))
+})
+
+# The closing phase conditions on the last iteration's input parameters,
+# which are the output parameters of a fit one iteration shorter.
+test_that("the fit keeps the parameters its closing E-step conditions on", {
+  y <- sim3$y
+  des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, NULL)
+  st <- corvane:::start_from_partition(y, des, rep_len(1:3, nrow(y)), 3L, 1e-6)
+  for (ncov in c(1L, 4L)) {
+    ctl <- list(ncov = ncov, cflag = 1L, itmax = 9L, tol = 0)
+    f9 <- corvane:::fit_once(y, des, 3L, ctl, st)
+    f8 <- corvane:::fit_once(y, des, 3L, modifyList(ctl, list(itmax = 8L)), st)
+    expect_identical(f9$estep, f8[c("beta", "sigma", "D", "theta")], info = ncov)
+    expect_false(identical(f9$estep$beta, f9$beta))
+    expect_identical(dim(f9$chat), c(ncol(des$v), 3L))
+    expect_true(all(is.finite(f9$chat)) && any(f9$chat != 0))
+  }
+  # Without the shared effect the predicted effects are 0.
+  f <- corvane:::fit_once(y, des, 3L, list(ncov = 1L, cflag = 0L, itmax = 9L, tol = 0), st)
+  expect_identical(max(abs(f$chat)), 0)
+  # With one component every posterior is 1, so chat is known in closed form
+  # at the closing parameters e:
+  # chat = theta v' (B + n theta v v')^-1 sum_i (y_i - x beta), B = u D u' + A.
+  st1 <- corvane:::start_from_partition(y, des, rep(1L, nrow(y)), 1L, 1e-6)
+  for (meth in c("em", "squarem")) {
+    f1 <- corvane:::fit_engine(y, des, 1L, list(ncov = 1L, cflag = 1L, itmax = 6L, tol = 0,
+                                               acc_tol = 1e-7), st1, meth)
+    e <- f1$estep
+    b <- des$u %*% e$D[, , 1] %*% t(des$u) + diag(drop(des$w %*% e$sigma[, 1]), ncol(y))
+    rsum <- colSums(sweep(y, 2L, drop(des$x %*% e$beta[, 1])))
+    ref <- e$theta * crossprod(des$v, solve(b + nrow(y) * e$theta * tcrossprod(des$v), rsum))
+    expect_equal(f1$chat, ref, tolerance = 1e-10, ignore_attr = TRUE, info = meth)
+  }
+})
+
 # The engine through .Call runs corvane_'s iterations: k of them from the
 # start values are the bits of the .C fit with itmax = k, split in two calls
 # or not, and the closing phase gives its posteriors and criteria.
@@ -42,27 +164,58 @@ test_that("engine iterations through .Call equal the .C fit bit for bit", {
   st <- corvane:::start_from_partition(y, des, cl, 3L, 1e-6)
   for (ncov in c(1L, 4L)) {
     ctl <- list(ncov = ncov, cflag = 1L, itmax = 7L, tol = 0)
-    ref <- corvane:::fit_once(y, des, 3L, ctl, st)
+    ref <- ref_corvane(y, des, 3L, ctl, st)
     eng <- corvane:::engine_new(y, des, 3L, ctl)
     par <- corvane:::full_start(st, 3L, 1L)
     a <- corvane:::engine_iterate(eng, par, 3L)
     b <- corvane:::engine_iterate(eng, a, 4L)
     expect_identical(c(a$lk, b$lk), ref$lk)
     expect_identical(b$pro, ref$pro)
-    expect_identical(b$beta, as.vector(ref$beta))
-    expect_identical(b$sigma, as.vector(ref$sigma))
-    expect_identical(b$dmat, as.vector(ref$D))
+    expect_identical(b$beta, ref$beta)
+    expect_identical(b$sigma, ref$sigma)
+    expect_identical(b$dmat, ref$dmat)
     expect_identical(b$theta, ref$theta)
     cls <- corvane:::engine_close(eng, b$pro, b$lk[4])
     expect_identical(cls$status, 0L)
-    expect_identical(cls$tau, ref$z)
-    expect_identical(cls$cluster, ref$classification)
+    expect_identical(cls$tau, matrix(ref$tau, nrow(y)))
+    expect_identical(cls$cluster, ref$cluster)
     expect_identical(cls$bic, ref$bic)
     # The closing phase used the last iteration's state up.
     expect_identical(corvane:::engine_close(eng, b$pro, b$lk[4])$status, -5L)
     corvane:::engine_free(eng)
     expect_error(corvane:::engine_iterate(eng, par, 1L), "released")
   }
+})
+
+# SQUAREM evaluates the map under try(); a fault in the map (here the
+# coordinate map, replaced by one that fails once, at its fourth call, the
+# objective at the first extrapolated point's image, which SQUAREM calls
+# under try()) must still stop the fit with its own error rather than pass
+# for a failed step.
+test_that("an error in the accelerated fit's map propagates", {
+  y <- sim3$y
+  des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, NULL)
+  st <- corvane:::start_from_partition(y, des, rep_len(1:3, nrow(y)), 3L, 1e-6)
+  ctl <- list(ncov = 1L, cflag = 1L, itmax = 500L, tol = 1e-8, acc_tol = 1e-8)
+  ok <- corvane:::fit_engine(y, des, 3L, ctl, st, "squarem")
+  expect_true(ok$ok)
+  real <- corvane:::accel_coords
+  broken <- function(...) {
+    co <- real(...)
+    calls <- 0L
+    from_vec <- co$from_vec
+    co$from_vec <- function(z) {
+      calls <<- calls + 1L
+      if (calls == 4L) stop("broken coordinate map")
+      from_vec(z)
+    }
+    co
+  }
+  ns <- asNamespace("corvane")
+  utils::assignInNamespace("accel_coords", broken, ns = ns)
+  on.exit(utils::assignInNamespace("accel_coords", real, ns = ns), add = TRUE)
+  expect_error(corvane:::fit_engine(y, des, 3L, ctl, st, "squarem"),
+               "broken coordinate map")
 })
 
 test_that("the engine reports misuse as errors and fit failures as statuses", {

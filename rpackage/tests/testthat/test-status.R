@@ -44,3 +44,19 @@ test_that("the argument codes of corvane.h are the ones its comment documents", 
                              names(codes) != "CORVANE_BAD_ARG"]))
   expect_equal(named, documented)
 })
+
+# The two codes only the engine's C surface returns say what corvane.h says
+# of them, not merely something.
+test_that("the engine's own status codes have the header's meaning", {
+  cases <- list(
+    list(code = -5L, msg = "^the engine's closing phase was called before any iteration$"),
+    list(code = -6L, msg = "^the engine refused the call$")
+  )
+  for (cs in cases) expect_match(corvane:::status_message(cs$code), cs$msg, info = cs$code)
+  # A closing phase with no iteration before it reports -5, and its words.
+  des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, NULL)
+  eng <- corvane:::engine_new(sim3$y, des, 2L, list(ncov = 1L, cflag = 1L))
+  on.exit(corvane:::engine_free(eng), add = TRUE)
+  st <- corvane:::engine_close(eng, c(0.5, 0.5), 0)$status
+  expect_identical(st, -5L)
+})
