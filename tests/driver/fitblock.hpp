@@ -169,7 +169,7 @@ inline Block make(int n, int m, int p, int qb, int qc, int ne, int g) {
   b.pro.assign(g, 1.0 / g);
   b.beta = truth;
   for (std::size_t e = 0; e < b.beta.size(); ++e) {
-    b.beta[e] += 0.15 * std::cos(1.0 + e);
+    b.beta[e] += 0.15 * std::cos(1.0 + static_cast<double>(e));
   }
   b.sigma.assign(std::size_t(ne) * g, 0.4);
   return b;

@@ -574,7 +574,7 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Fit, SimulatedFit, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace
 }  // namespace corvane::test

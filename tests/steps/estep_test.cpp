@@ -136,7 +136,9 @@ Reference reference(const Problem& p, int upto) {
     for (int k = 1; k <= p.g; ++k) {
       ref.nk[k - 1] += ref.tau(i, k);
       for (int j = 1; j <= p.m; ++j) {
-        ref.rsum(j, k) += ref.tau(i, k) * ((long double)p.y(i, j) - p.mu(j, k));
+        ref.rsum(j, k) = static_cast<double>(
+            ref.rsum(j, k) +
+            ref.tau(i, k) * ((long double)p.y(i, j) - p.mu(j, k)));
       }
     }
   }
