@@ -60,8 +60,8 @@ if ("sleep" %in% parts) {
                       control = lme4::lmerControl(optimizer = "bobyqa", optCtrl = list(rhoend = 1e-12)))
     llref <- as.numeric(logLik(ref))
     fit <- function(method, tol) suppressWarnings(corvane(y, g = 1, times = days, x = cbind(1, days),
-      u = cbind(1, days), ncov = ncov, shared = FALSE, method = method, tol = tol,
-      itmax = 5000, seed = 1, verbose = FALSE))
+      u = cbind(1, days), ncov = ncov, shared = FALSE, seed = 1, verbose = FALSE,
+      control = corvane_control(itmax = 5000, tol = tol, method = method)))
     for (rep in 1:3) {
       a <- tm(fit("squarem", 1e-6))
       e <- tm(fit("em", 1e-6))
@@ -98,7 +98,8 @@ if ("lme4" %in% parts) {
                        id = factor(rep(seq_len(n), each = m)))
     cv <- function(method, tol = 1e-6) suppressWarnings(corvane(sim$y, g = 1, times = tt,
       x = cbind(1, tt), u = cbind(1, tt), ncov = "unrestricted", shared = FALSE,
-      method = method, tol = tol, itmax = 5000, seed = 1, verbose = FALSE))
+      seed = 1, verbose = FALSE,
+      control = corvane_control(itmax = 5000, tol = tol, method = method)))
     lm4 <- function() lme4::lmer(y ~ t + (t | id), long, REML = FALSE)
     l <- a <- e <- list()
     for (rep in 1:2) {
@@ -148,7 +149,8 @@ if ("mclust" %in% parts) {
     mc <- tm(mclust::Mclust(sim$y, G = 6, modelNames = "VVI", verbose = FALSE))
     for (meth in c("em", "squarem")) {
       cv <- tm(suppressWarnings(corvane(sim$y, g = 6, times = sim$times, nstart = 10, seed = 1,
-                                        method = meth, verbose = FALSE)))
+                                        control = corvane_control(method = meth),
+                                        verbose = FALSE)))
       res[[paste(meth, rep)]] <- cv
     }
     res[[paste("mclust", rep)]] <- mc
@@ -168,7 +170,8 @@ if ("yeastfull" %in% parts) {
   x <- fourier_basis(times, period = 63, harmonics = 2)
   for (rep in 1:2) for (meth in c("em", "squarem")) {
     r <- tm(suppressWarnings(suppressMessages(corvane(ys, g = 2:9, times = times, x = x,
-              drop_incomplete = TRUE, seed = 2024, method = meth, verbose = FALSE))))
+              drop_incomplete = TRUE, seed = 2024, verbose = FALSE,
+              control = corvane_control(method = meth)))))
     cat(sprintf("README yeast example, one core, method %s: %.1fs, chosen g %d, loglik %.4f\n",
                 meth, r$t, r$v$g, r$v$loglik))
   }

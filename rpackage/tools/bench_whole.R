@@ -22,8 +22,15 @@ wrap("fit_once"); wrap("fit_engine")
 dir.create(Sys.getenv("BENCH_OUT", "out/bench"), recursive = TRUE, showWarnings = FALSE)
 sim <- simulate_profiles(n = 20000, g = 6, m = 24, seed = 41)
 args <- list(sim$y, g = gs, times = sim$times, nstart = nst, seed = 1, verbose = FALSE)
-if (!is.na(meth)) args$method <- meth
-if (!is.null(short)) args$short <- short
+# The run settings go through corvane_control() where the package has it,
+# as arguments of corvane() in older versions.
+run <- list(method = if (!is.na(meth)) meth, short = short)
+run <- run[!vapply(run, is.null, logical(1))]
+if (exists("corvane_control", envir = ns)) {
+  args$control <- do.call(ns$corvane_control, run)
+} else {
+  args <- c(args, run)
+}
 t0 <- proc.time()[[3]]
 fit <- suppressWarnings(do.call(corvane, args))
 el <- proc.time()[[3]] - t0
