@@ -81,12 +81,9 @@ unscale_selection <- function(sel, s, nm) {
 # The parameters of a fit in the units of the rescaled data, for evaluating
 # densities without squaring y's units (see mix_posterior()).
 scaled_parameters <- function(par, s) {
-  s2 <- s^2
-  par$beta <- par$beta / s
+  par[c("beta", "sigma", "D", "theta")] <-
+    scale_estep(par[c("beta", "sigma", "D", "theta")], s)
   par$chat <- par$chat / s
-  par$sigma <- par$sigma / s2
-  par$D <- par$D / s2
-  par$theta <- par$theta / s2
   if (!is.null(par$estep)) par$estep <- scale_estep(par$estep, s)
   par
 }

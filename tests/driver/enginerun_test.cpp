@@ -292,8 +292,6 @@ TEST(EngineRunRefuses, HistoryOfNoEngine) {
 // code, d_c = g qc = 4 for a positive cflag only. It comes back before any
 // iteration too, when the closing phase itself is refused.
 
-using CountCase = std::tuple<std::pair<int, int>, std::pair<int, int>>;  // (ncov, d_D), (cflag, d_c)
-
 class EngineRunCount : public ::testing::TestWithParam<CountCase> {};
 
 TEST_P(EngineRunCount, DfIsParameterCount) {
@@ -321,16 +319,7 @@ TEST_P(EngineRunCount, DfIsParameterCount) {
   EXPECT_NEAR(cl.aic, -2 * ll + 2 * d, 8 * kEps * scale);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, EngineRunCount,
-    ::testing::Combine(::testing::Values(std::pair{1, 10}, std::pair{2, 4}, std::pair{3, 20},
-                                         std::pair{4, 8}, std::pair{5, 2}, std::pair{0, 0},
-                                         std::pair{-1, 0}, std::pair{6, 0}),
-                       ::testing::Values(std::pair{1, 4}, std::pair{0, 0}, std::pair{-3, 0})),
-    [](const auto& i) {
-      auto num = [](int v) { return (v < 0 ? "Minus" : "") + std::to_string(std::abs(v)); };
-      return "Ncov" + num(std::get<0>(i.param).first) + "Cflag" + num(std::get<1>(i.param).first);
-    });
+INSTANTIATE_TEST_SUITE_P(Table, EngineRunCount, count_cases(), count_case_name);
 
 }  // namespace
 }  // namespace corvane::test

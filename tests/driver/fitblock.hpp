@@ -3,11 +3,16 @@
 // long-double evaluation of the mixture density for the driver tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "corvane.h"
@@ -299,6 +304,24 @@ inline Ref refmix(const Block& b, const Params& q) {
   r.loglik = double(ll);
   r.scale = b.m * (b.m + big);
   return r;
+}
+
+// Parameter counts by hand for g = 2, p = 2, qb = 4, qc = 2, ne = 2:
+// g (p + ne + 1) - 1 = 9, plus d_D by structure code (ncov 1: qb (qb + 1) / 2,
+// 2: qb, 3: g qb (qb + 1) / 2, 4: g qb, 5: g, others 0) and d_c = g qc for a
+// positive cflag only. A case is ((ncov, d_D), (cflag, d_c)).
+using CountCase = std::tuple<std::pair<int, int>, std::pair<int, int>>;
+
+inline auto count_cases() {
+  return ::testing::Combine(::testing::Values(std::pair{1, 10}, std::pair{2, 4}, std::pair{3, 20},
+                                              std::pair{4, 8}, std::pair{5, 2}, std::pair{0, 0},
+                                              std::pair{-1, 0}, std::pair{6, 0}),
+                            ::testing::Values(std::pair{1, 4}, std::pair{0, 0}, std::pair{-3, 0}));
+}
+
+inline std::string count_case_name(const ::testing::TestParamInfo<CountCase>& i) {
+  auto num = [](int v) { return (v < 0 ? "Minus" : "") + std::to_string(std::abs(v)); };
+  return "Ncov" + num(std::get<0>(i.param).first) + "Cflag" + num(std::get<1>(i.param).first);
 }
 
 }  // namespace corvane::test

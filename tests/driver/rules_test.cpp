@@ -114,8 +114,6 @@ TEST(RulesStopping, ComparesTenBackAndIgnoresTolSign) {
 // hand for g = 2, p = 2, qb = 4, qc = 2, ne = 2: g (p + ne + 1) - 1 = 9,
 // d_D by structure code, d_c = g qc = 4 for a positive cflag only.
 
-using CountCase = std::tuple<std::pair<int, int>, std::pair<int, int>>;  // (ncov, d_D), (cflag, d_c)
-
 class RulesCriteria : public ::testing::TestWithParam<CountCase> {};
 
 TEST_P(RulesCriteria, FromParameterCount) {
@@ -132,16 +130,7 @@ TEST_P(RulesCriteria, FromParameterCount) {
   EXPECT_NEAR(o.aic, -2 * o.loglik + 2 * d, 8 * kEps * scale);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RulesCriteria,
-    ::testing::Combine(::testing::Values(std::pair{1, 10}, std::pair{2, 4}, std::pair{3, 20},
-                                         std::pair{4, 8}, std::pair{5, 2}, std::pair{0, 0},
-                                         std::pair{-1, 0}, std::pair{6, 0}),
-                       ::testing::Values(std::pair{1, 4}, std::pair{0, 0}, std::pair{-3, 0})),
-    [](const auto& i) {
-      auto num = [](int v) { return (v < 0 ? "Minus" : "") + std::to_string(std::abs(v)); };
-      return "Ncov" + num(std::get<0>(i.param).first) + "Cflag" + num(std::get<1>(i.param).first);
-    });
+INSTANTIATE_TEST_SUITE_P(Table, RulesCriteria, count_cases(), count_case_name);
 
 // n = 1: log n = 0, so bic = -2 loglik exactly; d = 3 + 1 + 4 for g = 1,
 // qb = 2, qc = 1, p = 2, ne = 2, ncov = 3, cflag = 1.
