@@ -10,10 +10,7 @@
 # fit by name, or the failure with its status and words.
 fit_once <- function(y, des, g, ctl, start) {
   if (!isTRUE(all(start$pro >= 0))) stop(status_message(-117L), call. = FALSE)
-  eng <- engine_new(y, des, g, ctl)
-  on.exit(engine_free(eng), add = TRUE)
-  par <- full_start(start[c("pro", "beta", "sigma")], g, ncol(des$u))
-  em_fit(eng, des, g, ctl, par)
+  fit_engine(y, des, g, ctl, start[c("pro", "beta", "sigma")], "em")
 }
 
 # One start by the engine from its full parameters (D and theta from the

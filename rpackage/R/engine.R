@@ -54,7 +54,8 @@ engine_iterate <- function(eng, par, k = 1L) {
 # returned. list(pro, beta, sigma, dmat, theta, it, stop, status, lk): the
 # parameters after the last completed iteration, the iterations of the run
 # so far, stop 0 (go on), 1 (tolerance met) or 2 (itmax reached), and lk the
-# run's log-likelihoods, each at its iteration's input parameters.
+# run's log-likelihoods, each at its iteration's input parameters (once the
+# run has ended, by its rule or a failed iteration; empty before).
 engine_run <- function(eng, par, fresh, itmax, tol, kmax) {
   .Call(C_corvane_engine_run_call, eng,
         list(par$pro, par$beta, par$sigma, par$dmat, par$theta),

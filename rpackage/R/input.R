@@ -43,14 +43,10 @@ row_labels <- function(y, rows) {
   paste(lab, collapse = ", ")
 }
 
-# y as a double matrix with complete rows. Rows with NA, NaN or Inf are an
-# error naming them, or dropped when asked; `dropped` keeps their numbers.
-# `long`: y was reshaped from long format, where a missing value is also a
-# time the profile was not measured at. `advice`: how the caller's user gets
-# rid of incomplete rows; `name`: what the user called the data.
-check_y <- function(y, drop_incomplete = FALSE, long = FALSE,
-                    advice = "remove them or use drop_incomplete = TRUE",
-                    name = "y") {
+# y as a double matrix, one row per profile: a data frame through
+# frame_matrix() (a column of names becomes the row names), a vector as one
+# profile; text and other types are refused.
+profile_matrix <- function(y, name = "y") {
   if (is.data.frame(y)) y <- frame_matrix(y, name)
   refuse_text_matrix(y, name)
   if (is.numeric(y) && is.null(dim(y))) y <- matrix(y, nrow = 1L)
@@ -60,6 +56,18 @@ check_y <- function(y, drop_incomplete = FALSE, long = FALSE,
   if (nrow(y) < 1L || ncol(y) < 1L)
     stop("y has no profiles or no columns", call. = FALSE)
   storage.mode(y) <- "double"
+  y
+}
+
+# y as a double matrix with complete rows. Rows with NA, NaN or Inf are an
+# error naming them, or dropped when asked; `dropped` keeps their numbers.
+# `long`: y was reshaped from long format, where a missing value is also a
+# time the profile was not measured at. `advice`: how the caller's user gets
+# rid of incomplete rows; `name`: what the user called the data.
+check_y <- function(y, drop_incomplete = FALSE, long = FALSE,
+                    advice = "remove them or use drop_incomplete = TRUE",
+                    name = "y") {
+  y <- profile_matrix(y, name)
   ok <- rowSums(!is.finite(y)) == 0L
   dropped <- integer(0)
   if (!all(ok)) {
@@ -588,15 +596,7 @@ check_variation <- function(y, dropped) {
 # constant fit every period exactly, so they are refused (constant as in
 # check_variation()).
 period_y <- function(y) {
-  if (is.data.frame(y)) y <- frame_matrix(y)
-  refuse_text_matrix(y)
-  if (is.numeric(y) && is.null(dim(y))) y <- matrix(y, nrow = 1L)
-  if (!is.matrix(y) || !is.numeric(y))
-    stop("y must be a numeric matrix or data frame (rows: profiles, columns: design points)",
-         call. = FALSE)
-  if (nrow(y) < 1L || ncol(y) < 1L)
-    stop("y has no profiles or no columns", call. = FALSE)
-  storage.mode(y) <- "double"
+  y <- profile_matrix(y)
   ok <- rowSums(!is.finite(y)) == 0L
   if (!any(ok))
     stop(sprintf("y has no complete profile: each of its %d row(s) has missing or non-finite values",

@@ -113,6 +113,23 @@ static void set_names(SEXP out, const char **names, int len) {
   UNPROTECT(1);
 }
 
+/* A list of len elements whose first five are copies of par = list(pro,
+   beta, sigma, dmat, theta), checked against the problem's dimensions d;
+   the engine updates the copies in place. Returned unprotected. */
+static SEXP copy_par(SEXP par, const int *d, int len) {
+  if (TYPEOF(par) != VECSXP || LENGTH(par) != 5)
+    Rf_error("the parameters must be a list (pro, beta, sigma, dmat, theta)");
+  const int p = d[2], qb = d[3], ne = d[5], g = d[6];
+  const R_xlen_t lens[5] = {g, (R_xlen_t) p * g, (R_xlen_t) ne * g,
+                            (R_xlen_t) qb * qb * g, g};
+  const char *names[5] = {"pro", "beta", "sigma", "dmat", "theta"};
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, len));
+  for (int i = 0; i < 5; ++i)
+    SET_VECTOR_ELT(out, i, copy_real(VECTOR_ELT(par, i), lens[i], names[i]));
+  UNPROTECT(1);
+  return out;
+}
+
 /* Up to K iterations from par = list(pro, beta, sigma, dmat, theta); the
    result holds the parameters after the last completed iteration, lk (the
    log-likelihood of each completed one at its input parameters), done and
@@ -123,16 +140,7 @@ SEXP corvane_engine_iterate_call(SEXP ptr, SEXP par, SEXP k) {
   const int kmax = Rf_asInteger(k);
   if (kmax == NA_INTEGER || kmax < 0)
     Rf_error("the number of iterations must be a whole number >= 0");
-  if (TYPEOF(par) != VECSXP || LENGTH(par) != 5)
-    Rf_error("the parameters must be a list (pro, beta, sigma, dmat, theta)");
-  const int n = d[0], p = d[2], qb = d[3], ne = d[5], g = d[6];
-  (void) n;
-  const R_xlen_t lens[5] = {g, (R_xlen_t) p * g, (R_xlen_t) ne * g,
-                            (R_xlen_t) qb * qb * g, g};
-  const char *names[5] = {"pro", "beta", "sigma", "dmat", "theta"};
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 8));
-  for (int i = 0; i < 5; ++i)
-    SET_VECTOR_ELT(out, i, copy_real(VECTOR_ELT(par, i), lens[i], names[i]));
+  SEXP out = PROTECT(copy_par(par, d, 8));
   SEXP lk = PROTECT(Rf_allocVector(REALSXP, kmax));
   int done = 0;
   const int st = corvane_engine_iterate(
@@ -146,12 +154,10 @@ SEXP corvane_engine_iterate_call(SEXP ptr, SEXP par, SEXP k) {
   SET_VECTOR_ELT(out, 5, Rf_lengthgets(lk, done));
   SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(done));
   SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(st));
-  SEXP nm = PROTECT(Rf_allocVector(STRSXP, 8));
   const char *onames[8] = {"pro", "beta", "sigma", "dmat", "theta", "lk",
                            "done", "status"};
-  for (int i = 0; i < 8; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(onames[i]));
-  Rf_setAttrib(out, R_NamesSymbol, nm);
-  UNPROTECT(3);
+  set_names(out, onames, 8);
+  UNPROTECT(2);
   return out;
 }
 
@@ -161,7 +167,8 @@ SEXP corvane_engine_iterate_call(SEXP ptr, SEXP par, SEXP k) {
    theta), which is copied. The result holds the parameters after the last
    completed iteration, it (iterations of the run so far), stop (0 go on,
    1 tolerance met, 2 itmax reached), status and lk (the run's history, the
-   log-likelihood of each of its it iterations at their input parameters). */
+   log-likelihood of each of its it iterations at their input parameters,
+   once the run has ended; empty while it goes on). */
 SEXP corvane_engine_run_call(SEXP ptr, SEXP par, SEXP fresh, SEXP itmax,
                              SEXP tol, SEXP kmax) {
   const int *d = NULL;
@@ -176,15 +183,7 @@ SEXP corvane_engine_run_call(SEXP ptr, SEXP par, SEXP fresh, SEXP itmax,
   if (!Rf_isNumeric(tol) || XLENGTH(tol) != 1)
     Rf_error("'tol' must be one number");
   const double tl = Rf_asReal(tol);
-  if (TYPEOF(par) != VECSXP || LENGTH(par) != 5)
-    Rf_error("the parameters must be a list (pro, beta, sigma, dmat, theta)");
-  const int p = d[2], qb = d[3], ne = d[5], g = d[6];
-  const R_xlen_t lens[5] = {g, (R_xlen_t) p * g, (R_xlen_t) ne * g,
-                            (R_xlen_t) qb * qb * g, g};
-  const char *names[5] = {"pro", "beta", "sigma", "dmat", "theta"};
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 9));
-  for (int i = 0; i < 5; ++i)
-    SET_VECTOR_ELT(out, i, copy_real(VECTOR_ELT(par, i), lens[i], names[i]));
+  SEXP out = PROTECT(copy_par(par, d, 9));
   int it = 0, stop = 0;
   const int st = corvane_engine_run(
       e, fr, im, tl, km, REAL(VECTOR_ELT(out, 0)), REAL(VECTOR_ELT(out, 1)),
@@ -197,8 +196,13 @@ SEXP corvane_engine_run_call(SEXP ptr, SEXP par, SEXP fresh, SEXP itmax,
                st);
     Rf_error("the engine run failed (status %d)", st);
   }
-  SEXP lk = PROTECT(Rf_allocVector(REALSXP, it));
-  const int sh = corvane_engine_history(e, it > 0 ? REAL(lk) : NULL);
+  /* The history is read once, when the run has ended (rule met, itmax or a
+     failed iteration): a run in many pieces then copies it once, not once
+     per piece. */
+  const int ended = stop != 0 || st != 0;
+  SEXP lk = PROTECT(Rf_allocVector(REALSXP, ended ? it : 0));
+  const int sh = ended ? corvane_engine_history(e, it > 0 ? REAL(lk) : NULL)
+                       : 0;
   if (sh != 0) {
     UNPROTECT(2);
     Rf_error("the engine's history could not be read (status %d)", sh);

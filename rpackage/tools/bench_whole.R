@@ -11,11 +11,22 @@ label <- a[1]; gs <- eval(parse(text = a[2])); nst <- as.integer(a[3])
 meth <- if (length(a) >= 4) a[4] else NA
 short <- if (length(a) >= 6) as.integer(a[5:6]) else NULL
 ns <- asNamespace("corvane")
-cnt <- new.env(); cnt$it <- 0L; cnt$calls <- 0L
+# Iterations of every start, counted at the outermost of the wrapped calls
+# (one fit function may call the other).
+cnt <- new.env(); cnt$it <- 0L; cnt$calls <- 0L; cnt$depth <- 0L
 wrap <- function(name) {
   if (!exists(name, envir = ns, inherits = FALSE)) return()
   f0 <- get(name, envir = ns)
-  f1 <- function(...) { r <- f0(...); if (isTRUE(r$ok)) cnt$it <- cnt$it + r$iterations; cnt$calls <- cnt$calls + 1L; r }
+  f1 <- function(...) {
+    cnt$depth <- cnt$depth + 1L
+    on.exit(cnt$depth <- cnt$depth - 1L)
+    r <- f0(...)
+    if (cnt$depth == 1L) {
+      if (isTRUE(r$ok)) cnt$it <- cnt$it + r$iterations
+      cnt$calls <- cnt$calls + 1L
+    }
+    r
+  }
   utils::assignInNamespace(name, f1, "corvane")
 }
 wrap("fit_once"); wrap("fit_engine")
