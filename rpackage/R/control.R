@@ -11,26 +11,41 @@
 #'   from 1 to `1e7`. The log-likelihood of every iteration is kept, so a
 #'   larger limit would reserve memory for a run that has already failed to
 #'   converge.
-#' @param tol relative tolerance, one finite number `>= 0`. Under
-#'   `method = "em"` a fit stops when the log-likelihood of the rescaled data
-#'   (see **Units** in [corvane()]) changed by at most `tol * |logLik|` over
-#'   the last 10 iterations; under `"squarem"` see `method`. `0` runs to
-#'   `itmax` unless the log-likelihood stops changing at all.
-#' @param method `"em"` (default): plain EM, stopping on the ten-iteration
-#'   change of the log-likelihood described under `tol`; `"squarem"`: EM
-#'   accelerated by SQUAREM extrapolation, stopping when one plain EM step
-#'   changes every parameter by at most `tol` (relative to its size, or to
-#'   the data's scale for parameters smaller than that) and the
-#'   log-likelihood by at most `tol^2` per profile (see the package README
-#'   for measurements).
-#' @param short `NULL` (default), or a short-run multi-start
-#'   `c(iterations, keep)`, two whole numbers `>= 1`: every start first runs
-#'   `iterations` plain EM iterations, and for each g only the `keep` starts
-#'   with the largest log-likelihood are then run to convergence (under
-#'   `method`, from where they stopped, within the `itmax` iterations of the
-#'   whole run).
+#' @param tol tolerance of the stopping rule, in log-likelihood units: one
+#'   finite number `>= 0`. A fit has converged when the log-likelihood it
+#'   would still gain, estimated from the last three plain EM iterations as
+#'   the limit of a geometric series of increments (Aitken's
+#'   extrapolation: with `d` the last increment and `a` the ratio of the
+#'   last two, `|d| / (1 - a)`), is at most `tol` at two consecutive
+#'   iterations. A gain of the log-likelihood does not depend on the units
+#'   of `y` (rescaling `y` shifts every log-likelihood alike) nor on the
+#'   number of profiles, and it is what the criteria compare. Increments
+#'   that do not shrink (as near a saddle) never meet the rule; increments
+#'   at the rounding level of the log-likelihood always do, so `0` runs to
+#'   `itmax` unless the log-likelihood stops changing. The same rule ends
+#'   both methods; under `"squarem"` the extrapolation runs until one plain
+#'   step changes the parameters little, and plain steps then check the
+#'   rule (the acceleration resumes when it is not met).
+#' @param method `"em"` (default): plain EM; `"squarem"`: EM accelerated by
+#'   SQUAREM extrapolation (see the package README for measurements). Both
+#'   stop by the rule of `tol`.
+#' @param burst iterations of the first round of the search: one whole
+#'   number `>= 0`. For each g every start that has rivals first runs
+#'   `burst` plain EM iterations; a start whose estimated limit (its
+#'   log-likelihood plus twice its estimated remaining gain, see `tol`)
+#'   stays below the best log-likelihood of its g so far is dropped, and
+#'   the others run rounds twice as long, under `method`, until each has
+#'   converged. `0` runs every start to the end (none is dropped).
+#' @param random number of random balanced partitions added to the starts
+#'   of each g > 1 (one whole number `>= 0`, default 0); see **Starting
+#'   values** in [corvane()].
+#' @param short `NULL` (default), or `c(iterations, keep)`, two whole
+#'   numbers `>= 1`: the first round runs `iterations` plain EM iterations
+#'   (instead of `burst`) and for each g at most the `keep` starts with the
+#'   largest log-likelihood go on, besides the drop rule of `burst`.
 #' @return A list of class `"corvane_control"` with elements `itmax`
-#'   (integer), `tol`, `method` and `short` (integer pair or `NULL`).
+#'   (integer), `tol`, `method`, `burst` and `random` (integers) and `short`
+#'   (integer pair or `NULL`).
 #' @seealso [corvane()], [resume()].
 #' @examples
 #' ctl <- corvane_control(itmax = 200, method = "squarem")
@@ -40,8 +55,9 @@
 #'                control = corvane_control(short = c(20, 2)))
 #' fit$iterations
 #' @export
-corvane_control <- function(itmax = 1000L, tol = 1e-6,
-                            method = c("em", "squarem"), short = NULL) {
+corvane_control <- function(itmax = 1000L, tol = 1e-3,
+                            method = c("em", "squarem"), short = NULL,
+                            burst = 20L, random = 0L) {
   if (!is.numeric(itmax) || length(itmax) != 1L || is.na(itmax))
     stop("'itmax' must be one whole number >= 1", call. = FALSE)
   if (!is.finite(itmax) || itmax > 1e7)
@@ -63,9 +79,16 @@ corvane_control <- function(itmax = 1000L, tol = 1e-6,
                           any(short != round(short)) || any(short > 1e7)))
     stop("'short' must be NULL or two whole numbers >= 1: iterations and starts kept",
          call. = FALSE)
+  for (a in c("burst", "random")) {
+    v <- get(a)
+    if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 0 ||
+        v != round(v) || v > 1e7)
+      stop(sprintf("'%s' must be one whole number >= 0", a), call. = FALSE)
+  }
   structure(list(itmax = as.integer(itmax), tol = as.double(tol),
                  method = method,
-                 short = if (!is.null(short)) as.integer(short)),
+                 short = if (!is.null(short)) as.integer(short),
+                 burst = as.integer(burst), random = as.integer(random)),
             class = "corvane_control")
 }
 
@@ -90,8 +113,8 @@ as_control <- function(control) {
 #' @export
 print.corvane_control <- function(x, ...) {
   no_dots(..., fun = "print")
-  cat(sprintf("corvane control: itmax = %d, tol = %s, method = \"%s\"%s\n",
-              x$itmax, format(x$tol), x$method,
+  cat(sprintf("corvane control: itmax = %d, tol = %s, method = \"%s\", burst = %d, random = %d%s\n",
+              x$itmax, format(x$tol), x$method, x$burst %||% 20L, x$random %||% 0L,
               if (is.null(x$short)) ""
               else sprintf(", short = c(%d, %d)", x$short[1], x$short[2])))
   invisible(x)

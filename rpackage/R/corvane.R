@@ -367,7 +367,8 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
   }
   nstart <- check_count(nstart, "nstart")
   if (!is.null(cores)) cores <- check_count(cores, "cores")
-  run <- list(method = control$method, start = start, short = control$short)
+  run <- list(method = control$method, start = start, short = control$short,
+              burst = control$burst, random = control$random)
   fits <- fit_candidates(cands, y, g, nstart = nstart, itmax = control$itmax,
                          tol = control$tol, seed = seed, cores = cores,
                          verbose = verbose, run = run)
@@ -517,7 +518,7 @@ resume.corvane <- function(object,
   g <- object$g
   ctl <- list(ncov = object$ncov, cflag = as.integer(object$shared),
               itmax = control$itmax, tol = control$tol,
-              acc_tol = control$tol, method = control$method)
+              acc_tol = 1e-6, rule = 1L, method = control$method)
   # As in corvane(), the engine runs on y / s and the fit comes back in y's
   # units.
   s <- object$scale %||% 1

@@ -235,6 +235,22 @@ accel_fit <- function(eng, y, des, g, ctl, par) {
   st$lk <- r$lk
   if (r$status != 0L) return(fit_failure(r$status))
   cur <- step_par(r)
+  repeat {
+    cur <- accel_run(st, cur)
+    cur <- accel_tail(st, cur)
+    if (!is.null(cur$status)) return(fit_failure(cur$status))
+    if (st$done || !isTRUE(st$retry) || length(st$lk) >= st$itmax - 2L) break
+  }
+  r <- engine_iterate(eng, cur, 1L)
+  if (r$status != 0L) return(fit_failure(r$status))
+  st$lk <- c(st$lk, r$lk)
+  close_fit(eng, des, g, step_par(r), st$lk, isTRUE(st$done), "squarem")
+}
+
+# SQUAREM in stretches from cur until its test holds (with the boundary
+# release tried then) or a plain step cannot be made.
+accel_run <- function(st, cur) {
+  st$done <- FALSE
   while (!st$done && length(st$lk) < st$itmax - 2L) {
     out <- accel_stretch(st, cur)
     cur <- out$par
@@ -247,12 +263,7 @@ accel_fit <- function(eng, y, des, g, ctl, par) {
       break
     }
   }
-  cur <- accel_tail(st, cur)
-  if (!is.null(cur$status)) return(fit_failure(cur$status))
-  r <- engine_iterate(eng, cur, 1L)
-  if (r$status != 0L) return(fit_failure(r$status))
-  st$lk <- c(st$lk, r$lk)
-  close_fit(eng, des, g, step_par(r), st$lk, isTRUE(st$done), "squarem")
+  cur
 }
 
 # The state of one accelerated fit, shared by the functions below: the
@@ -271,6 +282,9 @@ accel_state <- function(eng, y, des, g, ctl) {
   # Floors at the rounding level of one EM step: 1000 eps relative for the
   # parameters (the log-likelihood floor is in accel_converged).
   st$tol <- max(ctl$acc_tol %||% 1e-7, 1e3 * .Machine$double.eps)
+  # The limit rule and its tolerance in log-likelihood units (accel_tail).
+  st$rule <- ctl$rule %||% 0L
+  st$lltol <- ctl$tol
   st$s <- accel_scale(y)
   # SQUAREM rejects an extrapolation that lowers the log-likelihood by more
   # than 1e-5 per profile, and runs in stretches of at most 50 map
@@ -482,10 +496,36 @@ boundary_release <- function(st, cur) {
   step_par(r1)
 }
 
-# Plain EM from cur until the stopping rule holds between two steps, for
-# what the acceleration left undone (nothing when it converged). Returns the
-# point reached, or list(status) when an iteration fails.
+# Plain EM from cur after the acceleration. Under the limit rule (rule 1)
+# the fit has converged when, over at least four plain steps, the estimated
+# remaining gain of the log-likelihood (limit_gap) is at most tol at the
+# last two of them, the rule plain EM stops by; when it is not met within 30
+# steps the acceleration is run again (retry). Otherwise plain EM runs until
+# SQUAREM's own test holds between two steps, for what the acceleration
+# left undone (nothing when it converged). Returns the point reached, or
+# list(status) when an iteration fails.
 accel_tail <- function(st, cur) {
+  st$retry <- FALSE
+  if (identical(st$rule, 1L)) {
+    st$done <- FALSE
+    h <- numeric(0)
+    while (length(st$lk) < st$itmax - 1L) {
+      r <- accel_step(st, cur)
+      if (r$status != 0L) return(list(status = r$status))
+      cur <- step_par(r)
+      h <- c(h, r$lk)
+      k <- length(h)
+      if (k >= 4L && limit_gap(h) <= st$lltol && limit_gap(h[-k]) <= st$lltol) {
+        st$done <- TRUE
+        break
+      }
+      if (k >= 30L) {
+        st$retry <- TRUE
+        break
+      }
+    }
+    return(cur)
+  }
   prev <- NULL
   while (!st$done && length(st$lk) < st$itmax - 1L) {
     r <- accel_step(st, cur)
@@ -496,4 +536,23 @@ accel_tail <- function(st, cur) {
     cur <- nxt
   }
   cur
+}
+
+# The remaining gain of the log-likelihood estimated from the last three
+# values of a history lk of plain EM (each at its iteration's input
+# parameters), as the engine's limit rule estimates it: with d the last
+# increment and a = d / d_prev the ratio of the last two, |d| / (1 - a) for
+# 0 <= a < 1 (Aitken's limit of a geometric tail, less the value before the
+# last step), |d| when the increments alternate in sign, 0 when d is at the
+# rounding level of lk, and Inf when the increments do not shrink or the
+# history is too short to tell.
+limit_gap <- function(lk) {
+  t <- length(lk)
+  if (t < 3L) return(Inf)
+  d <- lk[t] - lk[t - 1L]
+  d0 <- lk[t - 1L] - lk[t - 2L]
+  if (!(abs(d) > 1e3 * .Machine$double.eps * abs(lk[t]))) return(0)
+  if (!is.finite(d) || !is.finite(d0) || d0 == 0) return(Inf)
+  a <- d / d0
+  if (a < 0) abs(d) else if (a < 1) abs(d) / (1 - a) else Inf
 }

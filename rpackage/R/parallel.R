@@ -91,3 +91,23 @@ note_blas_threads <- function(workers) {
     "variable) in the workers' environment so they do not oversubscribe the cores"),
     format(workers), lib))
 }
+
+# (interim) fun(item, shared) for every item, through future.apply with one
+# chunk per worker; the results in item order with attr "seconds".
+pool_map <- function(items, fun, shared, cores = NULL, verbose = FALSE,
+                     weight = NULL, label = "corvane") {
+  if (!is.null(cores)) {
+    old <- local_plan(cores)
+    on.exit(future::plan(old), add = TRUE)
+  }
+  one <- function(item) {
+    t1 <- Sys.time()
+    r <- fun(item, shared)
+    list(result = r, seconds = as.numeric(difftime(Sys.time(), t1, units = "secs")))
+  }
+  res <- if (future::nbrOfWorkers() <= 1) lapply(items, one)
+         else future.apply::future_lapply(items, one, future.seed = NULL)
+  out <- lapply(res, `[[`, "result")
+  attr(out, "seconds") <- vapply(res, `[[`, numeric(1), "seconds")
+  out
+}

@@ -55,6 +55,7 @@ set_model <- function(obj, g) {
   for (nm in c("loglik", "df", "bic", "aic", "icl", "iterations",
                "converged", "lk", "seed"))
     obj[[paste0(if (nm == "seed") "start_" else "", nm)]] <- f[[nm]]
+  obj$start_kind <- f$start_kind
   obj
 }
 

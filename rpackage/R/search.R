@@ -1,48 +1,6 @@
-# The search over (g, start): the seeds of every start, the short-run
-# schedule, and the fit of each candidate model over the range of g.
-
-# Short-run selection over the jobs of fit_range: every start runs
-# short[1] plain EM iterations (the compiled routine, itmax = short[1]); per
-# g the short[2] starts with the largest log-likelihood are continued from
-# their parameters by the engine, under ctl$method, with the remaining
-# iteration budget. The others keep their short-run results (they cannot be
-# chosen: a continued start's log-likelihood is at least its short-run one).
-run_short <- function(jobs, y, des, ctl, floor_var, cores, verbose) {
-  short <- as.integer(ctl$short)
-  c1 <- ctl
-  c1$itmax <- min(short[1], ctl$itmax)
-  c1$method <- "em"
-  c1$short <- NULL
-  res <- run_jobs(jobs, y, des, c1, floor_var, cores, verbose)
-  secs <- attr(res, "seconds")
-  jg <- vapply(jobs, `[[`, integer(1), "g")
-  for (gg in unique(jg)) {
-    idx <- which(jg == gg)
-    ok <- idx[vapply(res[idx], function(r) isTRUE(r$ok), logical(1))]
-    if (!length(ok)) next
-    ll <- vapply(res[ok], `[[`, numeric(1), "loglik")
-    top <- ok[order(-ll)][seq_len(min(short[2], length(ok)))]
-    for (i in top) {
-      r0 <- res[[i]]
-      c2 <- ctl
-      c2$itmax <- max(1L, ctl$itmax - r0$iterations)
-      st <- list(pro = r0$pro, beta = r0$beta, sigma = r0$sigma, D = r0$D,
-                 theta = r0$theta)
-      t1 <- Sys.time()
-      r <- fit_engine(y, des, gg, c2, st, ctl$method)
-      secs[i] <- secs[i] + as.numeric(difftime(Sys.time(), t1, units = "secs"))
-      if (isTRUE(r$ok)) {
-        r$iterations <- r0$iterations + r$iterations
-        r$lk <- c(r0$lk, r$lk)
-      }
-      r$seed <- r0$seed
-      r$start <- r0$start
-      res[[i]] <- r
-    }
-  }
-  attr(res, "seconds") <- secs
-  res
-}
+# The search over (g, start): the candidate partitions of every g, the
+# schedule that runs them in rounds and drops those that cannot win, and the
+# fit of each candidate model over the range of g.
 
 # Fits one candidate over the range of g: the part of a corvane object that
 # depends on the model. Starts come from fit_range with the given seed. With
@@ -53,8 +11,10 @@ fit_model <- function(y, des, g, ncov, shared, nstart, itmax, tol, seed,
   # The fit runs on y / s and its results come back in y's units (R/scale.R).
   s <- check_scale(data_scale(y, des$x))
   if (!is.null(run$start)) run$start <- scale_start(run$start, s)
+  # Plain EM stops by the estimated limit of the log-likelihood (rule 1);
+  # SQUAREM's own test is only the signal to check that rule.
   ctl <- c(list(ncov = ncov, cflag = as.integer(shared), itmax = itmax,
-                tol = as.double(tol), acc_tol = as.double(tol)), run)
+                tol = as.double(tol), acc_tol = 1e-6, rule = 1L), run)
   sel <- fit_range(y / s, des, g, ctl, nstart = nstart, seed = seed,
                    cores = cores, verbose = verbose)
   sel <- unscale_selection(sel, s, length(y))
@@ -97,56 +57,214 @@ fit_candidates <- function(cands, y, g, nstart, itmax, tol, seed, cores,
   fits
 }
 
-# The (g, start) jobs over the range of g, each with its own seed drawn from
-# the random state in force: one start for g = 1, nstart for the others.
-start_jobs <- function(g, nstart) {
-  jobs <- list()
-  for (gg in g) {
-    ns <- if (gg == 1L) 1L else nstart
-    seeds <- sample.int(.Machine$integer.max, ns)
-    for (s in seq_len(ns))
-      jobs[[length(jobs) + 1L]] <- list(g = gg, s = s, nstart = ns,
-                                        seed = seeds[s])
-  }
-  jobs
-}
-
-# Fits every g from nstart starts each and tabulates the best fit per g.
-# The seed of every (g, start) pair is drawn before any fit runs; each start
-# then sets its own, so the results do not depend on how the starts are
-# spread over processes. The session's random stream is left as after the
-# draw of the seeds (untouched when `seed` is given).
+# Fits every g and tabulates the best fit per g. One seed per g is drawn
+# before any fit runs; the candidate partitions of g are made under it, so
+# the results do not depend on how the work is spread over processes. The
+# session's random stream is left as after the draw of the seeds (untouched
+# when `seed` is given).
 fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
-  jobs <- with_seed(seed, start_jobs(g, nstart), fixed = TRUE)
+  seeds <- with_seed(seed, sample.int(.Machine$integer.max, length(g)), fixed = TRUE)
   floor_var <- 1e-4 * mean(apply(y, 2L, stats::var) + 0, na.rm = TRUE)
   if (!is.finite(floor_var) || !(floor_var > 0)) floor_var <- 1e-8
-  res <- keep_seed(
-    if (is.null(ctl$short)) run_jobs(jobs, y, des, ctl, floor_var, cores, verbose)
-    else run_short(jobs, y, des, ctl, floor_var, cores, verbose))
-  secs <- attr(res, "seconds")
+  shared <- list(y = y, des = des, ctl = ctl, floor_var = floor_var,
+                 nstart = nstart)
+  units <- keep_seed(search_units(g, seeds, shared, cores, verbose))
+  units <- run_rounds(units, shared, cores, verbose)
+  tabulate_range(units, g)
+}
 
-  jg <- vapply(jobs, `[[`, integer(1), "g")
+# The units of work of the search, one per candidate start: for each g its
+# candidate partitions (made in the pool, one item per g), or the one warm
+# start. A unit is list(g, s, seed, kind, part) before it runs; a g whose
+# partitions could not all be made carries the reasons as failed units.
+search_units <- function(g, seeds, shared, cores, verbose) {
+  if (!is.null(shared$ctl$start))
+    return(list(list(g = g[1L], s = 1L, seed = seeds[1L], kind = "given",
+                     given = shared$ctl$start)))
+  items <- lapply(seq_along(g), function(a) list(g = g[a], seed = seeds[a]))
+  made <- pool_map(items, unit_partitions, shared, cores = cores,
+                   verbose = FALSE, weight = g)
+  units <- list()
+  for (a in seq_along(g)) {
+    cp <- made[[a]]
+    for (s in seq_along(cp$parts))
+      units[[length(units) + 1L]] <- list(g = g[a], s = s, seed = seeds[a],
+                                          kind = cp$kinds[s], part = cp$parts[[s]])
+    for (why in cp$reasons)
+      units[[length(units) + 1L]] <- list(g = g[a], s = NA_integer_,
+                                          seed = seeds[a], kind = "k-means",
+                                          fit = list(ok = FALSE, reason = why),
+                                          done = TRUE)
+  }
+  units
+}
+
+# The candidate partitions of one g, under its own seed (with the generator
+# named, so that a session's RNGkind() does not leak in).
+unit_partitions <- function(item, shared) {
+  with_seed(item$seed, fixed = TRUE,
+            candidate_partitions(shared$y, shared$des, item$g, shared$nstart,
+                                 random = shared$ctl$random %||% 0L))
+}
+
+# The schedule. Every unit of a g that has rivals runs a first burst of
+# `burst` plain EM iterations; after each round, a unit whose estimated
+# limit cannot reach the best log-likelihood of its g so far is dropped
+# (drop_rule), and the rest run a round twice as long, under the chosen
+# method, until each has converged or used its itmax iterations. A unit left
+# alone in its g runs to the end at once. burst = 0 runs every unit to the
+# end in one round (no unit is dropped). Units that converge or reach itmax
+# are done; the best done unit of each g is its fit.
+run_rounds <- function(units, shared, cores, verbose) {
+  ctl <- shared$ctl
+  burst <- if (!is.null(ctl$short)) ctl$short[1L] else ctl$burst %||% 20L
+  round <- 1L
+  repeat {
+    live <- which(vapply(units, function(u) !isTRUE(u$done), logical(1)))
+    if (!length(live)) break
+    ug <- vapply(units, `[[`, integer(1), "g")
+    in_race <- vapply(units, unit_in_race, logical(1))
+    for (i in live) {
+      u <- units[[i]]
+      used <- if (is.null(u$fit)) 0L else u$fit$iterations
+      rest <- ctl$itmax - used
+      alone <- burst == 0L || sum(ug == u$g & in_race) <= 1L
+      units[[i]]$budget <- if (alone) rest else min(rest, burst * 2L^(round - 1L))
+      units[[i]]$plain <- round == 1L && !alone
+    }
+    done <- pool_map(units[live], advance_unit, shared, cores = cores,
+                     verbose = verbose, weight = ug[live])
+    secs <- attr(done, "seconds")
+    for (j in seq_along(live)) {
+      done[[j]]$seconds <- (units[[live[j]]]$seconds %||% 0) + secs[j]
+      units[[live[j]]] <- done[[j]]
+    }
+    units <- drop_rule(units, if (round == 1L) ctl$short, n = nrow(shared$y))
+    round <- round + 1L
+  }
+  units
+}
+
+# A unit still in the race for its g: not dropped, and not failed.
+unit_in_race <- function(u) !isTRUE(u$dropped) && (is.null(u$fit) || isTRUE(u$fit$ok))
+
+# One round of one unit (run in the pool): from its partition (first
+# round), its given parameters, or where its last round ended, at most
+# u$budget iterations, plain EM for a burst and else the chosen method. The
+# fit's iterations and history count every round. A unit is done when its
+# run met the stopping rule, used itmax iterations in all, or failed.
+advance_unit <- function(u, shared) {
+  y <- shared$y; des <- shared$des; ctl <- shared$ctl
+  if (!is.null(u$fit)) st <- fit_params(u$fit)
+  else if (!is.null(u$given)) st <- u$given
+  else {
+    st <- start_from_partition(y, des, u$part, u$g, shared$floor_var)
+    if (u$g == 1L && identical(ctl$method, "squarem"))
+      st <- moment_start(y, des, u$part, u$g, st, shared$floor_var)
+    u$part <- NULL
+    if (any(!is.finite(unlist(st)))) {
+      u$fit <- list(ok = FALSE, info = NA_integer_,
+                    reason = "the starting values were not finite")
+      u$done <- TRUE
+      return(u)
+    }
+  }
+  c2 <- ctl
+  c2$itmax <- u$budget
+  # SQUAREM needs a few iterations around its extrapolation; a shorter
+  # round is plain EM.
+  method <- if (isTRUE(u$plain) || u$budget < 10L) "em" else ctl$method
+  r <- fit_engine(y, des, u$g, c2, st, method)
+  if (isTRUE(r$ok) && !is.null(u$fit)) {
+    r$iterations <- u$fit$iterations + r$iterations
+    r$lk <- c(u$fit$lk, r$lk)
+  }
+  u$fit <- r
+  u$done <- !isTRUE(r$ok) || isTRUE(r$converged) || r$iterations >= ctl$itmax
+  u
+}
+
+# The parameters a fit ended with, as a start for the next round.
+fit_params <- function(r) r[c("pro", "beta", "sigma", "D", "theta")]
+
+# After a round: within each g, a unit that is still running is dropped
+# when it is more than `margin` per profile below the best log-likelihood
+# any unit of that g has reached so far, and even twice its estimated
+# remaining gain would leave it below that best. Both are in log-likelihood
+# units, which rescaling y shifts alike for all units, one per profile so
+# that it does not grow with n. The estimated gain assumes a geometric tail,
+# and EM leaving a plateau (a component splitting late) is not one: its
+# increments grow again after a slow phase. The margin keeps such a start
+# when it is close; a start far behind has to gain that much per profile.
+# With `keep` (after the first round), at most keep[2] units per g stay,
+# those with the largest log-likelihood.
+drop_rule <- function(units, keep = NULL, n = 1, margin = 0.1) {
+  ug <- vapply(units, `[[`, integer(1), "g")
+  for (gg in unique(ug)) {
+    idx <- which(ug == gg)
+    ok <- idx[vapply(units[idx], function(u) unit_in_race(u) && isTRUE(u$fit$ok),
+                     logical(1))]
+    if (length(ok) < 2L) next
+    last <- vapply(units[ok], function(u) u$fit$lk[length(u$fit$lk)], numeric(1))
+    best <- max(last)
+    for (j in seq_along(ok)) {
+      u <- units[[ok[j]]]
+      if (isTRUE(u$done)) next
+      if (best - last[j] > margin * n && last[j] + 2 * limit_gap(u$fit$lk) < best)
+        units[[ok[j]]] <- drop_unit(u)
+    }
+    if (!is.null(keep)) {
+      alive <- ok[vapply(units[ok], unit_in_race, logical(1))]
+      ll <- vapply(units[alive], function(u) u$fit$lk[length(u$fit$lk)], numeric(1))
+      for (i in alive[order(-ll)][-seq_len(min(keep[2L], length(alive)))])
+        units[[i]] <- drop_unit(units[[i]])
+    }
+  }
+  units
+}
+
+# A dropped unit keeps its log-likelihood history, not its posteriors.
+drop_unit <- function(u) {
+  u$dropped <- TRUE
+  u$done <- TRUE
+  u$fit <- list(ok = TRUE, lk = u$fit$lk, loglik = u$fit$loglik,
+                iterations = u$fit$iterations)
+  u
+}
+
+# The table over g from the units: per g its starts (units, failed ones
+# included), failures with their reasons, and the fit of the best unit that
+# ran to the end, with its criteria.
+tabulate_range <- function(units, g) {
+  ug <- vapply(units, `[[`, integer(1), "g")
   tab <- data.frame(g = g, loglik = NA_real_, df = NA_integer_, BIC = NA_real_,
                     AIC = NA_real_, ICL = NA_real_, iterations = NA_integer_,
                     converged = NA, starts = NA_integer_, failed = NA_integer_)
   models <- vector("list", length(g))
   names(models) <- as.character(g)
   notes <- character(0)
+  secs <- numeric(length(g))
   for (a in seq_along(g)) {
-    rs <- res[jg == g[a]]
-    ok <- vapply(rs, `[[`, logical(1), "ok")
-    tab$starts[a] <- length(rs)
+    us <- units[ug == g[a]]
+    secs[a] <- sum(vapply(us, function(u) u$seconds %||% 0, numeric(1)))
+    ok <- vapply(us, function(u) isTRUE(u$fit$ok), logical(1))
+    tab$starts[a] <- length(us)
     tab$failed[a] <- sum(!ok)
     if (any(!ok)) {
-      why <- table(vapply(rs[!ok], `[[`, character(1), "reason"))
+      why <- table(vapply(us[!ok], function(u) u$fit$reason, character(1)))
       notes <- c(notes, sprintf("g = %d: %d of %d starts failed (%s)", g[a],
-                                sum(!ok), length(rs),
+                                sum(!ok), length(us),
                                 paste(sprintf("%d: %s", as.integer(why), names(why)),
                                       collapse = "; ")))
     }
-    if (!any(ok)) next
-    ll <- vapply(rs[ok], `[[`, numeric(1), "loglik")
-    best <- rs[ok][[which.max(ll)]]
+    fin <- us[ok & !vapply(us, function(u) isTRUE(u$dropped), logical(1))]
+    if (!length(fin)) next
+    ll <- vapply(fin, function(u) u$fit$loglik, numeric(1))
+    u <- fin[[which.max(ll)]]
+    best <- u$fit
+    best$seed <- u$seed
+    best$start <- u$s
+    best$start_kind <- u$kind
     best$icl <- icl(best$bic, best$z, best$classification)
     models[[a]] <- best
     tab[a, c("loglik", "BIC", "AIC", "ICL")] <-
@@ -155,6 +273,5 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
     tab$iterations[a] <- best$iterations
     tab$converged[a] <- best$converged
   }
-  list(table = tab, models = models, failures = notes,
-       seconds = vapply(g, function(gg) sum(secs[jg == gg]), numeric(1)))
+  list(table = tab, models = models, failures = notes, seconds = secs)
 }

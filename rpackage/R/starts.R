@@ -1,6 +1,6 @@
-# Starting values: partitions (k-means, random), the parameters a partition
-# gives, moment-based D and theta, warm starts from given parameters, and one
-# start run from its own seed.
+# Starting values: candidate partitions (k-means with many restarts in two
+# spaces, random), the parameters a partition gives, moment-based D and
+# theta, and the check of given starting parameters.
 
 # A start list checked against the designs: pro (g), beta (p by g), sigma
 # (ne by g), optionally D (qb by qb by g) and theta (g).
@@ -31,14 +31,6 @@ check_start <- function(start, des) {
   if (!is.null(start$D)) out$D <- array(as.double(start$D), c(qb, qb, g))
   if (!is.null(start$theta)) out$theta <- as.double(start$theta)
   out
-}
-
-# The job of a warm start: the given parameters instead of a partition.
-warm_start <- function(job, y, des, ctl) {
-  r <- fit_engine(y, des, job$g, ctl, ctl$start, ctl$method)
-  r$seed <- job$seed
-  r$start <- job$s
-  r
 }
 
 # D_k and theta_k from the moments of class k's residuals r_i = y_i - x beta_k
@@ -117,17 +109,129 @@ start_from_partition <- function(y, des, cl, g, floor_var) {
   list(pro = pro, beta = beta, sigma = sigma)
 }
 
-# The partition of start s: k-means of the profiles for the first half of
-# the starts, a random balanced partition (every class non-empty) for the
-# rest. Returns list(cluster =) or, when there is none, list(reason =): a
-# k-means run that cannot form g non-empty classes is told apart from one
-# that stopped with any other error (memory, an interrupt turned error, ...),
-# whose own message is kept.
-start_partition <- function(y, g, s, nstart, kmeans = stats::kmeans) {
+# Candidate partitions for g components. Each comes from k-means with
+# k-means++ seeding and many restarts, in two spaces: the profiles' fitted
+# curves on x (coordinates Q^T y_i for an orthonormal basis Q of the columns
+# of x, so that Euclidean distance there is the distance between the
+# least-squares curves, and dimension p keeps the restarts cheap), and the
+# profiles themselves. Per space the distinct local optima of the restarts
+# are kept in order of their within-class sum of squares, at most
+# ceiling(nstart / 2) from the curves and floor(nstart / 2) from the
+# profiles; identical partitions (up to the labels) are kept once. `random`
+# random balanced partitions (every class non-empty) are added after them.
+# Returns list(parts, kinds, reasons): the partitions (class labels 1..g),
+# where each came from, and why a space gave none.
+candidate_partitions <- function(y, des, g, nstart, random = 0L,
+                                 restarts = 30L, kmeans = stats::kmeans) {
   n <- nrow(y)
-  if (g == 1L) return(list(cluster = rep(1L, n)))
-  if (s <= ceiling(nstart / 2)) return(kmeans_partition(y, g, kmeans))
-  list(cluster = sample(rep_len(seq_len(g), n)))
+  if (g == 1L) return(list(parts = list(rep(1L, n)), kinds = "whole sample",
+                           reasons = character(0)))
+  q <- qr.Q(qr(des$x))
+  spaces <- list(curves = y %*% q, profiles = y)
+  keep <- c(curves = ceiling(nstart / 2), profiles = floor(nstart / 2))
+  parts <- list()
+  kinds <- character(0)
+  reasons <- character(0)
+  for (sp in names(spaces)) {
+    if (keep[[sp]] < 1L) next
+    km <- kmeans_restarts(spaces[[sp]], g, restarts, keep[[sp]], kmeans = kmeans)
+    if (!is.null(km$reason)) reasons <- c(reasons, km$reason)
+    for (cl in km$parts) {
+      if (any(vapply(parts, identical, logical(1), cl))) next
+      parts[[length(parts) + 1L]] <- cl
+      kinds <- c(kinds, paste("k-means of the", sp))
+    }
+  }
+  for (r in seq_len(random)) {
+    parts[[length(parts) + 1L]] <- canonical_labels(sample(rep_len(seq_len(g), n)))
+    kinds <- c(kinds, "random")
+  }
+  list(parts = parts, kinds = kinds, reasons = unique(reasons))
+}
+
+# Labels renumbered in order of first appearance, so that two partitions
+# into the same classes compare identical.
+canonical_labels <- function(cl) match(cl, unique(cl))
+
+# k-means++ seeding: the first centre a random row, each further one a row
+# drawn with probability proportional to its squared distance to the
+# nearest centre so far. NULL when fewer than g rows are distinct.
+kmeanspp_centers <- function(z, g) {
+  n <- nrow(z)
+  idx <- sample.int(n, 1L)
+  d2 <- rowSums((z - rep(z[idx, ], each = n))^2)
+  for (k in seq_len(g - 1L)) {
+    if (!(sum(d2) > 0)) return(NULL)
+    i <- sample.int(n, 1L, prob = d2)
+    idx <- c(idx, i)
+    d2 <- pmin(d2, rowSums((z - rep(z[i, ], each = n))^2))
+  }
+  z[idx, , drop = FALSE]
+}
+
+# The distinct partitions of `restarts` k-means runs from k-means++ seeds,
+# best first by within-class sum of squares, at most `keep` of them. Above
+# `nsub` rows the restarts run on a random subset of nsub rows and each
+# distinct result is then refined on all rows from its class means, so the
+# cost of the restarts does not grow with n. list(parts) or, when no run
+# formed g non-empty classes, list(parts = list(), reason).
+kmeans_restarts <- function(z, g, restarts, keep, nsub = 4000L,
+                            kmeans = stats::kmeans) {
+  n <- nrow(z)
+  none <- "k-means could not form g non-empty classes"
+  if (nrow(unique(z)) < g) return(list(parts = list(), reason = none))
+  zs <- if (n > nsub) z[sort(sample.int(n, nsub)), , drop = FALSE] else z
+  found <- list()
+  wss <- numeric(0)
+  err <- NULL
+  for (r in seq_len(restarts)) {
+    cen <- kmeanspp_centers(zs, g)
+    if (is.null(cen)) next
+    km <- kmeans_run(zs, cen, kmeans)
+    if (!is.null(km$reason)) {
+      err <- km$reason
+      next
+    }
+    cl <- canonical_labels(km$cluster)
+    if (any(vapply(found, identical, logical(1), cl))) next
+    found[[length(found) + 1L]] <- cl
+    wss <- c(wss, km$tot.withinss)
+  }
+  if (!length(found)) return(list(parts = list(), reason = err %||% none))
+  found <- found[order(wss)]
+  if (n > nsub) {
+    refined <- list()
+    for (cl in found) {
+      cen <- rowsum(zs, cl) / as.vector(table(cl))
+      km <- kmeans_run(z, cen, kmeans)
+      if (!is.null(km$reason)) next
+      cl <- canonical_labels(km$cluster)
+      if (!any(vapply(refined, identical, logical(1), cl)))
+        refined[[length(refined) + 1L]] <- cl
+      if (length(refined) >= keep) break
+    }
+    found <- refined
+    if (!length(found)) return(list(parts = list(), reason = none))
+  }
+  list(parts = found[seq_len(min(keep, length(found)))])
+}
+
+# One k-means run from the given centres; the fit, or list(reason) when it
+# could not form the classes or stopped with another error (whose message
+# is kept).
+kmeans_run <- function(z, centers, kmeans = stats::kmeans) {
+  g <- nrow(centers)
+  km <- tryCatch(suppressWarnings(kmeans(z, centers = centers, iter.max = 50L)),
+                 error = function(e) e)
+  if (inherits(km, "error")) {
+    msg <- trimws(conditionMessage(km))
+    if (msg %in% trimws(kmeans_no_partition()))
+      return(list(reason = "k-means could not form g non-empty classes"))
+    return(list(reason = paste("k-means stopped with an error:", msg)))
+  }
+  if (length(unique(km$cluster)) < g)
+    return(list(reason = "k-means could not form g non-empty classes"))
+  km
 }
 
 # The errors by which stats::kmeans says it cannot form the classes, in the
@@ -139,45 +243,3 @@ kmeans_no_partition <- function() {
           domain = "R-stats")
 }
 
-kmeans_partition <- function(y, g, kmeans = stats::kmeans) {
-  none <- list(reason = "k-means could not form g non-empty classes")
-  if (nrow(unique(y)) < g) return(none)
-  km <- tryCatch(suppressWarnings(kmeans(y, centers = g, iter.max = 30L)),
-                 error = function(e) e)
-  if (inherits(km, "error")) {
-    msg <- trimws(conditionMessage(km))
-    if (msg %in% trimws(kmeans_no_partition())) return(none)
-    return(list(reason = paste("k-means stopped with an error:", msg)))
-  }
-  if (length(unique(km$cluster)) < g) return(none)
-  list(cluster = km$cluster)
-}
-
-# One start: partition, starting values, fit. It sets its own seed (with the
-# generator named, so that a session's RNGkind() does not leak in) and puts
-# back the random state it found, so the result is the same in any process
-# and running it leaves no trace on the caller's stream.
-run_start <- function(job, y, des, ctl, floor_var) {
-  if (!is.null(ctl$start)) return(warm_start(job, y, des, ctl))
-  with_seed(job$seed, seeded_start(job, y, des, ctl, floor_var), fixed = TRUE)
-}
-
-# The body of run_start once the start's seed is set.
-seeded_start <- function(job, y, des, ctl, floor_var) {
-  part <- start_partition(y, job$g, job$s, job$nstart)
-  if (is.null(part$cluster))
-    return(list(ok = FALSE, info = NA_integer_, reason = part$reason,
-                seed = job$seed, start = job$s))
-  st <- start_from_partition(y, des, part$cluster, job$g, floor_var)
-  if (job$g == 1L && identical(ctl$method, "squarem"))
-    st <- moment_start(y, des, part$cluster, job$g, st, floor_var)
-  if (any(!is.finite(unlist(st))))
-    return(list(ok = FALSE, info = NA_integer_,
-                reason = "the starting values were not finite",
-                seed = job$seed, start = job$s))
-  r <- if (identical(ctl$method, "squarem")) fit_engine(y, des, job$g, ctl, st)
-       else fit_once(y, des, job$g, ctl, st)
-  r$seed <- job$seed
-  r$start <- job$s
-  r
-}

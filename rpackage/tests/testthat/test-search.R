@@ -1,0 +1,126 @@
+# The model search: candidate partitions, the estimated remaining gain of a
+# history, the rule that drops starts, and the schedule against running
+# every start to the end.
+
+test_that("the remaining gain is Aitken's geometric tail, with its edge cases", {
+  geo <- function(a, d = 5, t = 8) -100 + cumsum(d * a^(0:(t - 1)))
+  eps <- .Machine$double.eps
+  cases <- list(
+    list(name = "geometric, a = 0.9", lk = geo(0.9), gap = 5 * 0.9^7 / 0.1),
+    list(name = "geometric, a = 0.5", lk = geo(0.5), gap = 5 * 0.5^7 / 0.5),
+    list(name = "alternating increments", lk = c(0, 2, 1), gap = 1),
+    list(name = "growing increments", lk = c(0, 1, 3), gap = Inf),
+    list(name = "equal increments", lk = c(0, 1, 2), gap = Inf),
+    list(name = "a flat start", lk = c(5, 5, 6), gap = Inf),
+    list(name = "too short", lk = c(0, 1), gap = Inf),
+    list(name = "at the rounding level", lk = c(-1e4, -1e4 + 1, -1e4 + 1 + 1e4 * eps),
+         gap = 0))
+  for (cs in cases)
+    expect_equal(corvane:::limit_gap(cs$lk), cs$gap, info = cs$name)
+  # On a geometric history the gap plus the value before the last step is
+  # the limit.
+  lk <- geo(0.8, t = 12)
+  expect_equal(lk[11] + corvane:::limit_gap(lk), -100 + 5 / 0.2)
+})
+
+# Units of one g as the schedule holds them after a round: a history, done
+# or not.
+unit_lk <- function(lk, done = FALSE)
+  list(g = 3L, s = 1L, done = done,
+       fit = list(ok = TRUE, lk = lk, loglik = lk[length(lk)],
+                  iterations = length(lk)))
+
+test_that("a start behind the best survives while its estimated limit can still win", {
+  geo <- function(start, d, a, t = 20) start + cumsum(d * a^(0:(t - 1)))
+  fast <- unit_lk(geo(-1100, 50, 0.3), done = TRUE)      # converged near -1028.6
+  slow <- unit_lk(geo(-1400, 12, 0.985))                 # at -1172, 514 to go
+  stuck <- unit_lk(geo(-1300, 30, 0.5))                  # at -1240, 0.0001 to go
+  out <- corvane:::drop_rule(list(fast, slow, stuck))
+  expect_false(isTRUE(out[[2]]$dropped))
+  expect_true(out[[3]]$dropped)
+  expect_true(out[[3]]$done)
+  # A dropped start keeps its history for the record, nothing of its fit.
+  expect_identical(out[[3]]$fit$lk, stuck$fit$lk)
+  expect_null(out[[3]]$fit$z)
+  # The best start itself is never dropped, even when it is still running.
+  lead <- unit_lk(geo(-1000, 1, 0.1))
+  out <- corvane:::drop_rule(list(lead, stuck))
+  expect_false(isTRUE(out[[1]]$dropped))
+  expect_true(out[[2]]$dropped)
+  # A start closer than the margin per profile stays whatever its estimate:
+  # EM may still leave a plateau.
+  close <- unit_lk(geo(-1100, 10, 0.5))                  # at -1080, 52 behind
+  expect_true(corvane:::drop_rule(list(fast, close), n = 1)[[2]]$dropped)
+  expect_false(isTRUE(corvane:::drop_rule(list(fast, close), n = 1000)[[2]]$dropped))
+  # keep = c(iterations, k) keeps at most k per g, the largest first.
+  out <- corvane:::drop_rule(list(unit_lk(geo(-1400, 12, 0.985)),
+                                  unit_lk(geo(-1300, 12, 0.985)),
+                                  unit_lk(geo(-1200, 12, 0.985))), keep = c(20L, 1L))
+  expect_identical(vapply(out, function(u) isTRUE(u$dropped), logical(1)),
+                   c(TRUE, TRUE, FALSE))
+})
+
+test_that("candidate partitions are distinct, from both spaces, at most nstart", {
+  des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, NULL)
+  cp <- corvane:::with_seed(1, corvane:::candidate_partitions(sim3$y, des, 3L, 6L))
+  expect_lte(length(cp$parts), 6L)
+  expect_gte(length(cp$parts), 1L)
+  keys <- vapply(cp$parts, paste, character(1), collapse = "")
+  expect_false(anyDuplicated(keys) > 0)
+  for (cl in cp$parts) {
+    expect_identical(cl, corvane:::canonical_labels(cl))
+    expect_setequal(cl, 1:3)
+    expect_length(cl, nrow(sim3$y))
+  }
+  expect_true(all(cp$kinds %in% c("k-means of the curves", "k-means of the profiles")))
+  # Three well separated clusters: the best k-means partition is the truth.
+  expect_equal(adjusted_rand(cp$parts[[1]], sim3$cluster), 1)
+  # Random partitions come after them, every class present.
+  cr <- corvane:::with_seed(1, corvane:::candidate_partitions(sim3$y, des, 3L, 6L,
+                                                               random = 2L))
+  expect_identical(cr$parts[seq_along(cp$parts)], cp$parts)
+  expect_identical(tail(cr$kinds, 2), c("random", "random"))
+  expect_setequal(tail(cr$parts, 1)[[1]], 1:3)
+  # More classes than distinct profiles: both spaces say why.
+  y4 <- sim3$y[c(1:3, 1:3), ]
+  none <- corvane:::candidate_partitions(y4, des, 4L, 4L)
+  expect_length(none$parts, 0L)
+  expect_identical(none$reasons, "k-means could not form g non-empty classes")
+})
+
+test_that("restarts on a subset, refined on all rows, give the partition of all rows", {
+  sim <- simulate_profiles(n = 600, g = 4, m = 10, seed = 2)
+  z <- sim$y
+  full <- corvane:::with_seed(3, corvane:::kmeans_restarts(z, 4L, 10L, 2L))
+  sub <- corvane:::with_seed(3, corvane:::kmeans_restarts(z, 4L, 10L, 2L, nsub = 150L))
+  expect_length(sub$parts[[1]], 600L)
+  expect_equal(adjusted_rand(sub$parts[[1]], full$parts[[1]]), 1)
+  expect_equal(adjusted_rand(full$parts[[1]], sim$cluster), 1)
+})
+
+test_that("the schedule reaches the optimum of running every start to the end", {
+  # Each set: the best log-likelihood per g with dropping equals that with
+  # every start run to convergence (burst = 0), under both methods. On sim3
+  # at g = 4 the winning start is the slowest after the first burst: it is
+  # 4 below the best and its increments still grow (a component splits late).
+  sets <- list(
+    list(name = "sim3", y = sim3$y, times = sim3$times, g = 2:4),
+    list(name = "weak, 5 clusters", g = 3:6,
+         sim = simulate_profiles(n = 150, g = 5, m = 12, amplitude = 1, seed = 7)))
+  for (st in sets) {
+    y <- if (is.null(st$sim)) st$y else st$sim$y
+    times <- if (is.null(st$sim)) st$times else st$sim$times
+    for (method in c("em", "squarem")) {
+      info <- paste(st$name, method)
+      fit <- function(burst)
+        fit_quietly(corvane(y, g = st$g, times = times, nstart = 6, seed = 4,
+                            control = corvane_control(method = method, burst = burst,
+                                                      tol = 1e-6)))
+      sched <- fit(20L)
+      brute <- fit(0L)
+      expect_equal(sched$criteria$loglik, brute$criteria$loglik, tolerance = 1e-7,
+                   info = info)
+      expect_identical(sched$g, brute$g, info = info)
+    }
+  }
+})
