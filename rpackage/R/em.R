@@ -24,23 +24,25 @@ fit_engine <- function(y, des, g, ctl, start, method = "squarem") {
   accel_fit(eng, y, des, g, ctl, par)
 }
 
-# Plain EM from par to the engine's stopping rule, then the closing phase.
-# The engine's verdict is the convergence flag: 1 means the rule was met
-# before itmax.
+# Plain EM from par to the engine's stopping rule (ctl$rule: 0, the
+# compiled routine's, when absent; 1 the limit rule), then the closing
+# phase. The engine's verdict is the convergence flag: 1 means the rule was
+# met before itmax.
 em_fit <- function(eng, des, g, ctl, par) {
-  r <- em_run(eng, par, ctl$itmax, ctl$tol)
+  r <- em_run(eng, par, ctl$itmax, ctl$tol, rule = ctl$rule %||% 0L)
   if (r$status != 0L) return(fit_failure(r$status))
   close_fit(eng, des, g, r, r$lk, r$stop == 1L, "em")
 }
 
-# The engine's plain-EM run in pieces of at most `piece` iterations. A run
-# in pieces is the run in one call, iteration for iteration; between pieces
-# control is back in R, whose evaluator services a pending interrupt, so an
-# interrupt stops a long run within about one piece.
-em_run <- function(eng, par, itmax, tol, piece = 50L) {
-  r <- engine_run(eng, par, TRUE, itmax, tol, piece)
+# The engine's plain-EM run under the stopping rule of code `rule` (see
+# engine_run) in pieces of at most `piece` iterations. A run in pieces is
+# the run in one call, iteration for iteration; between pieces control is
+# back in R, whose evaluator services a pending interrupt, so an interrupt
+# stops a long run within about one piece.
+em_run <- function(eng, par, itmax, tol, piece = 50L, rule = 0L) {
+  r <- engine_run(eng, par, TRUE, itmax, tol, piece, rule)
   while (r$status == 0L && r$stop == 0L)
-    r <- engine_run(eng, r, FALSE, itmax, tol, piece)
+    r <- engine_run(eng, r, FALSE, itmax, tol, piece, rule)
   r
 }
 

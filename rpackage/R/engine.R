@@ -47,19 +47,24 @@ engine_iterate <- function(eng, par, k = 1L) {
         list(par$pro, par$beta, par$sigma, par$dmat, par$theta), as.integer(k))
 }
 
-# Plain EM under the compiled routine's stopping rule (after iteration
-# t > 10 it stops once |lk(t) - lk(t-10)| <= |tol lk(t)|, else at itmax), at
-# most kmax iterations of it from par: fresh = TRUE begins a run, FALSE
-# continues it (with the same itmax) from the parameters the previous call
-# returned. list(pro, beta, sigma, dmat, theta, it, stop, status, lk): the
-# parameters after the last completed iteration, the iterations of the run
-# so far, stop 0 (go on), 1 (tolerance met) or 2 (itmax reached), and lk the
-# run's log-likelihoods, each at its iteration's input parameters (once the
-# run has ended, by its rule or a failed iteration; empty before).
-engine_run <- function(eng, par, fresh, itmax, tol, kmax) {
+# Plain EM under a stopping rule, at most kmax iterations of it from par:
+# rule 0 is the compiled routine's (after iteration t > 10 it stops once
+# |lk(t) - lk(t-10)| <= |tol lk(t)|), rule 1 the limit rule (after iteration
+# t >= 4 it stops once two consecutive estimates of the gain still to come,
+# by Aitken's extrapolation of the increments, are <= tol, in
+# log-likelihood units); either stops at itmax otherwise. fresh = TRUE
+# begins a run, FALSE continues it (with the same itmax and rule) from the
+# parameters the previous call returned. list(pro, beta, sigma, dmat,
+# theta, it, stop, status, lk): the parameters after the last completed
+# iteration, the iterations of the run so far, stop 0 (go on), 1 (tolerance
+# met) or 2 (itmax reached), and lk the run's log-likelihoods, each at its
+# iteration's input parameters (once the run has ended, by its rule or a
+# failed iteration; empty before).
+engine_run <- function(eng, par, fresh, itmax, tol, kmax, rule = 0L) {
   .Call(C_corvane_engine_run_call, eng,
         list(par$pro, par$beta, par$sigma, par$dmat, par$theta),
-        as.integer(fresh), as.integer(itmax), as.double(tol), as.integer(kmax))
+        as.integer(fresh), as.integer(itmax), as.double(tol), as.integer(rule),
+        as.integer(kmax))
 }
 
 # Closing phase after the last successful iteration (pro: its updated

@@ -161,16 +161,18 @@ SEXP corvane_engine_iterate_call(SEXP ptr, SEXP par, SEXP k) {
   return out;
 }
 
-/* Plain EM under the stopping rule, at most kmax iterations of a run begun
-   with fresh = 1 (a new history with room for itmax) or continued with
-   fresh = 0 (the same itmax), from par = list(pro, beta, sigma, dmat,
-   theta), which is copied. The result holds the parameters after the last
+/* Plain EM under the stopping rule of code rule (0: corvane_'s relative
+   change over ten iterations, 1: the estimated limit of the log-likelihood,
+   tol in its units; enginec.h states both), at most kmax iterations of a
+   run begun with fresh = 1 (a new history with room for itmax) or
+   continued with fresh = 0 (the same itmax and rule), from par = list(pro,
+   beta, sigma, dmat, theta), which is copied. The result holds the parameters after the last
    completed iteration, it (iterations of the run so far), stop (0 go on,
    1 tolerance met, 2 itmax reached), status and lk (the run's history, the
    log-likelihood of each of its it iterations at their input parameters,
    once the run has ended; empty while it goes on). */
 SEXP corvane_engine_run_call(SEXP ptr, SEXP par, SEXP fresh, SEXP itmax,
-                             SEXP tol, SEXP kmax) {
+                             SEXP tol, SEXP rule, SEXP kmax) {
   const int *d = NULL;
   corvane_engine *e = engine_of(ptr, &d);
   const int fr = Rf_asInteger(fresh), im = Rf_asInteger(itmax),
@@ -182,18 +184,22 @@ SEXP corvane_engine_run_call(SEXP ptr, SEXP par, SEXP fresh, SEXP itmax,
     Rf_error("the number of iterations must be a whole number >= 0");
   if (!Rf_isNumeric(tol) || XLENGTH(tol) != 1)
     Rf_error("'tol' must be one number");
+  if (TYPEOF(rule) != INTSXP || XLENGTH(rule) != 1 ||
+      (INTEGER(rule)[0] != 0 && INTEGER(rule)[0] != 1))
+    Rf_error("'rule' must be one integer, 0 or 1");
+  const int ru = INTEGER(rule)[0];
   const double tl = Rf_asReal(tol);
   SEXP out = PROTECT(copy_par(par, d, 9));
   int it = 0, stop = 0;
   const int st = corvane_engine_run(
-      e, fr, im, tl, km, REAL(VECTOR_ELT(out, 0)), REAL(VECTOR_ELT(out, 1)),
+      e, fr, im, tl, ru, km, REAL(VECTOR_ELT(out, 0)), REAL(VECTOR_ELT(out, 1)),
       REAL(VECTOR_ELT(out, 2)), REAL(VECTOR_ELT(out, 3)),
       REAL(VECTOR_ELT(out, 4)), &it, &stop);
   if (is_misuse(st)) {
     UNPROTECT(1);
     if (st == CORVANE_ENGINE_BAD_CALL && fr == 0)
-      Rf_error("no engine run with itmax = %d to continue (status %d)", im,
-               st);
+      Rf_error("no engine run with itmax = %d and rule = %d to continue "
+               "(status %d)", im, ru, st);
     Rf_error("the engine run failed (status %d)", st);
   }
   /* The history is read once, when the run has ended (rule met, itmax or a

@@ -8,7 +8,7 @@
 
 SEXP corvane_engine_new_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP corvane_engine_iterate_call(SEXP, SEXP, SEXP);
-SEXP corvane_engine_run_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP corvane_engine_run_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP corvane_engine_close_call(SEXP, SEXP, SEXP);
 SEXP corvane_engine_free_call(SEXP);
 
@@ -30,7 +30,7 @@ static const R_CMethodDef c_methods[] = {
 static const R_CallMethodDef call_methods[] = {
     {"corvane_engine_new_call", (DL_FUNC) &corvane_engine_new_call, 8},
     {"corvane_engine_iterate_call", (DL_FUNC) &corvane_engine_iterate_call, 3},
-    {"corvane_engine_run_call", (DL_FUNC) &corvane_engine_run_call, 6},
+    {"corvane_engine_run_call", (DL_FUNC) &corvane_engine_run_call, 7},
     {"corvane_engine_close_call", (DL_FUNC) &corvane_engine_close_call, 3},
     {"corvane_engine_free_call", (DL_FUNC) &corvane_engine_free_call, 1},
     {"blas_threads", (DL_FUNC) &corvane_blas_threads, 1},

@@ -13,8 +13,8 @@ void emdriver(const Args& a, Engine& e) {
   int& info = *a.info;
   const Theta par{a.pro, a.beta, a.sigma, a.dmat, a.theta};
   int it = 0, stop = 0;
-  info = run(e, par, a.itmax, a.tol, a.itmax, a.lk, it, stop, *a.loglik,
-             a.tau);
+  info = run(e, par, a.itmax, a.tol, kRuleRelative, a.itmax, a.lk, it, stop,
+             *a.loglik, a.tau);
   if (info != 0) return;
   assert(stop != 0);
 

@@ -23,12 +23,14 @@ struct Closed {
   int df = kIntSentinel, status = kIntSentinel;
 };
 
-// The engine of a block and its parameters at corvane_'s start values.
+// The engine of a block and its parameters at corvane_'s start values; its
+// runs use the stopping rule of code rule (0: corvane_'s).
 struct EngineRun {
   const Block& b;
   corvane_engine* e = nullptr;
   Params par;
   int status = 0;
+  int rule = 0;
   explicit EngineRun(const Block& block) : b(block), par(startparams(block)) {
     status = corvane_engine_new(b.y.data(), b.n, b.m, b.p, b.qb, b.qc, b.ne, b.g, b.x.data(),
                                 b.u.data(), b.v.data(), b.w.data(), b.ncov, b.cflag, &e);
@@ -43,10 +45,11 @@ struct EngineRun {
                                   par.dmat.data(), par.theta.data(), lk.data(), &done);
     return lk;
   }
-  // One piece of a run under the block's itmax and tol.
+  // One piece of a run under the block's itmax and tol and the rule.
   int run(int fresh, int kmax, int& it, int& stop) {
-    return corvane_engine_run(e, fresh, b.itmax, b.tol, kmax, par.pro.data(), par.beta.data(),
-                              par.sigma.data(), par.dmat.data(), par.theta.data(), &it, &stop);
+    return corvane_engine_run(e, fresh, b.itmax, b.tol, rule, kmax, par.pro.data(),
+                              par.beta.data(), par.sigma.data(), par.dmat.data(),
+                              par.theta.data(), &it, &stop);
   }
   // The run's history, it values.
   std::vector<double> history(int it) const {

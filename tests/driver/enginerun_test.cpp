@@ -1,8 +1,10 @@
-// corvane_engine_run against corvane_: a run in one piece is corvane_'s fit
-// (parameters, log-likelihood history, iteration count, and after the
-// closing phase its posteriors, labels and criteria) whether the tolerance
-// or itmax ends it; the same run in pieces of 1, 3 and 7 iterations is the
-// run in one piece; stop tells which rule ended it; the closing phase returns
+// corvane_engine_run against corvane_: a run in one piece under corvane_'s
+// rule is corvane_'s fit (parameters, log-likelihood history, iteration
+// count, and after the closing phase its posteriors, labels and criteria)
+// whether the tolerance or itmax ends it; under the limit rule it is
+// corvane_'s fit cut at the first iteration where that rule holds; the same
+// run in pieces of 1, 3 and 7 iterations is the run in one piece under
+// either rule; stop tells which rule ended it; the closing phase returns
 // the last iteration's input parameters and the parameter count; and calls
 // the engine cannot serve are refused without touching the run.
 #include <gtest/gtest.h>
@@ -16,22 +18,27 @@
 #include <utility>
 #include <vector>
 
+#include "driver/engine.hpp"
 #include "driver/engineblock.hpp"
 
 namespace corvane::test {
 namespace {
 
-// How the run ends: tol = 1e-2 stops every case of the table between
-// iterations 16 and 59, tol = 0 runs each to itmax.
+// How the run ends, under the rule of code `code`: under corvane_'s rule
+// tol = 1e-2 stops every case of the table between iterations 16 and 59,
+// under the limit rule tol = 1e-2 between iterations 17 and 124; tol = 0
+// runs each to itmax.
 struct Rule {
   std::string name;
   int itmax;
   double tol;
   int stop;
+  int code;
 };
 void PrintTo(const Rule& r, std::ostream* os) { *os << r.name; }
 
-const Rule kRules[] = {{"TolMet", 80, 1e-2, 1}, {"ItmaxReached", 25, 0.0, 2}};
+const Rule kRules[] = {{"TolMet", 80, 1e-2, 1, 0}, {"ItmaxReached", 25, 0.0, 2, 0}};
+const Rule kLimitRules[] = {{"LimitMet", 1000, 1e-2, 1, 1}, {"LimitItmaxReached", 25, 0.0, 2, 1}};
 
 std::vector<double> head(const std::vector<double>& lk, int t) {
   return std::vector<double>(lk.begin(), lk.begin() + t);
@@ -82,6 +89,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineRunMap,
                            return std::get<0>(i.param).name + std::get<1>(i.param).name;
                          });
 
+class EngineRunLimit : public ::testing::TestWithParam<std::tuple<Case, Rule>> {};
+
+// The limit rule changes only where the run ends: the run in one piece is
+// corvane_'s fit with itmax = t (under tol = 0, which runs to itmax), t the
+// first iteration after which the rule says stop, and every output of the
+// closing phase is corvane_'s.
+TEST_P(EngineRunLimit, OnePieceIsCorvaneCut) {
+  const auto& [c, rule] = GetParam();
+  const Block b = caseblock(c, rule.itmax, rule.tol);
+  EngineRun r(b);
+  ASSERT_EQ(r.status, 0);
+  r.rule = rule.code;
+  int it = kIntSentinel, stop = kIntSentinel;
+  ASSERT_EQ(r.run(1, b.itmax, it, stop), 0);
+  ASSERT_EQ(stop, rule.stop);
+  const std::vector<double> lk = r.history(it);
+  std::vector<double> room(lk);
+  room.resize(std::size_t(b.itmax));
+  for (int t = 0; t < it; ++t)
+    ASSERT_EQ(limitrule(room.data(), t, b.itmax, b.tol), 0) << "the rule held at " << t;
+  EXPECT_EQ(limitrule(room.data(), it, b.itmax, b.tol), stop);
+
+  const Out o = run(caseblock(c, it, 0.0));
+  ASSERT_EQ(o.info, 0);
+  ASSERT_EQ(itersof(o), it);
+  EXPECT_TRUE(same(r.par, outparams(o)));
+  EXPECT_TRUE(same(lk, o.lk));
+  const Closed cl = r.close(lk.back());
+  ASSERT_EQ(cl.status, 0);
+  EXPECT_TRUE(same(cl.tau, o.tau));
+  EXPECT_TRUE(same(cl.cluster, o.cluster));
+  EXPECT_TRUE(same(cl.bic, o.bic));
+  EXPECT_TRUE(same(cl.aic, o.aic));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineRunLimit,
+                         ::testing::Combine(::testing::ValuesIn(kEngineCases),
+                                            ::testing::ValuesIn(kLimitRules)),
+                         [](const auto& i) {
+                           return std::get<0>(i.param).name + std::get<1>(i.param).name;
+                         });
+
 class EngineRunPieces : public ::testing::TestWithParam<std::tuple<Case, Rule, int>> {};
 
 // Pieces of k iterations: each piece but the last does k and says go on, the
@@ -93,12 +142,14 @@ TEST_P(EngineRunPieces, EqualOnePiece) {
   const Block b = caseblock(c, rule.itmax, rule.tol);
   EngineRun whole(b);
   ASSERT_EQ(whole.status, 0);
+  whole.rule = rule.code;
   int t = 0, tstop = 0;
   ASSERT_EQ(whole.run(1, b.itmax, t, tstop), 0);
   ASSERT_EQ(tstop, rule.stop);
 
   EngineRun r(b);
   ASSERT_EQ(r.status, 0);
+  r.rule = rule.code;
   int it = 0, stop = 0, pieces = 0;
   do {
     const int before = it;
@@ -125,7 +176,9 @@ TEST_P(EngineRunPieces, EqualOnePiece) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineRunPieces,
                          ::testing::Combine(::testing::ValuesIn(kEngineCases),
-                                            ::testing::ValuesIn(kRules),
+                                            ::testing::Values(kRules[0], kRules[1],
+                                                              kLimitRules[0],
+                                                              kLimitRules[1]),
                                             ::testing::Values(1, 3, 7)),
                          [](const auto& i) {
                            return std::get<0>(i.param).name + std::get<1>(i.param).name + "By" +
@@ -204,12 +257,14 @@ TEST(EngineRunStop, FailureInSecondIteration) {
 }
 
 // Refused calls: the status, nothing written, and the run as it was (one of
-// three iterations continues after the refusal; none stays unbegun).
+// three iterations continues after the refusal under the rule it began
+// with; none stays unbegun).
 struct Refusal {
   std::string name;
   int begun;  // iterations of a run begun before the refused call
   int (*call)(EngineRun&, int&, int&);
   int status;
+  int rule = 0;  // the rule of the run begun
 };
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
@@ -221,6 +276,7 @@ TEST_P(EngineRunRefuses, LeavesRunAsItWas) {
   b.itmax = 20;
   EngineRun r(b);
   ASSERT_EQ(r.status, 0);
+  r.rule = c.rule;
   int it = 0, stop = 0;
   if (c.begun > 0) {
     ASSERT_EQ(r.run(1, c.begun, it, stop), 0);
@@ -239,10 +295,13 @@ TEST_P(EngineRunRefuses, LeavesRunAsItWas) {
   }
 }
 
-int withitmax(EngineRun& r, int fresh, int itmax, int& it, int& stop) {
+int withitmax(EngineRun& r, int fresh, int itmax, int rule, int& it, int& stop) {
   Params& q = r.par;
-  return corvane_engine_run(r.e, fresh, itmax, r.b.tol, 2, q.pro.data(), q.beta.data(),
+  return corvane_engine_run(r.e, fresh, itmax, r.b.tol, rule, 2, q.pro.data(), q.beta.data(),
                             q.sigma.data(), q.dmat.data(), q.theta.data(), &it, &stop);
+}
+int withrule(EngineRun& r, int fresh, int rule, int& it, int& stop) {
+  return withitmax(r, fresh, r.b.itmax, rule, it, stop);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,22 +310,39 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"ContinueUnbegun", 0, [](EngineRun& r, int& it, int& st) { return r.run(0, 2, it, st); },
                 CORVANE_ENGINE_BAD_CALL},
         Refusal{"ContinueOtherItmax", 3,
-                [](EngineRun& r, int& it, int& st) { return withitmax(r, 0, r.b.itmax + 1, it, st); },
+                [](EngineRun& r, int& it, int& st) {
+                  return withitmax(r, 0, r.b.itmax + 1, r.rule, it, st);
+                },
                 CORVANE_ENGINE_BAD_CALL},
         Refusal{"BeginItmaxZero", 3,
-                [](EngineRun& r, int& it, int& st) { return withitmax(r, 1, 0, it, st); },
+                [](EngineRun& r, int& it, int& st) { return withitmax(r, 1, 0, r.rule, it, st); },
                 CORVANE_BAD_ITMAX},
         Refusal{"ContinueItmaxNegative", 3,
-                [](EngineRun& r, int& it, int& st) { return withitmax(r, 0, -4, it, st); },
+                [](EngineRun& r, int& it, int& st) { return withitmax(r, 0, -4, r.rule, it, st); },
                 CORVANE_BAD_ITMAX},
         Refusal{"KmaxNegative", 3, [](EngineRun& r, int& it, int& st) { return r.run(0, -1, it, st); },
                 CORVANE_ENGINE_BAD_CALL},
+        Refusal{"BeginRuleTwo", 3,
+                [](EngineRun& r, int& it, int& st) { return withrule(r, 1, 2, it, st); },
+                CORVANE_ENGINE_BAD_CALL},
+        Refusal{"BeginRuleNegative", 0,
+                [](EngineRun& r, int& it, int& st) { return withrule(r, 1, -1, it, st); },
+                CORVANE_ENGINE_BAD_CALL},
+        Refusal{"ContinueRuleTwo", 3,
+                [](EngineRun& r, int& it, int& st) { return withrule(r, 0, 2, it, st); },
+                CORVANE_ENGINE_BAD_CALL},
+        Refusal{"ContinueLimitRuleOfRelativeRun", 3,
+                [](EngineRun& r, int& it, int& st) { return withrule(r, 0, 1, it, st); },
+                CORVANE_ENGINE_BAD_CALL},
+        Refusal{"ContinueRelativeRuleOfLimitRun", 3,
+                [](EngineRun& r, int& it, int& st) { return withrule(r, 0, 0, it, st); },
+                CORVANE_ENGINE_BAD_CALL, 1},
         Refusal{"FreshTwo", 3, [](EngineRun& r, int& it, int& st) { return r.run(2, 2, it, st); },
                 CORVANE_ENGINE_BAD_CALL},
         Refusal{"NullStop", 3,
                 [](EngineRun& r, int& it, int&) {
                   Params& q = r.par;
-                  return corvane_engine_run(r.e, 1, r.b.itmax, r.b.tol, 2, q.pro.data(),
+                  return corvane_engine_run(r.e, 1, r.b.itmax, r.b.tol, 0, 2, q.pro.data(),
                                             q.beta.data(), q.sigma.data(), q.dmat.data(),
                                             q.theta.data(), &it, nullptr);
                 },
@@ -274,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NullHandle", 3,
                 [](EngineRun& r, int& it, int& st) {
                   Params& q = r.par;
-                  return corvane_engine_run(nullptr, 1, r.b.itmax, r.b.tol, 2, q.pro.data(),
+                  return corvane_engine_run(nullptr, 1, r.b.itmax, r.b.tol, 0, 2, q.pro.data(),
                                             q.beta.data(), q.sigma.data(), q.dmat.data(),
                                             q.theta.data(), &it, &st);
                 },

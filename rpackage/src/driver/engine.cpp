@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cfloat>
 #include <cmath>
 
 #include "corvane.h"
@@ -179,21 +180,49 @@ int stoprule(const double* lk, int it, int itmax, double tol) {
   return it >= itmax ? 2 : 0;
 }
 
+double limitgap(const double* lk, int t) {
+  assert(t >= 3);
+  const CVec h{lk, t};
+  const double d = h(t) - h(t - 1), dprev = h(t - 1) - h(t - 2);
+  // An infinite lk(t) would pass the rounding test against an infinite floor.
+  if (!std::isfinite(d)) return HUGE_VAL;
+  if (std::fabs(d) <= 1000.0 * DBL_EPSILON * std::fabs(h(t))) return 0.0;
+  if (dprev != 0.0) {
+    const double a = d / dprev;
+    if (a < 0.0) return std::fabs(d);
+    if (a < 1.0) return std::fabs(d) / (1.0 - a);
+  }
+  return HUGE_VAL;
+}
+
+int limitrule(const double* lk, int it, int itmax, double tol) {
+  assert(0 <= it && it <= itmax);
+  if (it >= 4 && limitgap(lk, it) <= tol && limitgap(lk, it - 1) <= tol)
+    return 1;
+  return it >= itmax ? 2 : 0;
+}
+
+int stopcode(int rule, const double* lk, int it, int itmax, double tol) {
+  assert(rule == kRuleRelative || rule == kRuleLimit);
+  return rule == kRuleLimit ? limitrule(lk, it, itmax, tol)
+                            : stoprule(lk, it, itmax, tol);
+}
+
 // The rule is applied before the first iteration as after each one, so the
 // iterations done depend on the history alone, not on how kmax cuts it.
-int run(Engine& e, const Theta& par, int itmax, double tol, int kmax,
-        double* lk, int& it, int& stop, double& loglik, double* tau,
+int run(Engine& e, const Theta& par, int itmax, double tol, int rule,
+        int kmax, double* lk, int& it, int& stop, double& loglik, double* tau,
         Inputs* inputs) {
   assert(0 <= it && it <= itmax && kmax >= 0);
   const Vec h{lk, itmax};
-  stop = stoprule(lk, it, itmax, tol);
+  stop = stopcode(rule, lk, it, itmax, tol);
   for (int t = 1; t <= kmax && stop == 0; ++t) {
     if (inputs != nullptr) inputs->record(par);
     const int info = step(e, par, loglik, tau);
     if (info != 0) return info;
     ++it;
     h(it) = loglik;
-    stop = stoprule(lk, it, itmax, tol);
+    stop = stopcode(rule, lk, it, itmax, tol);
   }
   return CORVANE_OK;
 }

@@ -67,23 +67,45 @@ struct Inputs {
   void record(const Theta& par);
 };
 
-// The stopping rule of the EM loop after iteration it, with lk(1..it) the
+// Stopping rules of a plain-EM run, by code: kRuleRelative is corvane_'s,
+// kRuleLimit the one by the estimated limit of the log-likelihood.
+constexpr int kRuleRelative = 0, kRuleLimit = 1;
+
+// corvane_'s stopping rule after iteration it, with lk(1..it) the
 // log-likelihoods so far: 1 when it > 10 and |lk(it) - lk(it-10)| <=
 // |tol lk(it)| (the tolerance is met), else 2 when it = itmax, else 0 (go
 // on). Going on needs a strictly larger change, so equality or a NaN stops.
 int stoprule(const double* lk, int it, int itmax, double tol);
 
+// Estimated gain of the log-likelihood still to come after iteration t
+// (3 <= t), from d(t) = lk(t) - lk(t-1), d(t-1) and a = d(t) / d(t-1):
+// 0 when |d(t)| <= 1000 eps |lk(t)| (rounding), |d(t)| when a < 0 (an
+// oscillation has no geometric tail), the Aitken estimate d(t) / (1 - a)
+// of the limit minus lk(t-1) when 0 <= a < 1, and +infinity otherwise
+// (a >= 1, d(t-1) = 0 above rounding, a NaN, or d(t) not finite): the
+// increments are not shrinking.
+double limitgap(const double* lk, int t);
+
+// The limit rule after iteration it: 1 when it >= 4 and the gaps after it
+// and after it - 1 are both <= tol (in log-likelihood units; a negative or
+// NaN tol is never met), else 2 when it = itmax, else 0. Two consecutive
+// estimates are needed, so that one chance triple does not end a run.
+int limitrule(const double* lk, int it, int itmax, double tol);
+
+// The rule of code rule (kRuleRelative or kRuleLimit) after iteration it.
+int stopcode(int rule, const double* lk, int it, int itmax, double tol);
+
 // Continues an EM run that has done it iterations (lk(1..it) filled, room
 // for itmax): at most kmax more iterations by step() while the stopping rule
-// says go on, each adding its log-likelihood to lk and incrementing it, and
-// each copying its input parameters into inputs first when one is given.
-// stop receives the rule's code after the last iteration, or before the
-// first when none runs: a run the rule has stopped does nothing more, and a
-// run split into pieces equals the run in one piece. Returns 0, or the
-// status of a failing step with it the iterations completed, stop = 0, and
-// par, loglik and tau as step() leaves them.
-int run(Engine& e, const Theta& par, int itmax, double tol, int kmax,
-        double* lk, int& it, int& stop, double& loglik, double* tau,
+// of code rule says go on, each adding its log-likelihood to lk and
+// incrementing it, and each copying its input parameters into inputs first
+// when one is given. stop receives the rule's code after the last
+// iteration, or before the first when none runs: a run the rule has stopped
+// does nothing more, and a run split into pieces equals the run in one
+// piece. Returns 0, or the status of a failing step with it the iterations
+// completed, stop = 0, and par, loglik and tau as step() leaves them.
+int run(Engine& e, const Theta& par, int itmax, double tol, int rule,
+        int kmax, double* lk, int& it, int& stop, double& loglik, double* tau,
         Inputs* inputs = nullptr);
 
 // Closing phase after a successful step: means x beta_k + v chat_k and

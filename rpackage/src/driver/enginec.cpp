@@ -12,14 +12,14 @@
 
 // The handle: the engine, the posterior storage its iterations write, the
 // input parameters of the last iteration, and the history of the current
-// run (lk(1..it) of a run begun with room for itmax; itmax = 0 before the
-// first run).
+// run (lk(1..it) of a run begun with room for itmax under the stopping rule
+// of code rule; itmax = 0 before the first run).
 struct corvane_engine {
   corvane::Engine e;
   std::vector<double> tau;
   corvane::Inputs inputs;
   std::vector<double> lk;
-  int itmax = 0, it = 0;
+  int itmax = 0, it = 0, rule = 0;
   explicit corvane_engine(const corvane::Problem& pb)
       : e(pb), tau(corvane::scratch(pb.n, pb.g)), inputs(pb) {}
 };
@@ -78,15 +78,18 @@ extern "C" int corvane_engine_iterate(corvane_engine* e, int kmax,
 }
 
 extern "C" int corvane_engine_run(corvane_engine* e, int fresh, int itmax,
-                                  double tol, int kmax, double* pro,
+                                  double tol, int rule, int kmax, double* pro,
                                   double* beta, double* sigma, double* dmat,
                                   double* theta, int* it, int* stop) {
   if (e == nullptr || it == nullptr || stop == nullptr || pro == nullptr ||
       beta == nullptr || sigma == nullptr || dmat == nullptr ||
-      theta == nullptr || (fresh != 0 && fresh != 1))
+      theta == nullptr || (fresh != 0 && fresh != 1) ||
+      (rule != corvane::kRuleRelative && rule != corvane::kRuleLimit))
     return CORVANE_ENGINE_BAD_CALL;
   if (itmax < 1) return CORVANE_BAD_ITMAX;
-  if (kmax < 0 || (fresh == 0 && (e->itmax == 0 || itmax != e->itmax)))
+  // A continued run keeps the itmax and the rule it began with.
+  if (kmax < 0 ||
+      (fresh == 0 && (e->itmax == 0 || itmax != e->itmax || rule != e->rule)))
     return CORVANE_ENGINE_BAD_CALL;
   try {
     if (fresh == 1) {
@@ -95,11 +98,13 @@ extern "C" int corvane_engine_run(corvane_engine* e, int fresh, int itmax,
       e->it = 0;
       e->lk = corvane::scratch(itmax);
       e->itmax = itmax;
+      e->rule = rule;
     }
     const corvane::Theta par{pro, beta, sigma, dmat, theta};
     double ll = 0.0;
-    const int info = corvane::run(e->e, par, e->itmax, tol, kmax, e->lk.data(),
-                                  e->it, *stop, ll, e->tau.data(), &e->inputs);
+    const int info =
+        corvane::run(e->e, par, e->itmax, tol, e->rule, kmax, e->lk.data(),
+                     e->it, *stop, ll, e->tau.data(), &e->inputs);
     *it = e->it;
     return info;
   } catch (...) {

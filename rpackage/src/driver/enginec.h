@@ -45,9 +45,22 @@ int corvane_engine_iterate(corvane_engine* e, int kmax, double* pro,
                            double* beta, double* sigma, double* dmat,
                            double* theta, double* lk, int* done);
 
-/* Plain EM under corvane_'s stopping rule, in pieces: the run stops at
-   itmax or, after iteration t > 10, once |lk(t) - lk(t-10)| <= |tol lk(t)|
-   (equality or a NaN stops), with lk the run's history kept by the engine.
+/* Plain EM in pieces, under the stopping rule of code rule, with lk the
+   run's history kept by the engine (lk(t) the log-likelihood at the input
+   parameters of iteration t):
+   rule = 0, corvane_'s rule: the run stops, after iteration t > 10, once
+     |lk(t) - lk(t-10)| <= |tol lk(t)| (equality or a NaN stops);
+   rule = 1, the limit rule: with d(t) = lk(t) - lk(t-1) and
+     a = d(t) / d(t-1), the gain still to come after iteration t >= 3 is
+     estimated as gap(t) = 0 when |d(t)| <= 1000 DBL_EPSILON |lk(t)|
+     (rounding), |d(t)| when a < 0 (an oscillation), d(t) / (1 - a) when
+     0 <= a < 1 (Aitken: the estimated limit minus lk(t-1)), and +infinity
+     otherwise (a >= 1, d(t-1) = 0, a NaN or an infinite d(t): the
+     increments are not shrinking); the run stops after iteration t >= 4 once gap(t) <= tol and
+     gap(t-1) <= tol. tol is in log-likelihood units, absolute: rescaling y
+     shifts every lk by the same constant, so the rule does not depend on
+     the units of y. A negative or NaN tol is never met.
+   Under either rule the run stops at itmax when the rule is not met.
    fresh = 1 begins a run (an empty history with room for itmax); fresh = 0
    continues the current one, from the parameters given, which should be
    those the previous call returned. At most kmax iterations are done, the
@@ -61,12 +74,14 @@ int corvane_engine_iterate(corvane_engine* e, int kmax, double* pro,
    failing step (-3: a profile with no usable density).
    Refused, with nothing written: CORVANE_BAD_ITMAX for itmax < 1;
    CORVANE_ENGINE_BAD_CALL for a null pointer, fresh other than 0 or 1,
-   kmax < 0, or fresh = 0 with no run begun or another itmax than the run's.
+   rule other than 0 or 1, kmax < 0, or fresh = 0 with no run begun or
+   another itmax or rule than the run's.
    A failed allocation of the history (-4) leaves no run begun.
    corvane_engine_iterate neither reads nor changes the history. */
 int corvane_engine_run(corvane_engine* e, int fresh, int itmax, double tol,
-                       int kmax, double* pro, double* beta, double* sigma,
-                       double* dmat, double* theta, int* it, int* stop);
+                       int rule, int kmax, double* pro, double* beta,
+                       double* sigma, double* dmat, double* theta, int* it,
+                       int* stop);
 
 /* The log-likelihoods of the current run's iterations, at their input
    parameters, into lk (as many as *it of the last corvane_engine_run; none

@@ -97,6 +97,38 @@ test_that("plain EM through the engine equals the compiled routine bit for bit",
   }
 })
 
+# Plain EM under the limit rule (rule 1): the run in pieces of 7 is the run
+# in one piece, em_fit passes ctl$rule through, a converged run is within
+# 0.01 of the log-likelihood the same start reaches under a much smaller
+# tol, and the glue refuses another rule code and a change of rule in a
+# continued run.
+test_that("plain EM under the limit rule runs in pieces and stops near the limit", {
+  sim <- simulate_profiles(n = 40, g = 2, m = 6, seed = 5)
+  des <- corvane:::build_designs(sim$times, NULL, NULL, NULL, NULL)
+  st <- corvane:::start_from_partition(sim$y, des, rep_len(1:2, 40), 2L, 1e-6)
+  ctl <- list(ncov = 1L, cflag = 1L, itmax = 5000L, tol = 1e-3, rule = 1L)
+  eng <- corvane:::engine_new(sim$y, des, 2L, ctl)
+  on.exit(corvane:::engine_free(eng))
+  par <- corvane:::full_start(st, 2L, ncol(des$u))
+  one <- corvane:::em_run(eng, par, ctl$itmax, ctl$tol, piece = ctl$itmax, rule = 1L)
+  expect_identical(one$stop, 1L)
+  expect_gte(one$it, 4L)
+  expect_identical(corvane:::em_run(eng, par, ctl$itmax, ctl$tol, piece = 7L, rule = 1L), one)
+  f <- corvane:::fit_engine(sim$y, des, 2L, ctl, st, "em")
+  expect_identical(f$lk, one$lk)
+  expect_true(f$converged)
+  far <- corvane:::em_run(eng, par, 100000L, 1e-9, rule = 1L)
+  expect_identical(far$stop, 1L)
+  expect_gt(far$it, one$it)
+  expect_lt(abs(far$lk[far$it] - one$lk[one$it]), 0.01)
+
+  expect_error(corvane:::engine_run(eng, par, TRUE, 50L, 1e-3, 5L, rule = 2L),
+               "'rule' must be one integer, 0 or 1")
+  r <- corvane:::engine_run(eng, par, TRUE, 50L, 1e-3, 5L, rule = 1L)
+  expect_error(corvane:::engine_run(eng, r, FALSE, 50L, 1e-3, 5L, rule = 0L),
+               "no engine run with itmax = 50 and rule = 0")
+})
+
 # A negative or NaN starting proportion is refused in words, where the
 # compiled routine refuses a negative one with status -117.
 test_that("plain EM refuses the starting proportions the compiled routine refuses", {
