@@ -107,17 +107,20 @@ unit_partitions <- function(item, shared) {
                                  random = shared$ctl$random %||% 0L))
 }
 
-# The schedule. Every unit of a g that has rivals runs a first burst of
-# `burst` plain EM iterations; after each round, a unit whose estimated
-# limit cannot reach the best log-likelihood of its g so far is dropped
-# (drop_rule), and the rest run a round twice as long, under the chosen
-# method, until each has converged or used its itmax iterations. A unit left
-# alone in its g runs to the end at once. burst = 0 runs every unit to the
-# end in one round (no unit is dropped). Units that converge or reach itmax
-# are done; the best done unit of each g is its fit.
+# The schedule. Every unit of a g that has rivals first runs bursts of plain
+# EM: `burst` iterations, then twice as many. After each round a unit that
+# cannot catch up with the best of its g is dropped (drop_rule). Under plain
+# EM the rounds go on doubling until every unit has converged or used its
+# itmax iterations; under SQUAREM, whose extrapolation would start afresh
+# every round, the units left after the two bursts run to the end at once.
+# A unit left alone in its g runs to the end at once, under the chosen
+# method. burst = 0 runs every unit to the end in one round (none is
+# dropped). Units that converge or reach itmax are done; the best done unit
+# of each g is its fit.
 run_rounds <- function(units, shared, cores, verbose) {
   ctl <- shared$ctl
   burst <- if (!is.null(ctl$short)) ctl$short[1L] else ctl$burst %||% 20L
+  accel <- identical(ctl$method, "squarem")
   round <- 1L
   repeat {
     live <- which(vapply(units, function(u) !isTRUE(u$done), logical(1)))
@@ -128,9 +131,9 @@ run_rounds <- function(units, shared, cores, verbose) {
       u <- units[[i]]
       used <- if (is.null(u$fit)) 0L else u$fit$iterations
       rest <- ctl$itmax - used
-      alone <- burst == 0L || sum(ug == u$g & in_race) <= 1L
+      alone <- burst == 0L || sum(ug == u$g & in_race) <= 1L || (accel && round > 2L)
       units[[i]]$budget <- if (alone) rest else min(rest, burst * 2L^(round - 1L))
-      units[[i]]$plain <- round == 1L && !alone
+      units[[i]]$plain <- !alone
     }
     done <- pool_map(units[live], advance_unit, shared, cores = cores,
                      verbose = verbose, weight = ug[live])
@@ -139,7 +142,8 @@ run_rounds <- function(units, shared, cores, verbose) {
       done[[j]]$seconds <- (units[[live[j]]]$seconds %||% 0) + secs[j]
       units[[live[j]]] <- done[[j]]
     }
-    units <- drop_rule(units, if (round == 1L) ctl$short, n = nrow(shared$y))
+    units <- drop_rule(units, if (round == 1L) ctl$short, n = nrow(shared$y),
+                       margin = if (round == 1L) 0.1 else 0.005)
     round <- round + 1L
   }
   units
@@ -191,13 +195,15 @@ fit_params <- function(r) r[c("pro", "beta", "sigma", "D", "theta")]
 # when it is more than `margin` per profile below the best log-likelihood
 # any unit of that g has reached so far, and even twice its estimated
 # remaining gain would leave it below that best. Both are in log-likelihood
-# units, which rescaling y shifts alike for all units, one per profile so
-# that it does not grow with n. The estimated gain assumes a geometric tail,
-# and EM leaving a plateau (a component splitting late) is not one: its
-# increments grow again after a slow phase. The margin keeps such a start
-# when it is close; a start far behind has to gain that much per profile.
-# With `keep` (after the first round), at most keep[2] units per g stay,
-# those with the largest log-likelihood.
+# units, which rescaling y shifts alike for all units, per profile so that
+# the margin does not grow with n. The estimated gain assumes a geometric
+# tail, and EM leaving a plateau (a component splitting late) is not one:
+# its increments grow again after a slow phase. After the first burst,
+# where such a start may not yet show it, the margin is 0.1 per profile,
+# later 0.005. A running unit whose classes are those of a unit with a
+# larger log-likelihood is in the same basin and is dropped too. With
+# `keep` (after the first round), at most keep[2] units per g stay, those
+# with the largest log-likelihood.
 drop_rule <- function(units, keep = NULL, n = 1, margin = 0.1) {
   ug <- vapply(units, `[[`, integer(1), "g")
   for (gg in unique(ug)) {
@@ -213,6 +219,7 @@ drop_rule <- function(units, keep = NULL, n = 1, margin = 0.1) {
       if (best - last[j] > margin * n && last[j] + 2 * limit_gap(u$fit$lk) < best)
         units[[ok[j]]] <- drop_unit(u)
     }
+    units <- drop_same_basin(units, ok)
     if (!is.null(keep)) {
       alive <- ok[vapply(units[ok], unit_in_race, logical(1))]
       ll <- vapply(units[alive], function(u) u$fit$lk[length(u$fit$lk)], numeric(1))
@@ -220,6 +227,22 @@ drop_rule <- function(units, keep = NULL, n = 1, margin = 0.1) {
         units[[i]] <- drop_unit(units[[i]])
     }
   }
+  units
+}
+
+# Among the units idx of one g, a running unit whose classification equals
+# (up to the labels) that of a unit still in the race with a larger
+# log-likelihood is dropped: both climb to the same maximum.
+drop_same_basin <- function(units, idx) {
+  alive <- idx[vapply(units[idx], function(u) unit_in_race(u) &&
+                        !is.null(u$fit$classification), logical(1))]
+  if (length(alive) < 2L) return(units)
+  ll <- vapply(units[alive], function(u) u$fit$lk[length(u$fit$lk)], numeric(1))
+  alive <- alive[order(-ll)]
+  keys <- vapply(units[alive], function(u)
+    paste(canonical_labels(u$fit$classification), collapse = ","), character(1))
+  for (j in which(duplicated(keys)))
+    if (!isTRUE(units[[alive[j]]]$done)) units[[alive[j]]] <- drop_unit(units[[alive[j]]])
   units
 }
 
