@@ -237,11 +237,12 @@ accel_fit <- function(eng, y, des, g, ctl, par) {
   st$lk <- r$lk
   if (r$status != 0L) return(fit_failure(r$status))
   cur <- step_par(r)
+  accel_held(st, cur)
   repeat {
     cur <- accel_run(st, cur)
     cur <- accel_tail(st, cur)
     if (!is.null(cur$status)) return(fit_failure(cur$status))
-    if (st$done || !isTRUE(st$retry) || length(st$lk) >= st$itmax - 2L) break
+    if (st$done || !isTRUE(st$retry) || length(st$lk) >= st$itmax - 4L) break
   }
   r <- engine_iterate(eng, cur, 1L)
   if (r$status != 0L) return(fit_failure(r$status))
@@ -250,10 +251,12 @@ accel_fit <- function(eng, y, des, g, ctl, par) {
 }
 
 # SQUAREM in stretches from cur until its test holds (with the boundary
-# release tried then) or a plain step cannot be made.
+# release tried then) or a plain step cannot be made. The last four of
+# itmax iterations are left to plain steps, so that a run cut short by
+# itmax ends on a plain EM history whose remaining gain can be estimated.
 accel_run <- function(st, cur) {
   st$done <- FALSE
-  while (!st$done && length(st$lk) < st$itmax - 2L) {
+  while (!st$done && length(st$lk) < st$itmax - 4L) {
     out <- accel_stretch(st, cur)
     cur <- out$par
     if (out$kind == "restart") next
@@ -308,6 +311,18 @@ accel_state <- function(eng, y, des, g, ctl) {
   st
 }
 
+# Blocks that are exactly 0 at the start (a fit continued from one that held
+# them there; 0 is a fixed point of their EM update) are held at 0 from the
+# start: they have no log coordinates.
+accel_held <- function(st, par) {
+  zd <- vapply(seq_len(st$nd), function(k) dblock(st, par, k), numeric(1)) == 0
+  zt <- if (length(st$zero$theta)) par$theta == 0 else logical(0)
+  if (!any(zd) && !any(zt)) return(invisible())
+  st$zero$d <- zd
+  st$zero$theta <- zt
+  accel_recoord(st)
+}
+
 # Coordinates without the blocks now held at 0; the cache of map
 # evaluations belongs to the old ones.
 accel_recoord <- function(st) {
@@ -335,7 +350,7 @@ accel_signal <- function(cls, ...) {
 accel_stretch <- function(st, cur) {
   z0 <- st$co$to_vec(cur)
   if (!all(is.finite(z0))) return(list(kind = "stop", par = cur))
-  maxit <- max(1L, min(st$chunk, st$itmax - 2L - length(st$lk)))
+  maxit <- max(1L, min(st$chunk, st$itmax - 4L - length(st$lk)))
   st$phase <- 0L
   res <- tryCatch(
     SQUAREM::squarem(z0, fixptfn = function(z) accel_fixpt(st, z),

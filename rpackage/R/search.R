@@ -107,20 +107,17 @@ unit_partitions <- function(item, shared) {
                                  random = shared$ctl$random %||% 0L))
 }
 
-# The schedule. Every unit of a g that has rivals first runs bursts of plain
-# EM: `burst` iterations, then twice as many. After each round a unit that
-# cannot catch up with the best of its g is dropped (drop_rule). Under plain
-# EM the rounds go on doubling until every unit has converged or used its
-# itmax iterations; under SQUAREM, whose extrapolation would start afresh
-# every round, the units left after the two bursts run to the end at once.
-# A unit left alone in its g runs to the end at once, under the chosen
-# method. burst = 0 runs every unit to the end in one round (none is
+# The schedule. Every unit of a g that has rivals first runs two bursts of
+# plain EM, `burst` iterations and then twice as many, and then rounds under
+# the chosen method, each twice as long as the one before. After each round
+# a unit that cannot catch up with the best of its g is dropped
+# (drop_rule). A unit left alone in its g runs to the end at once, under the
+# chosen method. burst = 0 runs every unit to the end in one round (none is
 # dropped). Units that converge or reach itmax are done; the best done unit
 # of each g is its fit.
 run_rounds <- function(units, shared, cores, verbose) {
   ctl <- shared$ctl
   burst <- if (!is.null(ctl$short)) ctl$short[1L] else ctl$burst %||% 20L
-  accel <- identical(ctl$method, "squarem")
   round <- 1L
   repeat {
     live <- which(vapply(units, function(u) !isTRUE(u$done), logical(1)))
@@ -131,9 +128,9 @@ run_rounds <- function(units, shared, cores, verbose) {
       u <- units[[i]]
       used <- if (is.null(u$fit)) 0L else u$fit$iterations
       rest <- ctl$itmax - used
-      alone <- burst == 0L || sum(ug == u$g & in_race) <= 1L || (accel && round > 2L)
+      alone <- burst == 0L || sum(ug == u$g & in_race) <= 1L
       units[[i]]$budget <- if (alone) rest else min(rest, burst * 2L^(round - 1L))
-      units[[i]]$plain <- !alone
+      units[[i]]$plain <- !alone && round <= 2L
     }
     done <- pool_map(units[live], advance_unit, shared, cores = cores,
                      verbose = verbose, weight = ug[live])
@@ -143,7 +140,7 @@ run_rounds <- function(units, shared, cores, verbose) {
       units[[live[j]]] <- done[[j]]
     }
     units <- drop_rule(units, if (round == 1L) ctl$short, n = nrow(shared$y),
-                       margin = if (round == 1L) 0.1 else 0.005)
+                       margin = c(0.1, 0.01, 0)[min(round, 3L)])
     round <- round + 1L
   }
   units
@@ -200,7 +197,7 @@ fit_params <- function(r) r[c("pro", "beta", "sigma", "D", "theta")]
 # tail, and EM leaving a plateau (a component splitting late) is not one:
 # its increments grow again after a slow phase. After the first burst,
 # where such a start may not yet show it, the margin is 0.1 per profile,
-# later 0.005. A running unit whose classes are those of a unit with a
+# after the second 0.01, and none later. A running unit whose classes are those of a unit with a
 # larger log-likelihood is in the same basin and is dropped too. With
 # `keep` (after the first round), at most keep[2] units per g stay, those
 # with the largest log-likelihood.
