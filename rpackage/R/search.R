@@ -197,8 +197,7 @@ fit_params <- function(r) r[c("pro", "beta", "sigma", "D", "theta")]
 # tail, and EM leaving a plateau (a component splitting late) is not one:
 # its increments grow again after a slow phase. After the first burst,
 # where such a start may not yet show it, the margin is 0.1 per profile,
-# after the second 0.01, and none later. A running unit whose classes are those of a unit with a
-# larger log-likelihood is in the same basin and is dropped too. With
+# after the second 0.01, and none later. With
 # `keep` (after the first round), at most keep[2] units per g stay, those
 # with the largest log-likelihood.
 drop_rule <- function(units, keep = NULL, n = 1, margin = 0.1) {
@@ -216,7 +215,6 @@ drop_rule <- function(units, keep = NULL, n = 1, margin = 0.1) {
       if (best - last[j] > margin * n && last[j] + 2 * limit_gap(u$fit$lk) < best)
         units[[ok[j]]] <- drop_unit(u)
     }
-    units <- drop_same_basin(units, ok)
     if (!is.null(keep)) {
       alive <- ok[vapply(units[ok], unit_in_race, logical(1))]
       ll <- vapply(units[alive], function(u) u$fit$lk[length(u$fit$lk)], numeric(1))
@@ -224,22 +222,6 @@ drop_rule <- function(units, keep = NULL, n = 1, margin = 0.1) {
         units[[i]] <- drop_unit(units[[i]])
     }
   }
-  units
-}
-
-# Among the units idx of one g, a running unit whose classification equals
-# (up to the labels) that of a unit still in the race with a larger
-# log-likelihood is dropped: both climb to the same maximum.
-drop_same_basin <- function(units, idx) {
-  alive <- idx[vapply(units[idx], function(u) unit_in_race(u) &&
-                        !is.null(u$fit$classification), logical(1))]
-  if (length(alive) < 2L) return(units)
-  ll <- vapply(units[alive], function(u) u$fit$lk[length(u$fit$lk)], numeric(1))
-  alive <- alive[order(-ll)]
-  keys <- vapply(units[alive], function(u)
-    paste(canonical_labels(u$fit$classification), collapse = ","), character(1))
-  for (j in which(duplicated(keys)))
-    if (!isTRUE(units[[alive[j]]]$done)) units[[alive[j]]] <- drop_unit(units[[alive[j]]])
   units
 }
 
