@@ -105,6 +105,7 @@ const std::vector<double> kDip = {0.0, 10.0, 15.0, 17.5, 17.4, 17.45, 17.5, 20.0
 
 const History kHistories[] = {
     {"HalvingStopsAt18", halving(40), 1e-3, {18, 1}, -100.0, 1.0},
+    {"MetAtItmaxIsMet", halving(18), 1e-3, {18, 1}, -100.0, 1.0},
     {"ThreeQuartersStopsAt27", threequarters(60), 1e-3, {27, 1}, -100.0, 1.0},
     {"SublinearNotBefore502", sublinear(800), 1e-3, {502, 1}, kSublinearLimit, 2.0},
     {"SublinearToItmax", sublinear(400), 1e-3, {400, 2}, kSublinearLimit, kNaN},
