@@ -55,11 +55,13 @@ int corvane_engine_iterate(corvane_engine* e, int kmax, double* pro,
      estimated as gap(t) = 0 when |d(t)| <= 1000 DBL_EPSILON |lk(t)|
      (rounding), |d(t)| when a < 0 (an oscillation), d(t) / (1 - a) when
      0 <= a < 1 (Aitken: the estimated limit minus lk(t-1)), and +infinity
-     otherwise (a >= 1, d(t-1) = 0, a NaN or an infinite d(t): the
-     increments are not shrinking); the run stops after iteration t >= 4 once gap(t) <= tol and
-     gap(t-1) <= tol. tol is in log-likelihood units, absolute: rescaling y
-     shifts every lk by the same constant, so the rule does not depend on
-     the units of y. A negative or NaN tol is never met.
+     otherwise (a >= 1, d(t-1) = 0 with d(t) above rounding, a NaN or an
+     infinite d(t): the increments are not shrinking); the run stops after
+     iteration t >= 4 once gap(t) <= tol and gap(t-1) <= tol, two
+     consecutive estimates, so that one chance triple does not end it. tol
+     is in log-likelihood units, absolute: rescaling y shifts every lk by
+     the same constant, so the rule does not depend on the units of y. A
+     negative or NaN tol is never met.
    Under either rule the run stops at itmax when the rule is not met.
    fresh = 1 begins a run (an empty history with room for itmax); fresh = 0
    continues the current one, from the parameters given, which should be

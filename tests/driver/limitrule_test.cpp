@@ -105,6 +105,7 @@ const std::vector<double> kDip = {0.0, 10.0, 15.0, 17.5, 17.4, 17.45, 17.5, 20.0
 
 const History kHistories[] = {
     {"HalvingStopsAt18", halving(40), 1e-3, {18, 1}, -100.0, 1.0},
+    {"MetAtItmaxIsMet", halving(18), 1e-3, {18, 1}, -100.0, 1.0},
     {"ThreeQuartersStopsAt27", threequarters(60), 1e-3, {27, 1}, -100.0, 1.0},
     {"SublinearNotBefore502", sublinear(800), 1e-3, {502, 1}, kSublinearLimit, 2.0},
     {"SublinearToItmax", sublinear(400), 1e-3, {400, 2}, kSublinearLimit, kNaN},
@@ -112,10 +113,13 @@ const History kHistories[] = {
     {"AlternatingStopsAt10", alternating(30), 1.0 / 64, {10, 1}, kNaN, kNaN},
     {"DipEndsOnOscillation", kDip, 0.2, {6, 1}, kNaN, kNaN},
     {"RepeatsStopAtFirstAllowed", std::vector<double>(10, -50.0), 0.0, {4, 1}, -50.0, 0.0},
+    // The rounding floor at -50 is 1000 eps 50 = 1.11e-11.
     {"RoundingJitterIsRepeat",
-     {-50.0, -50.0 + 1e-12, -50.0, -50.0 + 1e-12, -50.0, -50.0 + 1e-12}, 0.0, {4, 1}, kNaN, kNaN},
+     {-50.0, -50.0 + 5e-12, -50.0, -50.0 + 5e-12, -50.0, -50.0 + 5e-12}, 0.0, {4, 1}, kNaN, kNaN},
     {"JitterAboveRoundingGoesOn",
-     {-50.0, -50.0 + 1e-9, -50.0, -50.0 + 1e-9, -50.0, -50.0 + 1e-9}, 0.0, {6, 2}, kNaN, kNaN},
+     {-50.0, -50.0 + 2e-11, -50.0, -50.0 + 2e-11, -50.0, -50.0 + 2e-11}, 0.0, {6, 2}, kNaN, kNaN},
+    // d(3) = 0 then d(4) = -1/4: no shrinking increments, gap(4) infinite.
+    {"DropAfterFlatStep", {-5.0, -5.0, -5.0, -5.25, -5.25, -5.25}, 1e9, {6, 1}, kNaN, kNaN},
     {"ThreeIterationsNeverStop", std::vector<double>(3, -50.0), 1.0, {3, 2}, kNaN, kNaN},
     {"NegativeTolNeverMet", std::vector<double>(8, -50.0), -1.0, {8, 2}, kNaN, kNaN},
     {"NaNGoesOn", {-9.0, -8.0, -7.5, kNaN, -7.2, -7.1}, 1e9, {6, 2}, kNaN, kNaN},
