@@ -26,9 +26,11 @@
 #'   both methods; under `"squarem"` the extrapolation runs until one plain
 #'   step changes the parameters little, and plain steps then check the
 #'   rule (the acceleration resumes when it is not met).
-#' @param method `"em"` (default): plain EM; `"squarem"`: EM accelerated by
-#'   SQUAREM extrapolation (see the package README for measurements). Both
-#'   stop by the rule of `tol`.
+#' @param method `"squarem"` (default): EM accelerated by SQUAREM
+#'   extrapolation, with variance blocks that head for 0 tried at 0 (see the
+#'   package README for measurements); `"em"`: plain EM, which moves slowly
+#'   where a variance is near its boundary or two components share a
+#'   cluster and may then stop at `itmax`. Both stop by the rule of `tol`.
 #' @param burst iterations of the first round of the search: one whole
 #'   number `>= 0`. For each g every start that has rivals first runs
 #'   `burst` plain EM iterations; a start whose estimated limit (its
@@ -56,7 +58,7 @@
 #' fit$iterations
 #' @export
 corvane_control <- function(itmax = 1000L, tol = 1e-3,
-                            method = c("em", "squarem"), short = NULL,
+                            method = c("squarem", "em"), short = NULL,
                             burst = 20L, random = 0L) {
   if (!is.numeric(itmax) || length(itmax) != 1L || is.na(itmax))
     stop("'itmax' must be one whole number >= 1", call. = FALSE)
@@ -71,7 +73,7 @@ corvane_control <- function(itmax = 1000L, tol = 1e-3,
     stop("'tol' must be one finite number >= 0", call. = FALSE)
   if (!is.character(method) || !length(method) || anyNA(method))
     stop("'method' must be \"em\" or \"squarem\"", call. = FALSE)
-  method <- tryCatch(match.arg(method, c("em", "squarem")),
+  method <- tryCatch(match.arg(method, c("squarem", "em")),
                      error = function(e)
                        stop("'method' must be \"em\" or \"squarem\"", call. = FALSE))
   if (!is.null(short) && (!is.numeric(short) || length(short) != 2L ||

@@ -7,7 +7,7 @@
 # verbose, one line per g says how its starts went (`label` names the model
 # when there are several).
 fit_model <- function(y, des, g, ncov, shared, nstart, itmax, tol, seed,
-                      cores, verbose, run = list(method = "em"), label = NULL) {
+                      cores, verbose, run = list(method = "squarem"), label = NULL) {
   # The fit runs on y / s and its results come back in y's units (R/scale.R).
   s <- check_scale(data_scale(y, des$x))
   if (!is.null(run$start)) run$start <- scale_start(run$start, s)
@@ -44,7 +44,7 @@ report_range <- function(sel, label = NULL) {
 # each model, so every model draws the same start seeds (those a call with
 # that model alone would draw) and the stream is left as after one model.
 fit_candidates <- function(cands, y, g, nstart, itmax, tol, seed, cores,
-                           verbose, run = list(method = "em")) {
+                           verbose, run = list(method = "squarem")) {
   state <- if (is.null(seed) && length(cands) > 1L) current_seed()
   label <- length(cands) > 1L
   fits <- lapply(cands, function(cm) {
@@ -140,7 +140,8 @@ run_rounds <- function(units, shared, cores, verbose) {
       units[[live[j]]] <- done[[j]]
     }
     units <- drop_rule(units, if (round == 1L) ctl$short, n = nrow(shared$y),
-                       margin = c(0.1, 0.01, 0)[min(round, 3L)])
+                       margin = c(0.1, 0.05, 0.02, 0.01, 0)[min(round, 5L)],
+                       tie = round >= 2L)
     round <- round + 1L
   }
   units
@@ -197,10 +198,12 @@ fit_params <- function(r) r[c("pro", "beta", "sigma", "D", "theta")]
 # tail, and EM leaving a plateau (a component splitting late) is not one:
 # its increments grow again after a slow phase. After the first burst,
 # where such a start may not yet show it, the margin is 0.1 per profile,
-# after the second 0.01, and none later. With
+# then 0.05, 0.02 and 0.01 after the next three rounds, and none later (on
+# sim3 at g = 4 the winner is 0.027 per profile behind after 60 iterations
+# and leads after 140). With
 # `keep` (after the first round), at most keep[2] units per g stay, those
 # with the largest log-likelihood.
-drop_rule <- function(units, keep = NULL, n = 1, margin = 0.1) {
+drop_rule <- function(units, keep = NULL, n = 1, margin = 0.1, tie = FALSE) {
   ug <- vapply(units, `[[`, integer(1), "g")
   for (gg in unique(ug)) {
     idx <- which(ug == gg)
@@ -215,6 +218,7 @@ drop_rule <- function(units, keep = NULL, n = 1, margin = 0.1) {
       if (best - last[j] > margin * n && last[j] + 2 * limit_gap(u$fit$lk) < best)
         units[[ok[j]]] <- drop_unit(u)
     }
+    if (tie) units <- drop_ties(units, ok)
     if (!is.null(keep)) {
       alive <- ok[vapply(units[ok], unit_in_race, logical(1))]
       ll <- vapply(units[alive], function(u) u$fit$lk[length(u$fit$lk)], numeric(1))
@@ -223,6 +227,47 @@ drop_rule <- function(units, keep = NULL, n = 1, margin = 0.1) {
     }
   }
   units
+}
+
+# Among the units idx of one g, a running unit whose posteriors are those of
+# a unit with a larger log-likelihood, to within 0.01 in every entry once
+# the labels are matched, is dropped: the parameters are a smooth function
+# of the posteriors (the M-step), so the two are at nearly the same point
+# and EM takes them to the same maximum. The classes alone would not do: two
+# fits can share the partition and still differ in a component that is
+# splitting.
+drop_ties <- function(units, idx) {
+  alive <- idx[vapply(units[idx], function(u) unit_in_race(u) && !is.null(u$fit$z),
+                      logical(1))]
+  if (length(alive) < 2L) return(units)
+  ll <- vapply(units[alive], function(u) u$fit$lk[length(u$fit$lk)], numeric(1))
+  alive <- alive[order(-ll)]
+  for (j in seq_along(alive)[-1L]) {
+    uj <- units[[alive[j]]]
+    if (isTRUE(uj$done)) next
+    for (i in seq_len(j - 1L)) {
+      ui <- units[[alive[i]]]
+      if (!unit_in_race(ui)) next
+      if (same_posteriors(ui$fit, uj$fit)) {
+        units[[alive[j]]] <- drop_unit(uj)
+        break
+      }
+    }
+  }
+  units
+}
+
+# Whether two fits of one g have posteriors within 0.01 of each other in
+# every entry, with the components of b matched to those of a by the
+# classes they share most.
+same_posteriors <- function(a, b, tol = 0.01) {
+  g <- ncol(a$z)
+  tab <- table(factor(a$classification, seq_len(g)), factor(b$classification, seq_len(g)))
+  perm <- max.col(t(tab), "first")
+  if (anyDuplicated(perm)) return(FALSE)
+  zb <- matrix(0, nrow(b$z), g)
+  zb[, perm] <- b$z
+  max(abs(a$z - zb)) <= tol
 }
 
 # A dropped unit keeps its log-likelihood history, not its posteriors.

@@ -117,10 +117,13 @@ start_from_partition <- function(y, des, cl, g, floor_var) {
 # profiles themselves. Per space the distinct local optima of the restarts
 # are kept in order of their within-class sum of squares, at most
 # ceiling(nstart / 2) from the curves and floor(nstart / 2) from the
-# profiles; identical partitions (up to the labels) are kept once. `random`
+# profiles; partitions that are the same up to the labels, or nearly so
+# (adjusted Rand index at least 0.99: a few profiles moved, the same
+# starting values to within their noise), are kept once. `random`
 # random balanced partitions (every class non-empty) are added after them.
 # Returns list(parts, kinds, reasons): the partitions (class labels 1..g),
-# where each came from, and why a space gave none.
+# where each came from, and for each space that gave none, why (each such
+# space counts as one failed start).
 candidate_partitions <- function(y, des, g, nstart, random = 0L,
                                  restarts = 30L, kmeans = stats::kmeans) {
   n <- nrow(y)
@@ -137,7 +140,7 @@ candidate_partitions <- function(y, des, g, nstart, random = 0L,
     km <- kmeans_restarts(spaces[[sp]], g, restarts, keep[[sp]], kmeans = kmeans)
     if (!is.null(km$reason)) reasons <- c(reasons, km$reason)
     for (cl in km$parts) {
-      if (any(vapply(parts, identical, logical(1), cl))) next
+      if (any(vapply(parts, near_same, logical(1), cl))) next
       parts[[length(parts) + 1L]] <- cl
       kinds <- c(kinds, paste("k-means of the", sp))
     }
@@ -146,8 +149,11 @@ candidate_partitions <- function(y, des, g, nstart, random = 0L,
     parts[[length(parts) + 1L]] <- canonical_labels(sample(rep_len(seq_len(g), n)))
     kinds <- c(kinds, "random")
   }
-  list(parts = parts, kinds = kinds, reasons = unique(reasons))
+  list(parts = parts, kinds = kinds, reasons = reasons)
 }
+
+# Two partitions that are the same but for a few profiles.
+near_same <- function(a, b) identical(a, b) || adjusted_rand(a, b) >= 0.99
 
 # Labels renumbered in order of first appearance, so that two partitions
 # into the same classes compare identical.

@@ -9,7 +9,7 @@ test_that("accelerated EM reaches plain EM's fixed point", {
   cases <- expand.grid(ncov = c("none", "common", "common-diagonal", "unrestricted",
                                 "diagonal", "scalar"),
                        shared = c(TRUE, FALSE), ne = 1:2, stringsAsFactors = FALSE)
-  ratio <- numeric(0)
+  its <- NULL
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
     w <- if (cs$ne == 1L) NULL else rep(1:2, length.out = 8)
@@ -17,19 +17,20 @@ test_that("accelerated EM reaches plain EM's fixed point", {
       fit_quietly(corvane(sim$y, g = 3, times = sim$times, w = w, ncov = cs$ncov,
                           shared = cs$shared, nstart = 2, seed = 3,
                           control = corvane_control(itmax = 20000, tol = tol,
-                                                    method = method)))
-    em <- fit("em", 1e-12)
-    sq <- fit("squarem", 1e-7)
+                                                    method = method, burst = 0)))
+    em <- fit("em", 1e-9)
+    sq <- fit("squarem", 1e-9)
     what <- paste(cs$ncov, if (cs$shared) "shared" else "no shared", "ne", cs$ne)
     expect_true(sq$converged, info = what)
     expect_equal(sq$loglik, em$loglik, tolerance = 1e-6, info = what)
     # The same partition; its labels may be permuted when two starts reach
     # the optimum up to rounding and the other one wins.
     expect_equal(adjusted_rand(sq$classification, em$classification), 1, info = what)
-    ratio <- c(ratio, em$iterations / sq$iterations)
+    its <- rbind(its, c(em = em$iterations, sq = sq$iterations))
   }
-  # Acceleration pays over the table as a whole.
-  expect_gt(stats::median(ratio), 1.5)
+  # Acceleration pays over the table as a whole (the structures without a
+  # random effect converge in a few plain steps either way).
+  expect_gt(sum(its[, "em"]) / sum(its[, "sq"]), 1.5)
 })
 
 # The compiled routine called directly, the reference the engine's fits are
@@ -276,11 +277,12 @@ test_that("the engine reports misuse as errors and fit failures as statuses", {
 test_that("a warm start and a continued fit carry on from the parameters", {
   sim <- simulate_profiles(n = 60, g = 2, m = 8, seed = 7)
   short <- suppressWarnings(corvane(sim$y, g = 2, times = sim$times, nstart = 2,
-                                    seed = 1, control = corvane_control(itmax = 6)))
+                                    seed = 1, control = corvane_control(itmax = 6,
+                                                                        method = "em")))
   expect_false(short$converged)
-  # Six .C iterations, then the engine continues: the same as one long run.
+  # Six plain iterations, then the engine continues: the same as one long run.
   long <- corvane(sim$y, g = 2, times = sim$times, nstart = 2, seed = 1,
-                  control = corvane_control(itmax = 400, tol = 1e-9))
+                  control = corvane_control(itmax = 400, tol = 1e-9, method = "em"))
   cont <- resume(short, itmax = 400, tol = 1e-9)
   expect_true(cont$converged)
   expect_identical(cont$lk[1:6], short$lk)

@@ -1,18 +1,21 @@
 set.seed(707)
 
 test_that("corvane_control() keeps its settings with their types", {
-  ctl <- corvane_control(itmax = 250, tol = 0, method = "squarem", short = c(10, 3))
+  ctl <- corvane_control(itmax = 250, tol = 0, method = "em", short = c(10, 3),
+                         burst = 5, random = 2)
   expect_s3_class(ctl, "corvane_control")
-  expect_identical(unclass(ctl), list(itmax = 250L, tol = 0, method = "squarem",
-                                      short = c(10L, 3L)))
+  expect_identical(unclass(ctl), list(itmax = 250L, tol = 0, method = "em",
+                                      short = c(10L, 3L), burst = 5L, random = 2L))
   def <- corvane_control()
   expect_identical(def$itmax, 1000L)
-  expect_identical(def$tol, 1e-6)
-  expect_identical(def$method, "em")
+  expect_identical(def$tol, 1e-3)
+  expect_identical(def$method, "squarem")
+  expect_identical(def$burst, 20L)
+  expect_identical(def$random, 0L)
   expect_null(def$short)
   expect_true("short" %in% names(def))
   expect_identical(corvane_control(itmax = 1e7)$itmax, 10000000L)
-  expect_output(print(ctl), '^corvane control: itmax = 250, tol = 0, method = "squarem", short = c\\(10, 3\\)$')
+  expect_output(print(ctl), '^corvane control: itmax = 250, tol = 0, method = "em", burst = 5, random = 2, short = c\\(10, 3\\)$')
 })
 
 test_that("corvane_control() refuses bad settings with the reason", {
@@ -33,7 +36,11 @@ test_that("corvane_control() refuses bad settings with the reason", {
     list(args = list(short = 5), msg = "'short' must be NULL or two whole numbers >= 1: iterations and starts kept"),
     list(args = list(short = c(5, 0)), msg = "'short' must be NULL or two whole numbers >= 1"),
     list(args = list(short = c(5.5, 2)), msg = "'short' must be NULL or two whole numbers >= 1"),
-    list(args = list(short = c(5, NA)), msg = "'short' must be NULL or two whole numbers >= 1")
+    list(args = list(short = c(5, NA)), msg = "'short' must be NULL or two whole numbers >= 1"),
+    list(args = list(burst = -1), msg = "'burst' must be one whole number >= 0"),
+    list(args = list(burst = 2.5), msg = "'burst' must be one whole number >= 0"),
+    list(args = list(random = NA), msg = "'random' must be one whole number >= 0"),
+    list(args = list(random = c(1, 2)), msg = "'random' must be one whole number >= 0")
   )
   for (cs in cases) {
     info <- deparse(cs$args)
@@ -42,7 +49,7 @@ test_that("corvane_control() refuses bad settings with the reason", {
     expect_error(corvane(sim3$y, g = 2, control = cs$args), cs$msg, info = info)
   }
   expect_error(corvane(sim3$y, g = 2, control = list(iters = 5)),
-               "'control' holds 'iters'; corvane_control\\(\\) takes itmax, tol, method, short")
+               "'control' holds 'iters'; corvane_control\\(\\) takes itmax, tol, method, short, burst, random")
   expect_error(corvane(sim3$y, g = 2, control = 5), "'control' must be made by corvane_control\\(\\)")
 })
 

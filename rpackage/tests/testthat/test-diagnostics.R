@@ -63,13 +63,18 @@ test_that("a k-means error is told apart from a failed partition and reported wi
          reason = "k-means stopped with an error: cannot allocate vector of size 7.5 Gb")
   )
   for (cs in cases) {
-    r <- corvane:::kmeans_partition(cs$y, cs$g, kmeans = cs$kmeans)
-    expect_identical(r, list(reason = cs$reason), info = cs$name)
+    r <- corvane:::with_seed(1, corvane:::kmeans_restarts(cs$y, cs$g, 3L, 2L,
+                                                         kmeans = cs$kmeans))
+    expect_identical(r, list(parts = list(), reason = cs$reason), info = cs$name)
   }
-  ok <- corvane:::kmeans_partition(y, 3L)
-  expect_setequal(ok$cluster, 1:3)
-  # The k-means starts pass the reason on; the random ones do not use k-means.
-  expect_identical(corvane:::start_partition(y, 3L, 1L, 4L, kmeans = oom),
-                   list(reason = cases[[5]]$reason))
-  expect_setequal(corvane:::start_partition(y, 3L, 3L, 4L, kmeans = oom)$cluster, 1:3)
+  ok <- corvane:::with_seed(1, corvane:::kmeans_restarts(y, 3L, 3L, 2L))
+  expect_setequal(ok$parts[[1]], 1:3)
+  # Both k-means spaces pass the reason on; random partitions do not use
+  # k-means and are still made.
+  des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, NULL)
+  cp <- corvane:::with_seed(1, corvane:::candidate_partitions(y, des, 3L, 4L,
+                                                             random = 2L, kmeans = oom))
+  expect_identical(cp$reasons, rep(cases[[5]]$reason, 2))
+  expect_identical(cp$kinds, c("random", "random"))
+  for (cl in cp$parts) expect_setequal(cl, 1:3)
 })

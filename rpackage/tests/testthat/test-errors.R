@@ -97,13 +97,14 @@ test_that("failing starts are counted in words; all failing is an error in words
   # Error-group weights of order 1e-320 make every error variance underflow:
   # each start's covariance factorisation fails.
   expect_error(corvane(y0, w = matrix(1e-320, 6, 1), g = 2, nstart = 3, seed = 1),
-               "every start failed:\n  g = 2: 3 of 3 starts failed \\(3: a covariance matrix \\(or x'x\\) was not positive definite\\)")
-  # With g equal to the number of profiles k-means cannot run, so the two
-  # k-means starts fail; the two random partitions (all singletons) fit.
+               "every start failed:\n  g = 2: ([0-9]) of \\1 starts failed \\(\\1: a covariance matrix \\(or x'x\\) was not positive definite\\)")
+  # With g equal to the number of profiles k-means cannot run, so each of
+  # its two spaces counts one failed start; the two random partitions (all
+  # singletons) fit.
   msgs <- character(0)
   fit <- withCallingHandlers(
     corvane(y0[1:4, ], g = 4, nstart = 4, seed = 1,
-            control = corvane_control(itmax = 50)),
+            control = corvane_control(itmax = 50, random = 2)),
     warning = function(w) {
       msgs <<- c(msgs, conditionMessage(w))
       invokeRestart("muffleWarning")

@@ -85,7 +85,7 @@ test_that("candidate partitions are distinct, from both spaces, at most nstart",
   y4 <- sim3$y[c(1:3, 1:3), ]
   none <- corvane:::candidate_partitions(y4, des, 4L, 4L)
   expect_length(none$parts, 0L)
-  expect_identical(none$reasons, "k-means could not form g non-empty classes")
+  expect_identical(none$reasons, rep("k-means could not form g non-empty classes", 2))
 })
 
 test_that("restarts on a subset, refined on all rows, give the partition of all rows", {

@@ -79,27 +79,40 @@ test_that("a given seed leaves the session's random stream alone", {
 })
 
 test_that("every start is counted, one start for g = 1", {
+  # The k-means partitions are distinct and at most nstart per g; random
+  # partitions come on top of them, from the same seeds.
   fit <- fit_quietly(corvane(sim3$y, g = 1:4, times = sim3$times,
                              seed = 6, nstart = 7))
-  expect_equal(fit$criteria$starts, c(1L, 7L, 7L, 7L))
+  st <- fit$criteria$starts
+  expect_identical(st[1], 1L)
+  expect_true(all(st[-1] >= 1L & st[-1] <= 7L))
   expect_equal(fit$criteria$failed, c(0L, 0L, 0L, 0L))
+  more <- fit_quietly(corvane(sim3$y, g = 1:4, times = sim3$times, seed = 6,
+                              nstart = 7, control = corvane_control(random = 3)))
+  expect_identical(more$criteria$starts, st + c(0L, 3L, 3L, 3L))
 })
 
 test_that("failed starts are counted per g, as the failure notes say", {
-  # With g equal to the number of profiles k-means cannot form the classes,
-  # so the k-means half of the starts (ceiling(nstart / 2)) fails and the
-  # random partitions (all singletons) fit; g = 1 has its one start.
+  # With g equal to the number of profiles k-means cannot form the classes:
+  # each space it runs in (the curves, and the profiles once nstart >= 2)
+  # counts one failed start, and the random partitions (all singletons)
+  # fit; g = 1 has its one start.
   y <- simulate_profiles(n = 12, g = 2, m = 6, seed = 3)$y[1:4, ]
-  cases <- data.frame(nstart = c(2L, 4L, 5L), failed = c(1L, 2L, 3L))
+  cases <- data.frame(nstart = c(1L, 2L, 5L), random = c(1L, 1L, 3L),
+                      failed = c(1L, 2L, 2L))
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
     info <- sprintf("nstart = %d", cs$nstart)
     fit <- suppressWarnings(corvane(y, g = c(1, 4), nstart = cs$nstart, seed = 1,
-                                    control = corvane_control(itmax = 50)))
-    expect_identical(fit$criteria$starts, c(1L, cs$nstart), info = info)
+                                    control = corvane_control(itmax = 50,
+                                                              random = cs$random)))
+    starts <- cs$failed + cs$random
+    expect_identical(fit$criteria$starts, c(1L, starts), info = info)
     expect_identical(fit$criteria$failed, c(0L, cs$failed), info = info)
     expect_identical(fit$failures, sprintf(
       "g = 4: %d of %d starts failed (%d: k-means could not form g non-empty classes)",
-      cs$failed, cs$nstart, cs$failed), info = info)
+      cs$failed, starts, cs$failed), info = info)
   }
+  expect_error(corvane(y, g = 4, nstart = 3, seed = 1),
+               "every start failed:\n  g = 4: 2 of 2 starts failed")
 })
