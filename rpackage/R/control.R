@@ -57,7 +57,7 @@
 #'                control = corvane_control(short = c(20, 2)))
 #' fit$iterations
 #' @export
-corvane_control <- function(itmax = 1000L, tol = 1e-3,
+corvane_control <- function(itmax = 1000L, tol = 5e-3,
                             method = c("squarem", "em"), short = NULL,
                             burst = 20L, random = 0L) {
   if (!is.numeric(itmax) || length(itmax) != 1L || is.na(itmax))

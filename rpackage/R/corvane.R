@@ -27,21 +27,51 @@
 #' \eqn{D_k = d_k I}; `"none"` (0) no profile effect (it enters only the first
 #' iteration, from its fixed starting value).
 #'
-#' **Starting values.** For each g, `nstart` starts (one when g = 1): about
-#' half from k-means partitions of the profiles (each with its own seed), the
-#' rest from random balanced partitions. A partition gives the proportions,
-#' the least-squares coefficients of each class's profiles on `x`, and the
-#' residual variance of each class in each error group. \eqn{D_k} and
+#' **Starting values.** For each g > 1 the candidate starts are partitions
+#' of the profiles from k-means with k-means++ seeding and 30 restarts, in
+#' two spaces: the profiles' least-squares curves on `x` (their coordinates
+#' on an orthonormal basis of the columns of `x`, so distances are those
+#' between the fitted curves) and the profiles themselves. From each space
+#' the distinct results of the restarts are kept, best first by their
+#' within-class sum of squares: at most `ceiling(nstart / 2)` from the curves
+#' and `floor(nstart / 2)` from the profiles, and a partition that is the
+#' same as one already kept but for a few profiles (adjusted Rand index at
+#' least 0.99) is kept once. Above 4000 profiles the restarts run on a
+#' random subset of 4000 and each distinct result is refined by k-means on
+#' all profiles. `corvane_control(random = k)` adds k random balanced
+#' partitions. So `nstart` bounds the starts per g; there are fewer when the
+#' restarts agree, and `criteria$starts` counts them. g = 1 has one start,
+#' the whole sample. A partition gives the proportions, the least-squares
+#' coefficients of each class's profiles on `x`, and the residual variance
+#' of each class in each error group. \eqn{D_k} and
 #' \eqn{\theta_k}{theta_k} start at 0.2 I and 0.2 in the units of the
-#' rescaled data (see **Units**), except for g = 1 under
-#' `corvane_control(method = "squarem")`, where they and the error variances
-#' start from the moments of the residuals. The start with the largest
-#' log-likelihood is kept. A start whose fit fails (a covariance that is not
+#' rescaled data (see **Units**), except for g = 1 under the default
+#' `method = "squarem"`, where they and the error variances start from the
+#' moments of the residuals.
+#'
+#' **The search.** All starts of all g form one pool, run in rounds (see
+#' `burst` in [corvane_control()]): every start of a g with several starts
+#' runs a burst of plain EM, then a second one twice as long, then rounds
+#' under the chosen method each twice as long as the last. After each round
+#' a start is dropped when it cannot catch up with the best of its g: it is
+#' more than a margin per profile behind (0.1 after the first burst, then
+#' 0.05, 0.02, 0.01 and none after the fifth round) and even twice the gain
+#' it would still make, estimated as in the stopping rule, would leave it
+#' behind; or, from the second round on, when its posterior probabilities
+#' are those of a better start to within 0.01 (both are climbing to the same
+#' maximum). The rest run until they have converged (see `tol` in
+#' [corvane_control()]) or used `itmax` iterations in all; the one with the
+#' largest log-likelihood is the fit of its g. `burst = 0` runs every start
+#' to the end. The best fit's origin is kept as `start_kind` (`"k-means of
+#' the curves"`, `"k-means of the profiles"`, `"random"`, `"whole sample"` or
+#' `"given"`).
+#'
+#' A start whose fit fails (a covariance that is not
 #' positive definite, numerically singular, a profile with no usable
-#' density, or a k-means run that could not form g classes or stopped with an
-#' error, whose message is given) is counted and reported in one warning;
-#' only when every start of every g fails is it an error. A warning names
-#' every g whose best start stopped at `itmax` iterations (see
+#' density, or a k-means space that could not form g classes or stopped
+#' with an error, whose message is given) is counted and reported in one
+#' warning; only when every start of every g fails is it an error. A
+#' warning names every g whose best start stopped at `itmax` iterations (see
 #' [corvane_control()]); [resume()] continues such a fit.
 #'
 #' **Units.** The fit runs on `y / s` for one factor `s` computed from `y`:
@@ -209,7 +239,8 @@
 #' @param shared whether the shared cluster effect c is in the model;
 #'   `c(TRUE, FALSE)` tries both (see Details).
 #' @param criterion criterion that chooses g: `"BIC"`, `"AIC"` or `"ICL"`.
-#' @param nstart number of starts per g.
+#' @param nstart the largest number of k-means starts per g (see
+#'   **Starting values**).
 #' @param seed seed for the starts; `NULL` draws them from the session's
 #'   random number stream. With a seed the session's stream is left as it was.
 #' @param cores `NULL` (default) to run the starts under the [future::plan()]

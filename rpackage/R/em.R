@@ -257,11 +257,21 @@ accel_fit <- function(eng, y, des, g, ctl, par) {
 accel_run <- function(st, cur) {
   st$done <- FALSE
   while (!st$done && length(st$lk) < st$itmax - 4L) {
+    before <- max(st$lk)
     out <- accel_stretch(st, cur)
     cur <- out$par
     if (out$kind == "restart") next
     if (out$kind == "stop") break
-    if (!st$done) next
+    if (!st$done) {
+      # A whole stretch that raised the log-likelihood by less than tol is
+      # not converging (it can circle a variance near its boundary): plain
+      # EM finishes the fit.
+      if (identical(st$rule, 1L) && max(st$lk) - before < st$lltol) {
+        st$retries <- 2L
+        break
+      }
+      next
+    }
     cur <- boundary_release(st, cur)
     if (is.null(cur)) {
       cur <- out$par
@@ -290,6 +300,7 @@ accel_state <- function(eng, y, des, g, ctl) {
   # The limit rule and its tolerance in log-likelihood units (accel_tail).
   st$rule <- ctl$rule %||% 0L
   st$lltol <- ctl$tol
+  st$retries <- 0L
   st$s <- accel_scale(y)
   # SQUAREM rejects an extrapolation that lowers the log-likelihood by more
   # than 1e-5 per profile, and runs in stretches of at most 50 map
@@ -517,7 +528,8 @@ boundary_release <- function(st, cur) {
 # the fit has converged when, over at least four plain steps, the estimated
 # remaining gain of the log-likelihood (limit_gap) is at most tol at the
 # last two of them, the rule plain EM stops by; when it is not met within 30
-# steps the acceleration is run again (retry). Otherwise plain EM runs until
+# steps and the steps are still climbing, the acceleration is run again
+# (retry). Otherwise plain EM runs until
 # SQUAREM's own test holds between two steps, for what the acceleration
 # left undone (nothing when it converged). Returns the point reached, or
 # list(status) when an iteration fails.
@@ -536,8 +548,16 @@ accel_tail <- function(st, cur) {
         st$done <- TRUE
         break
       }
-      if (k >= 30L) {
+      # Still climbing after 30 steps: the acceleration has more to do. When
+      # plain steps lower the log-likelihood the accelerated point lies
+      # beyond the fixed point of the EM map (whose updates of theta and c
+      # do not always raise the log-likelihood); plain EM then goes on to
+      # the fixed point.
+      # After two such returns the extrapolation is not helping (it may cycle
+      # near a variance at its boundary): plain EM finishes the fit.
+      if (k >= 30L && h[k] > h[1L] && st$retries < 2L) {
         st$retry <- TRUE
+        st$retries <- st$retries + 1L
         break
       }
     }

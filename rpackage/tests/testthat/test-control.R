@@ -8,7 +8,7 @@ test_that("corvane_control() keeps its settings with their types", {
                                       short = c(10L, 3L), burst = 5L, random = 2L))
   def <- corvane_control()
   expect_identical(def$itmax, 1000L)
-  expect_identical(def$tol, 1e-3)
+  expect_identical(def$tol, 5e-3)
   expect_identical(def$method, "squarem")
   expect_identical(def$burst, 20L)
   expect_identical(def$random, 0L)
