@@ -136,7 +136,8 @@ pool_futures <- function(items, fun, shared, weight, workers, label, message, p,
 # sending a message leaves its connection unreadable, so every later future
 # on that plan would wait for ever. So: the forked workers and the R sessions
 # this machine runs for the plan are killed, the forked ones collected (their
-# futures then fail, which is expected and dropped), and a plan of R sessions
+# futures then fail, and parallel warns that they delivered nothing: both
+# expected, both dropped), and a plan of R sessions
 # is set up anew with the same strategy (its old workers shut down), unless
 # `restart` is FALSE (the caller puts another plan in force anyway). The
 # workers of a cluster the user made (a plan(cluster, workers = cl)) are
@@ -147,7 +148,9 @@ pool_cancel <- function(fs, restart = TRUE) {
     if (!is.null(f$result)) next
     if (inherits(f, "MulticoreFuture")) {
       tools::pskill(f$job$pid, tools::SIGKILL)
-      tryCatch(future::result(f), FutureError = function(e) NULL)
+      withCallingHandlers(
+        tryCatch(future::result(f), FutureError = function(e) NULL),
+        warning = function(w) invokeRestart("muffleWarning"))
     } else if (inherits(f, "ClusterFuture") && !user_cluster()) {
       node <- f$workers[[f$node]]
       pid <- node$session_info$process$pid
