@@ -101,11 +101,10 @@ pool_futures <- function(items, fun, shared, weight, workers, label, message, p,
   done <- FALSE
   on.exit(if (!done) pool_cancel(fs, restart), add = TRUE)
   for (j in seq_along(chunks)) {
-    globals <- list(pool_chunk = pool_chunk, index = chunks[[j]],
-                    items = items[chunks[[j]]], fun = fun, shared = shared,
-                    message = message, p = p)
+    globals <- list(pool_chunk = pool_chunk, items = items[chunks[[j]]],
+                    fun = fun, shared = shared, message = message, p = p)
     fs[[j]] <- future::future(
-      pool_chunk(seq_along(index), items, fun, shared, pin = TRUE, message, p),
+      pool_chunk(seq_along(items), items, fun, shared, pin = TRUE, message, p),
       globals = globals, packages = "corvane", seed = NULL, lazy = FALSE,
       label = sprintf("%s-%d", label, j))
   }
@@ -134,16 +133,16 @@ pool_futures <- function(items, fun, shared, weight, workers, label, message, p,
 # plan usable. A busy worker cannot be told to stop (future offers no way to
 # cancel a running future here), and a worker interrupted in the middle of
 # sending a message leaves its connection unreadable, so every later future
-# on that plan would wait for ever. So: the forked workers and the R sessions
-# this machine runs for the plan are killed, the forked ones collected (their
-# futures then fail, and parallel warns that they delivered nothing: both
-# expected, both dropped), and a plan of R sessions
-# is set up anew with the same strategy (its old workers shut down), unless
-# `restart` is FALSE (the caller puts another plan in force anyway). The
-# workers of a cluster the user made (a plan(cluster, workers = cl)) are
-# neither killed nor replaced: they are the user's to stop.
+# on that plan would wait for ever. So the busy forked workers are killed and
+# collected (their futures then fail, and parallel warns that they delivered
+# nothing: both expected, both dropped). A plan of R sessions with a chunk
+# outstanding is replaced: the sessions this machine runs for it are killed
+# and the same strategy is set up anew, unless `restart` is FALSE (the caller
+# puts another plan in force anyway). The workers of a cluster the user made
+# (plan(cluster, workers = cl)) are neither killed nor replaced: they are the
+# user's to stop.
 pool_cancel <- function(fs, restart = TRUE) {
-  sessions <- FALSE
+  cluster <- NULL
   for (f in fs) {
     if (!is.null(f$result)) next
     if (inherits(f, "MulticoreFuture")) {
@@ -151,15 +150,17 @@ pool_cancel <- function(fs, restart = TRUE) {
       withCallingHandlers(
         tryCatch(future::result(f), FutureError = function(e) NULL),
         warning = function(w) invokeRestart("muffleWarning"))
-    } else if (inherits(f, "ClusterFuture") && !user_cluster()) {
-      node <- f$workers[[f$node]]
-      pid <- node$session_info$process$pid
-      if (isTRUE(attr(node$host, "localhost")) && is.numeric(pid))
-        tools::pskill(pid, tools::SIGKILL)
-      sessions <- TRUE
+    } else if (inherits(f, "ClusterFuture")) {
+      cluster <- f$workers
     }
   }
-  if (sessions && restart) {
+  if (is.null(cluster) || user_cluster()) return(invisible())
+  for (node in cluster) {
+    pid <- node$session_info$process$pid
+    if (isTRUE(attr(node$host, "localhost")) && is.numeric(pid))
+      tools::pskill(pid, tools::SIGKILL)
+  }
+  if (restart) {
     stack <- future::plan("list")
     future::plan(stack)
   }
