@@ -101,9 +101,8 @@ interrupt_pool <- function(plan) {
     multisession = c(
       "future::plan(future::multisession, workers = 2)",
       "cores <- NULL",
-      "w <- future.apply::future_lapply(1:2, function(i) Sys.getpid(),",
-      "                                 future.chunk.size = 1L)",
-      sprintf("writeLines(as.character(unlist(w)), '%s')", workf)),
+      "w <- lapply(1:2, function(i) future::future(Sys.getpid()))",
+      sprintf("writeLines(as.character(sapply(w, future::value)), '%s')", workf)),
     forked = "cores <- 2L")
   writeLines(c(
     "suppressPackageStartupMessages(library(corvane))",
