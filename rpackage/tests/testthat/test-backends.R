@@ -143,17 +143,19 @@ test_that("starts on several workers run their BLAS on one thread, restored afte
   future::plan(future::multisession, workers = 2)
   if (is.na(env)) Sys.unsetenv("OPENBLAS_NUM_THREADS")
   else Sys.setenv(OPENBLAS_NUM_THREADS = env)
-  before <- unlist(future.apply::future_lapply(
-    1:2, function(i) corvane:::blas_threads(), future.chunk.size = 1L))
+  # Two futures made before either is collected run on the two workers.
+  each_worker <- function() {
+    fs <- lapply(1:2, function(i) future::future(corvane:::blas_threads()))
+    vapply(fs, future::value, integer(1))
+  }
+  before <- each_worker()
   skip_if(any(before < 2L), "the workers' BLAS runs one thread already")
   jobs <- lapply(1:4, function(s) list(g = 2L, s = s, nstart = 4L, seed = s))
   report <- function(job, y, des, ctl, floor_var) corvane:::blas_threads()
   during <- corvane:::run_jobs(jobs, sim3$y, list(), list(), 0, cores = NULL,
                                verbose = FALSE, start = report)
   expect_identical(unlist(during), rep(1L, 4))
-  after <- future.apply::future_lapply(1:2, function(i) corvane:::blas_threads(),
-                                       future.chunk.size = 1L)
-  expect_identical(unlist(after), before)
+  expect_identical(each_worker(), before)
   # A sequential plan leaves this session's BLAS alone.
   future::plan(future::sequential)
   here <- corvane:::blas_threads()

@@ -60,3 +60,112 @@ test_that("an interrupt stops a long fit promptly and leaves the session usable"
     expect_lt(r$waited, 10)
   }
 })
+
+# Ctrl-C while the starts run on workers: a child runs a fit that would take
+# minutes on two workers (R sessions under plan(multisession), or forked with
+# cores = 2), is interrupted once its starts run, and then, in the same
+# session and under the plan it had, runs a short fit and a plain future.
+# Both must return at once, and the workers that ran the long starts must
+# have stopped (killed: gone or a zombie) rather than compute on to the end.
+
+# The state letter and parent of a process, from /proc (NULL when gone).
+proc_stat <- function(pid) {
+  f <- sprintf("/proc/%s/stat", pid)
+  line <- tryCatch(readLines(f, warn = FALSE), error = function(e) character(0),
+                   warning = function(w) character(0))
+  if (!length(line)) return(NULL)
+  fields <- strsplit(sub(".*\\) ", "", line[1]), " ")[[1]]
+  list(state = fields[1], ppid = as.integer(fields[2]))
+}
+
+# The running children of a process: the workers it forked.
+running_children <- function(pid) {
+  all <- as.integer(list.files("/proc", pattern = "^[0-9]+$"))
+  kids <- Filter(function(p) {
+    st <- proc_stat(p)
+    !is.null(st) && st$ppid == pid && st$state %in% c("R", "S", "D")
+  }, all)
+  as.integer(kids)
+}
+
+interrupt_pool <- function(plan) {
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  pidf <- file.path(dir, "pid")
+  workf <- file.path(dir, "workers")
+  mark <- file.path(dir, "marker")
+  script <- file.path(dir, "child.R")
+  setup <- switch(plan,
+    # Two futures at once take both workers: their process ids.
+    multisession = c(
+      "future::plan(future::multisession, workers = 2)",
+      "cores <- NULL",
+      "w <- lapply(1:2, function(i) future::future(Sys.getpid()))",
+      sprintf("writeLines(as.character(sapply(w, future::value)), '%s')", workf)),
+    forked = "cores <- 2L")
+  writeLines(c(
+    "suppressPackageStartupMessages(library(corvane))",
+    setup,
+    "sim <- simulate_profiles(n = 80, g = 3, m = 10, seed = 5)",
+    sprintf("writeLines(as.character(Sys.getpid()), '%s')", pidf),
+    "res <- tryCatch({",
+    "  corvane(sim$y, g = 3, times = sim$times, u = ~ poly(times, 1, raw = TRUE),",
+    "          ncov = 'unrestricted', nstart = 4, seed = 3, cores = cores,",
+    "          control = corvane_control(itmax = 1e6, tol = 0))",
+    "  'finished'",
+    "}, interrupt = function(e) 'interrupted')",
+    "t0 <- Sys.time()",
+    "small <- corvane(sim$y[1:30, ], g = 2, times = sim$times, nstart = 2,",
+    "                 seed = 1, cores = cores)",
+    "one <- future::value(future::future(1))",
+    "waited <- as.numeric(difftime(Sys.time(), t0, units = 'secs'))",
+    sprintf("writeLines(c(res, one, future::nbrOfWorkers(), waited), '%s')", mark)),
+    script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  log <- file.path(dir, "log")
+  system(sprintf("R_LIBS='%s' OPENBLAS_NUM_THREADS=1 '%s' '%s' > '%s' 2>&1", libs,
+                 rscript, script, log), wait = FALSE)
+  for (i in 1:600) if (file.exists(pidf) && length(readLines(pidf)) == 1L) break else Sys.sleep(0.1)
+  if (!file.exists(pidf)) return(list(started = FALSE, log = readLines(log)))
+  pid <- as.integer(readLines(pidf))
+  Sys.sleep(2.5)
+  workers <- if (plan == "multisession") as.integer(readLines(workf))
+             else running_children(pid)
+  tools::pskill(pid, tools::SIGINT)
+  t0 <- Sys.time()
+  for (i in 1:600) if (file.exists(mark) && length(readLines(mark)) == 4L) break else Sys.sleep(0.05)
+  waited <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
+  states <- vapply(workers, function(p) {
+    st <- proc_stat(p)
+    if (is.null(st)) "gone" else st$state
+  }, "")
+  out <- if (file.exists(mark)) readLines(mark) else {
+    tools::pskill(pid, tools::SIGKILL)
+    tools::pskill(workers, tools::SIGKILL)
+    character(0)
+  }
+  list(started = TRUE, out = out, waited = waited, workers = states,
+       log = paste(readLines(log), collapse = "\n"))
+}
+
+test_that("an interrupt under parallel workers stops them and leaves the plan usable", {
+  skip_on_os("windows")
+  skip_if_not(file.exists("/proc/self/stat"), "no /proc to read the workers from")
+  for (plan in c("multisession", "forked")) {
+    if (plan == "forked" && !parallelly::supportsMulticore()) next
+    r <- interrupt_pool(plan)
+    if (!r$started) skip(paste("the child could not start its workers:", r$log))
+    info <- paste(plan, r$log)
+    expect_length(r$workers, 2L)
+    expect_identical(r$out[1:3],
+                     c("interrupted", "1", if (plan == "forked") "1" else "2"),
+                     info = info)
+    # The short fit and the future took seconds, not the workers' remaining time.
+    expect_lt(as.numeric(r$out[4]), 10)
+    expect_lt(r$waited, 15)
+    expect_true(all(r$workers %in% c("gone", "Z")),
+                info = paste(info, paste(r$workers, collapse = " ")))
+  }
+})

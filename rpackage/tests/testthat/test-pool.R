@@ -1,0 +1,132 @@
+# pool_map() runs items one after another under a sequential plan and as one
+# future per chunk of items under several workers. The dealing into chunks is
+# fixed by the weights and the worker count; the results come back in item
+# order, the same bit for bit wherever they ran.
+
+test_that("items are dealt heaviest first to the chunk with the least weight so far", {
+  cases <- list(
+    list(name = "equal weights deal round robin", w = rep(1, 5), k = 2,
+         chunks = list(c(1L, 3L, 5L), c(2L, 4L))),
+    list(name = "weights as g of two starts each", w = c(2, 2, 3, 3, 4, 4), k = 3,
+         chunks = list(c(5L, 1L), c(6L, 2L), c(3L, 4L))),
+    list(name = "one heavy item gets a chunk of its own", w = c(1, 1, 1, 5), k = 2,
+         chunks = list(4L, 1:3)),
+    list(name = "more workers than items", w = c(1, 2), k = 4,
+         chunks = list(2L, 1L)),
+    list(name = "one worker runs all, heaviest first", w = c(1, 3, 2), k = 1,
+         chunks = list(c(2L, 3L, 1L))),
+    list(name = "no items", w = numeric(0), k = 3, chunks = list())
+  )
+  for (cs in cases)
+    expect_identical(corvane:::pool_chunks(cs$w, cs$k), cs$chunks, info = cs$name)
+})
+
+# An item's result depends on the item alone: it draws from its own seed and
+# multiplies matrices (the BLAS runs in whichever process runs the item). The
+# process id is kept apart to see which items ran together.
+pool_item <- function(item, shared) {
+  set.seed(item$seed)
+  a <- matrix(stats::rnorm(shared$m * shared$m), shared$m)
+  list(id = item$id, value = sum(crossprod(a) %*% shared$b),
+       draw = stats::runif(1), pid = Sys.getpid())
+}
+pool_items <- lapply(1:7, function(i) list(id = i, seed = 100L + i))
+pool_shared <- list(m = 30L, b = seq_len(30) / 7)
+strip_pid <- function(res) lapply(res, function(r) r[c("id", "value", "draw")])
+
+test_that("every back end and worker count gives the sequential results, in item order", {
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  future::plan(future::sequential)
+  ref <- corvane:::pool_map(pool_items, pool_item, pool_shared)
+  expect_identical(vapply(ref, `[[`, integer(1), "id"), 1:7)
+  expect_identical(unique(vapply(ref, `[[`, integer(1), "pid")), Sys.getpid())
+  secs <- attr(ref, "seconds")
+  expect_length(secs, 7L)
+  expect_true(all(is.finite(secs) & secs >= 0))
+  plans <- list(
+    multicore_2 = function() future::plan(future::multicore, workers = 2),
+    multicore_4 = function() future::plan(future::multicore, workers = 4),
+    multisession_3 = function() future::plan(future::multisession, workers = 3),
+    cluster_2 = function() future::plan(future::cluster,
+                                        workers = rep("localhost", 2)))
+  for (nm in names(plans)) {
+    if (startsWith(nm, "multicore") && !parallelly::supportsMulticore()) next
+    plans[[nm]]()
+    w <- seq_along(pool_items) %% 3
+    res <- corvane:::pool_map(pool_items, pool_item, pool_shared, weight = w)
+    expect_identical(strip_pid(res), strip_pid(ref), info = nm)
+    expect_length(attr(res, "seconds"), 7L)
+    # The items of one chunk ran in one worker, each chunk in its own.
+    chunks <- corvane:::pool_chunks(w, future::nbrOfWorkers())
+    pid <- vapply(res, `[[`, integer(1), "pid")
+    expect_true(all(vapply(chunks, function(ch) length(unique(pid[ch])) == 1L,
+                           logical(1))), info = nm)
+    expect_length(unique(pid[vapply(chunks, `[`, integer(1), 1L)]), length(chunks))
+    expect_false(Sys.getpid() %in% pid, info = nm)
+  }
+  # cores = k puts a plan in force for the call alone.
+  future::plan(future::sequential)
+  res <- corvane:::pool_map(pool_items, pool_item, pool_shared, cores = 3)
+  expect_identical(strip_pid(res), strip_pid(ref))
+  expect_length(unique(vapply(res, `[[`, integer(1), "pid")), 3L)
+  expect_equal(future::nbrOfWorkers(), 1)
+})
+
+# The progress messages of a call, caught as progressr's conditions.
+pool_progress <- function(expr) {
+  op <- options(progressr.enable = TRUE)
+  on.exit(options(op), add = TRUE)
+  msgs <- character(0)
+  withCallingHandlers(expr, progression = function(p) {
+    if (identical(p$type, "update") && length(p$message) && nzchar(p$message))
+      msgs <<- c(msgs, p$message)
+  })
+  msgs
+}
+
+test_that("each item makes one progress step with the caller's message", {
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  say <- function(item, seconds) sprintf("item %d: %.3f s", item$id, seconds)
+  for (nm in c("sequential", "multisession", "multicore")) {
+    if (nm == "multicore" && !parallelly::supportsMulticore()) next
+    switch(nm, sequential = future::plan(future::sequential),
+           multisession = future::plan(future::multisession, workers = 2),
+           multicore = future::plan(future::multicore, workers = 2))
+    msgs <- pool_progress(corvane:::pool_map(pool_items, pool_item, pool_shared,
+                                             message = say))
+    expect_length(msgs, 7L)
+    expect_true(all(grepl("^item [1-7]: [0-9]+\\.[0-9]{3} s$", msgs)), info = nm)
+    expect_setequal(as.integer(sub("^item ([1-7]):.*", "\\1", msgs)), 1:7)
+  }
+})
+
+test_that("an error in an item is an error of the call, and the plan stays usable", {
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  # Item 2 fails at once while the others still run (under several workers;
+  # one after another, item 1 runs first and does not wait).
+  fails <- function(item, shared) {
+    if (item$id == 2L) stop("item 2 cannot be fitted")
+    Sys.sleep(shared$pause)
+    item$id
+  }
+  for (nm in c("sequential", "multisession", "multicore")) {
+    if (nm == "multicore" && !parallelly::supportsMulticore()) next
+    switch(nm, sequential = future::plan(future::sequential),
+           multisession = future::plan(future::multisession, workers = 2),
+           multicore = future::plan(future::multicore, workers = 2))
+    pause <- if (nm == "sequential") 0 else 20
+    t0 <- Sys.time()
+    expect_error(corvane:::pool_map(pool_items[1:4], fails, list(pause = pause)),
+                 "item 2 cannot be fitted", info = nm)
+    # The other chunk was stopped rather than waited for.
+    if (nm != "sequential")
+      expect_lt(as.numeric(difftime(Sys.time(), t0, units = "secs")), 15)
+    expect_identical(future::value(future::future(1)), 1, info = nm)
+    expect_equal(future::nbrOfWorkers(), if (nm == "sequential") 1 else 2)
+    res <- corvane:::pool_map(pool_items[c(1, 3)], fails, list(pause = 0))
+    expect_identical(unlist(res), c(1L, 3L), info = nm)
+  }
+})
