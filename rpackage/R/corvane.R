@@ -92,29 +92,37 @@
 #' underflow double precision (a typical variation beyond about
 #' \eqn{10^{\pm 152}}{10^(+-152)}) are refused with a message saying so.
 #'
-#' **Parallel and distributed starts.** Every (g, start) pair is one future
-#' of \pkg{future.apply}, all of them in one pool ordered largest g first,
-#' so the plan set with [future::plan()] decides where the starts run and
-#' balances them over its workers: `plan(multisession, workers = 4)` for
-#' background R sessions, `plan(multicore)` for forked ones,
-#' `plan(cluster, workers = c("n1", "n2"))` for other machines, or a
-#' \pkg{future.batchtools} plan for a scheduler. `cores = k` is shorthand for
-#' a plan on this machine for the duration of the call (forked workers where
-#' R can fork, else background sessions); the plan in force is restored on
-#' exit. The per-start seeds are drawn up front from `seed` and each start
-#' sets its own, so the fit is the same, bit for bit, on every back end and
-#' any number of workers. When the starts run on more than one worker, each
-#' start sets the BLAS of its worker to one thread (OpenBLAS and MKL allow
-#' this at run time; for another threaded BLAS set its thread variable, e.g.
-#' `OMP_NUM_THREADS=1`, for the workers), since the starts are the parallel
-#' unit. Progress is reported through \pkg{progressr}, one step per start
-#' with its g and times as the step's message: `verbose = TRUE` shows the
-#' bar, or wrap the call in [progressr::with_progress()] (or set
-#' `progressr::handlers(global = TRUE)`) to use your own handlers. With
-#' `verbose = TRUE` the fit also prints one line per g (per model and g with
-#' several candidate models) once its starts are done: the number of starts
-#' and of failed ones, the best log-likelihood and the time the starts took
-#' together, e.g. `g = 3: 10 starts, best loglik -1234.5, 2.1 s`.
+#' **Parallel and distributed starts.** Each phase of the search (the
+#' k-means of every g, then each round of the starts) is one parallel map
+#' through \pkg{future}, so the plan set with [future::plan()] decides where
+#' the starts run: `plan(multisession, workers = 4)` for background R
+#' sessions, `plan(multicore)` for forked ones, `plan(cluster, workers =
+#' c("n1", "n2"))` for other machines, or a \pkg{future.batchtools} plan for
+#' a scheduler. The work of a phase is dealt into one chunk per worker
+#' (largest g first, each to the least loaded chunk), with one future per
+#' chunk, so the data and designs travel once per worker and phase rather
+#' than once per start. Under a sequential plan the starts run in this
+#' session with no future at all. `cores = k` is shorthand for a plan on this
+#' machine for the duration of the call (forked workers where R can fork,
+#' else background sessions); the plan in force is restored on exit. The
+#' seeds are drawn up front from `seed`, every start is deterministic and the
+#' schedule depends only on the starts' results, so the fit is the same, bit
+#' for bit, on every back end and any number of workers. When the starts run
+#' on more than one worker, each chunk sets the BLAS of its worker to one
+#' thread (OpenBLAS and MKL allow this at run time; for another threaded BLAS
+#' set its thread variable, e.g. `OMP_NUM_THREADS=1`, for the workers), since
+#' the starts are the parallel unit. An interrupt (Ctrl-C) or an error while
+#' chunks are out stops the busy workers and sets the plan in force up anew,
+#' so the next call works without re-creating it (a cluster object made by
+#' the user is left alone). Progress is reported through \pkg{progressr}, one
+#' step per start and round with its g and times as the step's message:
+#' `verbose = TRUE` shows the bar, or wrap the call in
+#' [progressr::with_progress()] (or set `progressr::handlers(global = TRUE)`)
+#' to use your own handlers. With `verbose = TRUE` the fit also prints one
+#' line per g (per model and g with several candidate models) once its starts
+#' are done: the number of starts and of failed ones, the best log-likelihood
+#' and the time the starts took together, e.g.
+#' `g = 3: 10 starts, best loglik -1234.5, 2.1 s`.
 #'
 #' **Criteria.** `BIC = -2 logLik + d log(n)`, `AIC = -2 logLik + 2 d`, and
 #' `ICL = BIC - 2 sum_i log tau(i, k_i)` with \eqn{k_i} the class of profile i:

@@ -172,35 +172,6 @@ user_cluster <- function() {
   inherits(formals(future::plan("next"))$workers, "cluster")
 }
 
-# The (g, start) jobs of the search through pool_map(): `start` runs one start
-# (run_start; replaceable for tests) on the data, designs and control sent
-# once per chunk. The largest g (the slowest starts) weigh most, so they are
-# dealt first. Each start's progress step names its g and times.
-run_jobs <- function(jobs, y, des, ctl, floor_var, cores, verbose,
-                     start = run_start) {
-  shared <- list(y = y, des = des, ctl = ctl, floor_var = floor_var,
-                 start = start)
-  pool_map(jobs, run_job, shared, cores = cores, verbose = verbose,
-           weight = vapply(jobs, `[[`, integer(1), "g"), label = "corvane-start",
-           message = start_message(Sys.time()))
-}
-
-# One start of run_jobs() in a pool.
-run_job <- function(job, shared) {
-  shared$start(job, shared$y, shared$des, shared$ctl, shared$floor_var)
-}
-
-# The progress text of a start: its g, its time and the time since t0 (when
-# the fit began).
-start_message <- function(t0) {
-  force(t0)
-  function(job, seconds) {
-    sprintf("g = %d, start %d of %d: %.2f s (%.1f s since the fit began)",
-            job$g, job$s, job$nstart, seconds,
-            as.numeric(difftime(Sys.time(), t0, units = "secs")))
-  }
-}
-
 # `cores = k` is shorthand for a plan on this machine for the duration of the
 # call: sequential for 1, else forked workers where R can fork (not on
 # Windows, nor in RStudio), separate R sessions otherwise. New sessions get
@@ -232,24 +203,4 @@ note_blas_threads <- function(workers) {
     "(%s) cannot be set from R; set OMP_NUM_THREADS=1 (or the BLAS's own ",
     "variable) in the workers' environment so they do not oversubscribe the cores"),
     format(workers), lib))
-}
-
-# (interim) fun(item, shared) for every item, through future.apply with one
-# chunk per worker; the results in item order with attr "seconds".
-pool_map <- function(items, fun, shared, cores = NULL, verbose = FALSE,
-                     weight = NULL, label = "corvane") {
-  if (!is.null(cores)) {
-    old <- local_plan(cores)
-    on.exit(future::plan(old), add = TRUE)
-  }
-  one <- function(item) {
-    t1 <- Sys.time()
-    r <- fun(item, shared)
-    list(result = r, seconds = as.numeric(difftime(Sys.time(), t1, units = "secs")))
-  }
-  res <- if (future::nbrOfWorkers() <= 1) lapply(items, one)
-         else future.apply::future_lapply(items, one, future.seed = NULL)
-  out <- lapply(res, `[[`, "result")
-  attr(out, "seconds") <- vapply(res, `[[`, numeric(1), "seconds")
-  out
 }

@@ -119,6 +119,7 @@ run_rounds <- function(units, shared, cores, verbose) {
   ctl <- shared$ctl
   burst <- if (!is.null(ctl$short)) ctl$short[1L] else ctl$burst %||% 20L
   round <- 1L
+  t0 <- Sys.time()
   repeat {
     live <- which(vapply(units, function(u) !isTRUE(u$done), logical(1)))
     if (!length(live)) break
@@ -133,7 +134,8 @@ run_rounds <- function(units, shared, cores, verbose) {
       units[[i]]$plain <- !alone && round <= 2L
     }
     done <- pool_map(units[live], advance_unit, shared, cores = cores,
-                     verbose = verbose, weight = ug[live])
+                     verbose = verbose, weight = ug[live], label = "corvane-start",
+                     message = unit_message(t0, round))
     secs <- attr(done, "seconds")
     for (j in seq_along(live)) {
       done[[j]]$seconds <- (units[[live[j]]]$seconds %||% 0) + secs[j]
@@ -321,4 +323,16 @@ tabulate_range <- function(units, g) {
     tab$converged[a] <- best$converged
   }
   list(table = tab, models = models, failures = notes, seconds = secs)
+}
+
+# The progress text of a unit's round: its g, start, round and time, and the
+# time since t0 (when the rounds began).
+unit_message <- function(t0, round) {
+  force(t0)
+  force(round)
+  function(u, seconds) {
+    sprintf("g = %d, start %s, round %d: %.2f s (%.1f s since the fit began)",
+            u$g, if (is.na(u$s)) "-" else as.character(u$s), round, seconds,
+            as.numeric(difftime(Sys.time(), t0, units = "secs")))
+  }
 }

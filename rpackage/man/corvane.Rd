@@ -83,7 +83,8 @@ group.}
 
 \item{criterion}{criterion that chooses g: \code{"BIC"}, \code{"AIC"} or \code{"ICL"}.}
 
-\item{nstart}{number of starts per g.}
+\item{nstart}{the largest number of k-means starts per g (see
+\strong{Starting values}).}
 
 \item{seed}{seed for the starts; \code{NULL} draws them from the session's
 random number stream. With a seed the session's stream is left as it was.}
@@ -186,21 +187,50 @@ all components; \code{"common-diagonal"} (2) one diagonal \eqn{D};
 \eqn{D_k = d_k I}; \code{"none"} (0) no profile effect (it enters only the first
 iteration, from its fixed starting value).
 
-\strong{Starting values.} For each g, \code{nstart} starts (one when g = 1): about
-half from k-means partitions of the profiles (each with its own seed), the
-rest from random balanced partitions. A partition gives the proportions,
-the least-squares coefficients of each class's profiles on \code{x}, and the
-residual variance of each class in each error group. \eqn{D_k} and
+\strong{Starting values.} For each g > 1 the candidate starts are partitions
+of the profiles from k-means with k-means++ seeding and 30 restarts, in
+two spaces: the profiles' least-squares curves on \code{x} (their coordinates
+on an orthonormal basis of the columns of \code{x}, so distances are those
+between the fitted curves) and the profiles themselves. From each space
+the distinct results of the restarts are kept, best first by their
+within-class sum of squares: at most \code{ceiling(nstart / 2)} from the curves
+and \code{floor(nstart / 2)} from the profiles, and a partition that is the
+same as one already kept but for a few profiles (adjusted Rand index at
+least 0.99) is kept once. Above 4000 profiles the restarts run on a
+random subset of 4000 and each distinct result is refined by k-means on
+all profiles. \code{corvane_control(random = k)} adds k random balanced
+partitions. So \code{nstart} bounds the starts per g; there are fewer when the
+restarts agree, and \code{criteria$starts} counts them. g = 1 has one start,
+the whole sample. A partition gives the proportions, the least-squares
+coefficients of each class's profiles on \code{x}, and the residual variance
+of each class in each error group. \eqn{D_k} and
 \eqn{\theta_k}{theta_k} start at 0.2 I and 0.2 in the units of the
-rescaled data (see \strong{Units}), except for g = 1 under
-\code{corvane_control(method = "squarem")}, where they and the error variances
-start from the moments of the residuals. The start with the largest
-log-likelihood is kept. A start whose fit fails (a covariance that is not
+rescaled data (see \strong{Units}), except for g = 1 under the default
+\code{method = "squarem"}, where they and the error variances start from the
+moments of the residuals.
+
+\strong{The search.} All starts of all g form one pool, run in rounds (see
+\code{burst} in \code{\link[=corvane_control]{corvane_control()}}): every start of a g with several starts
+runs a burst of plain EM, then a second one twice as long, then rounds
+under the chosen method each twice as long as the last. After each round
+a start is dropped when it cannot catch up with the best of its g: it is
+more than a margin per profile behind (0.1 after the first burst, then
+0.05, 0.02, 0.01 and none after the fifth round) and even twice the gain
+it would still make, estimated as in the stopping rule, would leave it
+behind; or, from the second round on, when its posterior probabilities
+are those of a better start to within 0.01 (both are climbing to the same
+maximum). The rest run until they have converged (see \code{tol} in
+\code{\link[=corvane_control]{corvane_control()}}) or used \code{itmax} iterations in all; the one with the
+largest log-likelihood is the fit of its g. \code{burst = 0} runs every start
+to the end. The best fit's origin is kept as \code{start_kind} (\code{"k-means of the curves"}, \code{"k-means of the profiles"}, \code{"random"}, \code{"whole sample"} or
+\code{"given"}).
+
+A start whose fit fails (a covariance that is not
 positive definite, numerically singular, a profile with no usable
-density, or a k-means run that could not form g classes or stopped with an
-error, whose message is given) is counted and reported in one warning;
-only when every start of every g fails is it an error. A warning names
-every g whose best start stopped at \code{itmax} iterations (see
+density, or a k-means space that could not form g classes or stopped
+with an error, whose message is given) is counted and reported in one
+warning; only when every start of every g fails is it an error. A
+warning names every g whose best start stopped at \code{itmax} iterations (see
 \code{\link[=corvane_control]{corvane_control()}}); \code{\link[=resume]{resume()}} continues such a fit.
 
 \strong{Units.} The fit runs on \code{y / s} for one factor \code{s} computed from \code{y}:
@@ -221,29 +251,36 @@ are all in the units of \code{y}. Data whose variances would overflow or
 underflow double precision (a typical variation beyond about
 \eqn{10^{\pm 152}}{10^(+-152)}) are refused with a message saying so.
 
-\strong{Parallel and distributed starts.} Every (g, start) pair is one future
-of \pkg{future.apply}, all of them in one pool ordered largest g first,
-so the plan set with \code{\link[future:plan]{future::plan()}} decides where the starts run and
-balances them over its workers: \code{plan(multisession, workers = 4)} for
-background R sessions, \code{plan(multicore)} for forked ones,
-\code{plan(cluster, workers = c("n1", "n2"))} for other machines, or a
-\pkg{future.batchtools} plan for a scheduler. \code{cores = k} is shorthand for
-a plan on this machine for the duration of the call (forked workers where
-R can fork, else background sessions); the plan in force is restored on
-exit. The per-start seeds are drawn up front from \code{seed} and each start
-sets its own, so the fit is the same, bit for bit, on every back end and
-any number of workers. When the starts run on more than one worker, each
-start sets the BLAS of its worker to one thread (OpenBLAS and MKL allow
-this at run time; for another threaded BLAS set its thread variable, e.g.
-\code{OMP_NUM_THREADS=1}, for the workers), since the starts are the parallel
-unit. Progress is reported through \pkg{progressr}, one step per start
-with its g and times as the step's message: \code{verbose = TRUE} shows the
-bar, or wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} (or set
-\code{progressr::handlers(global = TRUE)}) to use your own handlers. With
-\code{verbose = TRUE} the fit also prints one line per g (per model and g with
-several candidate models) once its starts are done: the number of starts
-and of failed ones, the best log-likelihood and the time the starts took
-together, e.g. \verb{g = 3: 10 starts, best loglik -1234.5, 2.1 s}.
+\strong{Parallel and distributed starts.} Each phase of the search (the
+k-means of every g, then each round of the starts) is one parallel map
+through \pkg{future}, so the plan set with \code{\link[future:plan]{future::plan()}} decides where
+the starts run: \code{plan(multisession, workers = 4)} for background R
+sessions, \code{plan(multicore)} for forked ones, \code{plan(cluster, workers = c("n1", "n2"))} for other machines, or a \pkg{future.batchtools} plan for
+a scheduler. The work of a phase is dealt into one chunk per worker
+(largest g first, each to the least loaded chunk), with one future per
+chunk, so the data and designs travel once per worker and phase rather
+than once per start. Under a sequential plan the starts run in this
+session with no future at all. \code{cores = k} is shorthand for a plan on this
+machine for the duration of the call (forked workers where R can fork,
+else background sessions); the plan in force is restored on exit. The
+seeds are drawn up front from \code{seed}, every start is deterministic and the
+schedule depends only on the starts' results, so the fit is the same, bit
+for bit, on every back end and any number of workers. When the starts run
+on more than one worker, each chunk sets the BLAS of its worker to one
+thread (OpenBLAS and MKL allow this at run time; for another threaded BLAS
+set its thread variable, e.g. \code{OMP_NUM_THREADS=1}, for the workers), since
+the starts are the parallel unit. An interrupt (Ctrl-C) or an error while
+chunks are out stops the busy workers and sets the plan in force up anew,
+so the next call works without re-creating it (a cluster object made by
+the user is left alone). Progress is reported through \pkg{progressr}, one
+step per start and round with its g and times as the step's message:
+\code{verbose = TRUE} shows the bar, or wrap the call in
+\code{\link[progressr:with_progress]{progressr::with_progress()}} (or set \code{progressr::handlers(global = TRUE)})
+to use your own handlers. With \code{verbose = TRUE} the fit also prints one
+line per g (per model and g with several candidate models) once its starts
+are done: the number of starts and of failed ones, the best log-likelihood
+and the time the starts took together, e.g.
+\verb{g = 3: 10 starts, best loglik -1234.5, 2.1 s}.
 
 \strong{Criteria.} \verb{BIC = -2 logLik + d log(n)}, \verb{AIC = -2 logLik + 2 d}, and
 \verb{ICL = BIC - 2 sum_i log tau(i, k_i)} with \eqn{k_i} the class of profile i:

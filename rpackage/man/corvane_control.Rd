@@ -7,9 +7,11 @@
 \usage{
 corvane_control(
   itmax = 1000L,
-  tol = 1e-06,
-  method = c("em", "squarem"),
-  short = NULL
+  tol = 0.005,
+  method = c("squarem", "em"),
+  short = NULL,
+  burst = 20L,
+  random = 0L
 )
 
 \method{print}{corvane_control}(x, ...)
@@ -20,26 +22,44 @@ from 1 to \code{1e7}. The log-likelihood of every iteration is kept, so a
 larger limit would reserve memory for a run that has already failed to
 converge.}
 
-\item{tol}{relative tolerance, one finite number \verb{>= 0}. Under
-\code{method = "em"} a fit stops when the log-likelihood of the rescaled data
-(see \strong{Units} in \code{\link[=corvane]{corvane()}}) changed by at most \verb{tol * |logLik|} over
-the last 10 iterations; under \code{"squarem"} see \code{method}. \code{0} runs to
-\code{itmax} unless the log-likelihood stops changing at all.}
+\item{tol}{tolerance of the stopping rule, in log-likelihood units: one
+finite number \verb{>= 0}. A fit has converged when the log-likelihood it
+would still gain, estimated from the last three plain EM iterations as
+the limit of a geometric series of increments (Aitken's
+extrapolation: with \code{d} the last increment and \code{a} the ratio of the
+last two, \verb{|d| / (1 - a)}), is at most \code{tol} at two consecutive
+iterations. A gain of the log-likelihood does not depend on the units
+of \code{y} (rescaling \code{y} shifts every log-likelihood alike) nor on the
+number of profiles, and it is what the criteria compare. Increments
+that do not shrink (as near a saddle) never meet the rule; increments
+at the rounding level of the log-likelihood always do, so \code{0} runs to
+\code{itmax} unless the log-likelihood stops changing. The same rule ends
+both methods; under \code{"squarem"} the extrapolation runs until one plain
+step changes the parameters little, and plain steps then check the
+rule (the acceleration resumes when it is not met).}
 
-\item{method}{\code{"em"} (default): plain EM, stopping on the ten-iteration
-change of the log-likelihood described under \code{tol}; \code{"squarem"}: EM
-accelerated by SQUAREM extrapolation, stopping when one plain EM step
-changes every parameter by at most \code{tol} (relative to its size, or to
-the data's scale for parameters smaller than that) and the
-log-likelihood by at most \code{tol^2} per profile (see the package README
-for measurements).}
+\item{method}{\code{"squarem"} (default): EM accelerated by SQUAREM
+extrapolation, with variance blocks that head for 0 tried at 0 (see the
+package README for measurements); \code{"em"}: plain EM, which moves slowly
+where a variance is near its boundary or two components share a
+cluster and may then stop at \code{itmax}. Both stop by the rule of \code{tol}.}
 
-\item{short}{\code{NULL} (default), or a short-run multi-start
-\code{c(iterations, keep)}, two whole numbers \verb{>= 1}: every start first runs
-\code{iterations} plain EM iterations, and for each g only the \code{keep} starts
-with the largest log-likelihood are then run to convergence (under
-\code{method}, from where they stopped, within the \code{itmax} iterations of the
-whole run).}
+\item{short}{\code{NULL} (default), or \code{c(iterations, keep)}, two whole
+numbers \verb{>= 1}: the first round runs \code{iterations} plain EM iterations
+(instead of \code{burst}) and for each g at most the \code{keep} starts with the
+largest log-likelihood go on, besides the drop rule of \code{burst}.}
+
+\item{burst}{iterations of the first round of the search: one whole
+number \verb{>= 0}. For each g every start that has rivals first runs
+\code{burst} plain EM iterations; a start whose estimated limit (its
+log-likelihood plus twice its estimated remaining gain, see \code{tol})
+stays below the best log-likelihood of its g so far is dropped, and
+the others run rounds twice as long, under \code{method}, until each has
+converged. \code{0} runs every start to the end (none is dropped).}
+
+\item{random}{number of random balanced partitions added to the starts
+of each g > 1 (one whole number \verb{>= 0}, default 0); see \strong{Starting
+values} in \code{\link[=corvane]{corvane()}}.}
 
 \item{x}{a \code{"corvane_control"} list, printed on one line.}
 
@@ -47,7 +67,8 @@ whole run).}
 }
 \value{
 A list of class \code{"corvane_control"} with elements \code{itmax}
-(integer), \code{tol}, \code{method} and \code{short} (integer pair or \code{NULL}).
+(integer), \code{tol}, \code{method}, \code{burst} and \code{random} (integers) and \code{short}
+(integer pair or \code{NULL}).
 }
 \description{
 Collects the settings that decide how each start of \code{\link[=corvane]{corvane()}} (and

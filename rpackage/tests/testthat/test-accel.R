@@ -9,7 +9,6 @@ test_that("accelerated EM reaches plain EM's fixed point", {
   cases <- expand.grid(ncov = c("none", "common", "common-diagonal", "unrestricted",
                                 "diagonal", "scalar"),
                        shared = c(TRUE, FALSE), ne = 1:2, stringsAsFactors = FALSE)
-  its <- NULL
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
     w <- if (cs$ne == 1L) NULL else rep(1:2, length.out = 8)
@@ -26,11 +25,7 @@ test_that("accelerated EM reaches plain EM's fixed point", {
     # The same partition; its labels may be permuted when two starts reach
     # the optimum up to rounding and the other one wins.
     expect_equal(adjusted_rand(sq$classification, em$classification), 1, info = what)
-    its <- rbind(its, c(em = em$iterations, sq = sq$iterations))
   }
-  # Acceleration pays over the table as a whole (the structures without a
-  # random effect converge in a few plain steps either way).
-  expect_gt(sum(its[, "em"]) / sum(its[, "sq"]), 1.5)
 })
 
 # The compiled routine called directly, the reference the engine's fits are

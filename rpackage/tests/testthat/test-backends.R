@@ -72,21 +72,27 @@ progress_messages <- function(expr) {
   msgs
 }
 
-test_that("progress is reported once per start with its g and times, on every back end", {
+test_that("progress is reported once per start and round with its g and times, on every back end", {
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
-  args <- list(y = sim3$y, g = 2:4, times = sim3$times, nstart = 2, seed = 1,
+  args <- list(y = sim3$y, g = 2:4, times = sim3$times, nstart = 4, seed = 1,
                verbose = FALSE)
+  pat <- "^g = ([234]), start ([0-9]+), round ([0-9]+): [0-9.]+ s \\([0-9.]+ s since the fit began\\)$"
+  seen <- list()
   for (nm in c("sequential", "multisession")) {
     if (nm == "sequential") future::plan(future::sequential)
     else future::plan(future::multisession, workers = 2)
-    msgs <- progress_messages(fit_quietly(do.call(corvane, args)))
-    expect_length(msgs, 6L)
-    pat <- "^g = ([234]), start ([12]) of 2: [0-9.]+ s \\([0-9.]+ s since the fit began\\)$"
+    msgs <- progress_messages(f <- fit_quietly(do.call(corvane, args)))
     expect_true(all(grepl(pat, msgs)), info = paste(nm, msgs, collapse = "\n"))
-    pairs <- sort(sub(pat, "\\1-\\2", msgs))
-    expect_identical(pairs, paste0(rep(2:4, each = 2), "-", 1:2), info = nm)
+    # The first round runs every start of every g once.
+    first <- sub(pat, "\\1-\\2", msgs[sub(pat, "\\3", msgs) == "1"])
+    st <- f$criteria$starts
+    expect_identical(sort(first), sort(unlist(lapply(seq_along(st), function(a)
+      paste0(f$criteria$g[a], "-", seq_len(st[a]))))), info = nm)
+    seen[[nm]] <- sort(sub(pat, "\\1-\\2-\\3", msgs))
   }
+  # The same steps wherever the starts run.
+  expect_identical(seen$multisession, seen$sequential)
 })
 
 test_that("a verbose fit prints one line per g (per model and g), whatever the back end", {
@@ -96,21 +102,22 @@ test_that("a verbose fit prints one line per g (per model and g), whatever the b
   cases <- list(
     list(plan = "sequential", args = list(y = sim3$y, g = 2:4, times = sim3$times,
                                           nstart = 3),
-         lines = c("^g = 2: 3 starts, best loglik -[0-9]+\\.[0-9], [0-9]+\\.[0-9] s$",
-                   "^g = 3: 3 starts, best loglik -[0-9]+\\.[0-9], [0-9]+\\.[0-9] s$",
-                   "^g = 4: 3 starts, best loglik -[0-9]+\\.[0-9], [0-9]+\\.[0-9] s$")),
+         lines = c("^g = 2: [1-3] starts?, best loglik -[0-9]+\\.[0-9], [0-9]+\\.[0-9] s$",
+                   "^g = 3: [1-3] starts?, best loglik -[0-9]+\\.[0-9], [0-9]+\\.[0-9] s$",
+                   "^g = 4: [1-3] starts?, best loglik -[0-9]+\\.[0-9], [0-9]+\\.[0-9] s$")),
     list(plan = "multisession", args = list(y = sim3$y, g = c(1, 3), times = sim3$times,
                                             nstart = 2),
-         lines = c("^g = 1: 1 start, best loglik", "^g = 3: 2 starts, best loglik")),
+         lines = c("^g = 1: 1 start, best loglik", "^g = 3: [12] starts?, best loglik")),
     # Failed starts are counted on the line of their g.
-    list(plan = "sequential", args = list(y = y, g = 4, nstart = 4),
+    list(plan = "sequential", args = list(y = y, g = 4, nstart = 4,
+                                          control = corvane_control(random = 2)),
          lines = "^g = 4: 4 starts \\(2 failed\\), best loglik"),
     list(plan = "sequential", args = list(y = sim3$y, g = 2:3, times = sim3$times,
                                           nstart = 2, ncov = c("common", "none")),
-         lines = c("^model 'common, shared', g = 2: 2 starts",
-                   "^model 'common, shared', g = 3: 2 starts",
-                   "^model 'none, shared', g = 2: 2 starts",
-                   "^model 'none, shared', g = 3: 2 starts"))
+         lines = c("^model 'common, shared', g = 2: [12] starts?",
+                   "^model 'common, shared', g = 3: [12] starts?",
+                   "^model 'none, shared', g = 2: [12] starts?",
+                   "^model 'none, shared', g = 3: [12] starts?"))
   )
   for (cs in cases) {
     if (cs$plan == "sequential") future::plan(future::sequential)
@@ -150,16 +157,13 @@ test_that("starts on several workers run their BLAS on one thread, restored afte
   }
   before <- each_worker()
   skip_if(any(before < 2L), "the workers' BLAS runs one thread already")
-  jobs <- lapply(1:4, function(s) list(g = 2L, s = s, nstart = 4L, seed = s))
-  report <- function(job, y, des, ctl, floor_var) corvane:::blas_threads()
-  during <- corvane:::run_jobs(jobs, sim3$y, list(), list(), 0, cores = NULL,
-                               verbose = FALSE, start = report)
+  report <- function(item, shared) corvane:::blas_threads()
+  during <- corvane:::pool_map(as.list(1:4), report, list(y = sim3$y))
   expect_identical(unlist(during), rep(1L, 4))
   expect_identical(each_worker(), before)
   # A sequential plan leaves this session's BLAS alone.
   future::plan(future::sequential)
   here <- corvane:::blas_threads()
-  seq_run <- corvane:::run_jobs(jobs[1], sim3$y, list(), list(), 0, cores = NULL,
-                                verbose = FALSE, start = report)
+  seq_run <- corvane:::pool_map(list(1), report, list(y = sim3$y))
   expect_identical(seq_run[[1]], here)
 })

@@ -13,13 +13,14 @@ collect_warnings <- function(expr) {
 test_that("the iteration-limit warning names every g whose best start hit itmax", {
   # On sim3 the best starts of g = 1 and g = 4 need more than 40 iterations,
   # those of g = 2 and 3 fewer: with itmax = 40 the chosen g = 3 converged,
-  # yet the criteria compared it with two unfinished fits.
+  # yet the criteria compared it with two unfinished fits. At itmax = 10
+  # only g = 2 (its plain EM converges in a few steps) is done.
   args <- list(y = sim3$y, g = 1:4, times = sim3$times, nstart = 3, seed = 1)
   full <- fit_quietly(do.call(corvane, args))
   expect_true(all(full$criteria$converged))
   cases <- list(
     list(itmax = 40L, hit = c(1L, 4L)),
-    list(itmax = 10L, hit = 1:4),
+    list(itmax = 10L, hit = c(1L, 3L, 4L)),
     list(itmax = 1000L, hit = integer(0))
   )
   for (cs in cases) {

@@ -33,7 +33,11 @@ predict_fits <- function() {
     list(fit = fit, what = paste(cs$data, cs$method, if (cs$shared) "shared" else "no shared"))
   })
 }
-fits_predict <- predict_fits()
+# Plain EM does not converge on the yeast profiles within itmax (a variance
+# at its boundary); its fit is still a fit to predict from.
+fits_predict <- withCallingHandlers(predict_fits(), warning = function(w) {
+  if (grepl("iteration limit", conditionMessage(w))) invokeRestart("muffleWarning")
+})
 
 test_that("predict on the training profiles gives back the fit's posteriors and classes", {
   if (!requireNamespace("kohonen", quietly = TRUE))
