@@ -143,7 +143,7 @@ run_rounds <- function(units, shared, cores, verbose) {
     }
     units <- drop_rule(units, if (round == 1L) ctl$short, n = nrow(shared$y),
                        margin = c(0.1, 0.05, 0.02, 0.01, 0)[min(round, 5L)],
-                       tie = round >= 2L)
+                       tie = round >= 3L)
     round <- round + 1L
   }
   units
@@ -262,7 +262,7 @@ drop_ties <- function(units, idx) {
 # Whether two fits of one g have posteriors within 0.01 of each other in
 # every entry, with the components of b matched to those of a by the
 # classes they share most.
-same_posteriors <- function(a, b, tol = 0.01) {
+same_posteriors <- function(a, b, tol = 1e-3) {
   g <- ncol(a$z)
   tab <- table(factor(a$classification, seq_len(g)), factor(b$classification, seq_len(g)))
   perm <- max.col(t(tab), "first")
