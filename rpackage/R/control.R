@@ -32,7 +32,10 @@
 #'   where a variance is near its boundary or two components share a
 #'   cluster and may then stop at `itmax`. Both stop by the rule of `tol`.
 #' @param burst iterations of the first round of the search: one whole
-#'   number `>= 0`. For each g every start that has rivals first runs
+#'   number `>= 0`, or `NULL` (default) for 10 with 500 profiles or more and
+#'   0 below (where running every start to the end costs little, and the
+#'   few profiles give the drop rule little to go on: on nlme's BodyWeight,
+#'   16 rats, it dropped the winners at g = 4 and 5). For each g every start that has rivals first runs
 #'   `burst` plain EM iterations; a start whose estimated limit (its
 #'   log-likelihood plus twice its estimated remaining gain, see `tol`)
 #'   stays below the best log-likelihood of its g so far is dropped, and
@@ -46,8 +49,8 @@
 #'   (instead of `burst`) and for each g at most the `keep` starts with the
 #'   largest log-likelihood go on, besides the drop rule of `burst`.
 #' @return A list of class `"corvane_control"` with elements `itmax`
-#'   (integer), `tol`, `method`, `burst` and `random` (integers) and `short`
-#'   (integer pair or `NULL`).
+#'   (integer), `tol`, `method`, `burst` (integer or `NULL`), `random`
+#'   (integer) and `short` (integer pair or `NULL`).
 #' @seealso [corvane()], [resume()].
 #' @examples
 #' ctl <- corvane_control(itmax = 200, method = "squarem")
@@ -59,7 +62,7 @@
 #' @export
 corvane_control <- function(itmax = 1000L, tol = 5e-3,
                             method = c("squarem", "em"), short = NULL,
-                            burst = 20L, random = 0L) {
+                            burst = NULL, random = 0L) {
   if (!is.numeric(itmax) || length(itmax) != 1L || is.na(itmax))
     stop("'itmax' must be one whole number >= 1", call. = FALSE)
   if (!is.finite(itmax) || itmax > 1e7)
@@ -83,6 +86,7 @@ corvane_control <- function(itmax = 1000L, tol = 5e-3,
          call. = FALSE)
   for (a in c("burst", "random")) {
     v <- get(a)
+    if (a == "burst" && is.null(v)) next
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 0 ||
         v != round(v) || v > 1e7)
       stop(sprintf("'%s' must be one whole number >= 0", a), call. = FALSE)
@@ -90,7 +94,8 @@ corvane_control <- function(itmax = 1000L, tol = 5e-3,
   structure(list(itmax = as.integer(itmax), tol = as.double(tol),
                  method = method,
                  short = if (!is.null(short)) as.integer(short),
-                 burst = as.integer(burst), random = as.integer(random)),
+                 burst = if (!is.null(burst)) as.integer(burst),
+                 random = as.integer(random)),
             class = "corvane_control")
 }
 
@@ -115,8 +120,9 @@ as_control <- function(control) {
 #' @export
 print.corvane_control <- function(x, ...) {
   no_dots(..., fun = "print")
-  cat(sprintf("corvane control: itmax = %d, tol = %s, method = \"%s\", burst = %d, random = %d%s\n",
-              x$itmax, format(x$tol), x$method, x$burst %||% 20L, x$random %||% 0L,
+  cat(sprintf("corvane control: itmax = %d, tol = %s, method = \"%s\", burst = %s, random = %d%s\n",
+              x$itmax, format(x$tol), x$method,
+              if (is.null(x$burst)) "auto" else as.character(x$burst), x$random %||% 0L,
               if (is.null(x$short)) ""
               else sprintf(", short = c(%d, %d)", x$short[1], x$short[2])))
   invisible(x)

@@ -28,7 +28,7 @@
 #' iteration, from its fixed starting value).
 #'
 #' **Starting values.** For each g > 1 the candidate starts are partitions
-#' of the profiles from k-means with k-means++ seeding and 30 restarts, in
+#' of the profiles from k-means with k-means++ seeding and 20 restarts, in
 #' two spaces: the profiles' least-squares curves on `x` (their coordinates
 #' on an orthonormal basis of the columns of `x`, so distances are those
 #' between the fitted curves) and the profiles themselves. From each space
@@ -57,11 +57,12 @@
 #' more than a margin per profile behind (0.1 after the first burst, then
 #' 0.05, 0.02, 0.01 and none after the fifth round) and even twice the gain
 #' it would still make, estimated as in the stopping rule, would leave it
-#' behind; or, from the second round on, when its posterior probabilities
-#' are those of a better start to within 0.01 (both are climbing to the same
-#' maximum). The rest run until they have converged (see `tol` in
+#' behind; or, from the third round on, when its posterior probabilities
+#' are those of a better start to within 0.001 (both are climbing to the
+#' same maximum). The rest run until they have converged (see `tol` in
 #' [corvane_control()]) or used `itmax` iterations in all; the one with the
-#' largest log-likelihood is the fit of its g. `burst = 0` runs every start
+#' largest log-likelihood is the fit of its g. `burst = 0` (the default below
+#' 500 profiles) runs every start
 #' to the end. The best fit's origin is kept as `start_kind` (`"k-means of
 #' the curves"`, `"k-means of the profiles"`, `"random"`, `"whole sample"` or
 #' `"given"`).

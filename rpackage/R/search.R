@@ -117,7 +117,8 @@ unit_partitions <- function(item, shared) {
 # of each g is its fit.
 run_rounds <- function(units, shared, cores, verbose) {
   ctl <- shared$ctl
-  burst <- if (!is.null(ctl$short)) ctl$short[1L] else ctl$burst %||% 20L
+  burst <- if (!is.null(ctl$short)) ctl$short[1L]
+           else ctl$burst %||% (if (nrow(shared$y) >= 500L) 10L else 0L)
   round <- 1L
   t0 <- Sys.time()
   repeat {

@@ -125,7 +125,7 @@ start_from_partition <- function(y, des, cl, g, floor_var) {
 # where each came from, and for each space that gave none, why (each such
 # space counts as one failed start).
 candidate_partitions <- function(y, des, g, nstart, random = 0L,
-                                 restarts = 30L, kmeans = stats::kmeans) {
+                                 restarts = 20L, kmeans = stats::kmeans) {
   n <- nrow(y)
   if (g == 1L) return(list(parts = list(rep(1L, n)), kinds = "whole sample",
                            reasons = character(0)))

@@ -10,7 +10,7 @@ corvane_control(
   tol = 0.005,
   method = c("squarem", "em"),
   short = NULL,
-  burst = 20L,
+  burst = NULL,
   random = 0L
 )
 
@@ -50,7 +50,10 @@ numbers \verb{>= 1}: the first round runs \code{iterations} plain EM iterations
 largest log-likelihood go on, besides the drop rule of \code{burst}.}
 
 \item{burst}{iterations of the first round of the search: one whole
-number \verb{>= 0}. For each g every start that has rivals first runs
+number \verb{>= 0}, or \code{NULL} (default) for 10 with 500 profiles or more and
+0 below (where running every start to the end costs little, and the
+few profiles give the drop rule little to go on: on nlme's BodyWeight,
+16 rats, it dropped the winners at g = 4 and 5). For each g every start that has rivals first runs
 \code{burst} plain EM iterations; a start whose estimated limit (its
 log-likelihood plus twice its estimated remaining gain, see \code{tol})
 stays below the best log-likelihood of its g so far is dropped, and
@@ -67,8 +70,8 @@ values} in \code{\link[=corvane]{corvane()}}.}
 }
 \value{
 A list of class \code{"corvane_control"} with elements \code{itmax}
-(integer), \code{tol}, \code{method}, \code{burst} and \code{random} (integers) and \code{short}
-(integer pair or \code{NULL}).
+(integer), \code{tol}, \code{method}, \code{burst} (integer or \code{NULL}), \code{random}
+(integer) and \code{short} (integer pair or \code{NULL}).
 }
 \description{
 Collects the settings that decide how each start of \code{\link[=corvane]{corvane()}} (and
