@@ -66,7 +66,8 @@ if (part == "yeast") {
   multi <- function() {
     future::plan(future::multisession, workers = 4)
     on.exit(future::plan(future::sequential))
-    future::value(future::future(1))  # the workers are up before the clock starts
+    # The workers are up, with the package loaded, before the clock starts.
+    quiet(corvane(d$y[1:60, ], g = 2:5, times = d$times, x = d$x, seed = 1, verbose = FALSE))
     secs(f <- yeast_fit(d))
   }
   ts <- tm <- tf <- numeric(0)

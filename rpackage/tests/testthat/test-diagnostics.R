@@ -11,16 +11,16 @@ collect_warnings <- function(expr) {
 }
 
 test_that("the iteration-limit warning names every g whose best start hit itmax", {
-  # On sim3 the best starts of g = 1 and g = 4 need more than 40 iterations,
-  # those of g = 2 and 3 fewer: with itmax = 40 the chosen g = 3 converged,
-  # yet the criteria compared it with two unfinished fits. At itmax = 10
-  # only g = 2 (its plain EM converges in a few steps) is done.
+  # On sim3 the best starts of g = 1, 2 and 4 need more than 40 iterations,
+  # that of g = 3 fewer: with itmax = 40 the chosen g = 3 converged, yet the
+  # criteria compared it with three unfinished fits. At itmax = 10 none is
+  # done.
   args <- list(y = sim3$y, g = 1:4, times = sim3$times, nstart = 3, seed = 1)
   full <- fit_quietly(do.call(corvane, args))
   expect_true(all(full$criteria$converged))
   cases <- list(
-    list(itmax = 40L, hit = c(1L, 4L)),
-    list(itmax = 10L, hit = c(1L, 3L, 4L)),
+    list(itmax = 40L, hit = c(1L, 2L, 4L)),
+    list(itmax = 10L, hit = 1:4),
     list(itmax = 1000L, hit = integer(0))
   )
   for (cs in cases) {
@@ -40,7 +40,7 @@ test_that("the iteration-limit warning names every g whose best start hit itmax"
   # select_g() warns about the fit it hands back.
   f40 <- fit_quietly(suppressWarnings(do.call(corvane, c(args, list(control = corvane_control(itmax = 40L))))))
   expect_warning(select_g(f40, 4), "the fit with g = 4 stopped at the iteration limit \\(itmax = 40\\)")
-  expect_no_warning(select_g(f40, 2))
+  expect_no_warning(select_g(f40, 3))
 })
 
 test_that("a k-means error is told apart from a failed partition and reported with its message", {
