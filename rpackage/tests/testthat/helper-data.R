@@ -20,3 +20,16 @@ fit_quietly <- function(expr) {
       invokeRestart("muffleWarning")
   })
 }
+
+# The progress updates of one fit, caught as progressr's conditions
+# (progressr signals them outside an interactive session only when enabled).
+progress_messages <- function(expr) {
+  op <- options(progressr.enable = TRUE)
+  on.exit(options(op), add = TRUE)
+  msgs <- character(0)
+  withCallingHandlers(expr, progression = function(p) {
+    if (identical(p$type, "update") && length(p$message) && nzchar(p$message))
+      msgs <<- c(msgs, p$message)
+  })
+  msgs
+}

@@ -59,19 +59,6 @@ test_that("the fit does not depend on the session's random number generator", {
   expect_identical(RNGkind(), c("L'Ecuyer-CMRG", "Box-Muller", "Rejection"))
 })
 
-# The progress updates of one fit, caught as progressr's conditions
-# (progressr signals them outside an interactive session only when enabled).
-progress_messages <- function(expr) {
-  op <- options(progressr.enable = TRUE)
-  on.exit(options(op), add = TRUE)
-  msgs <- character(0)
-  withCallingHandlers(expr, progression = function(p) {
-    if (identical(p$type, "update") && length(p$message) && nzchar(p$message))
-      msgs <<- c(msgs, p$message)
-  })
-  msgs
-}
-
 test_that("progress is reported once per start and round with its g and times, on every back end", {
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)

@@ -5,6 +5,20 @@
 # 50 iterations under "em", so R sees the interrupt between calls, never
 # inside the compiled code.
 
+# Starts Rscript on `script` in the background, with this session's
+# libraries and one BLAS thread, its output to `log`; the pid the child
+# writes to `pidf` once it runs (NA when it has not within `wait` seconds).
+launch_child <- function(script, pidf, log, wait) {
+  rscript <- file.path(R.home("bin"), "Rscript")
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  system(sprintf("R_LIBS='%s' OPENBLAS_NUM_THREADS=1 '%s' '%s' > '%s' 2>&1", libs,
+                 rscript, script, log), wait = FALSE)
+  for (i in seq_len(10 * wait))
+    if (file.exists(pidf) && length(readLines(pidf)) == 1L) break else Sys.sleep(0.1)
+  if (!file.exists(pidf)) return(NA_integer_)
+  as.integer(readLines(pidf))
+}
+
 # Starts the fit in a child process, interrupts it after 1.5 s and returns
 # what the child wrote (its verdict and a sum evaluated after it), the
 # seconds it took to answer, and its log.
@@ -28,14 +42,9 @@ interrupt_fit <- function(method) {
     "  'finished'",
     "}, interrupt = function(e) 'interrupted')",
     sprintf("writeLines(c(res, as.character(sum(1:10))), '%s')", mark)), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
   log <- file.path(dir, "log")
-  system(sprintf("R_LIBS='%s' OPENBLAS_NUM_THREADS=1 '%s' '%s' > '%s' 2>&1", libs,
-                 rscript, script, log), wait = FALSE)
-  for (i in 1:300) if (file.exists(pidf) && length(readLines(pidf)) == 1L) break else Sys.sleep(0.1)
-  if (!file.exists(pidf)) return(list(started = FALSE, log = readLines(log)))
-  pid <- as.integer(readLines(pidf))
+  pid <- launch_child(script, pidf, log, 30)
+  if (is.na(pid)) return(list(started = FALSE, log = readLines(log)))
   Sys.sleep(1.5)
   early <- file.exists(mark)
   tools::pskill(pid, tools::SIGINT)
@@ -122,14 +131,9 @@ interrupt_pool <- function(plan) {
     "waited <- as.numeric(difftime(Sys.time(), t0, units = 'secs'))",
     sprintf("writeLines(c(res, one, future::nbrOfWorkers(), waited), '%s')", mark)),
     script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
   log <- file.path(dir, "log")
-  system(sprintf("R_LIBS='%s' OPENBLAS_NUM_THREADS=1 '%s' '%s' > '%s' 2>&1", libs,
-                 rscript, script, log), wait = FALSE)
-  for (i in 1:600) if (file.exists(pidf) && length(readLines(pidf)) == 1L) break else Sys.sleep(0.1)
-  if (!file.exists(pidf)) return(list(started = FALSE, log = readLines(log)))
-  pid <- as.integer(readLines(pidf))
+  pid <- launch_child(script, pidf, log, 60)
+  if (is.na(pid)) return(list(started = FALSE, log = readLines(log)))
   Sys.sleep(2.5)
   workers <- if (plan == "multisession") as.integer(readLines(workf))
              else running_children(pid)

@@ -73,18 +73,6 @@ test_that("every back end and worker count gives the sequential results, in item
   expect_equal(future::nbrOfWorkers(), 1)
 })
 
-# The progress messages of a call, caught as progressr's conditions.
-pool_progress <- function(expr) {
-  op <- options(progressr.enable = TRUE)
-  on.exit(options(op), add = TRUE)
-  msgs <- character(0)
-  withCallingHandlers(expr, progression = function(p) {
-    if (identical(p$type, "update") && length(p$message) && nzchar(p$message))
-      msgs <<- c(msgs, p$message)
-  })
-  msgs
-}
-
 test_that("each item makes one progress step with the caller's message", {
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
@@ -94,7 +82,7 @@ test_that("each item makes one progress step with the caller's message", {
     switch(nm, sequential = future::plan(future::sequential),
            multisession = future::plan(future::multisession, workers = 2),
            multicore = future::plan(future::multicore, workers = 2))
-    msgs <- pool_progress(corvane:::pool_map(pool_items, pool_item, pool_shared,
+    msgs <- progress_messages(corvane:::pool_map(pool_items, pool_item, pool_shared,
                                              message = say))
     expect_length(msgs, 7L)
     expect_true(all(grepl("^item [1-7]: [0-9]+\\.[0-9]{3} s$", msgs)), info = nm)
