@@ -20,9 +20,7 @@
 #'   iterations. A gain of the log-likelihood does not depend on the units
 #'   of `y` (rescaling `y` shifts every log-likelihood alike) nor on the
 #'   number of profiles, and it is what the criteria compare. Increments
-#'   that do not shrink (as near a saddle) never meet the rule, nor does a
-#'   fall of the log-likelihood (with the shared effect the EM map can
-#'   lower it for a while before it climbs again); increments
+#'   that do not shrink (as near a saddle) never meet the rule; increments
 #'   at the rounding level of the log-likelihood always do, so `0` runs to
 #'   `itmax` unless the log-likelihood stops changing. The same rule ends
 #'   both methods; under `"squarem"` the extrapolation runs until one plain

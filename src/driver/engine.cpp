@@ -187,9 +187,6 @@ double limitgap(const double* lk, int t) {
   // An infinite lk(t) would pass the rounding test against an infinite floor.
   if (!std::isfinite(d)) return HUGE_VAL;
   if (std::fabs(d) <= 1000.0 * DBL_EPSILON * std::fabs(h(t))) return 0.0;
-  // A fall beyond rounding is no tail of an ascent: with the shared effect
-  // the EM map can lower the log-likelihood for a while and climb again.
-  if (d < 0.0) return HUGE_VAL;
   if (dprev != 0.0) {
     const double a = d / dprev;
     if (a < 0.0) return std::fabs(d);

@@ -28,7 +28,6 @@ double refgap(const std::vector<double>& lk, int t) {
   const double d = l2 - l1, dprev = l1 - l0;
   if (!std::isfinite(d)) return kInf;
   if (std::fabs(d) <= 1000.0 * DBL_EPSILON * std::fabs(l2)) return 0.0;
-  if (d < 0.0) return kInf;
   if (dprev == 0.0) return kInf;
   const double a = d / dprev;
   if (a < 0.0) return std::fabs(d);
@@ -94,15 +93,14 @@ std::vector<double> growing(int n) {
   return cumulate(-10.0, n, [](int t) { return 0.01 * t; });
 }
 
-// d(t) = 8 (-1/2)^t: a = -1/2; gap(t) = |d(t)| = 2^(3-t) after a rise and
-// infinite after a fall, so two in a row are never below tol.
+// d(t) = 8 (-1/2)^t: a = -1/2, gap(t) = |d(t)| = 2^(3-t), first <= 1/64
+// at t = 9.
 std::vector<double> alternating(int n) {
   return cumulate(-5.0, n, [](int t) { return std::ldexp(t % 2 ? -8.0 : 8.0, -t); });
 }
 
-// Increments 10, 5, 2.5, a dip of -0.1, then 0.05, 0.05 and 2.5: gap(5) is
-// infinite (a fall), gap(6) = 0.05 an oscillation, and the equal and then
-// growing increments after it do not shrink.
+// Increments 10, 5, 2.5, a dip of -0.1, then 0.05: gap(4) = 2.5 / (1 - 1/2)
+// = 5, gap(5) = 0.1 and gap(6) = 0.05 are oscillations.
 const std::vector<double> kDip = {0.0, 10.0, 15.0, 17.5, 17.4, 17.45, 17.5, 20.0};
 
 const History kHistories[] = {
@@ -112,8 +110,8 @@ const History kHistories[] = {
     {"SublinearNotBefore502", sublinear(800), 1e-3, {502, 1}, kSublinearLimit, 2.0},
     {"SublinearToItmax", sublinear(400), 1e-3, {400, 2}, kSublinearLimit, kNaN},
     {"GrowingIncrementsNeverStop", growing(30), 1e9, {30, 2}, kNaN, kNaN},
-    {"AlternatingNeverStops", alternating(30), 1.0 / 64, {30, 2}, kNaN, kNaN},
-    {"DipDoesNotEndTheRun", kDip, 0.2, {8, 2}, kNaN, kNaN},
+    {"AlternatingStopsAt10", alternating(30), 1.0 / 64, {10, 1}, kNaN, kNaN},
+    {"DipEndsOnOscillation", kDip, 0.2, {6, 1}, kNaN, kNaN},
     {"RepeatsStopAtFirstAllowed", std::vector<double>(10, -50.0), 0.0, {4, 1}, -50.0, 0.0},
     // The rounding floor at -50 is 1000 eps 50 = 1.11e-11.
     {"RoundingJitterIsRepeat",

@@ -53,9 +53,7 @@ int corvane_engine_iterate(corvane_engine* e, int kmax, double* pro,
    rule = 1, the limit rule: with d(t) = lk(t) - lk(t-1) and
      a = d(t) / d(t-1), the gain still to come after iteration t >= 3 is
      estimated as gap(t) = 0 when |d(t)| <= 1000 DBL_EPSILON |lk(t)|
-     (rounding), +infinity when d(t) < 0 (a fall: with the shared effect
-     the EM map can lower the log-likelihood for a while before it climbs
-     again), d(t) when a < 0 (a rise after a fall), d(t) / (1 - a) when
+     (rounding), |d(t)| when a < 0 (an oscillation), d(t) / (1 - a) when
      0 <= a < 1 (Aitken: the estimated limit minus lk(t-1)), and +infinity
      otherwise (a >= 1, d(t-1) = 0 with d(t) above rounding, a NaN or an
      infinite d(t): the increments are not shrinking); the run stops after
