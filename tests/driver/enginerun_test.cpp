@@ -44,6 +44,15 @@ std::vector<double> head(const std::vector<double>& lk, int t) {
   return std::vector<double>(lk.begin(), lk.begin() + t);
 }
 
+// The closing outputs of a run are those of corvane_'s fit o, bit for bit.
+template <class Out>
+void expect_closing_of(const Closed& cl, const Out& o) {
+  EXPECT_TRUE(same(cl.tau, o.tau));
+  EXPECT_TRUE(same(cl.cluster, o.cluster));
+  EXPECT_TRUE(same(cl.bic, o.bic));
+  EXPECT_TRUE(same(cl.aic, o.aic));
+}
+
 class EngineRunMap : public ::testing::TestWithParam<std::tuple<Case, Rule>> {};
 
 // The run in one piece gives every output of corvane_ on the same block, and
@@ -75,10 +84,7 @@ TEST_P(EngineRunMap, OnePieceIsCorvane) {
   EXPECT_TRUE(same(lk, head(o.lk, t)));
   const Closed cl = r.close(lk.back());
   ASSERT_EQ(cl.status, 0);
-  EXPECT_TRUE(same(cl.tau, o.tau));
-  EXPECT_TRUE(same(cl.cluster, o.cluster));
-  EXPECT_TRUE(same(cl.bic, o.bic));
-  EXPECT_TRUE(same(cl.aic, o.aic));
+  expect_closing_of(cl, o);
   EXPECT_TRUE(same(inputsof(cl, prev.pro), outparams(prev)));
 }
 
@@ -118,10 +124,7 @@ TEST_P(EngineRunLimit, OnePieceIsCorvaneCut) {
   EXPECT_TRUE(same(lk, o.lk));
   const Closed cl = r.close(lk.back());
   ASSERT_EQ(cl.status, 0);
-  EXPECT_TRUE(same(cl.tau, o.tau));
-  EXPECT_TRUE(same(cl.cluster, o.cluster));
-  EXPECT_TRUE(same(cl.bic, o.bic));
-  EXPECT_TRUE(same(cl.aic, o.aic));
+  expect_closing_of(cl, o);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineRunLimit,

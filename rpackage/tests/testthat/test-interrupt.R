@@ -19,6 +19,15 @@ launch_child <- function(script, pidf, log, wait) {
   as.integer(readLines(pidf))
 }
 
+# Waits up to `wait` seconds for the file `mark` to hold n lines; the
+# seconds it waited.
+await_lines <- function(mark, n, wait) {
+  t0 <- Sys.time()
+  for (i in seq_len(20 * wait))
+    if (file.exists(mark) && length(readLines(mark)) == n) break else Sys.sleep(0.05)
+  as.numeric(difftime(Sys.time(), t0, units = "secs"))
+}
+
 # Starts the fit in a child process, interrupts it after 1.5 s and returns
 # what the child wrote (its verdict and a sum evaluated after it), the
 # seconds it took to answer, and its log.
@@ -48,9 +57,7 @@ interrupt_fit <- function(method) {
   Sys.sleep(1.5)
   early <- file.exists(mark)
   tools::pskill(pid, tools::SIGINT)
-  t0 <- Sys.time()
-  for (i in 1:400) if (file.exists(mark) && length(readLines(mark)) == 2L) break else Sys.sleep(0.05)
-  waited <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
+  waited <- await_lines(mark, 2L, 20)
   out <- if (file.exists(mark)) readLines(mark) else {
     tools::pskill(pid, tools::SIGKILL)
     character(0)
@@ -138,9 +145,7 @@ interrupt_pool <- function(plan) {
   workers <- if (plan == "multisession") as.integer(readLines(workf))
              else running_children(pid)
   tools::pskill(pid, tools::SIGINT)
-  t0 <- Sys.time()
-  for (i in 1:600) if (file.exists(mark) && length(readLines(mark)) == 4L) break else Sys.sleep(0.05)
-  waited <- as.numeric(difftime(Sys.time(), t0, units = "secs"))
+  waited <- await_lines(mark, 4L, 30)
   states <- vapply(workers, function(p) {
     st <- proc_stat(p)
     if (is.null(st)) "gone" else st$state
