@@ -13,7 +13,7 @@
 #   Rscript evaluation/check_search.R [--ref evaluation/reference/search_optima.csv]
 #     [--out evaluation/search_check.md] [--cores 4] [--sets a,b|regex]
 #     [--seeds 1,2] [--method em|squarem] [--nstart K] [--polish]
-#     [--gate reach|basin]
+#     [--gate reach|basin] [--runs FILE] [--search-only] [--from-runs FILE]
 # --seeds replaces each set's own seed (the one the package README uses for
 # the real sets, 1 otherwise); --method and --nstart are passed to corvane()
 # only when given, so the package's own defaults are what is checked.
@@ -21,6 +21,10 @@
 # that g (SQUAREM, tol 1e-9, up to 5000 iterations) and reports where it
 # ends: at the reference, the search had found its basin and stopped short
 # of convergence; below it, the search ended at another optimum.
+# The searches are saved (--runs, default next to --out with .runs.rds), so
+# --from-runs FILE compares saved searches with a newer reference without
+# running them again, and --search-only runs and saves them before any
+# reference exists (then --sets picks the sets from search_sets.R).
 # --gate basin (implies --polish) fails only on the second kind: a g counts
 # as missed when its polished fit is still below the reference. The default,
 # --gate reach, fails on every g whose search fit is below it.
@@ -41,6 +45,9 @@ method <- opt("method", NULL)
 nstart <- opt("nstart", NULL)
 gate <- match.arg(opt("gate", "reach"), c("reach", "basin"))
 polish <- flag("polish") || gate == "basin"
+runs_file <- opt("runs", sub("[.]md$", ".runs.rds", out))
+from_runs <- opt("from-runs", NULL)
+search_only <- flag("search-only")
 rel_tol <- 1e-6
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
@@ -52,19 +59,22 @@ here <- function() {
 }
 source(file.path(here(), "search_sets.R"))
 
-ref <- utils::read.csv(ref_file, stringsAsFactors = FALSE)
-ref$loglik <- as.numeric(ref$loglik)
-ref$BIC <- as.numeric(ref$BIC)
+ref <- if (search_only) NULL else {
+  r <- utils::read.csv(ref_file, stringsAsFactors = FALSE)
+  r$loglik <- as.numeric(r$loglik)
+  r$BIC <- as.numeric(r$BIC)
+  r
+}
 sets <- search_sets()
 no_data <- setdiff(unique(ref$set), names(sets))
-sets <- sets[intersect(names(sets), unique(ref$set))]
+if (!search_only) sets <- sets[intersect(names(sets), unique(ref$set))]
 if (!is.null(only)) {
   keys <- strsplit(only, ",")[[1]]
   keep <- names(sets) %in% keys |
     Reduce(`|`, lapply(keys, function(k) grepl(k, names(sets))), FALSE)
   sets <- sets[keep]
 }
-if (!length(sets)) stop("no data set of the reference selected", call. = FALSE)
+if (!length(sets)) stop("no data set selected", call. = FALSE)
 
 # The search as a user runs it: the set's range of g, its designs, one seed;
 # the method and the number of starts only when asked for.
@@ -78,8 +88,9 @@ search_args <- function(s, seed) {
   a
 }
 
-# One (set, seed): the search, then per g the comparison with the reference.
-check_one <- function(s, seed) {
+# One (set, seed): the search, and from it per g the log-likelihood, df and
+# parameters (the start of a polish).
+run_search <- function(s, seed) {
   t0 <- proc.time()[["elapsed"]]
   warn <- character(0)
   fit <- withCallingHandlers(do.call(corvane, search_args(s, seed)),
@@ -88,8 +99,22 @@ check_one <- function(s, seed) {
       invokeRestart("muffleWarning")
     })
   secs <- proc.time()[["elapsed"]] - t0
-  n <- nrow(s$ywide)
   cr <- fit$criteria
+  pars <- lapply(cr$g[is.finite(cr$loglik)], function(g)
+    suppressWarnings(select_g(fit, g))$parameters)
+  names(pars) <- cr$g[is.finite(cr$loglik)]
+  list(set = s$name, seed = seed, criteria = cr[c("g", "loglik", "df")],
+       parameters = pars, seconds = secs,
+       warnings = unique(gsub("\\s*\n\\s*", " ", warn)),
+       method = method, nstart = nstart)
+}
+
+# A saved search against the reference: per g the shortfall, whether it is
+# reached, and (--polish) where the missed fits end when continued.
+compare <- function(run) {
+  s <- sets[[run$set]]
+  n <- nrow(s$ywide)
+  cr <- run$criteria
   r <- ref[ref$set == s$name, ]
   gs <- sort(intersect(cr$g, r$g))
   rows <- lapply(gs, function(g) {
@@ -102,36 +127,51 @@ check_one <- function(s, seed) {
     if (polish && !reached && is.finite(ll)) {
       f <- suppressWarnings(corvane(
         s$ywide, times = s$times, x = s$x, verbose = FALSE,
-        start = select_g(fit, g),
+        start = run$parameters[[as.character(g)]],
         control = corvane_control(method = "squarem", tol = 1e-9, itmax = 5000L)))
       polished <- (rr$loglik - f$loglik) / abs(rr$loglik)
     }
-    data.frame(set = s$name, seed = seed, g = g, loglik = ll, ref_loglik = rr$loglik,
-               shortfall = short, relative = rel, reached = reached,
-               df = df, ref_df = rr$df, polished = polished,
+    data.frame(set = s$name, seed = run$seed, g = g, loglik = ll,
+               ref_loglik = rr$loglik, shortfall = short, relative = rel,
+               reached = reached, df = df, ref_df = rr$df, polished = polished,
                BIC = -2 * ll + df * log(n), ref_BIC = rr$BIC,
                missed = !reached && (gate == "reach" || !(polished <= rel_tol)))
   })
   tab <- do.call(rbind, rows)
   ok <- is.finite(tab$BIC)
-  list(set = s$name, seed = seed, table = tab, seconds = secs,
-       g_search = if (any(ok)) tab$g[ok][which.min(tab$BIC[ok])] else NA_integer_,
-       g_ref = tab$g[which.min(tab$ref_BIC)],
-       no_ref = setdiff(s$g, r$g), warnings = unique(warn))
+  c(run, list(table = tab,
+              g_search = if (any(ok)) tab$g[ok][which.min(tab$BIC[ok])] else NA_integer_,
+              g_ref = tab$g[which.min(tab$ref_BIC)], no_ref = setdiff(s$g, r$g)))
 }
 
-jobs <- list()
-for (s in sets) for (sd in seeds %||% s$seed)
-  jobs[[length(jobs) + 1L]] <- list(s = s, seed = sd)
-jobs <- jobs[order(-vapply(jobs, function(j) length(j$s$ywide) * max(j$s$g), 0))]
+guarded <- function(f, set, seed) tryCatch(f(), error = function(e)
+  list(set = set, seed = seed, error = conditionMessage(e)))
+
 t0 <- proc.time()[["elapsed"]]
-res <- parallel::mclapply(jobs, function(j)
-  tryCatch(check_one(j$s, j$seed), error = function(e)
-    list(set = j$s$name, seed = j$seed, error = conditionMessage(e))),
+if (is.null(from_runs)) {
+  jobs <- list()
+  for (s in sets) for (sd in seeds %||% s$seed)
+    jobs[[length(jobs) + 1L]] <- list(s = s, seed = sd)
+  jobs <- jobs[order(-vapply(jobs, function(j) length(j$s$ywide) * max(j$s$g), 0))]
+  runs <- parallel::mclapply(jobs, function(j)
+    guarded(function() run_search(j$s, j$seed), j$s$name, j$seed),
+    mc.cores = cores, mc.preschedule = FALSE)
+  saveRDS(runs, runs_file)
+  cat(sprintf("saved %d searches to %s\n", length(runs), runs_file))
+} else {
+  runs <- readRDS(from_runs)
+  runs <- runs[vapply(runs, `[[`, "", "set") %in% names(sets)]
+  # The report names the settings the saved searches were run with.
+  method <- runs[[1]]$method
+  nstart <- runs[[1]]$nstart
+}
+if (search_only) quit(save = "no")
+res <- parallel::mclapply(runs, function(run)
+  if (!is.null(run$error)) run else guarded(function() compare(run), run$set, run$seed),
   mc.cores = cores, mc.preschedule = FALSE)
-wall <- (proc.time()[["elapsed"]] - t0) / 60
 res <- res[order(match(vapply(res, `[[`, "", "set"), names(sets)),
                  vapply(res, function(r) as.integer(r$seed), 1L))]
+search_secs <- sum(vapply(res, function(r) r$seconds %||% 0, 0))
 
 # ---------------------------------------------------------------------------
 # The report.
@@ -147,12 +187,12 @@ fmt_g <- function(tab) {
 }
 failed <- 0L
 lines <- c("# The search against the brute-force reference", "",
-           sprintf("Package corvane %s; `corvane(y, g = <range>, times, x, seed = <seed>%s%s)`; reference `%s`; %s; %.1f min on %d cores.",
+           sprintf("Package corvane %s; `corvane(y, g = <range>, times, x, seed = <seed>%s%s)`; reference `%s`; %s; the searches took %.1f min summed over the sets (seconds: each search in one process, on a shared machine).",
                    utils::packageVersion("corvane"),
                    if (!is.null(method)) sprintf(", control = corvane_control(method = \"%s\")", method) else "",
                    if (!is.null(nstart)) sprintf(", nstart = %s", nstart) else "",
                    ref_file, format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"),
-                   wall, cores), "",
+                   search_secs / 60), "",
            sprintf("A g is reached when the search's best log-likelihood is at most %g (relative) below the reference's best; the misses are listed with the shortfall in log-likelihood units%s. BIC g: the g chosen by BIC from the search's fits and from the reference optima.",
                    rel_tol, if (polish) " and where the missed fit ends when continued under SQUAREM (tol 1e-9)" else ""),
            "",
