@@ -23,7 +23,7 @@
 #   Rscript evaluation/search_reference.R [--cores 10]
 #     [--out evaluation/reference/search_optima.csv] [--sets a,b|regex]
 #     [--nsmall 200] [--nlarge 40] [--batch 10] [--parts DIR]
-#     [--assemble] [--measure]
+#     [--tiers 1,2] [--assemble] [--measure]
 # --sets keeps the sets whose name is listed or matches the regular
 # expression; --nsmall / --nlarge are the kmeans + random starts per g for
 # sets with n <= 2000 / larger (half each, plus 2 kmeans50 and 2 coef50),
@@ -31,7 +31,8 @@
 # small sets (a fifth of it for the large ones);
 # every (set, g, batch of starts) job saves its starts under --parts
 # (default: a parts/ folder next to --out), so a run stopped part-way keeps
-# what it did, a rerun skips the jobs already saved, and --assemble writes
+# what it did, a rerun skips the jobs already saved (--tiers runs only the
+# jobs of the tiers listed), and --assemble writes
 # the table from the saved jobs alone. --measure times one start of every
 # (set, g) kind of size and stops.
 
@@ -48,6 +49,8 @@ nsmall <- as.integer(opt("nsmall", 200L))
 nlarge <- as.integer(opt("nlarge", 40L))
 batch <- as.integer(opt("batch", 10L))
 only <- opt("sets", NULL)
+tiers <- opt("tiers", NULL)
+if (!is.null(tiers)) tiers <- as.integer(strsplit(tiers, ",")[[1]])
 rel_tol <- 1e-6
 
 Sys.setenv(OPENBLAS_NUM_THREADS = "1", OMP_NUM_THREADS = "1")
@@ -133,11 +136,13 @@ fit_start <- function(s, x, g, kind, seed) {
 # The jobs: (set, g, batch) with the kinds and seeds of their starts. Seeds
 # are fixed by (g, kind, index), so a rerun redoes the same starts. The jobs
 # run in tiers, so that a run stopped at any time has the most useful part:
-# (1) the sets with n <= 2000, their four many-restart k-means starts and
-# the first 40 kmeans + random starts per g; (2) the same for the larger
-# sets with 8 kmeans + random starts; (3) and (4) the remaining starts of
-# each. Within a tier the largest jobs go first, so the pool is not left
-# waiting on them at the end.
+# (1) the sets with n <= 2000: one kmeans50, one coef50 and the first 10
+# kmeans and 10 random starts per g; (2) the larger sets: one of each kind;
+# (3) the small sets' second kmeans50 and coef50 and kmeans and random
+# starts up to 20 each; (4) the larger sets' second kmeans50 and coef50 and
+# up to 4 kmeans and random starts; (5), (6) the remaining starts of each.
+# Within a tier the largest jobs go first, so the pool is not left waiting
+# on them at the end.
 make_jobs <- function() {
   kinds <- c("kmeans", "random", "kmeans50", "coef50", "package")
   jobs <- list()
@@ -145,8 +150,8 @@ make_jobs <- function() {
     n <- nrow(s$ywide)
     small <- n <= 2000L
     ns <- if (small) nsmall else nlarge
-    first <- min(ns, if (small) 40L else 8L)
     bsize <- if (small) batch else max(1L, batch %/% 5L)
+    cut <- if (small) c(10L, 20L) else c(1L, 4L)
     for (g in s$g) {
       starts <- if (g == 1L) data.frame(kind = c("kmeans", "package"), i = 1L)
       else rbind(data.frame(kind = c("kmeans50", "kmeans50", "coef50", "coef50"),
@@ -154,10 +159,11 @@ make_jobs <- function() {
                  data.frame(kind = "kmeans", i = seq_len(ceiling(ns / 2))),
                  data.frame(kind = "random", i = seq_len(floor(ns / 2))))
       starts$seed <- 1000003L * g + 10007L * match(starts$kind, kinds) + starts$i
-      late <- starts$kind %in% c("kmeans", "random") &
-        starts$i > ifelse(starts$kind == "kmeans", ceiling(first / 2), floor(first / 2))
-      starts$tier <- if (small) ifelse(late, 3L, 1L) else ifelse(late, 4L, 2L)
-      starts <- starts[order(starts$tier), ]
+      rank <- ifelse(starts$kind %in% c("kmeans50", "coef50", "package"),
+                     ifelse(starts$i == 1L, 1L, 2L),
+                     1L + (starts$i > cut[1]) + (starts$i > cut[2]))
+      starts$tier <- 2L * rank - small
+      starts <- starts[order(starts$tier, match(starts$kind, kinds), starts$i), ]
       b <- paste(starts$tier, ceiling(ave(seq_along(starts$tier), starts$tier,
                                           FUN = seq_along) / bsize))
       for (k in unique(b)) {
@@ -210,8 +216,8 @@ assemble <- function() {
       n <- nrow(s$ywide)
       rows[[length(rows) + 1L]] <- data.frame(
         set = nm, n = n, m = ncol(s$ywide), g = g,
-        loglik = sprintf("%.10g", ll), df = r$df[best],
-        BIC = sprintf("%.10g", -2 * ll + r$df[best] * log(n)),
+        loglik = sprintf("%.12g", ll), df = r$df[best],
+        BIC = sprintf("%.12g", -2 * ll + r$df[best] * log(n)),
         reached = sum(hit), starts = nrow(r), failed = sum(!ok),
         best_kind = r$kind[best],
         reached_by_kind = paste(sprintf("%s %d/%d", kinds,
@@ -248,7 +254,10 @@ if (flag("measure")) {
 if (!flag("assemble")) {
   jobs <- make_jobs()
   todo <- jobs[!file.exists(vapply(jobs, `[[`, "", "file"))]
-  cat(sprintf("%d jobs, %d to run, on %d cores\n", length(jobs), length(todo), cores))
+  if (!is.null(tiers)) todo <- todo[vapply(todo, `[[`, 1L, "tier") %in% tiers]
+  cat(sprintf("%d jobs, %d to run (by tier: %s), on %d cores\n", length(jobs),
+              length(todo), paste(table(vapply(todo, `[[`, 1L, "tier")), collapse = ", "),
+              cores))
   t0 <- proc.time()[["elapsed"]]
   done <- parallel::mclapply(todo, function(j) {
     r <- tryCatch(run_job(j), error = function(e) conditionMessage(e))
