@@ -141,8 +141,10 @@ fit_start <- function(s, x, g, kind, seed) {
 # (3) the small sets' second kmeans50 and coef50 and kmeans and random
 # starts up to 20 each; (4) the larger sets' second kmeans50 and coef50 and
 # up to 4 kmeans and random starts; (5), (6) the remaining starts of each.
-# Within a tier the largest jobs go first, so the pool is not left waiting
-# on them at the end.
+# Within a tier the jobs go round by round (the first batch of every
+# (set, g), then the second, ...), so a stopped tier has added starts to
+# every (set, g) alike, and within a round the largest go first, so the pool
+# is not left waiting on them at the end.
 make_jobs <- function() {
   kinds <- c("kmeans", "random", "kmeans50", "coef50", "package")
   jobs <- list()
@@ -170,6 +172,7 @@ make_jobs <- function() {
         st <- starts[b == k, ]
         jobs[[length(jobs) + 1L]] <- list(
           set = s$name, g = g, starts = st, tier = st$tier[1],
+          round = as.integer(sub(".* ", "", k)),
           size = length(s$ywide) * g * nrow(st),
           file = file.path(parts, sprintf("%s_g%d_t%d_%s.rds", s$name, g, st$tier[1],
                                           paste(range(match(st$kind, kinds) * 1000L + st$i),
@@ -179,7 +182,8 @@ make_jobs <- function() {
   }
   tier <- vapply(jobs, `[[`, integer(1), "tier")
   size <- vapply(jobs, `[[`, numeric(1), "size")
-  jobs[order(tier, -size)]
+  round <- vapply(jobs, `[[`, integer(1), "round")
+  jobs[order(tier, round, -size)]
 }
 
 run_job <- function(job) {
