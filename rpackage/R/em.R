@@ -574,22 +574,3 @@ accel_tail <- function(st, cur) {
   }
   cur
 }
-
-# The remaining gain of the log-likelihood estimated from the last three
-# values of a history lk of plain EM (each at its iteration's input
-# parameters), as the engine's limit rule estimates it: with d the last
-# increment and a = d / d_prev the ratio of the last two, |d| / (1 - a) for
-# 0 <= a < 1 (Aitken's limit of a geometric tail, less the value before the
-# last step), |d| when the increments alternate in sign, 0 when d is at the
-# rounding level of lk, and Inf when the increments do not shrink or the
-# history is too short to tell.
-limit_gap <- function(lk) {
-  t <- length(lk)
-  if (t < 3L) return(Inf)
-  d <- lk[t] - lk[t - 1L]
-  d0 <- lk[t - 1L] - lk[t - 2L]
-  if (!(abs(d) > 1e3 * .Machine$double.eps * abs(lk[t]))) return(0)
-  if (!is.finite(d) || !is.finite(d0) || d0 == 0) return(Inf)
-  a <- d / d0
-  if (a < 0) abs(d) else if (a < 1) abs(d) / (1 - a) else Inf
-}

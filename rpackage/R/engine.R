@@ -1,6 +1,7 @@
 # Glue to the compiled library: the .Call entry points of the EM engine (a
 # prepared problem behind an external pointer freed by its finalizer, EM
-# iterations from any full parameter set, the closing phase), the BLAS thread
+# iterations from any full parameter set, the closing phase, the limit rule's
+# estimate of the remaining gain), the BLAS thread
 # control, and the words for the library's status codes. Interrupts are
 # checked in R, between calls.
 
@@ -76,6 +77,20 @@ engine_run <- function(eng, par, fresh, itmax, tol, kmax, rule = 0L) {
 # number of free parameters behind bic and aic.
 engine_close <- function(eng, pro, loglik) {
   .Call(C_corvane_engine_close_call, eng, as.double(pro), as.double(loglik))
+}
+
+# The remaining gain of the log-likelihood after the last value of a history
+# lk of plain EM (each at its iteration's input parameters), as the engine's
+# limit rule estimates it from the last three values: with d the last
+# increment and a = d / d_prev the ratio of the last two, |d| / (1 - a) for
+# 0 <= a < 1 (Aitken's limit of a geometric tail, less the value before the
+# last step), |d| when the increments alternate in sign, 0 when d is at the
+# rounding level of lk, and Inf when the increments do not shrink or the
+# history is too short to tell.
+limit_gap <- function(lk) {
+  t <- length(lk)
+  if (t < 3L) return(Inf)
+  .Call(C_corvane_engine_limitgap_call, as.double(lk[(t - 2L):t]))
 }
 
 engine_free <- function(eng) invisible(.Call(C_corvane_engine_free_call, eng))

@@ -1,7 +1,7 @@
 /* .Call entry points of the EM engine: a prepared problem behind an external
    pointer, up to K EM iterations from given parameters, plain EM under the
-   stopping rule in pieces (so that R can check interrupts between them), and
-   the closing phase. This file and init.c are the only code that includes R
+   stopping rule in pieces (so that R can check interrupts between them), the
+   closing phase, and the limit rule's estimate of the remaining gain. This file and init.c are the only code that includes R
    headers. Every engine function returns a status and has returned before
    anything here can raise an R error, so no longjmp crosses a C++ frame.
    Statuses that describe the fit (a matrix not positive definite or
@@ -279,6 +279,14 @@ SEXP corvane_engine_close_call(SEXP ptr, SEXP pro, SEXP loglik) {
   set_names(out, onames, 11);
   UNPROTECT(8);
   return out;
+}
+
+/* The limit rule's remaining gain after the last of three log-likelihoods
+   lk (a double vector of length 3). */
+SEXP corvane_engine_limitgap_call(SEXP lk) {
+  if (TYPEOF(lk) != REALSXP || XLENGTH(lk) != 3)
+    Rf_error("lk must be three doubles");
+  return Rf_ScalarReal(corvane_engine_limitgap(REAL(lk), 3));
 }
 
 /* Releases the engine now rather than at garbage collection. */

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/engine.hpp"
+#include "driver/enginec.h"
 #include "fitblock.hpp"
 
 namespace corvane::test {
@@ -142,7 +143,12 @@ TEST_P(LimitRule, MatchesReference) {
   for (int t = 3; t <= itmax; ++t) {
     const double want = refgap(h.lk, t), got = limitgap(h.lk.data(), t);
     EXPECT_TRUE(same(got, want) || (std::isnan(got) && std::isnan(want))) << "gap(" << t << ")";
+    // The C surface, given the last three values as hosts pass them.
+    const double host = corvane_engine_limitgap(h.lk.data() + t - 3, 3);
+    EXPECT_TRUE(same(host, want) || (std::isnan(host) && std::isnan(want))) << "host gap(" << t << ")";
   }
+  EXPECT_EQ(corvane_engine_limitgap(h.lk.data(), 2), HUGE_VAL);
+  EXPECT_EQ(corvane_engine_limitgap(nullptr, 3), HUGE_VAL);
   if (!std::isnan(h.within)) {
     const double left = h.limit - h.lk[std::size_t(ref.t) - 1];
     EXPECT_GE(left, -1000.0 * kEps * std::fabs(h.limit));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -113,6 +114,11 @@ extern "C" int corvane_engine_run(corvane_engine* e, int fresh, int itmax,
     *stop = 0;
     return CORVANE_NO_MEMORY;
   }
+}
+
+extern "C" double corvane_engine_limitgap(const double* lk, int t) {
+  if (lk == nullptr || t < 3) return HUGE_VAL;
+  return corvane::limitgap(lk, t);
 }
 
 extern "C" int corvane_engine_history(const corvane_engine* e, double* lk) {

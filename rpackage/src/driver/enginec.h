@@ -85,6 +85,12 @@ int corvane_engine_run(corvane_engine* e, int fresh, int itmax, double tol,
                        double* sigma, double* dmat, double* theta, int* it,
                        int* stop);
 
+/* The remaining gain of the limit rule (rule 1 of corvane_engine_run) after
+   the last of t >= 3 log-likelihoods lk(1..t): gap(t) as defined there.
+   Hosts that schedule several runs use it to compare them; +infinity for
+   t < 3. */
+double corvane_engine_limitgap(const double* lk, int t);
+
 /* The log-likelihoods of the current run's iterations, at their input
    parameters, into lk (as many as *it of the last corvane_engine_run; none
    before the first run). */
