@@ -29,12 +29,11 @@
 # as missed when its polished fit is still below the reference. The default,
 # --gate reach, fails on every g whose search fit is below it.
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  i <- match(paste0("--", name), args)
-  if (is.na(i) || i == length(args)) default else args[i + 1L]
+here <- function() {
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f[1])) else "evaluation"
 }
-flag <- function(name) paste0("--", name) %in% args
+source(file.path(here(), "search_sets.R"))
 ref_file <- opt("ref", file.path("evaluation", "reference", "search_optima.csv"))
 out <- opt("out", file.path("evaluation", "search_check.md"))
 cores <- as.integer(opt("cores", 4L))
@@ -53,11 +52,6 @@ rel_tol <- 1e-6
 
 Sys.setenv(OPENBLAS_NUM_THREADS = "1", OMP_NUM_THREADS = "1")
 suppressPackageStartupMessages(library(corvane))
-here <- function() {
-  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  if (length(f)) dirname(normalizePath(f[1])) else "evaluation"
-}
-source(file.path(here(), "search_sets.R"))
 
 ref <- if (search_only) NULL else {
   r <- utils::read.csv(ref_file, stringsAsFactors = FALSE)
@@ -68,13 +62,7 @@ ref <- if (search_only) NULL else {
 sets <- search_sets()
 no_data <- setdiff(unique(ref$set), names(sets))
 if (!search_only) sets <- sets[intersect(names(sets), unique(ref$set))]
-if (!is.null(only)) {
-  keys <- strsplit(only, ",")[[1]]
-  keep <- names(sets) %in% keys |
-    Reduce(`|`, lapply(keys, function(k) grepl(k, names(sets))), FALSE)
-  sets <- sets[keep]
-}
-if (!length(sets)) stop("no data set selected", call. = FALSE)
+sets <- pick_sets(sets, only)
 
 # The search as a user runs it: the set's range of g, its designs, one seed;
 # the method and the number of starts only when asked for.

@@ -36,12 +36,11 @@
 # the table from the saved jobs alone. --measure times one start of every
 # (set, g) kind of size and stops.
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  i <- match(paste0("--", name), args)
-  if (is.na(i) || i == length(args)) default else args[i + 1L]
+here <- function() {
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f[1])) else "evaluation"
 }
-flag <- function(name) paste0("--", name) %in% args
+source(file.path(here(), "search_sets.R"))
 cores <- as.integer(opt("cores", 10L))
 out <- opt("out", file.path("evaluation", "reference", "search_optima.csv"))
 parts <- opt("parts", file.path(dirname(out), "parts"))
@@ -55,20 +54,9 @@ rel_tol <- 1e-6
 
 Sys.setenv(OPENBLAS_NUM_THREADS = "1", OMP_NUM_THREADS = "1")
 suppressPackageStartupMessages(library(corvane))
-here <- function() {
-  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  if (length(f)) dirname(normalizePath(f[1])) else "evaluation"
-}
-source(file.path(here(), "search_sets.R"))
 
 sets <- search_sets()
-if (!is.null(only)) {
-  keys <- strsplit(only, ",")[[1]]
-  keep <- names(sets) %in% keys |
-    Reduce(`|`, lapply(keys, function(k) grepl(k, names(sets))), FALSE)
-  sets <- sets[keep]
-}
-if (!length(sets)) stop("no data set selected", call. = FALSE)
+sets <- pick_sets(sets, only)
 ctl <- corvane_control(method = "squarem", tol = 1e-9, itmax = 5000L)
 
 # The fixed-effects design corvane() uses for a set (its default when x is

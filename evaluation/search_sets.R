@@ -9,9 +9,33 @@
 #   times, x     design points and fixed-effects design (NULL = default)
 #   g            the range of g searched
 #   seed         the seed the package's search is run with by default
-# Sourcing this file defines search_sets() and nothing else.
+# Sourcing this file defines search_sets(), pick_sets() and the option
+# readers opt() and flag() of both scripts.
 
-search_sets <- function(data_dir = Sys.getenv("CORVANE_DATA", "/work/shared/data"),
+# The value after --name on the command line (default when absent), and
+# whether --name is there.
+opt <- function(name, default) {
+  args <- commandArgs(trailingOnly = TRUE)
+  i <- match(paste0("--", name), args)
+  if (is.na(i) || i == length(args)) default else args[i + 1L]
+}
+flag <- function(name) paste0("--", name) %in% commandArgs(trailingOnly = TRUE)
+
+# The sets named in `only` ("a,b": exact names or patterns; NULL for all),
+# refusing an empty choice.
+pick_sets <- function(sets, only) {
+  if (!is.null(only)) {
+    keys <- strsplit(only, ",")[[1]]
+    keep <- names(sets) %in% keys |
+      Reduce(`|`, lapply(keys, function(k) grepl(k, names(sets))), FALSE)
+    sets <- sets[keep]
+  }
+  if (!length(sets)) stop("no data set selected", call. = FALSE)
+  sets
+}
+
+search_sets <- function(data_dir = Sys.getenv("CORVANE_DATA",
+                                              file.path("..", "shared", "data")),
                         weak_amplitude = 0.8) {
   sets <- list()
   add <- function(s) sets[[s$name]] <<- s
