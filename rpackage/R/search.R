@@ -68,7 +68,11 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
   if (!is.finite(floor_var) || !(floor_var > 0)) floor_var <- 1e-8
   shared <- list(y = y, des = des, ctl = ctl, floor_var = floor_var,
                  nstart = nstart)
-  units <- keep_seed(search_units(g, seeds, shared, cores, verbose))
+  # The k-means spaces, the same for every g, for the phase that makes the
+  # partitions only.
+  spaces <- if (is.null(ctl$start)) partition_spaces(y, des)
+  units <- keep_seed(search_units(g, seeds, c(shared, list(spaces = spaces)),
+                                  cores, verbose))
   units <- run_rounds(units, shared, cores, verbose)
   tabulate_range(units, g)
 }
@@ -103,7 +107,7 @@ search_units <- function(g, seeds, shared, cores, verbose) {
 # named, so that a session's RNGkind() does not leak in).
 unit_partitions <- function(item, shared) {
   with_seed(item$seed, fixed = TRUE,
-            candidate_partitions(shared$y, shared$des, item$g, shared$nstart,
+            candidate_partitions(shared$spaces, item$g, shared$nstart,
                                  random = shared$ctl$random %||% 0L))
 }
 

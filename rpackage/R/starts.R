@@ -123,14 +123,13 @@ start_from_partition <- function(y, des, cl, g, floor_var) {
 # random balanced partitions (every class non-empty) are added after them.
 # Returns list(parts, kinds, reasons): the partitions (class labels 1..g),
 # where each came from, and for each space that gave none, why (each such
-# space counts as one failed start).
-candidate_partitions <- function(y, des, g, nstart, random = 0L,
+# space counts as one failed start). `spaces` is partition_spaces(y, des),
+# the same for every g.
+candidate_partitions <- function(spaces, g, nstart, random = 0L,
                                  restarts = 20L, kmeans = stats::kmeans) {
-  n <- nrow(y)
+  n <- nrow(spaces$profiles)
   if (g == 1L) return(list(parts = list(rep(1L, n)), kinds = "whole sample",
                            reasons = character(0)))
-  q <- qr.Q(qr(des$x))
-  spaces <- list(curves = y %*% q, profiles = y)
   keep <- c(curves = ceiling(nstart / 2), profiles = floor(nstart / 2))
   parts <- list()
   kinds <- character(0)
@@ -150,6 +149,13 @@ candidate_partitions <- function(y, des, g, nstart, random = 0L,
     kinds <- c(kinds, "random")
   }
   list(parts = parts, kinds = kinds, reasons = reasons)
+}
+
+# The two spaces k-means runs in: the coordinates y Q of the profiles'
+# least-squares curves on an orthonormal basis Q of the columns of x, and
+# the profiles.
+partition_spaces <- function(y, des) {
+  list(curves = y %*% qr.Q(qr(des$x)), profiles = y)
 }
 
 # Two partitions that are the same but for a few profiles.
@@ -180,12 +186,13 @@ kmeanspp_centers <- function(z, g) {
 # `nsub` rows the restarts run on a random subset of nsub rows and each
 # distinct result is then refined on all rows from its class means, so the
 # cost of the restarts does not grow with n. list(parts) or, when no run
-# formed g non-empty classes, list(parts = list(), reason).
+# formed g non-empty classes, list(parts = list(), reason); with fewer than
+# g distinct rows no seeding succeeds (kmeanspp_centers), which is that
+# case.
 kmeans_restarts <- function(z, g, restarts, keep, nsub = 4000L,
                             kmeans = stats::kmeans) {
   n <- nrow(z)
   none <- "k-means could not form g non-empty classes"
-  if (nrow(unique(z)) < g) return(list(parts = list(), reason = none))
   zs <- if (n > nsub) z[sort(sample.int(n, nsub)), , drop = FALSE] else z
   found <- list()
   wss <- numeric(0)

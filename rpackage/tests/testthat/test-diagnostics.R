@@ -73,7 +73,8 @@ test_that("a k-means error is told apart from a failed partition and reported wi
   # Both k-means spaces pass the reason on; random partitions do not use
   # k-means and are still made.
   des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, NULL)
-  cp <- corvane:::with_seed(1, corvane:::candidate_partitions(y, des, 3L, 4L,
+  sp <- corvane:::partition_spaces(y, des)
+  cp <- corvane:::with_seed(1, corvane:::candidate_partitions(sp, 3L, 4L,
                                                              random = 2L, kmeans = oom))
   expect_identical(cp$reasons, rep(cases[[5]]$reason, 2))
   expect_identical(cp$kinds, c("random", "random"))

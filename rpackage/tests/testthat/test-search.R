@@ -62,7 +62,8 @@ test_that("a start behind the best survives while its estimated limit can still 
 
 test_that("candidate partitions are distinct, from both spaces, at most nstart", {
   des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, NULL)
-  cp <- corvane:::with_seed(1, corvane:::candidate_partitions(sim3$y, des, 3L, 6L))
+  sp <- corvane:::partition_spaces(sim3$y, des)
+  cp <- corvane:::with_seed(1, corvane:::candidate_partitions(sp, 3L, 6L))
   expect_lte(length(cp$parts), 6L)
   expect_gte(length(cp$parts), 1L)
   keys <- vapply(cp$parts, paste, character(1), collapse = "")
@@ -76,14 +77,14 @@ test_that("candidate partitions are distinct, from both spaces, at most nstart",
   # Three well separated clusters: the best k-means partition is the truth.
   expect_equal(adjusted_rand(cp$parts[[1]], sim3$cluster), 1)
   # Random partitions come after them, every class present.
-  cr <- corvane:::with_seed(1, corvane:::candidate_partitions(sim3$y, des, 3L, 6L,
+  cr <- corvane:::with_seed(1, corvane:::candidate_partitions(sp, 3L, 6L,
                                                                random = 2L))
   expect_identical(cr$parts[seq_along(cp$parts)], cp$parts)
   expect_identical(tail(cr$kinds, 2), c("random", "random"))
   expect_setequal(tail(cr$parts, 1)[[1]], 1:3)
   # More classes than distinct profiles: both spaces say why.
   y4 <- sim3$y[c(1:3, 1:3), ]
-  none <- corvane:::candidate_partitions(y4, des, 4L, 4L)
+  none <- corvane:::candidate_partitions(corvane:::partition_spaces(y4, des), 4L, 4L)
   expect_length(none$parts, 0L)
   expect_identical(none$reasons, rep("k-means could not form g non-empty classes", 2))
 })
