@@ -42,15 +42,21 @@
 #'   the others run rounds twice as long, under `method`, until each has
 #'   converged. `0` runs every start to the end (none is dropped).
 #' @param random number of random balanced partitions added to the starts
-#'   of each g > 1 (one whole number `>= 0`, default 0); see **Starting
+#'   of each g > 1: one whole number `>= 0`, or `NULL` (default) for
+#'   `nstart` below 50 profiles and none from 50 up; see **Starting
 #'   values** in [corvane()].
+#' @param neighbours `TRUE` (default) or `FALSE`: whether a fit over
+#'   several g also starts each g from the best fits of g - 1 (one class
+#'   split in two) and g + 1 (two classes merged); see **The search** in
+#'   [corvane()].
 #' @param short `NULL` (default), or `c(iterations, keep)`, two whole
 #'   numbers `>= 1`: the first round runs `iterations` plain EM iterations
 #'   (instead of `burst`) and for each g at most the `keep` starts with the
 #'   largest log-likelihood go on, besides the drop rule of `burst`.
 #' @return A list of class `"corvane_control"` with elements `itmax`
 #'   (integer), `tol`, `method`, `burst` (integer or `NULL`), `random`
-#'   (integer) and `short` (integer pair or `NULL`).
+#'   (integer or `NULL`), `neighbours` (logical) and `short` (integer pair or
+#'   `NULL`).
 #' @seealso [corvane()], [resume()].
 #' @examples
 #' ctl <- corvane_control(itmax = 200, method = "squarem")
@@ -62,7 +68,7 @@
 #' @export
 corvane_control <- function(itmax = 1000L, tol = 5e-3,
                             method = c("squarem", "em"), short = NULL,
-                            burst = NULL, random = 0L) {
+                            burst = NULL, random = NULL, neighbours = TRUE) {
   if (!is.numeric(itmax) || length(itmax) != 1L || is.na(itmax))
     stop("'itmax' must be one whole number >= 1", call. = FALSE)
   if (!is.finite(itmax) || itmax > 1e7)
@@ -86,16 +92,19 @@ corvane_control <- function(itmax = 1000L, tol = 5e-3,
          call. = FALSE)
   for (a in c("burst", "random")) {
     v <- get(a)
-    if (a == "burst" && is.null(v)) next
+    if (is.null(v)) next
     if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 0 ||
         v != round(v) || v > 1e7)
       stop(sprintf("'%s' must be one whole number >= 0", a), call. = FALSE)
   }
+  if (!is.logical(neighbours) || length(neighbours) != 1L || is.na(neighbours))
+    stop("'neighbours' must be TRUE or FALSE", call. = FALSE)
   structure(list(itmax = as.integer(itmax), tol = as.double(tol),
                  method = method,
                  short = if (!is.null(short)) as.integer(short),
                  burst = if (!is.null(burst)) as.integer(burst),
-                 random = as.integer(random)),
+                 random = if (!is.null(random)) as.integer(random),
+                 neighbours = neighbours),
             class = "corvane_control")
 }
 
@@ -120,9 +129,10 @@ as_control <- function(control) {
 #' @export
 print.corvane_control <- function(x, ...) {
   no_dots(..., fun = "print")
-  cat(sprintf("corvane control: itmax = %d, tol = %s, method = \"%s\", burst = %s, random = %d%s\n",
-              x$itmax, format(x$tol), x$method,
-              if (is.null(x$burst)) "auto" else as.character(x$burst), x$random %||% 0L,
+  auto <- function(v) if (is.null(v)) "auto" else as.character(v)
+  cat(sprintf("corvane control: itmax = %d, tol = %s, method = \"%s\", burst = %s, random = %s%s%s\n",
+              x$itmax, format(x$tol), x$method, auto(x$burst), auto(x$random),
+              if (isFALSE(x$neighbours)) ", neighbours = FALSE" else "",
               if (is.null(x$short)) ""
               else sprintf(", short = c(%d, %d)", x$short[1], x$short[2])))
   invisible(x)

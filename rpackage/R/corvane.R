@@ -38,9 +38,13 @@
 #' same as one already kept but for a few profiles (adjusted Rand index at
 #' least 0.99) is kept once. Above 4000 profiles the restarts run on a
 #' random subset of 4000 and each distinct result is refined by k-means on
-#' all profiles. `corvane_control(random = k)` adds k random balanced
-#' partitions. So `nstart` bounds the starts per g; there are fewer when the
-#' restarts agree, and `criteria$starts` counts them. g = 1 has one start,
+#' all profiles. Below 50 profiles `nstart` random balanced partitions are
+#' added (k-means then finds few distinct partitions: on nlme's BodyWeight,
+#' 16 rats, one at g = 2, whose fit is 15 log-likelihood units below the
+#' best, which only random partitions reached), and
+#' `corvane_control(random = k)` adds k of them at any size. So `nstart`
+#' bounds the k-means starts per g; there are fewer when the restarts
+#' agree, and `criteria$starts` counts the starts of every kind. g = 1 has one start,
 #' the whole sample. A partition gives the proportions, the least-squares
 #' coefficients of each class's profiles on `x`, and the residual variance
 #' of each class in each error group. \eqn{D_k} and
@@ -62,10 +66,22 @@
 #' same maximum). The rest run until they have converged (see `tol` in
 #' [corvane_control()]) or used `itmax` iterations in all; the one with the
 #' largest log-likelihood is the fit of its g. `burst = 0` (the default below
-#' 500 profiles) runs every start
-#' to the end. The best fit's origin is kept as `start_kind` (`"k-means of
-#' the curves"`, `"k-means of the profiles"`, `"random"`, `"whole sample"` or
-#' `"given"`).
+#' 500 profiles) runs every start to the end.
+#'
+#' A fit over several g then starts each g from its neighbours, since EM
+#' from a partition that merged two clusters does not split them, nor
+#' merge two halves of one: the best fit of g - 1 with one class split in
+#' two by k-means of the curves (for the three classes whose split lowers
+#' the within-class sum of squares most), and the best fit of g + 1 with
+#' two classes merged (the three pairs whose merge raises it least); a
+#' partition the same as the best fit's classes of g, or as one tried
+#' before, but for a few profiles is not tried. These starts race against
+#' the fits already there under the same rounds. When the best fit of a g
+#' improves, its neighbours get new starts from it, up to three passes
+#' (`corvane_control(neighbours = FALSE)` skips them). The best fit's
+#' origin is kept as `start_kind` (`"k-means of the curves"`, `"k-means of
+#' the profiles"`, `"random"`, `"split of the g = h fit"`, `"merge of the g =
+#' h fit"`, `"whole sample"` or `"given"`).
 #'
 #' A start whose fit fails (a covariance that is not
 #' positive definite, numerically singular, a profile with no usable
@@ -408,7 +424,8 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
   nstart <- check_count(nstart, "nstart")
   if (!is.null(cores)) cores <- check_count(cores, "cores")
   run <- list(method = control$method, start = start, short = control$short,
-              burst = control$burst, random = control$random)
+              burst = control$burst, random = control$random,
+              neighbours = control$neighbours %||% TRUE)
   fits <- fit_candidates(cands, y, g, nstart = nstart, itmax = control$itmax,
                          tol = control$tol, seed = seed, cores = cores,
                          verbose = verbose, run = run)

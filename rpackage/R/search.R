@@ -74,7 +74,128 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
   units <- keep_seed(search_units(g, seeds, c(shared, list(spaces = spaces)),
                                   cores, verbose))
   units <- run_rounds(units, shared, cores, verbose)
+  if (is.null(ctl$start) && length(g) > 1L && !isFALSE(ctl$neighbours))
+    units <- neighbour_passes(units, g, seeds, shared, spaces, cores, verbose)
   tabulate_range(units, g)
+}
+
+# Starts from the neighbouring g. EM from a partition that merged two
+# clusters does not split them again, nor does it merge two halves of one;
+# the fits of g - 1 and g + 1 often hold the classes that g's own starts
+# missed. So, after the rounds, each g gets new units: the best fit of
+# g - 1 with one of its classes split in two (neighbour_splits), and the
+# best fit of g + 1 with two of its classes merged (neighbour_merges). They
+# run through the same schedule against the fits already there. A g whose
+# best fit improved hands new starts to its neighbours in the next pass,
+# at most `passes` times. The partitions are made in this process, under
+# each g's seed, so the results do not depend on the back end.
+neighbour_passes <- function(units, g, seeds, shared, spaces, cores, verbose,
+                             passes = 3L, each = 3L) {
+  changed <- g
+  tried <- lapply(g, function(gg) list())
+  for (pass in seq_len(passes)) {
+    best <- lapply(g, function(gg) best_unit_fit(units, gg))
+    fresh <- list()
+    for (a in seq_along(g)) {
+      cand <- list()
+      kinds <- character(0)
+      lo <- match(g[a] - 1L, g)
+      hi <- match(g[a] + 1L, g)
+      if (!is.na(lo) && g[lo] %in% changed && !is.null(best[[lo]])) {
+        sp <- with_seed(seeds[a], fixed = TRUE,
+                        neighbour_splits(spaces$curves, best[[lo]]$classification, each))
+        cand <- c(cand, sp)
+        kinds <- c(kinds, rep(sprintf("split of the g = %d fit", g[lo]), length(sp)))
+      }
+      if (!is.na(hi) && g[hi] %in% changed && !is.null(best[[hi]])) {
+        mg <- neighbour_merges(spaces$curves, best[[hi]]$classification, each)
+        cand <- c(cand, mg)
+        kinds <- c(kinds, rep(sprintf("merge of the g = %d fit", g[hi]), length(mg)))
+      }
+      seen <- c(tried[[a]], if (!is.null(best[[a]])) list(best[[a]]$classification))
+      s0 <- sum(vapply(units, `[[`, integer(1), "g") == g[a])
+      for (j in seq_along(cand)) {
+        cl <- cand[[j]]
+        if (max(cl) != g[a]) next
+        if (any(vapply(seen, near_same, logical(1), cl))) next
+        seen[[length(seen) + 1L]] <- cl
+        tried[[a]][[length(tried[[a]]) + 1L]] <- cl
+        s0 <- s0 + 1L
+        fresh[[length(fresh) + 1L]] <- list(g = g[a], s = s0, seed = seeds[a],
+                                            kind = kinds[j], part = cl)
+      }
+    }
+    if (!length(fresh)) break
+    units <- run_rounds(c(units, fresh), shared, cores, verbose, keep = NULL)
+    after <- lapply(g, function(gg) best_unit_fit(units, gg))
+    changed <- g[vapply(seq_along(g), function(a) {
+      !is.null(after[[a]]) && (is.null(best[[a]]) ||
+                               after[[a]]$loglik > best[[a]]$loglik + shared$ctl$tol)
+    }, logical(1))]
+    if (!length(changed)) break
+  }
+  units
+}
+
+# The fit of the best unit of g that ran to the end, or NULL.
+best_unit_fit <- function(units, g) {
+  best <- NULL
+  for (u in units) {
+    if (u$g != g || isTRUE(u$dropped) || !isTRUE(u$fit$ok) || !isTRUE(u$done)) next
+    if (is.null(best) || u$fit$loglik > best$loglik) best <- u$fit
+  }
+  best
+}
+
+# Partitions into one class more than cl: one class of cl split in two by
+# k-means (5 restarts) on its rows of z, for the `each` classes whose split
+# lowers the within-class sum of squares most. Classes of fewer than 4 rows
+# are not split.
+neighbour_splits <- function(z, cl, each) {
+  cl <- canonical_labels(cl)
+  g <- max(cl)
+  gain <- rep(-Inf, g)
+  halves <- vector("list", g)
+  for (k in seq_len(g)) {
+    idx <- which(cl == k)
+    if (length(idx) < 4L) next
+    zk <- z[idx, , drop = FALSE]
+    km <- kmeans_restarts(zk, 2L, 5L, 1L)
+    if (!length(km$parts)) next
+    h <- km$parts[[1L]]
+    ss <- function(a) sum(scale(a, scale = FALSE)^2)
+    gain[k] <- ss(zk) - ss(zk[h == 1L, , drop = FALSE]) - ss(zk[h == 2L, , drop = FALSE])
+    halves[[k]] <- h
+  }
+  out <- list()
+  for (k in order(-gain)[seq_len(min(each, sum(is.finite(gain))))]) {
+    new <- cl
+    new[cl == k][halves[[k]] == 2L] <- g + 1L
+    out[[length(out) + 1L]] <- canonical_labels(new)
+  }
+  out
+}
+
+# Partitions into one class fewer than cl: two classes of cl merged, for
+# the `each` pairs that raise the within-class sum of squares least on z
+# (the Ward cost n_a n_b / (n_a + n_b) times the squared distance of the
+# class means).
+neighbour_merges <- function(z, cl, each) {
+  cl <- canonical_labels(cl)
+  g <- max(cl)
+  nk <- tabulate(cl, g)
+  cen <- rowsum(z, cl, reorder = TRUE) / nk
+  pairs <- utils::combn(g, 2L)
+  cost <- apply(pairs, 2L, function(ab) {
+    nk[ab[1L]] * nk[ab[2L]] / sum(nk[ab]) * sum((cen[ab[1L], ] - cen[ab[2L], ])^2)
+  })
+  out <- list()
+  for (j in order(cost)[seq_len(min(each, length(cost)))]) {
+    new <- cl
+    new[cl == pairs[2L, j]] <- pairs[1L, j]
+    out[[length(out) + 1L]] <- canonical_labels(new)
+  }
+  out
 }
 
 # The units of work of the search, one per candidate start: for each g its
@@ -108,8 +229,15 @@ search_units <- function(g, seeds, shared, cores, verbose) {
 unit_partitions <- function(item, shared) {
   with_seed(item$seed, fixed = TRUE,
             candidate_partitions(shared$spaces, item$g, shared$nstart,
-                                 random = shared$ctl$random %||% 0L))
+                                 random = random_starts(shared)))
 }
+
+# The random partitions per g: as the control says, or by default nstart
+# below 50 profiles and none above. With few profiles k-means finds few
+# distinct partitions (on nlme's BodyWeight, 16 rats, one at g = 2, whose
+# fit is 15 below the best), and a start costs little.
+random_starts <- function(shared)
+  shared$ctl$random %||% (if (nrow(shared$y) < 50L) shared$nstart else 0L)
 
 # The schedule. Every unit of a g that has rivals first runs two bursts of
 # plain EM, `burst` iterations and then twice as many, and then rounds under
@@ -118,8 +246,9 @@ unit_partitions <- function(item, shared) {
 # (drop_rule). A unit left alone in its g runs to the end at once, under the
 # chosen method. burst = 0 runs every unit to the end in one round (none is
 # dropped). Units that converge or reach itmax are done; the best done unit
-# of each g is its fit.
-run_rounds <- function(units, shared, cores, verbose) {
+# of each g is its fit. `keep` (short's second number) bounds the units per
+# g after the first round.
+run_rounds <- function(units, shared, cores, verbose, keep = shared$ctl$short) {
   ctl <- shared$ctl
   burst <- if (!is.null(ctl$short)) ctl$short[1L]
            else ctl$burst %||% (if (nrow(shared$y) >= 500L) 10L else 0L)
@@ -146,7 +275,7 @@ run_rounds <- function(units, shared, cores, verbose) {
       done[[j]]$seconds <- (units[[live[j]]]$seconds %||% 0) + secs[j]
       units[[live[j]]] <- done[[j]]
     }
-    units <- drop_rule(units, if (round == 1L) ctl$short, n = nrow(shared$y),
+    units <- drop_rule(units, if (round == 1L) keep, n = nrow(shared$y),
                        margin = c(0.1, 0.05, 0.02, 0.01, 0)[min(round, 5L)],
                        tie = round >= 3L)
     round <- round + 1L
@@ -313,8 +442,12 @@ tabulate_range <- function(units, g) {
     }
     fin <- us[ok & !vapply(us, function(u) isTRUE(u$dropped), logical(1))]
     if (!length(fin)) next
+    # The first unit (k-means and random starts come before those from the
+    # neighbours) among those at the best log-likelihood to within
+    # rounding, so that a tie between starts reaching the same optimum does
+    # not turn on the last digits.
     ll <- vapply(fin, function(u) u$fit$loglik, numeric(1))
-    u <- fin[[which.max(ll)]]
+    u <- fin[[which(ll >= max(ll) - 1e-10 * max(1, abs(max(ll))))[1L]]]
     best <- u$fit
     best$seed <- u$seed
     best$start <- u$s

@@ -11,7 +11,8 @@ corvane_control(
   method = c("squarem", "em"),
   short = NULL,
   burst = NULL,
-  random = 0L
+  random = NULL,
+  neighbours = TRUE
 )
 
 \method{print}{corvane_control}(x, ...)
@@ -61,8 +62,14 @@ the others run rounds twice as long, under \code{method}, until each has
 converged. \code{0} runs every start to the end (none is dropped).}
 
 \item{random}{number of random balanced partitions added to the starts
-of each g > 1 (one whole number \verb{>= 0}, default 0); see \strong{Starting
+of each g > 1: one whole number \verb{>= 0}, or \code{NULL} (default) for
+\code{nstart} below 50 profiles and none from 50 up; see \strong{Starting
 values} in \code{\link[=corvane]{corvane()}}.}
+
+\item{neighbours}{\code{TRUE} (default) or \code{FALSE}: whether a fit over
+several g also starts each g from the best fits of g - 1 (one class
+split in two) and g + 1 (two classes merged); see \strong{The search} in
+\code{\link[=corvane]{corvane()}}.}
 
 \item{x}{a \code{"corvane_control"} list, printed on one line.}
 
@@ -71,7 +78,8 @@ values} in \code{\link[=corvane]{corvane()}}.}
 \value{
 A list of class \code{"corvane_control"} with elements \code{itmax}
 (integer), \code{tol}, \code{method}, \code{burst} (integer or \code{NULL}), \code{random}
-(integer) and \code{short} (integer pair or \code{NULL}).
+(integer or \code{NULL}), \code{neighbours} (logical) and \code{short} (integer pair or
+\code{NULL}).
 }
 \description{
 Collects the settings that decide how each start of \code{\link[=corvane]{corvane()}} (and

@@ -5,14 +5,17 @@ test_that("corvane_control() keeps its settings with their types", {
                          burst = 5, random = 2)
   expect_s3_class(ctl, "corvane_control")
   expect_identical(unclass(ctl), list(itmax = 250L, tol = 0, method = "em",
-                                      short = c(10L, 3L), burst = 5L, random = 2L))
+                                      short = c(10L, 3L), burst = 5L, random = 2L,
+                                      neighbours = TRUE))
   def <- corvane_control()
   expect_identical(def$itmax, 1000L)
   expect_identical(def$tol, 5e-3)
   expect_identical(def$method, "squarem")
   expect_null(def$burst)
   expect_output(print(def), "burst = auto")
-  expect_identical(def$random, 0L)
+  expect_null(def$random)
+  expect_output(print(def), "random = auto$")
+  expect_output(print(corvane_control(neighbours = FALSE)), "random = auto, neighbours = FALSE$")
   expect_null(def$short)
   expect_true("short" %in% names(def))
   expect_identical(corvane_control(itmax = 1e7)$itmax, 10000000L)
@@ -34,6 +37,8 @@ test_that("corvane_control() refuses bad settings with the reason", {
     list(args = list(method = "newton"), msg = "'method' must be \"em\" or \"squarem\""),
     list(args = list(method = NA_character_), msg = "'method' must be \"em\" or \"squarem\""),
     list(args = list(method = 1), msg = "'method' must be \"em\" or \"squarem\""),
+    list(args = list(neighbours = NA), msg = "'neighbours' must be TRUE or FALSE"),
+    list(args = list(neighbours = "yes"), msg = "'neighbours' must be TRUE or FALSE"),
     list(args = list(short = 5), msg = "'short' must be NULL or two whole numbers >= 1: iterations and starts kept"),
     list(args = list(short = c(5, 0)), msg = "'short' must be NULL or two whole numbers >= 1"),
     list(args = list(short = c(5.5, 2)), msg = "'short' must be NULL or two whole numbers >= 1"),

@@ -125,3 +125,33 @@ test_that("the schedule reaches the optimum of running every start to the end", 
     }
   }
 })
+
+test_that("starts from the neighbouring g split the merged class and merge the split one", {
+  des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, NULL)
+  z <- corvane:::partition_spaces(sim3$y, des)$curves
+  truth <- corvane:::canonical_labels(sim3$cluster)
+  # Two of the three clusters merged: the best split is the truth.
+  merged <- truth
+  merged[merged == 2L] <- 1L
+  merged <- corvane:::canonical_labels(merged)
+  sp <- corvane:::with_seed(1, corvane:::neighbour_splits(z, merged, 2L))
+  expect_length(sp, 2L)
+  expect_equal(adjusted_rand(sp[[1]], truth), 1)
+  for (cl in sp) expect_setequal(cl, 1:3)
+  # One cluster cut in two halves at random: the cheapest merge is the truth,
+  # and every merge has one class fewer.
+  cut <- truth
+  in3 <- which(truth == 3L)
+  cut[in3[seq(1, length(in3), by = 2)]] <- 4L
+  mg <- corvane:::neighbour_merges(z, cut, 3L)
+  expect_length(mg, 3L)
+  expect_identical(mg[[1]], truth)
+  for (cl in mg) expect_setequal(cl, 1:3)
+  # Classes too small to split are left alone; labels with gaps are read
+  # as classes.
+  tiny <- c(1L, 1L, 1L, 3L, 3L, 3L, 3L, 3L)
+  zt <- cbind(c(0, 0.1, 0.2, 5, 5.1, 9, 9.1, 9.2), 0)
+  st <- corvane:::with_seed(1, corvane:::neighbour_splits(zt, tiny, 2L))
+  expect_length(st, 1L)
+  expect_identical(st[[1]], c(1L, 1L, 1L, 2L, 2L, 3L, 3L, 3L))
+})

@@ -113,6 +113,7 @@ test_that("failed starts are counted per g, as the failure notes say", {
       "g = 4: %d of %d starts failed (%d: k-means could not form g non-empty classes)",
       cs$failed, starts, cs$failed), info = info)
   }
-  expect_error(corvane(y, g = 4, nstart = 3, seed = 1),
+  expect_error(corvane(y, g = 4, nstart = 3, seed = 1,
+                       control = corvane_control(random = 0)),
                "every start failed:\n  g = 4: 2 of 2 starts failed")
 })
