@@ -217,8 +217,15 @@ par_change <- function(a, b, s) {
 
 # Data scale s: root mean column variance of y (1 when that is not positive).
 accel_scale <- function(y) {
-  v <- if (nrow(y) > 1L) mean(apply(y, 2L, stats::var)) else NA_real_
+  v <- mean_column_variance(y)
   if (is.finite(v) && v > 0) sqrt(v) else 1
+}
+
+# The mean over the columns of y of their variances, NA with one row; a
+# column at a time, so that no copy of y is made.
+mean_column_variance <- function(y) {
+  if (nrow(y) < 2L) return(NA_real_)
+  mean(vapply(seq_len(ncol(y)), function(j) stats::var(y[, j]), numeric(1)))
 }
 
 
@@ -301,7 +308,7 @@ accel_state <- function(eng, y, des, g, ctl) {
   st$rule <- ctl$rule %||% 0L
   st$lltol <- ctl$tol
   st$retries <- 0L
-  st$s <- accel_scale(y)
+  st$s <- ctl$data_sd %||% accel_scale(y)
   # SQUAREM rejects an extrapolation that lowers the log-likelihood by more
   # than 1e-5 per profile, and runs in stretches of at most 50 map
   # evaluations, each from a fresh step length: on the yeast profiles its

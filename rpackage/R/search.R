@@ -64,10 +64,12 @@ fit_candidates <- function(cands, y, g, nstart, itmax, tol, seed, cores,
 # when `seed` is given).
 fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
   seeds <- with_seed(seed, sample.int(.Machine$integer.max, length(g)), fixed = TRUE)
-  floor_var <- 1e-4 * mean(apply(y, 2L, stats::var) + 0, na.rm = TRUE)
+  floor_var <- 1e-4 * mean_column_variance(y)
   if (!is.finite(floor_var) || !(floor_var > 0)) floor_var <- 1e-8
+  # The scale of SQUAREM's parameter test, the same for every start.
+  ctl$data_sd <- accel_scale(y)
   shared <- list(y = y, des = des, ctl = ctl, floor_var = floor_var,
-                 nstart = nstart)
+                 nstart = nstart, one_g = length(g) == 1L)
   # The k-means spaces, the same for every g, for the phase that makes the
   # partitions only.
   spaces <- if (is.null(ctl$start)) partition_spaces(y, des)
@@ -126,7 +128,8 @@ neighbour_passes <- function(units, g, seeds, shared, spaces, cores, verbose,
       }
     }
     if (!length(fresh)) break
-    units <- run_rounds(c(units, fresh), shared, cores, verbose, keep = NULL)
+    units <- run_rounds(c(units, fresh), shared, cores, verbose, keep = NULL,
+                        pass = sprintf("neighbour pass %d", pass))
     after <- lapply(g, function(gg) best_unit_fit(units, gg))
     changed <- g[vapply(seq_along(g), function(a) {
       !is.null(after[[a]]) && (is.null(best[[a]]) ||
@@ -248,25 +251,73 @@ random_starts <- function(shared)
 # dropped). Units that converge or reach itmax are done; the best done unit
 # of each g is its fit. `keep` (short's second number) bounds the units per
 # g after the first round.
-run_rounds <- function(units, shared, cores, verbose, keep = shared$ctl$short) {
+#
+# Each g's race depends on its own units alone. In a fit over several g a
+# race is one item of the pool, run whole in one process, so the pool is
+# entered once per call rather than once per round; in a fit of one g
+# (`shared$one_g`), every round is one pass of the pool over the units
+# still running, so that its starts can run in parallel. Both give the same
+# units; the choice does not depend on the back end, nor do the progress
+# messages. `pass` names the call in those messages.
+run_rounds <- function(units, shared, cores, verbose, keep = shared$ctl$short,
+                       pass = "first pass") {
+  ug <- vapply(units, `[[`, integer(1), "g")
+  groups <- split(seq_along(units), factor(ug, unique(ug)))
+  live <- vapply(groups, function(i) any(!vapply(units[i], function(u) isTRUE(u$done),
+                                                 logical(1))), logical(1))
+  groups <- groups[live]
+  if (!length(groups)) return(units)
+  shared$keep <- keep
+  shared$burst <- search_burst(shared)
+  if (isTRUE(shared$one_g)) return(pooled_rounds(units, shared, cores, verbose))
+  items <- lapply(groups, function(i) units[i])
+  weight <- vapply(items, function(us) us[[1L]]$g * sum(!vapply(us, function(u)
+    isTRUE(u$done), logical(1))), numeric(1))
+  done <- pool_map(unname(items), race_units, shared, cores = cores,
+                   verbose = verbose, weight = weight, label = "corvane-race",
+                   message = race_message(Sys.time(), pass))
+  for (j in seq_along(groups)) units[groups[[j]]] <- done[[j]]
+  units
+}
+
+# The iterations of the first burst: short's first number, else `burst`,
+# else 10 from 500 profiles up and 0 (every start to the end) below.
+search_burst <- function(shared) {
   ctl <- shared$ctl
-  burst <- if (!is.null(ctl$short)) ctl$short[1L]
-           else ctl$burst %||% (if (nrow(shared$y) >= 500L) 10L else 0L)
+  if (!is.null(ctl$short)) ctl$short[1L]
+  else ctl$burst %||% (if (nrow(shared$y) >= 500L) 10L else 0L)
+}
+
+# The race of the units of one g (run in the pool), round after round until
+# every unit is done; each unit's seconds add up its rounds.
+race_units <- function(units, shared) {
+  round <- 1L
+  repeat {
+    live <- which(vapply(units, function(u) !isTRUE(u$done), logical(1)))
+    if (!length(live)) break
+    units <- set_budgets(units, live, round, shared)
+    for (i in live) {
+      t1 <- Sys.time()
+      u <- advance_unit(units[[i]], shared)
+      u$seconds <- (u$seconds %||% 0) + as.numeric(difftime(Sys.time(), t1, units = "secs"))
+      units[[i]] <- u
+    }
+    units <- end_round(units, round, shared)
+    round <- round + 1L
+  }
+  units
+}
+
+# The rounds of every g together, each round one pass of the pool over the
+# units still running.
+pooled_rounds <- function(units, shared, cores, verbose) {
   round <- 1L
   t0 <- Sys.time()
   repeat {
     live <- which(vapply(units, function(u) !isTRUE(u$done), logical(1)))
     if (!length(live)) break
+    units <- set_budgets(units, live, round, shared)
     ug <- vapply(units, `[[`, integer(1), "g")
-    in_race <- vapply(units, unit_in_race, logical(1))
-    for (i in live) {
-      u <- units[[i]]
-      used <- if (is.null(u$fit)) 0L else u$fit$iterations
-      rest <- ctl$itmax - used
-      alone <- burst == 0L || sum(ug == u$g & in_race) <= 1L
-      units[[i]]$budget <- if (alone) rest else min(rest, burst * 2L^(round - 1L))
-      units[[i]]$plain <- !alone && round <= 2L
-    }
     done <- pool_map(units[live], advance_unit, shared, cores = cores,
                      verbose = verbose, weight = ug[live], label = "corvane-start",
                      message = unit_message(t0, round))
@@ -275,13 +326,36 @@ run_rounds <- function(units, shared, cores, verbose, keep = shared$ctl$short) {
       done[[j]]$seconds <- (units[[live[j]]]$seconds %||% 0) + secs[j]
       units[[live[j]]] <- done[[j]]
     }
-    units <- drop_rule(units, if (round == 1L) keep, n = nrow(shared$y),
-                       margin = c(0.1, 0.05, 0.02, 0.01, 0)[min(round, 5L)],
-                       tie = round >= 3L)
+    units <- end_round(units, round, shared)
     round <- round + 1L
   }
   units
 }
+
+# The iterations each running unit may use in this round: all it has left
+# when it is alone in its g (or there are no bursts), else the burst
+# doubled each round, plain EM in the first two rounds.
+set_budgets <- function(units, live, round, shared) {
+  ug <- vapply(units, `[[`, integer(1), "g")
+  in_race <- vapply(units, unit_in_race, logical(1))
+  burst <- shared$burst
+  for (i in live) {
+    u <- units[[i]]
+    used <- if (is.null(u$fit)) 0L else u$fit$iterations
+    rest <- shared$ctl$itmax - used
+    alone <- burst == 0L || sum(ug == u$g & in_race) <= 1L
+    units[[i]]$budget <- if (alone) rest else min(rest, burst * 2L^(round - 1L))
+    units[[i]]$plain <- !alone && round <= 2L
+  }
+  units
+}
+
+# The drop rule after a round, with the margin of that round and ties from
+# the third round on.
+end_round <- function(units, round, shared)
+  drop_rule(units, if (round == 1L) shared$keep, n = nrow(shared$y),
+            margin = c(0.1, 0.05, 0.02, 0.01, 0)[min(round, 5L)],
+            tie = round >= 3L)
 
 # A unit still in the race for its g: not dropped, and not failed.
 unit_in_race <- function(u) !isTRUE(u$dropped) && (is.null(u$fit) || isTRUE(u$fit$ok))
@@ -471,6 +545,20 @@ unit_message <- function(t0, round) {
   function(u, seconds) {
     sprintf("g = %d, start %s, round %d: %.2f s (%.1f s since the fit began)",
             u$g, if (is.na(u$s)) "-" else as.character(u$s), round, seconds,
+            as.numeric(difftime(Sys.time(), t0, units = "secs")))
+  }
+}
+
+# The progress text of one g's race in a call of run_rounds: its g, the
+# call, the starts that ran, its time and the time since t0 (when the call
+# began).
+race_message <- function(t0, pass) {
+  force(t0)
+  force(pass)
+  function(units, seconds) {
+    ran <- sum(!vapply(units, function(u) isTRUE(u$done), logical(1)))
+    sprintf("g = %d, %s: %d start%s, %.2f s (%.1f s since the search began)",
+            units[[1L]]$g, pass, ran, if (ran == 1L) "" else "s", seconds,
             as.numeric(difftime(Sys.time(), t0, units = "secs")))
   }
 }

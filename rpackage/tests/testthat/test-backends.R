@@ -44,7 +44,12 @@ test_that("sequential, multisession, localhost cluster and cores = 2 give identi
   f <- fit_quietly(do.call(corvane, c(backend_args, cores = 1)))
   expect_same_fit(f, backend_ref, "cores = 1")
   expect_equal(future::nbrOfWorkers(), 2)
+  # A fit of one g runs its rounds through the pool (a fit over several g
+  # races each g in one process): the same fit on every back end.
+  one_g <- modifyList(backend_args, list(g = 3))
+  f <- fit_quietly(do.call(corvane, one_g))
   future::plan(future::sequential)
+  expect_same_fit(f, fit_quietly(do.call(corvane, one_g)), "one g")
 })
 
 test_that("the fit does not depend on the session's random number generator", {
@@ -59,26 +64,27 @@ test_that("the fit does not depend on the session's random number generator", {
   expect_identical(RNGkind(), c("L'Ecuyer-CMRG", "Box-Muller", "Rejection"))
 })
 
-test_that("progress is reported once per start and round with its g and times, on every back end", {
+test_that("progress is reported once per g and pass of the search, on every back end", {
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
   args <- list(y = sim3$y, g = 2:4, times = sim3$times, nstart = 4, seed = 1,
                verbose = FALSE)
-  pat <- "^g = ([234]), start ([0-9]+), round ([0-9]+): [0-9.]+ s \\([0-9.]+ s since the fit began\\)$"
+  pat <- paste0("^g = ([234]), (first pass|neighbour pass [0-9]): ([0-9]+) starts?, ",
+                "[0-9.]+ s \\([0-9.]+ s since the search began\\)$")
   seen <- list()
   for (nm in c("sequential", "multisession")) {
     if (nm == "sequential") future::plan(future::sequential)
     else future::plan(future::multisession, workers = 2)
     msgs <- progress_messages(f <- fit_quietly(do.call(corvane, args)))
     expect_true(all(grepl(pat, msgs)), info = paste(nm, msgs, collapse = "\n"))
-    # The first round runs every start of every g once.
-    first <- sub(pat, "\\1-\\2", msgs[sub(pat, "\\3", msgs) == "1"])
-    st <- f$criteria$starts
-    expect_identical(sort(first), sort(unlist(lapply(seq_along(st), function(a)
-      paste0(f$criteria$g[a], "-", seq_len(st[a]))))), info = nm)
+    # The first pass races every g once; every start runs in one message.
+    first <- msgs[sub(pat, "\\2", msgs) == "first pass"]
+    expect_identical(sort(sub(pat, "\\1", first)), c("2", "3", "4"), info = nm)
+    expect_identical(sum(as.integer(sub(pat, "\\3", msgs))), sum(f$criteria$starts),
+                     info = nm)
     seen[[nm]] <- sort(sub(pat, "\\1-\\2-\\3", msgs))
   }
-  # The same steps wherever the starts run.
+  # The same races wherever they run.
   expect_identical(seen$multisession, seen$sequential)
 })
 
