@@ -38,7 +38,11 @@
 #' same as one already kept but for a few profiles (adjusted Rand index at
 #' least 0.99) is kept once. Above 4000 profiles the restarts run on a
 #' random subset of 4000 and each distinct result is refined by k-means on
-#' all profiles. Below 50 profiles `nstart` random balanced partitions are
+#' all profiles. One more partition comes from Ward's agglomeration of the
+#' curves of at most 1000 profiles spread evenly over the rows, cut into g
+#' classes (each of at least two profiles), every other profile put in the
+#' class with the nearest mean curve; it is kept when it differs from the
+#' k-means partitions. Below 50 profiles `nstart` random balanced partitions are
 #' added (k-means then finds few distinct partitions: on nlme's BodyWeight,
 #' 16 rats, one at g = 2, whose fit is 15 log-likelihood units below the
 #' best, which only random partitions reached), and
@@ -80,7 +84,7 @@
 #' improves, its neighbours get new starts from it, up to three passes
 #' (`corvane_control(neighbours = FALSE)` skips them). The best fit's
 #' origin is kept as `start_kind` (`"k-means of the curves"`, `"k-means of
-#' the profiles"`, `"random"`, `"split of the g = h fit"`, `"merge of the g =
+#' the profiles"`, `"Ward of the curves"`, `"random"`, `"split of the g = h fit"`, `"merge of the g =
 #' h fit"`, `"whole sample"` or `"given"`).
 #'
 #' A start whose fit fails (a covariance that is not
@@ -110,7 +114,8 @@
 #' \eqn{10^{\pm 152}}{10^(+-152)}) are refused with a message saying so.
 #'
 #' **Parallel and distributed starts.** Each phase of the search (the
-#' k-means of every g, then each round of the starts) is one parallel map
+#' k-means of every g, the race of every g's starts, then each pass over
+#' the starts from the neighbouring g) is one parallel map
 #' through \pkg{future}, so the plan set with [future::plan()] decides where
 #' the starts run: `plan(multisession, workers = 4)` for background R
 #' sessions, `plan(multicore)` for forked ones, `plan(cluster, workers =
@@ -131,8 +136,11 @@
 #' the starts are the parallel unit. An interrupt (Ctrl-C) or an error while
 #' chunks are out stops the busy workers and sets the plan in force up anew,
 #' so the next call works without re-creating it (a cluster object made by
-#' the user is left alone). Progress is reported through \pkg{progressr}, one
-#' step per start and round with its g and times as the step's message:
+#' the user is left alone). A g's race runs whole on one worker, since its
+#' rounds depend on one another; in a fit of one g each round of its starts
+#' is a parallel map instead, so that the starts run in parallel. Progress
+#' is reported through \pkg{progressr}, one step per g and pass (per start
+#' and round in a fit of one g) with its times as the step's message:
 #' `verbose = TRUE` shows the bar, or wrap the call in
 #' [progressr::with_progress()] (or set `progressr::handlers(global = TRUE)`)
 #' to use your own handlers. With `verbose = TRUE` the fit also prints one

@@ -119,8 +119,10 @@ start_from_partition <- function(y, des, cl, g, floor_var) {
 # ceiling(nstart / 2) from the curves and floor(nstart / 2) from the
 # profiles; partitions that are the same up to the labels, or nearly so
 # (adjusted Rand index at least 0.99: a few profiles moved, the same
-# starting values to within their noise), are kept once. `random`
-# random balanced partitions (every class non-empty) are added after them.
+# starting values to within their noise), are kept once. Then one more
+# from Ward's agglomeration of the curves (ward_partition), when the
+# spaces hold its tree and it differs from those, and `random` random
+# balanced partitions (every class non-empty) after them.
 # Returns list(parts, kinds, reasons): the partitions (class labels 1..g),
 # where each came from, and for each space that gave none, why (each such
 # space counts as one failed start). `spaces` is partition_spaces(y, des),
@@ -134,7 +136,7 @@ candidate_partitions <- function(spaces, g, nstart, random = 0L,
   parts <- list()
   kinds <- character(0)
   reasons <- character(0)
-  for (sp in names(spaces)) {
+  for (sp in c("curves", "profiles")) {
     if (keep[[sp]] < 1L) next
     km <- kmeans_restarts(spaces[[sp]], g, restarts, keep[[sp]], kmeans = kmeans)
     if (!is.null(km$reason)) reasons <- c(reasons, km$reason)
@@ -142,6 +144,13 @@ candidate_partitions <- function(spaces, g, nstart, random = 0L,
       if (any(vapply(parts, near_same, logical(1), cl))) next
       parts[[length(parts) + 1L]] <- cl
       kinds <- c(kinds, paste("k-means of the", sp))
+    }
+  }
+  if (!is.null(spaces$tree)) {
+    cl <- ward_partition(spaces, g)
+    if (!is.null(cl) && !any(vapply(parts, near_same, logical(1), cl))) {
+      parts[[length(parts) + 1L]] <- cl
+      kinds <- c(kinds, "Ward of the curves")
     }
   }
   for (r in seq_len(random)) {
@@ -155,7 +164,39 @@ candidate_partitions <- function(spaces, g, nstart, random = 0L,
 # least-squares curves on an orthonormal basis Q of the columns of x, and
 # the profiles.
 partition_spaces <- function(y, des) {
-  list(curves = y %*% qr.Q(qr(des$x)), profiles = y)
+  curves <- y %*% qr.Q(qr(des$x))
+  list(curves = curves, profiles = y, tree = ward_tree(curves))
+}
+
+# Ward's agglomeration of the curves of at most `nsub` profiles, evenly
+# spread over the rows (so the tree is the same for every g and seed):
+# list(rows, tree), or NULL with fewer than 3 rows.
+ward_tree <- function(curves, nsub = 1000L) {
+  n <- nrow(curves)
+  if (n < 3L) return(NULL)
+  rows <- unique(round(seq(1, n, length.out = min(n, nsub))))
+  list(rows = rows,
+       tree = stats::hclust(stats::dist(curves[rows, , drop = FALSE]), "ward.D2"))
+}
+
+# The tree cut into g classes, every other profile put in the class with
+# the nearest mean curve: a partition from a merge order, not from k-means'
+# moves, so it can differ from every k-means result. NULL when the cut does
+# not give g classes of at least two profiles (a class of one has no
+# within-class variance to start from) with g distinct means.
+ward_partition <- function(spaces, g) {
+  tr <- spaces$tree
+  if (2L * g > length(tr$rows)) return(NULL)
+  cut <- stats::cutree(tr$tree, g)
+  if (min(tabulate(cut, g)) < 2L) return(NULL)
+  z <- spaces$curves
+  cen <- rowsum(z[tr$rows, , drop = FALSE], cut) / as.vector(table(cut))
+  if (nrow(unique(cen)) < g) return(NULL)
+  d2 <- outer(rowSums(z^2), rowSums(cen^2), "+") - 2 * tcrossprod(z, cen)
+  cl <- max.col(-d2, "first")
+  cl[tr$rows] <- cut
+  if (length(unique(cl)) < g) return(NULL)
+  canonical_labels(cl)
 }
 
 # Two partitions that are the same but for a few profiles.

@@ -70,13 +70,13 @@ test_that("a k-means error is told apart from a failed partition and reported wi
   }
   ok <- corvane:::with_seed(1, corvane:::kmeans_restarts(y, 3L, 3L, 2L))
   expect_setequal(ok$parts[[1]], 1:3)
-  # Both k-means spaces pass the reason on; random partitions do not use
-  # k-means and are still made.
+  # Both k-means spaces pass the reason on; Ward's partition and random
+  # partitions do not use k-means and are still made.
   des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, NULL)
   sp <- corvane:::partition_spaces(y, des)
   cp <- corvane:::with_seed(1, corvane:::candidate_partitions(sp, 3L, 4L,
                                                              random = 2L, kmeans = oom))
   expect_identical(cp$reasons, rep(cases[[5]]$reason, 2))
-  expect_identical(cp$kinds, c("random", "random"))
+  expect_identical(cp$kinds, c("Ward of the curves", "random", "random"))
   for (cl in cp$parts) expect_setequal(cl, 1:3)
 })

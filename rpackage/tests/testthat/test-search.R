@@ -155,3 +155,16 @@ test_that("starts from the neighbouring g split the merged class and merge the s
   expect_length(st, 1L)
   expect_identical(st[[1]], c(1L, 1L, 1L, 2L, 2L, 3L, 3L, 3L))
 })
+
+test_that("Ward's tree on a subset of the curves gives a partition of every profile", {
+  des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, NULL)
+  sp <- corvane:::partition_spaces(sim3$y, des)
+  expect_equal(adjusted_rand(corvane:::ward_partition(sp, 3L), sim3$cluster), 1)
+  # A tree of 30 of the 90 profiles: the others go to the nearest class mean.
+  sp$tree <- corvane:::ward_tree(sp$curves, nsub = 30L)
+  expect_length(sp$tree$rows, 30L)
+  cl <- corvane:::ward_partition(sp, 3L)
+  expect_length(cl, 90L)
+  expect_equal(adjusted_rand(cl, sim3$cluster), 1)
+  expect_null(corvane:::ward_partition(sp, 31L))
+})

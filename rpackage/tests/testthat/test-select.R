@@ -79,17 +79,22 @@ test_that("a given seed leaves the session's random stream alone", {
 })
 
 test_that("every start is counted, one start for g = 1", {
-  # The k-means partitions are distinct and at most nstart per g; random
-  # partitions come on top of them, from the same seeds.
+  # The k-means partitions are distinct and at most nstart per g, Ward's
+  # adds at most one; random partitions come on top of them, from the same
+  # seeds. The starts from the neighbouring g come after all of these.
+  ctl <- function(...) corvane_control(neighbours = FALSE, ...)
   fit <- fit_quietly(corvane(sim3$y, g = 1:4, times = sim3$times,
-                             seed = 6, nstart = 7))
+                             seed = 6, nstart = 7, control = ctl()))
   st <- fit$criteria$starts
   expect_identical(st[1], 1L)
-  expect_true(all(st[-1] >= 1L & st[-1] <= 7L))
+  expect_true(all(st[-1] >= 1L & st[-1] <= 8L))
   expect_equal(fit$criteria$failed, c(0L, 0L, 0L, 0L))
   more <- fit_quietly(corvane(sim3$y, g = 1:4, times = sim3$times, seed = 6,
-                              nstart = 7, control = corvane_control(random = 3)))
+                              nstart = 7, control = ctl(random = 3)))
   expect_identical(more$criteria$starts, st + c(0L, 3L, 3L, 3L))
+  both <- fit_quietly(corvane(sim3$y, g = 1:4, times = sim3$times, seed = 6,
+                              nstart = 7))
+  expect_true(all(both$criteria$starts >= st))
 })
 
 test_that("failed starts are counted per g, as the failure notes say", {
