@@ -1,0 +1,339 @@
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "corvane.h"
+#include "kernels/kernels.hpp"
+#include "kernels/product.hpp"
+#include "kernels/scratch.hpp"
+#include "kernels/view.hpp"
+#include "steps/gaps.hpp"
+#include "steps/gapsub.hpp"
+#include "steps/steps.hpp"
+
+namespace corvane {
+
+namespace {
+
+// The inverses B_k,OO^-1 of every pattern and component are kept between
+// the two passes of the M-step when they take at most this many reals
+// (64 MB); beyond it the second pass forms them again.
+constexpr std::size_t kKeepInverses = std::size_t(1) << 23;
+
+// a(j,k) = sum_l sigma(l,k) w(j,l), B_k = u D_k u^T + diag(a_k),
+// S_k = B_k + theta_k v v^T.
+void covs(const GapModel& md, const double* sigma, const double* dmat,
+          const double* theta, double* av, double* bmat, double* smat) {
+  const int m = md.m, g = md.g;
+  const CMat wm{md.w, m, md.ne, m}, sg{sigma, md.ne, g, md.ne},
+      um{md.u, m, md.qb, m}, vm{md.v, m, md.qc, m};
+  const CStack d{dmat, md.qb, md.qb, g};
+  const Mat a{av, m, g, m};
+  const Stack bm{bmat, m, m, g}, sm{smat, m, m, g};
+  std::vector<double> udbuf = scratch(m, md.qb), vvbuf = scratch(m, m);
+  const Mat ud{udbuf.data(), m, md.qb, m}, vv{vvbuf.data(), m, m, m};
+  gemm(vv, vm, trans(vm));
+  for (int k = 1; k <= g; ++k) {
+    for (int j = 1; j <= m; ++j) {
+      double s = 0.0;
+      for (int l = 1; l <= md.ne; ++l) s += sg(l, k) * wm(j, l);
+      a(j, k) = s;
+    }
+    gemm(ud, um, d[k]);
+    gemm(bm[k], ud, trans(um));
+    for (int j = 1; j <= m; ++j) bm[k](j, j) = bm[k](j, j) + a(j, k);
+    for (int b = 1; b <= m; ++b)
+      for (int c = 1; c <= m; ++c)
+        sm[k](c, b) = bm[k](c, b) + theta[k - 1] * vv(c, b);
+  }
+}
+
+}  // namespace
+
+// The iteration's M-step is that of the complete-data EM with the complete
+// data (y_i, b_i, c_k) taken given the observed cells y_iO only:
+//   c_k | data ~ N(chat_k, V_k), V_k = theta_k (I + theta_k M_k)^-1,
+//     M_k = sum_i tau_ik v_O^T B_OO^-1 v_O, chat_k = V_k h_k,
+//     h_k = sum_i tau_ik v_O^T B_OO^-1 r_iO, r_iO = y_iO - mu_k,O;
+//   b_i | data has mean D u_O^T B_OO^-1 s_i, s_i = r_iO - v_O chat_k, and
+//     covariance D - D u_O^T B_OO^-1 u_O D + K V_k K^T, K = D u_O^T B_OO^-1 v_O;
+//   e_iO | data has mean A_O B_OO^-1 s_i and diagonal covariance
+//     A_O - A_O^2 diag(B_OO^-1) + A_O^2 diag(W V_k W^T), W = B_OO^-1 v_O;
+//   e_ij, j missing, keeps its law N(0, a_j).
+// Pass 1 accumulates M_k and h_k pattern by pattern, pass 2 the moments of
+// b and e given chat_k. pro, D_k, theta_k and sigma_k are maximised first,
+// beta_k then by generalised least squares under the new A_k, so that the
+// iteration is a conditional maximisation of the expected complete-data
+// log-likelihood.
+int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
+            double* sigma, double* dmat, double* theta, double* tau,
+            double& loglik) {
+  const int n = md.n, m = md.m, p = md.p, qb = md.qb, qc = md.qc,
+            ne = md.ne, g = md.g;
+  loglik = kLoglikFail;
+  std::vector<double> mubuf = scratch(m, g), abuf = scratch(m, g),
+                      bbuf = scratch(m, m, g), sbuf = scratch(m, m, g);
+  const Mat mu{mubuf.data(), m, g, m}, av{abuf.data(), m, g, m};
+  const CStack bm{bbuf.data(), m, m, g};
+  gemm(mu, CMat{md.x, m, p, m}, CMat{beta, p, g, p});
+  covs(md, sigma, dmat, theta, abuf.data(), bbuf.data(), sbuf.data());
+
+  int info = gapdens(md, gp, mubuf.data(), sbuf.data(), tau);
+  if (info != 0) return info;
+  std::vector<double> nkbuf = scratch(g);
+  double ll = 0.0;
+  if (!gappost(n, g, pro, tau, ll, nkbuf.data())) return CORVANE_NO_DENSITY;
+  const CMat t{tau, n, g, n};
+  const CVec nk{nkbuf.data(), g};
+  const CMat um{md.u, m, qb, m}, vm{md.v, m, qc, m};
+  const CStack d{dmat, qb, qb, g};
+
+  std::size_t keep = 0;
+  for (int pt = 1; pt <= gp.npat; ++pt) {
+    const std::size_t o = std::size_t(pattern(gp, pt).o);
+    keep += o * o * std::size_t(g);
+  }
+  std::vector<double> kept;
+  if (keep <= kKeepInverses) kept.resize(keep);
+
+  std::vector<double> bobuf = scratch(m, m), bibuf = scratch(m, m),
+                      uobuf = scratch(m, qb), vobuf = scratch(m, qc),
+                      wbuf = scratch(m, qc), rpbuf = scratch(m),
+                      tpbuf, mkbuf = scratch(qc, qc, g), hkbuf = scratch(qc, g);
+  const Stack mk{mkbuf.data(), qc, qc, g};
+  const Mat hk{hkbuf.data(), qc, g, qc};
+
+  // B_k,OO^-1 of pattern pt into bi, formed or taken from kept.
+  std::size_t at = 0;
+  const auto inverse = [&](const Pattern& pa, int k, const Mat& bi, bool form,
+                           int& st) {
+    const std::size_t oo = std::size_t(pa.o) * std::size_t(pa.o);
+    if (form || kept.empty()) {
+      const Mat bo{bobuf.data(), pa.o, pa.o, pa.o};
+      subsym(bm[k], pa, bo);
+      double det = 0.0;
+      invpd(pa.o, bo.p, bi.p, det, st);
+      if (st == 0 && !kept.empty()) std::copy(bi.p, bi.p + oo, kept.data() + at);
+    } else {
+      std::copy(kept.data() + at, kept.data() + at + oo, bi.p);
+    }
+    at += oo;
+  };
+
+  // Pass 1: M_k and h_k.
+  for (int pt = 1; pt <= gp.npat; ++pt) {
+    const Pattern pa = pattern(gp, pt);
+    const int o = pa.o, nt = pa.nt;
+    const Mat bi{bibuf.data(), o, o, o}, vo{vobuf.data(), o, qc, o},
+        w{wbuf.data(), o, qc, o};
+    const Vec rp{rpbuf.data(), o};
+    tpbuf.resize(std::size_t(nt));
+    const Vec tp{tpbuf.data(), nt};
+    subrows(vm, pa, vo);
+    for (int k = 1; k <= g; ++k) {
+      inverse(pa, k, bi, true, info);
+      if (info != 0) return info;
+      double np = 0.0;
+      for (int r = 1; r <= nt; ++r) {
+        tp(r) = t(pa.row(r), k);
+        np += tp(r);
+      }
+      gemvt(pa.y, tp, rp, 1.0, 0.0);
+      for (int c = 1; c <= o; ++c) rp(c) = rp(c) - np * mu(pa.col(c), k);
+      gemm(w, bi, vo);
+      gemm(mk[k], trans(vo), w, np, 1.0);
+      gemvt(w, rp, Vec{hk.col(k), qc}, 1.0, 1.0);
+    }
+  }
+
+  // The shared effects' posteriors.
+  std::vector<double> hmbuf = scratch(qc, qc), hibuf = scratch(qc, qc),
+                      vcbuf = scratch(qc, qc, g), chbuf = scratch(qc, g),
+                      thbuf = scratch(g);
+  const Mat hm{hmbuf.data(), qc, qc, qc}, hi{hibuf.data(), qc, qc, qc},
+      ch{chbuf.data(), qc, g, qc};
+  const Stack vc{vcbuf.data(), qc, qc, g};
+  for (int k = 1; k <= g; ++k) {
+    const double thk = theta[k - 1];
+    for (int b = 1; b <= qc; ++b)
+      for (int a = 1; a <= qc; ++a)
+        hm(a, b) = (a == b ? 1.0 : 0.0) + thk * mk[k](a, b);
+    double det = 0.0;
+    invpd(qc, hm.p, hi.p, det, info);
+    if (info != 0) return info;
+    double ss = 0.0, tr = 0.0;
+    for (int a = 1; a <= qc; ++a) {
+      double s = 0.0;
+      for (int b = 1; b <= qc; ++b) {
+        vc[k](a, b) = thk * hi(a, b);
+        s += vc[k](a, b) * hk(b, k);
+      }
+      ch(a, k) = s;
+      ss += s * s;
+      tr += vc[k](a, a);
+    }
+    thbuf[std::size_t(k - 1)] = ss + tr;
+  }
+
+  // Pass 2: dsum_k = sum_i tau_ik E(b_i b_i^T), ev(j,k) = sum_i tau_ik
+  // E(e_ij^2) and zs(.,k) = sum_i tau_ik B_OO^-1 s_i scattered to the
+  // observed points.
+  std::vector<double> dsbuf = scratch(qb, qb, g), evbuf = scratch(m, g),
+                      zsbuf = scratch(m, g), tbuf = scratch(m, qb),
+                      utbuf = scratch(qb, qb), qmbuf = scratch(qb, qb),
+                      kbuf = scratch(qb, qc), kvbuf = scratch(qb, qc),
+                      kvkbuf = scratch(qb, qb), wvbuf = scratch(m, qc),
+                      mobuf = scratch(m), zbuf, ztbuf, bhbuf, tbhbuf;
+  std::vector<char> seen(static_cast<std::size_t>(m));
+  const Stack ds{dsbuf.data(), qb, qb, g};
+  const Mat ev{evbuf.data(), m, g, m}, zs{zsbuf.data(), m, g, m},
+      ut{utbuf.data(), qb, qb, qb}, qm{qmbuf.data(), qb, qb, qb},
+      kk{kbuf.data(), qb, qc, qb}, kv{kvbuf.data(), qb, qc, qb},
+      kvk{kvkbuf.data(), qb, qb, qb};
+  at = 0;
+  for (int pt = 1; pt <= gp.npat; ++pt) {
+    const Pattern pa = pattern(gp, pt);
+    const int o = pa.o, nt = pa.nt;
+    const int nb = std::min(blockrows(o), nt);
+    zbuf.resize(std::size_t(nb) * std::size_t(o));
+    ztbuf.resize(zbuf.size());
+    bhbuf.resize(std::size_t(nb) * std::size_t(qb));
+    tbhbuf.resize(bhbuf.size());
+    const Mat bi{bibuf.data(), o, o, o}, uo{uobuf.data(), o, qb, o},
+        vo{vobuf.data(), o, qc, o}, w{wbuf.data(), o, qc, o},
+        tm{tbuf.data(), o, qb, o}, wv{wvbuf.data(), o, qc, o},
+        g1{bobuf.data(), o, qb, o};
+    const Vec mo{mobuf.data(), o};
+    subrows(um, pa, uo);
+    subrows(vm, pa, vo);
+    std::fill(seen.begin(), seen.end(), 0);
+    for (int c = 1; c <= o; ++c) seen[std::size_t(pa.col(c) - 1)] = 1;
+    for (int k = 1; k <= g; ++k) {
+      inverse(pa, k, bi, false, info);
+      if (info != 0) return info;
+      double np = 0.0;
+      for (int r = 1; r <= nt; ++r) np += t(pa.row(r), k);
+      gemm(g1, bi, uo);
+      gemm(tm, g1, d[k]);
+      gemm(w, bi, vo);
+      gemm(ut, trans(uo), tm);
+      gemm(qm, d[k], ut);
+      gemm(kk, trans(tm), vo);
+      gemm(kv, kk, vc[k]);
+      gemm(kvk, kv, trans(kk));
+      for (int b = 1; b <= qb; ++b)
+        for (int a = 1; a <= qb; ++a)
+          ds[k](a, b) += np * (d[k](a, b) - qm(a, b) + kvk(a, b));
+      gemm(wv, w, vc[k]);
+      for (int c = 1; c <= o; ++c) {
+        const int j = pa.col(c);
+        const double aj = av(j, k);
+        double dw = 0.0;
+        for (int l = 1; l <= qc; ++l) dw += wv(c, l) * w(c, l);
+        ev(j, k) += np * (aj - aj * aj * bi(c, c) + aj * aj * dw);
+        double s = 0.0;
+        for (int l = 1; l <= qc; ++l) s += vo(c, l) * ch(l, k);
+        mo(c) = mu(j, k) + s;
+      }
+      for (int j = 1; j <= m; ++j)
+        if (seen[std::size_t(j - 1)] == 0) ev(j, k) += np * av(j, k);
+      for (int r0 = 1; r0 <= nt; r0 += nb) {
+        const int rb = std::min(nb, nt - r0 + 1);
+        const Mat z{zbuf.data(), rb, o, rb}, zt{ztbuf.data(), rb, o, rb},
+            bh{bhbuf.data(), rb, qb, rb}, tbh{tbhbuf.data(), rb, qb, rb};
+        const CMat yb = pa.y.rowblock(r0, rb);
+        for (int c = 1; c <= o; ++c)
+          for (int r = 1; r <= rb; ++r) z(r, c) = yb(r, c) - mo(c);
+        gemm(zt, z, bi);
+        gemm(bh, z, tm);
+        for (int b = 1; b <= qb; ++b)
+          for (int r = 1; r <= rb; ++r)
+            tbh(r, b) = bh(r, b) * t(pa.row(r0 + r - 1), k);
+        gemm(ds[k], trans(tbh), bh, 1.0, 1.0);
+        for (int c = 1; c <= o; ++c) {
+          const int j = pa.col(c);
+          const double aj = av(j, k);
+          double s1 = 0.0, s2 = 0.0;
+          for (int r = 1; r <= rb; ++r) {
+            const double tr = t(pa.row(r0 + r - 1), k), e = aj * zt(r, c);
+            s1 += tr * zt(r, c);
+            s2 += tr * e * e;
+          }
+          zs(j, k) += s1;
+          ev(j, k) += s2;
+        }
+      }
+    }
+  }
+
+  // sigma_k from the expected squared errors; beta_k by generalised least
+  // squares under the new A_k on x beta_k + E(e_i), the expected y_i less its
+  // random effects: beta_k + (x^T A^-1 x)^-1 x^T A^-1 sum_i tau_ik E(e_i) / nk.
+  const CMat wm{md.w, m, ne, m}, xm{md.x, m, p, m};
+  std::vector<double> wsbuf = scratch(ne), sgbuf = scratch(ne, g),
+                      btbuf = scratch(p, g), xabuf = scratch(p, p),
+                      xibuf = scratch(p, p), rhbuf = scratch(p),
+                      anbuf = scratch(m);
+  const Mat sgn{sgbuf.data(), ne, g, ne}, btn{btbuf.data(), p, g, p},
+      xa{xabuf.data(), p, p, p}, xi{xibuf.data(), p, p, p};
+  const Vec rh{rhbuf.data(), p}, an{anbuf.data(), m}, ws{wsbuf.data(), ne};
+  const CMat bt{beta, p, g, p};
+  for (int l = 1; l <= ne; ++l) {
+    double s = 0.0;
+    for (int j = 1; j <= m; ++j) s += wm(j, l);
+    ws(l) = s;
+  }
+  for (int k = 1; k <= g; ++k) {
+    const double nkk = nk(k);
+    for (int l = 1; l <= ne; ++l) {
+      double s = 0.0;
+      for (int j = 1; j <= m; ++j) s += wm(j, l) * ev(j, k);
+      sgn(l, k) = s / (nkk * ws(l));
+    }
+    for (int j = 1; j <= m; ++j) {
+      double s = 0.0;
+      for (int l = 1; l <= ne; ++l) s += sgn(l, k) * wm(j, l);
+      an(j) = s;
+    }
+    for (int b = 1; b <= p; ++b) {
+      for (int a = 1; a <= p; ++a) {
+        double s = 0.0;
+        for (int j = 1; j <= m; ++j) s += xm(j, a) * xm(j, b) / an(j);
+        xa(a, b) = s;
+      }
+      double s = 0.0;
+      for (int j = 1; j <= m; ++j) s += xm(j, b) * av(j, k) * zs(j, k) / an(j);
+      rh(b) = s;
+    }
+    double det = 0.0;
+    invpd(p, xa.p, xi.p, det, info);
+    if (info != 0) return info;
+    for (int a = 1; a <= p; ++a) {
+      double s = 0.0;
+      for (int b = 1; b <= p; ++b) s += xi(a, b) * rh(b);
+      btn(a, k) = bt(a, k) + s / nkk;
+    }
+  }
+
+  // The update in the order of the complete-data one: dconstr after each
+  // component's division.
+  const Stack dw{dmat, qb, qb, g};
+  for (int k = 1; k <= g; ++k) {
+    const double nkk = nk(k);
+    pro[k - 1] = nkk / double(n);
+    for (int b = 1; b <= qb; ++b)
+      for (int a = 1; a <= qb; ++a)
+        dw[k](a, b) = md.ncov > 0 ? ds[k](a, b) / nkk : 0.0;
+    if (md.ncov > 0) dconstr(dmat, nkbuf.data(), n, qb, g, md.ncov);
+    theta[k - 1] = md.cflag != 0 ? thbuf[std::size_t(k - 1)] / qc : 0.0;
+    for (int l = 1; l <= ne; ++l) sigma[std::size_t(k - 1) * ne + std::size_t(l - 1)] = sgn(l, k);
+    for (int a = 1; a <= p; ++a) beta[std::size_t(k - 1) * p + std::size_t(a - 1)] = btn(a, k);
+  }
+  std::copy(mubuf.begin(), mubuf.end(), gp.mu.begin());
+  std::copy(bbuf.begin(), bbuf.end(), gp.bmat.begin());
+  std::copy(chbuf.begin(), chbuf.end(), gp.chat.begin());
+  loglik = ll;
+  return CORVANE_OK;
+}
+
+}  // namespace corvane
