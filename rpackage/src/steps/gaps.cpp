@@ -39,7 +39,6 @@ int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
     if (seen == 0) return CORVANE_ENGINE_BAD_CALL;
     if (seen < m) complete = false;
   }
-  if (complete) return 1;
 
   std::vector<int> ord(static_cast<std::size_t>(n));
   std::iota(ord.begin(), ord.end(), 1);
@@ -89,7 +88,7 @@ int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
   gp.mu = scratch(m, g);
   gp.bmat = scratch(m, m, g);
   gp.chat = scratch(qc, g);
-  return 0;
+  return complete ? 1 : 0;
 }
 
 // Per pattern and component: the factor U^T U of covs_k,OO and

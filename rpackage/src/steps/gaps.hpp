@@ -35,9 +35,9 @@ struct Gaps {
 
 // Groups the profiles of y (n by m) by their row of obs (n by m, 1 observed,
 // 0 missing) and packs the observed values; y at a missing cell is not
-// read. Returns 0 with gp filled, 1 when every cell is observed (gp is then
-// left empty), or CORVANE_ENGINE_BAD_CALL for an entry other than 0 and 1
-// or a profile without any observed cell.
+// read. Returns 0 with gp filled, 1 when every cell is observed (gp filled
+// too, with one pattern), or CORVANE_ENGINE_BAD_CALL for an entry other
+// than 0 and 1 or a profile without any observed cell (gp unchanged).
 int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
              Gaps& gp);
 
