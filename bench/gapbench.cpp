@@ -1,13 +1,14 @@
 // Time per EM iteration of the engine with missing cells against complete
 // data, at (n, m, g) = (20000, 24, 6), p = 4, qb = 2, qc = 1, ne = 1.
 //
-//   corvane_gapbench [n]
+//   corvane_gapbench [n [row]]
 //
 // Rows: no mask (the complete-data path); 10 % and 30 % of the cells missing
 // at random (nearly every profile its own pattern); and 10 % and 30 % with
 // the profiles drawn from 1000 distinct patterns. Each figure is the best
 // of 5 repetitions of 5 iterations from the same start, ms per iteration,
-// with its ratio to the complete-data iteration. Run single-threaded
+// with its ratio to the complete-data iteration; row (1..4) runs only that
+// masked row. Run single-threaded
 // (OPENBLAS_NUM_THREADS=1).
 #include <algorithm>
 #include <chrono>
@@ -139,7 +140,10 @@ int main(int argc, char** argv) {
                       {"30 % missing, patterns per profile", 0.3, 0},
                       {"10 % missing, 1000 patterns", 0.1, 1000},
                       {"30 % missing, 1000 patterns", 0.3, 1000}};
+  const int only = argc > 2 ? std::atoi(argv[2]) : 0;
+  int at = 0;
   for (const Row& r : rows) {
+    if (only > 0 && ++at != only) continue;
     const double t = perit(d, mask(d, r.rate, r.npat, 11));
     std::printf("%-34s %10.2f %8.2f\n", r.name, t, t / base);
   }

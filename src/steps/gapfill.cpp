@@ -35,17 +35,21 @@ int imputer(const CMat& rinv, const Pattern& pa, const Mat& fmat, double& ld,
   return CORVANE_OK;
 }
 
+// Raw pointers in this inner loop: it runs once per profile and component.
 void fillrow(const Pattern& pa, int r, const CVec& cen, const CMat& fmat,
-             double* out, int ld) {
-  for (int c = 1; c <= pa.o; ++c) {
-    const int j = pa.col(c);
-    out[std::ptrdiff_t(j - 1) * ld] = pa.y(r, c) - cen(j);
+             double* out) {
+  const int o = pa.o, nm = pa.nm, ld = pa.y.ld, fl = fmat.ld;
+  const double* yr = pa.y.p + (r - 1);
+  const double* cn = cen.p;
+  for (int c = 0; c < o; ++c) {
+    const int j = pa.cols[c] - 1;
+    out[j] = yr[std::ptrdiff_t(c) * ld] - cn[j];
   }
-  for (int a = 1; a <= pa.nm; ++a) {
+  for (int a = 0; a < nm; ++a) {
+    const double* fa = fmat.p + a;
     double s = 0.0;
-    for (int c = 1; c <= pa.o; ++c)
-      s += fmat(a, c) * out[std::ptrdiff_t(pa.col(c) - 1) * ld];
-    out[std::ptrdiff_t(pa.mis(a) - 1) * ld] = s;
+    for (int c = 0; c < o; ++c) s += fa[std::ptrdiff_t(c) * fl] * out[pa.cols[c] - 1];
+    out[pa.miss[a] - 1] = s;
   }
 }
 

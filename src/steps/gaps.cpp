@@ -99,7 +99,7 @@ int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
 // Component by component. Each pattern with few missing points (near) has
 // the complete-data form: with S = U^T U the factor of the full covariance
 // and the missing residuals filled in by their regression on the observed
-// ones, rfill, the Mahalanobis form of r_O under S_OO is |rfill^T U^-1|^2
+// ones, rfill, the Mahalanobis form of r_O under S_OO is |U^-T rfill|^2
 // and log det S_OO = log det S + log det (S^-1)_MM. Their profiles are
 // gathered nb at a time, whatever their pattern, and solved as one block.
 // Every other pattern (and every pattern when S cannot be factorised) has
@@ -114,19 +114,21 @@ int gapdens(const GapModel& md, const Gaps& gp, const double* means,
   std::vector<double> ubuf = scratch(m, m), zbuf, qbuf, mobuf = scratch(m),
                       fubuf = scratch(m, m), pibuf = scratch(m, m),
                       fmbuf = scratch(m, m), wkbuf = scratch(m, m, 2),
-                      fzbuf = scratch(nbf, m), fcbuf = scratch(nbf),
+                      fzbuf = scratch(m, nbf), fcbuf = scratch(nbf),
                       fqbuf = scratch(nbf);
   std::vector<int> frow(static_cast<std::size_t>(nbf));
-  const Mat fu{fubuf.data(), m, m, m}, fz{fzbuf.data(), nbf, m, nbf};
+  const Mat fu{fubuf.data(), m, m, m}, fz{fzbuf.data(), m, nbf, m};
   int len = 0;
   double lds = 0.0;
   // Log-densities of the len gathered rows under component k.
   const auto flush = [&](int k) {
     if (len == 0) return;
-    blas::trsm('R', 'U', 'N', 'N', len, m, 1.0, fu.p, m, fz.p, fz.ld);
-    for (int r = 1; r <= len; ++r) fqbuf[std::size_t(r - 1)] = 0.0;
-    for (int j = 1; j <= m; ++j)
-      for (int r = 1; r <= len; ++r) fqbuf[std::size_t(r - 1)] += fz(r, j) * fz(r, j);
+    blas::trsm('L', 'U', 'T', 'N', m, len, 1.0, fu.p, m, fz.p, fz.ld);
+    for (int r = 1; r <= len; ++r) {
+      double q = 0.0;
+      for (int j = 1; j <= m; ++j) q += fz(j, r) * fz(j, r);
+      fqbuf[std::size_t(r - 1)] = q;
+    }
     for (int r = 1; r <= len; ++r)
       t(frow[std::size_t(r - 1)], k) =
           -(fqbuf[std::size_t(r - 1)] * 0.5 + fcbuf[std::size_t(r - 1)]);
@@ -165,7 +167,7 @@ int gapdens(const GapModel& md, const Gaps& gp, const double* means,
         if (st != 0) return st;
         const double ck = o * kLog2Pi * 0.5 + (lds + ld) * 0.5;
         for (int r = 1; r <= nt; ++r) {
-          fillrow(pa, r, cen, fm, &fz(len + 1, 1), fz.ld);
+          fillrow(pa, r, cen, fm, fz.col(len + 1));
           frow[std::size_t(len)] = pa.row(r);
           fcbuf[std::size_t(len)] = ck;
           if (++len == nbf) flush(k);

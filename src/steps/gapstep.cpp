@@ -168,7 +168,7 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
         gemm(mk[k], trans(vm), wt, np, 1.0);
         const Vec rw{rowbuf.data(), m};
         for (int r = 1; r <= nt; ++r) {
-          fillrow(pa, r, cen, fm, rw.p, 1);
+          fillrow(pa, r, cen, fm, rw.p);
           const double tr = t(pa.row(r), k);
           for (int j = 1; j <= m; ++j) xs(j) += tr * rw(j);
         }
@@ -235,7 +235,7 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
                       kbuf = scratch(qb, qc), kvbuf = scratch(qb, qc),
                       kvkbuf = scratch(qb, qb), wvbuf = scratch(m, qc),
                       mobuf = scratch(m), udbuf = scratch(m, qb),
-                      fsbuf = scratch(nbf, m), fxbuf = scratch(nbf, m),
+                      fsbuf = scratch(m, nbf), fxbuf = scratch(m, nbf),
                       fbbuf = scratch(nbf, qb), ftbuf = scratch(nbf, qb), zbuf,
                       ztbuf, bhbuf, tbhbuf;
   std::vector<int> frow(static_cast<std::size_t>(nbf)),
@@ -245,35 +245,33 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
       ut{utbuf.data(), qb, qb, qb}, qm{qmbuf.data(), qb, qb, qb},
       kk{kbuf.data(), qb, qc, qb}, kv{kvbuf.data(), qb, qc, qb},
       kvk{kvkbuf.data(), qb, qb, qb}, ud{udbuf.data(), m, qb, m},
-      fs{fsbuf.data(), nbf, m, nbf};
+      fs{fsbuf.data(), m, nbf, m};
   const Vec mof{mobuf.data(), m};
   int len = 0;
-  // The gathered rows of component k: X = S Q_k (0 at each row's missing
-  // points), predicted b = X u D_k, and their weighted sums.
+  // The gathered profiles of component k, one column each: X = Q_k S (0 at
+  // each profile's missing points), predicted b = X^T u D_k, and their
+  // weighted sums.
   const auto flush = [&](int k) {
     if (len == 0) return;
-    const Mat fx{fxbuf.data(), len, m, nbf}, bh{fbbuf.data(), len, qb, nbf},
+    const Mat fx{fxbuf.data(), m, len, m}, bh{fbbuf.data(), len, qb, nbf},
         tbh{ftbuf.data(), len, qb, nbf};
-    gemm(fx, CMat{fs.p, len, m, nbf}, qk[k]);
+    gemm(fx, qk[k], CMat{fs.p, m, len, m});
     for (int r = 1; r <= len; ++r) {
       const Pattern pa = pattern(gp, fpat[std::size_t(r - 1)]);
-      for (int a = 1; a <= pa.nm; ++a) fx(r, pa.mis(a)) = 0.0;
+      for (int a = 1; a <= pa.nm; ++a) fx(pa.mis(a), r) = 0.0;
     }
-    gemm(bh, fx, ud);
+    gemm(bh, trans(fx), ud);
     for (int b = 1; b <= qb; ++b)
       for (int r = 1; r <= len; ++r)
         tbh(r, b) = bh(r, b) * t(frow[std::size_t(r - 1)], k);
     gemm(ds[k], trans(tbh), bh, 1.0, 1.0);
-    for (int j = 1; j <= m; ++j) {
-      const double aj = av(j, k);
-      double s1 = 0.0, s2 = 0.0;
-      for (int r = 1; r <= len; ++r) {
-        const double tr = t(frow[std::size_t(r - 1)], k), e = aj * fx(r, j);
-        s1 += tr * fx(r, j);
-        s2 += tr * e * e;
+    for (int r = 1; r <= len; ++r) {
+      const double tr = t(frow[std::size_t(r - 1)], k);
+      for (int j = 1; j <= m; ++j) {
+        const double e = av(j, k) * fx(j, r);
+        zs(j, k) += tr * fx(j, r);
+        ev(j, k) += tr * e * e;
       }
-      zs(j, k) += s1;
-      ev(j, k) += s2;
     }
     len = 0;
   };
@@ -326,7 +324,7 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
           ev(j, k) += np * (aj - aj * aj * bd + aj * aj * dw);
         }
         for (int r = 1; r <= nt; ++r) {
-          fillrow(pa, r, CVec{mof.p, m}, fm, &fs(len + 1, 1), fs.ld);
+          fillrow(pa, r, CVec{mof.p, m}, fm, fs.col(len + 1));
           frow[std::size_t(len)] = pa.row(r);
           fpat[std::size_t(len)] = pt;
           if (++len == nbf) flush(k);

@@ -52,11 +52,11 @@ inline Pattern pattern(const Gaps& gp, int t) {
 int imputer(const CMat& rinv, const Pattern& pa, const Mat& fmat, double& ld,
             double* work);
 
-// The imputed residual row of profile r of pa about the centre cen (m):
-// out(col) = y(r, .) - cen(col) at the observed points and fmat times those
-// at the missing ones; out is a row of a matrix with leading dimension ld.
+// The filled residuals of profile r of pa about the centre cen (m), into
+// out (m): y(r, .) - cen at the observed points and fmat times those at the
+// missing ones.
 void fillrow(const Pattern& pa, int r, const CVec& cen, const CMat& fmat,
-             double* out, int ld);
+             double* out);
 
 // out = R_OO^-1 a_O scattered to the observed rows (0 at the missing ones),
 // from qa = rinv a: out = qa + rinv(., M) (fmat a_O - a_M). a and out are

@@ -3,7 +3,8 @@
 // effect's posterior, the moments of b and e and the update), computed in
 // other orders, so they agree to rounding over several iterations, the
 // closing phase included. (With several groups they differ in beta's step,
-// docs/missing.md.)
+// docs/missing.md.) And with cells missing, the two ways of taking a pattern
+// give the same iteration.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -99,6 +100,52 @@ const StepCase kStepCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Gaps, CompletePattern, ::testing::ValuesIn(kStepCases),
+                         [](const auto& c) { return c.param.name; });
+
+// The two ways of taking a pattern agree: its own factor of the observed
+// block, or the complete-data blocks with the missing residuals filled in
+// under the full covariance. Every pattern is taken the first way in one
+// run and, as far as the fill applies, the second way in the other.
+class BothRoutes : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(BothRoutes, OwnFactorAndFilledBlocksAgree) {
+  Block b = stepblock(GetParam());
+  std::vector<int> obs(std::size_t(b.n) * b.m, 1);
+  for (int i = 0; i < b.n; ++i)
+    for (int j = 0; j < b.m; ++j)
+      if ((i + 2 * j) % 4 == 1) obs[i + std::size_t(j) * b.n] = 0;
+  Gaps filled, own;
+  ASSERT_EQ(gapsetup(b.y.data(), obs.data(), b.n, b.m, b.qc, b.g, filled), 0);
+  own = filled;
+  int nfill = 0;
+  for (char& c : own.near) nfill += c, c = 0;
+  ASSERT_GT(nfill, 1);
+  Params qa = startparams(b), qb = qa;
+  std::vector<double> ta(std::size_t(b.n) * b.g), tb = ta;
+  for (int t = 1; t <= 5; ++t) {
+    double la = 0.0, lb = 0.0;
+    ASSERT_EQ(gapstep(modelof(b), filled, qa.pro.data(), qa.beta.data(), qa.sigma.data(),
+                      qa.dmat.data(), qa.theta.data(), ta.data(), la),
+              0);
+    ASSERT_EQ(gapstep(modelof(b), own, qb.pro.data(), qb.beta.data(), qb.sigma.data(),
+                      qb.dmat.data(), qb.theta.data(), tb.data(), lb),
+              0);
+    EXPECT_NEAR(la, lb, 1e-10 * std::fabs(lb)) << "iteration " << t;
+  }
+  const double tol = 1e-9;
+  EXPECT_LT(relgap(qa.pro, qb.pro), tol);
+  EXPECT_LT(relgap(qa.beta, qb.beta), tol);
+  EXPECT_LT(relgap(qa.sigma, qb.sigma), tol);
+  EXPECT_LT(relgap(qa.dmat, qb.dmat), tol);
+  EXPECT_LT(relgap(qa.theta, qb.theta), tol);
+  EXPECT_LT(relgap(filled.chat, own.chat), tol);
+  std::vector<double> ca(ta.size()), cb(ta.size());
+  ASSERT_EQ(gapclose(modelof(b), filled, qa.pro.data(), ca.data()), 0);
+  ASSERT_EQ(gapclose(modelof(b), own, qa.pro.data(), cb.data()), 0);
+  for (std::size_t a = 0; a < ca.size(); ++a) EXPECT_NEAR(ca[a], cb[a], 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, BothRoutes, ::testing::ValuesIn(kStepCases),
                          [](const auto& c) { return c.param.name; });
 
 }  // namespace

@@ -57,6 +57,7 @@ int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
   gp = Gaps{};
   gp.cstart.push_back(0);
   gp.rstart.push_back(0);
+  gp.mstart.push_back(0);
   gp.ystart.push_back(0);
   const CMat ym{y, n, m, n};
   for (std::size_t a = 0; a < ord.size();) {
@@ -68,7 +69,11 @@ int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
       if (ob(lead, j) == 1) {
         gp.cols.push_back(j);
         ++o;
+      } else {
+        gp.miss.push_back(j);
       }
+    gp.mstart.push_back(int(gp.miss.size()));
+    gp.near.push_back(2 * (m - o) <= m ? 1 : 0);
     const int nt = int(b - a);
     const std::size_t y0 = gp.ypack.size();
     gp.ypack.resize(y0 + std::size_t(nt) * std::size_t(o));
@@ -91,26 +96,89 @@ int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
   return complete ? 1 : 0;
 }
 
-// Per pattern and component: the factor U^T U of covs_k,OO and
-// c = (o/2) log 2pi + sum_j log|U(j,j)|; then, nb profiles at a time, the
-// residual block Z = Y_b - 1 means_k,O^T solved as Z U^-1, whose rows have
-// the Mahalanobis forms as squared lengths.
+// Component by component. Each pattern with few missing points (near) has
+// the complete-data form: with S = U^T U the factor of the full covariance
+// and the missing residuals filled in by their regression on the observed
+// ones, rfill, the Mahalanobis form of r_O under S_OO is |U^-T rfill|^2
+// and log det S_OO = log det S + log det (S^-1)_MM. Their profiles are
+// gathered nb at a time, whatever their pattern, and solved as one block.
+// Every other pattern (and every pattern when S cannot be factorised) has
+// its own factor of S_OO and its profiles solved in blocks of the pattern.
 int gapdens(const GapModel& md, const Gaps& gp, const double* means,
             const double* covs, double* tau) {
   const int m = md.m, g = md.g;
   const CMat mn{means, m, g, m};
   const CStack cv{covs, m, m, g};
   const Mat t{tau, md.n, g, md.n};
-  std::vector<double> ubuf = scratch(m, m), zbuf, qbuf, mobuf = scratch(m);
-  for (int pt = 1; pt <= gp.npat; ++pt) {
-    const Pattern pa = pattern(gp, pt);
-    const int o = pa.o, nt = pa.nt;
-    const int nb = std::min(blockrows(o), nt);
-    zbuf.resize(std::size_t(nb) * std::size_t(o));
-    qbuf.resize(std::size_t(nb));
-    const Mat uk{ubuf.data(), o, o, o};
-    const Vec mo{mobuf.data(), o};
-    for (int k = 1; k <= g; ++k) {
+  const int nbf = std::min(blockrows(m), std::max(md.n, 1));
+  std::vector<double> ubuf = scratch(m, m), zbuf, qbuf, mobuf = scratch(m),
+                      fubuf = scratch(m, m), pibuf = scratch(m, m),
+                      fmbuf = scratch(m, m), wkbuf = scratch(m, m, 2),
+                      fzbuf = scratch(m, nbf), fcbuf = scratch(nbf),
+                      fqbuf = scratch(nbf);
+  std::vector<int> frow(static_cast<std::size_t>(nbf));
+  const Mat fu{fubuf.data(), m, m, m}, fz{fzbuf.data(), m, nbf, m};
+  int len = 0;
+  double lds = 0.0;
+  // Log-densities of the len gathered rows under component k.
+  const auto flush = [&](int k) {
+    if (len == 0) return;
+    blas::trsm('L', 'U', 'T', 'N', m, len, 1.0, fu.p, m, fz.p, fz.ld);
+    for (int r = 1; r <= len; ++r) {
+      double q = 0.0;
+      for (int j = 1; j <= m; ++j) q += fz(j, r) * fz(j, r);
+      fqbuf[std::size_t(r - 1)] = q;
+    }
+    for (int r = 1; r <= len; ++r)
+      t(frow[std::size_t(r - 1)], k) =
+          -(fqbuf[std::size_t(r - 1)] * 0.5 + fcbuf[std::size_t(r - 1)]);
+    len = 0;
+  };
+  for (int k = 1; k <= g; ++k) {
+    bool full = false;
+    {
+      for (int l = 1; l <= m; ++l)
+        for (int j = 1; j <= l; ++j) fu(j, l) = cv[k](j, l);
+      int st = 0;
+      blas::potrfu(m, fu.p, m, st);
+      if (st == 0) {
+        double dmin = 0.0, dmax = 0.0;
+        diagrange(m, fu.p, m + 1, dmin, dmax);
+        st = condtest(dmin, dmax);
+      }
+      if (st == 0) {
+        double det = 0.0;
+        invpd(m, cv[k].p, pibuf.data(), det, st);
+      }
+      full = st == 0;
+      lds = 0.0;
+      if (full)
+        for (int j = 1; j <= m; ++j) lds += 2.0 * std::log(std::fabs(fu(j, j)));
+    }
+    const CVec cen{mn.col(k), m};
+    const CMat pinv{pibuf.data(), m, m, m};
+    for (int pt = 1; pt <= gp.npat; ++pt) {
+      const Pattern pa = pattern(gp, pt);
+      const int o = pa.o, nt = pa.nt;
+      if (full && pa.near) {
+        const Mat fm{fmbuf.data(), pa.nm, o, std::max(pa.nm, 1)};
+        double ld = 0.0;
+        const int st = imputer(pinv, pa, fm, ld, wkbuf.data());
+        if (st != 0) return st;
+        const double ck = o * kLog2Pi * 0.5 + (lds + ld) * 0.5;
+        for (int r = 1; r <= nt; ++r) {
+          fillrow(pa, r, cen, fm, fz.col(len + 1));
+          frow[std::size_t(len)] = pa.row(r);
+          fcbuf[std::size_t(len)] = ck;
+          if (++len == nbf) flush(k);
+        }
+        continue;
+      }
+      const int nb = std::min(blockrows(o), nt);
+      zbuf.resize(std::size_t(nb) * std::size_t(o));
+      qbuf.resize(std::size_t(nb));
+      const Mat uk{ubuf.data(), o, o, o};
+      const Vec mo{mobuf.data(), o};
       subsym(cv[k], pa, uk);
       int info = 0;
       blas::potrfu(o, uk.p, o, info);
@@ -139,6 +207,7 @@ int gapdens(const GapModel& md, const Gaps& gp, const double* means,
           t(pa.row(r0 + r - 1), k) = -(q(r) * 0.5 + ck);
       }
     }
+    flush(k);
   }
   return CORVANE_OK;
 }

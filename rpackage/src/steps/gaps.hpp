@@ -23,11 +23,16 @@ struct GapModel {
 // profiles rows[rstart[t-1] .. rstart[t]-1] (1-based, ascending); ypack from
 // ystart[t-1] holds their observed values, one n_t by o_t column-major
 // matrix. The pattern of the complete profiles is one pattern among the
-// others. mu (m by g), bmat (B_k, m by m by g) and chat (qc by g) keep the
-// state of the last successful step, on which the closing phase conditions.
+// others. Its missing points are miss[mstart[t-1] .. mstart[t]-1]; near[t-1]
+// is 1 when they are at most half of the m points, and the pattern's
+// profiles then go through the complete-data blocks, with their missing
+// residuals filled in by the conditional means given the observed ones.
+// mu (m by g), bmat (B_k, m by m by g) and chat (qc by g) keep the state of
+// the last successful step, on which the closing phase conditions.
 struct Gaps {
   int npat = 0;
-  std::vector<int> cstart, cols, rstart, rows;
+  std::vector<int> cstart, cols, rstart, rows, mstart, miss;
+  std::vector<char> near;
   std::vector<std::size_t> ystart;
   std::vector<double> ypack;
   std::vector<double> mu, bmat, chat;

@@ -88,26 +88,54 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
   const CMat um{md.u, m, qb, m}, vm{md.v, m, qc, m};
   const CStack d{dmat, qb, qb, g};
 
-  std::size_t keep = 0;
+  // Q_k = B_k^-1 in full, for the patterns with few missing points; when it
+  // cannot be formed, every pattern of component k takes its own inverse.
+  std::vector<double> qbuf = scratch(m, m, g), qvbuf = scratch(m, qc, g),
+                      qubuf = scratch(m, qb, g);
+  std::vector<char> fullq(static_cast<std::size_t>(g));
+  const Stack qk{qbuf.data(), m, m, g}, qv{qvbuf.data(), m, qc, g},
+      qu{qubuf.data(), m, qb, g};
+  for (int k = 1; k <= g; ++k) {
+    double det = 0.0;
+    int st = 0;
+    invpd(m, bm[k].p, qk[k].p, det, st);
+    fullq[std::size_t(k - 1)] = st == 0 ? 1 : 0;
+    if (st != 0) continue;
+    gemm(qv[k], qk[k], vm);
+    gemm(qu[k], qk[k], um);
+  }
+  const auto filled = [&](const Pattern& pa, int k) {
+    return pa.near && fullq[std::size_t(k - 1)] != 0;
+  };
+
+  // The inverses B_k,OO^-1 of the other patterns, kept from pass 1 for
+  // pass 2 within the bound, at offsets koff(pattern) + (k-1) o^2.
+  std::vector<std::size_t> koff(static_cast<std::size_t>(gp.npat) + 1);
   for (int pt = 1; pt <= gp.npat; ++pt) {
     const std::size_t o = std::size_t(pattern(gp, pt).o);
-    keep += o * o * std::size_t(g);
+    koff[std::size_t(pt)] = koff[std::size_t(pt - 1)] + o * o * std::size_t(g);
   }
   std::vector<double> kept;
-  if (keep <= kKeepInverses) kept.resize(keep);
+  if (koff.back() <= kKeepInverses) kept.resize(koff.back());
 
+  const int nbf = std::min(blockrows(m), std::max(n, 1));
   std::vector<double> bobuf = scratch(m, m), bibuf = scratch(m, m),
                       uobuf = scratch(m, qb), vobuf = scratch(m, qc),
                       wbuf = scratch(m, qc), rpbuf = scratch(m),
-                      tpbuf, mkbuf = scratch(qc, qc, g), hkbuf = scratch(qc, g);
+                      tpbuf, mkbuf = scratch(qc, qc, g), hkbuf = scratch(qc, g),
+                      fmbuf = scratch(m, m), wkbuf = scratch(m, m + qb + qc, 2),
+                      xsbuf = scratch(m), rowbuf = scratch(m),
+                      wtbuf = scratch(m, qc), utfbuf = scratch(m, qb);
   const Stack mk{mkbuf.data(), qc, qc, g};
   const Mat hk{hkbuf.data(), qc, g, qc};
+  const Vec xs{xsbuf.data(), m};
 
-  // B_k,OO^-1 of pattern pt into bi, formed or taken from kept.
-  std::size_t at = 0;
-  const auto inverse = [&](const Pattern& pa, int k, const Mat& bi, bool form,
-                           int& st) {
+  // B_k,OO^-1 of pattern pt into bi, formed (and kept) or taken from kept.
+  const auto inverse = [&](int pt, const Pattern& pa, int k, const Mat& bi,
+                           bool form, int& st) {
     const std::size_t oo = std::size_t(pa.o) * std::size_t(pa.o);
+    const std::size_t at = koff[std::size_t(pt - 1)] + std::size_t(k - 1) * oo;
+    st = 0;
     if (form || kept.empty()) {
       const Mat bo{bobuf.data(), pa.o, pa.o, pa.o};
       subsym(bm[k], pa, bo);
@@ -117,33 +145,52 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
     } else {
       std::copy(kept.data() + at, kept.data() + at + oo, bi.p);
     }
-    at += oo;
   };
 
-  // Pass 1: M_k and h_k.
-  for (int pt = 1; pt <= gp.npat; ++pt) {
-    const Pattern pa = pattern(gp, pt);
-    const int o = pa.o, nt = pa.nt;
-    const Mat bi{bibuf.data(), o, o, o}, vo{vobuf.data(), o, qc, o},
-        w{wbuf.data(), o, qc, o};
-    const Vec rp{rpbuf.data(), o};
-    tpbuf.resize(std::size_t(nt));
-    const Vec tp{tpbuf.data(), nt};
-    subrows(vm, pa, vo);
-    for (int k = 1; k <= g; ++k) {
-      inverse(pa, k, bi, true, info);
-      if (info != 0) return info;
+  // Pass 1: M_k and h_k. A filled pattern adds n_t v^T Wf to M_k, Wf =
+  // B_OO^-1 v_O scattered, and its filled residuals rfill_i to
+  // xs = sum_i tau_ik rfill_i, whence h_k gains (Q_k v)^T xs.
+  for (int k = 1; k <= g; ++k) {
+    const CVec cen{mu.col(k), m};
+    for (int j = 1; j <= m; ++j) xs(j) = 0.0;
+    for (int pt = 1; pt <= gp.npat; ++pt) {
+      const Pattern pa = pattern(gp, pt);
+      const int o = pa.o, nt = pa.nt;
       double np = 0.0;
-      for (int r = 1; r <= nt; ++r) {
-        tp(r) = t(pa.row(r), k);
-        np += tp(r);
+      for (int r = 1; r <= nt; ++r) np += t(pa.row(r), k);
+      if (filled(pa, k)) {
+        const Mat fm{fmbuf.data(), pa.nm, o, std::max(pa.nm, 1)},
+            wt{wtbuf.data(), m, qc, m};
+        double ld = 0.0;
+        info = imputer(qk[k], pa, fm, ld, wkbuf.data());
+        if (info != 0) return info;
+        solvefill(qk[k], pa, fm, qv[k], vm, wt, wkbuf.data());
+        gemm(mk[k], trans(vm), wt, np, 1.0);
+        const Vec rw{rowbuf.data(), m};
+        for (int r = 1; r <= nt; ++r) {
+          fillrow(pa, r, cen, fm, rw.p);
+          const double tr = t(pa.row(r), k);
+          for (int j = 1; j <= m; ++j) xs(j) += tr * rw(j);
+        }
+        continue;
       }
+      const Mat bi{bibuf.data(), o, o, o}, vo{vobuf.data(), o, qc, o},
+          w{wbuf.data(), o, qc, o};
+      const Vec rp{rpbuf.data(), o};
+      tpbuf.resize(std::size_t(nt));
+      const Vec tp{tpbuf.data(), nt};
+      subrows(vm, pa, vo);
+      inverse(pt, pa, k, bi, true, info);
+      if (info != 0) return info;
+      for (int r = 1; r <= nt; ++r) tp(r) = t(pa.row(r), k);
       gemvt(pa.y, tp, rp, 1.0, 0.0);
       for (int c = 1; c <= o; ++c) rp(c) = rp(c) - np * mu(pa.col(c), k);
       gemm(w, bi, vo);
       gemm(mk[k], trans(vo), w, np, 1.0);
       gemvt(w, rp, Vec{hk.col(k), qc}, 1.0, 1.0);
     }
+    if (fullq[std::size_t(k - 1)] != 0)
+      gemvt(qv[k], xs, Vec{hk.col(k), qc}, 1.0, 1.0);
   }
 
   // The shared effects' posteriors.
@@ -177,73 +224,143 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
 
   // Pass 2: dsum_k = sum_i tau_ik E(b_i b_i^T), ev(j,k) = sum_i tau_ik
   // E(e_ij^2) and zs(.,k) = sum_i tau_ik B_OO^-1 s_i scattered to the
-  // observed points.
+  // observed points. The moments that do not depend on the profile are
+  // added once per pattern with weight n_t; a filled pattern forms them from
+  // Uf = B_OO^-1 u_O and Wf = B_OO^-1 v_O scattered, and its profiles' filled
+  // residuals sfill_i are gathered nb at a time, whatever their pattern, so
+  // that B_OO^-1 s_i = (Q_k sfill_i) with 0 at the missing points.
   std::vector<double> dsbuf = scratch(qb, qb, g), evbuf = scratch(m, g),
                       zsbuf = scratch(m, g), tbuf = scratch(m, qb),
                       utbuf = scratch(qb, qb), qmbuf = scratch(qb, qb),
                       kbuf = scratch(qb, qc), kvbuf = scratch(qb, qc),
                       kvkbuf = scratch(qb, qb), wvbuf = scratch(m, qc),
-                      mobuf = scratch(m), zbuf, ztbuf, bhbuf, tbhbuf;
-  std::vector<char> seen(static_cast<std::size_t>(m));
+                      mobuf = scratch(m), udbuf = scratch(m, qb),
+                      fsbuf = scratch(m, nbf), fxbuf = scratch(m, nbf),
+                      fbbuf = scratch(nbf, qb), ftbuf = scratch(nbf, qb), zbuf,
+                      ztbuf, bhbuf, tbhbuf;
+  std::vector<int> frow(static_cast<std::size_t>(nbf)),
+      fpat(static_cast<std::size_t>(nbf));
   const Stack ds{dsbuf.data(), qb, qb, g};
   const Mat ev{evbuf.data(), m, g, m}, zs{zsbuf.data(), m, g, m},
       ut{utbuf.data(), qb, qb, qb}, qm{qmbuf.data(), qb, qb, qb},
       kk{kbuf.data(), qb, qc, qb}, kv{kvbuf.data(), qb, qc, qb},
-      kvk{kvkbuf.data(), qb, qb, qb};
-  at = 0;
-  for (int pt = 1; pt <= gp.npat; ++pt) {
-    const Pattern pa = pattern(gp, pt);
-    const int o = pa.o, nt = pa.nt;
-    const int nb = std::min(blockrows(o), nt);
-    zbuf.resize(std::size_t(nb) * std::size_t(o));
-    ztbuf.resize(zbuf.size());
-    bhbuf.resize(std::size_t(nb) * std::size_t(qb));
-    tbhbuf.resize(bhbuf.size());
-    const Mat bi{bibuf.data(), o, o, o}, uo{uobuf.data(), o, qb, o},
-        vo{vobuf.data(), o, qc, o}, w{wbuf.data(), o, qc, o},
-        tm{tbuf.data(), o, qb, o}, wv{wvbuf.data(), o, qc, o},
-        g1{bobuf.data(), o, qb, o};
-    const Vec mo{mobuf.data(), o};
-    subrows(um, pa, uo);
-    subrows(vm, pa, vo);
-    std::fill(seen.begin(), seen.end(), 0);
-    for (int c = 1; c <= o; ++c) seen[std::size_t(pa.col(c) - 1)] = 1;
-    for (int k = 1; k <= g; ++k) {
-      inverse(pa, k, bi, false, info);
-      if (info != 0) return info;
+      kvk{kvkbuf.data(), qb, qb, qb}, ud{udbuf.data(), m, qb, m},
+      fs{fsbuf.data(), m, nbf, m};
+  const Vec mof{mobuf.data(), m};
+  int len = 0;
+  // The gathered profiles of component k, one column each: X = Q_k S (0 at
+  // each profile's missing points), predicted b = X^T u D_k, and their
+  // weighted sums.
+  const auto flush = [&](int k) {
+    if (len == 0) return;
+    const Mat fx{fxbuf.data(), m, len, m}, bh{fbbuf.data(), len, qb, nbf},
+        tbh{ftbuf.data(), len, qb, nbf};
+    gemm(fx, qk[k], CMat{fs.p, m, len, m});
+    for (int r = 1; r <= len; ++r) {
+      const Pattern pa = pattern(gp, fpat[std::size_t(r - 1)]);
+      for (int a = 1; a <= pa.nm; ++a) fx(pa.mis(a), r) = 0.0;
+    }
+    gemm(bh, trans(fx), ud);
+    for (int b = 1; b <= qb; ++b)
+      for (int r = 1; r <= len; ++r)
+        tbh(r, b) = bh(r, b) * t(frow[std::size_t(r - 1)], k);
+    gemm(ds[k], trans(tbh), bh, 1.0, 1.0);
+    for (int r = 1; r <= len; ++r) {
+      const double tr = t(frow[std::size_t(r - 1)], k);
+      for (int j = 1; j <= m; ++j) {
+        const double e = av(j, k) * fx(j, r);
+        zs(j, k) += tr * fx(j, r);
+        ev(j, k) += tr * e * e;
+      }
+    }
+    len = 0;
+  };
+  // The moments of pattern pa that do not depend on the profile, from
+  // g1 = B_OO^-1 u_O, w = B_OO^-1 v_O (rows of u and v in uo, vo) and the
+  // diagonal of B_OO^-1 in bd, all of whose rows are indexed like uo.
+  const auto patmoments = [&](int k, double np, const CMat& uo, const CMat& vo,
+                              const CMat& g1, const CMat& w, const Mat& tm,
+                              const Mat& wv) {
+    gemm(tm, g1, d[k]);
+    gemm(ut, trans(uo), tm);
+    gemm(qm, d[k], ut);
+    gemm(kk, trans(tm), vo);
+    gemm(kv, kk, vc[k]);
+    gemm(kvk, kv, trans(kk));
+    for (int b = 1; b <= qb; ++b)
+      for (int a = 1; a <= qb; ++a)
+        ds[k](a, b) += np * (d[k](a, b) - qm(a, b) + kvk(a, b));
+    gemm(wv, w, vc[k]);
+  };
+  for (int k = 1; k <= g; ++k) {
+    for (int j = 1; j <= m; ++j) {
+      double s = 0.0;
+      for (int l = 1; l <= qc; ++l) s += vm(j, l) * ch(l, k);
+      mof(j) = mu(j, k) + s;
+    }
+    gemm(ud, um, d[k]);
+    for (int pt = 1; pt <= gp.npat; ++pt) {
+      const Pattern pa = pattern(gp, pt);
+      const int o = pa.o, nt = pa.nt;
       double np = 0.0;
       for (int r = 1; r <= nt; ++r) np += t(pa.row(r), k);
+      for (int a = 1; a <= pa.nm; ++a) ev(pa.mis(a), k) += np * av(pa.mis(a), k);
+      if (filled(pa, k)) {
+        const Mat fm{fmbuf.data(), pa.nm, o, std::max(pa.nm, 1)},
+            wt{wtbuf.data(), m, qc, m}, uf{utfbuf.data(), m, qb, m},
+            tm{tbuf.data(), m, qb, m}, wv{wvbuf.data(), m, qc, m};
+        double ld = 0.0;
+        info = imputer(qk[k], pa, fm, ld, wkbuf.data());
+        if (info != 0) return info;
+        solvefill(qk[k], pa, fm, qu[k], um, uf, wkbuf.data());
+        solvefill(qk[k], pa, fm, qv[k], vm, wt, wkbuf.data());
+        patmoments(k, np, um, vm, uf, wt, tm, wv);
+        for (int c = 1; c <= o; ++c) {
+          const int j = pa.col(c);
+          const double aj = av(j, k);
+          double bd = qk[k](j, j), dw = 0.0;
+          for (int a = 1; a <= pa.nm; ++a) bd += qk[k](j, pa.mis(a)) * fm(a, c);
+          for (int l = 1; l <= qc; ++l) dw += wv(j, l) * wt(j, l);
+          ev(j, k) += np * (aj - aj * aj * bd + aj * aj * dw);
+        }
+        for (int r = 1; r <= nt; ++r) {
+          fillrow(pa, r, CVec{mof.p, m}, fm, fs.col(len + 1));
+          frow[std::size_t(len)] = pa.row(r);
+          fpat[std::size_t(len)] = pt;
+          if (++len == nbf) flush(k);
+        }
+        continue;
+      }
+      const int nb = std::min(blockrows(o), nt);
+      zbuf.resize(std::size_t(nb) * std::size_t(o));
+      ztbuf.resize(zbuf.size());
+      bhbuf.resize(std::size_t(nb) * std::size_t(qb));
+      tbhbuf.resize(bhbuf.size());
+      const Mat bi{bibuf.data(), o, o, o}, uo{uobuf.data(), o, qb, o},
+          vo{vobuf.data(), o, qc, o}, w{wbuf.data(), o, qc, o},
+          tm{tbuf.data(), o, qb, o}, wv{wvbuf.data(), o, qc, o},
+          g1{bobuf.data(), o, qb, o};
+      subrows(um, pa, uo);
+      subrows(vm, pa, vo);
+      inverse(pt, pa, k, bi, false, info);
+      if (info != 0) return info;
       gemm(g1, bi, uo);
-      gemm(tm, g1, d[k]);
       gemm(w, bi, vo);
-      gemm(ut, trans(uo), tm);
-      gemm(qm, d[k], ut);
-      gemm(kk, trans(tm), vo);
-      gemm(kv, kk, vc[k]);
-      gemm(kvk, kv, trans(kk));
-      for (int b = 1; b <= qb; ++b)
-        for (int a = 1; a <= qb; ++a)
-          ds[k](a, b) += np * (d[k](a, b) - qm(a, b) + kvk(a, b));
-      gemm(wv, w, vc[k]);
+      patmoments(k, np, uo, vo, g1, w, tm, wv);
       for (int c = 1; c <= o; ++c) {
         const int j = pa.col(c);
         const double aj = av(j, k);
         double dw = 0.0;
         for (int l = 1; l <= qc; ++l) dw += wv(c, l) * w(c, l);
         ev(j, k) += np * (aj - aj * aj * bi(c, c) + aj * aj * dw);
-        double s = 0.0;
-        for (int l = 1; l <= qc; ++l) s += vo(c, l) * ch(l, k);
-        mo(c) = mu(j, k) + s;
       }
-      for (int j = 1; j <= m; ++j)
-        if (seen[std::size_t(j - 1)] == 0) ev(j, k) += np * av(j, k);
       for (int r0 = 1; r0 <= nt; r0 += nb) {
         const int rb = std::min(nb, nt - r0 + 1);
         const Mat z{zbuf.data(), rb, o, rb}, zt{ztbuf.data(), rb, o, rb},
             bh{bhbuf.data(), rb, qb, rb}, tbh{tbhbuf.data(), rb, qb, rb};
         const CMat yb = pa.y.rowblock(r0, rb);
         for (int c = 1; c <= o; ++c)
-          for (int r = 1; r <= rb; ++r) z(r, c) = yb(r, c) - mo(c);
+          for (int r = 1; r <= rb; ++r) z(r, c) = yb(r, c) - mof(pa.col(c));
         gemm(zt, z, bi);
         gemm(bh, z, tm);
         for (int b = 1; b <= qb; ++b)
@@ -264,6 +381,7 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
         }
       }
     }
+    flush(k);
   }
 
   // sigma_k from the expected squared errors; beta_k by generalised least

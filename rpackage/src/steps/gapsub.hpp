@@ -16,6 +16,13 @@ struct Pattern {
   const int* cols;
   const int* rows;
   CMat y;
+  int nm;
+  const int* miss;
+  bool near;
+  int mis(int a) const {
+    assert(1 <= a && a <= nm);
+    return miss[a - 1];
+  }
   int col(int c) const {
     assert(1 <= c && c <= o);
     return cols[c - 1];
@@ -30,9 +37,32 @@ inline Pattern pattern(const Gaps& gp, int t) {
   assert(1 <= t && t <= gp.npat);
   const int c0 = gp.cstart[std::size_t(t - 1)], r0 = gp.rstart[std::size_t(t - 1)];
   const int o = gp.cstart[std::size_t(t)] - c0, nt = gp.rstart[std::size_t(t)] - r0;
+  const int m0 = gp.mstart[std::size_t(t - 1)];
   return {o, nt, gp.cols.data() + c0, gp.rows.data() + r0,
-          CMat{gp.ypack.data() + gp.ystart[std::size_t(t - 1)], nt, o, nt}};
+          CMat{gp.ypack.data() + gp.ystart[std::size_t(t - 1)], nt, o, nt},
+          gp.mstart[std::size_t(t)] - m0, gp.miss.data() + m0,
+          gp.near[std::size_t(t - 1)] != 0};
 }
+
+// The filling of pattern pa's missing residuals under a covariance R with
+// inverse rinv (m by m): E_R(r_M | r_O) = fmat r_O, fmat = -(rinv_MM)^-1
+// rinv_MO (nm by o), and ld = log det rinv_MM, so that
+// log det R_OO = log det R + ld. work holds 2 m^2 reals. Returns 0 or the
+// status of the factor of rinv_MM.
+int imputer(const CMat& rinv, const Pattern& pa, const Mat& fmat, double& ld,
+            double* work);
+
+// The filled residuals of profile r of pa about the centre cen (m), into
+// out (m): y(r, .) - cen at the observed points and fmat times those at the
+// missing ones.
+void fillrow(const Pattern& pa, int r, const CVec& cen, const CMat& fmat,
+             double* out);
+
+// out = R_OO^-1 a_O scattered to the observed rows (0 at the missing ones),
+// from qa = rinv a: out = qa + rinv(., M) (fmat a_O - a_M). a and out are
+// m by q; work holds nm q reals.
+void solvefill(const CMat& rinv, const Pattern& pa, const CMat& fmat,
+               const CMat& qa, const CMat& a, const Mat& out, double* work);
 
 // out = full(O, O), o by o.
 inline void subsym(const CMat& full, const Pattern& pa, const Mat& out) {
