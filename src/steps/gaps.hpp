@@ -36,6 +36,10 @@ struct Gaps {
   std::vector<std::size_t> ystart;
   std::vector<double> ypack;
   std::vector<double> mu, bmat, chat;
+  // At most this many reals (64 MB) of inverses and fills are kept from the
+  // first pass of the M-step for the second; beyond it they are formed
+  // again, which costs time only.
+  std::size_t keepmax = std::size_t(1) << 23;
 };
 
 // Groups the profiles of y (n by m) by their row of obs (n by m, 1 observed,

@@ -15,11 +15,6 @@ namespace corvane {
 
 namespace {
 
-// The inverses B_k,OO^-1 of every pattern and component are kept between
-// the two passes of the M-step when they take at most this many reals
-// (64 MB); beyond it the second pass forms them again.
-constexpr std::size_t kKeepInverses = std::size_t(1) << 23;
-
 // a(j,k) = sum_l sigma(l,k) w(j,l), B_k = u D_k u^T + diag(a_k),
 // S_k = B_k + theta_k v v^T.
 void covs(const GapModel& md, const double* sigma, const double* dmat,
@@ -116,7 +111,41 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
     koff[std::size_t(pt)] = koff[std::size_t(pt - 1)] + o * o * std::size_t(g);
   }
   std::vector<double> kept;
-  if (koff.back() <= kKeepInverses) kept.resize(koff.back());
+  if (koff.back() <= gp.keepmax) kept.resize(koff.back());
+
+  // Filled patterns: their profiles' filled residuals, one column each in
+  // pattern order (fcol: the pattern and profile of each column), and, when
+  // they fit within the bound, each pattern's fill fmat and its Uf, Wf, kept
+  // from pass 1 for pass 2 at offsets foff and woff.
+  std::vector<int> fpat, frow, nearat(static_cast<std::size_t>(gp.npat));
+  int nnear = 0;
+  std::vector<std::size_t> foff(static_cast<std::size_t>(gp.npat) + 1),
+      woff(static_cast<std::size_t>(gp.npat) + 1),
+      coff(static_cast<std::size_t>(gp.npat) + 1);
+  for (int pt = 1; pt <= gp.npat; ++pt) {
+    const Pattern pa = pattern(gp, pt);
+    const std::size_t u0 = std::size_t(pt - 1), u1 = std::size_t(pt);
+    foff[u1] = foff[u0];
+    woff[u1] = woff[u0];
+    coff[u1] = coff[u0];
+    if (!pa.near) continue;
+    foff[u1] += std::size_t(pa.nm) * std::size_t(pa.o);
+    woff[u1] += std::size_t(m) * std::size_t(qb + qc);
+    coff[u1] += std::size_t(pa.nt);
+    nearat[u0] = nnear++;
+    for (int r = 1; r <= pa.nt; ++r) {
+      fpat.push_back(pt);
+      frow.push_back(pa.row(r));
+    }
+  }
+  const int ncol = int(fpat.size());
+  const bool keepf = foff.back() + woff.back() <= gp.keepmax;
+  std::vector<double> fstore, wstore, rfill = scratch(m, ncol),
+                      wcstore = scratch(m, nnear);
+  if (keepf) {
+    fstore.resize(foff.back());
+    wstore.resize(woff.back());
+  }
 
   const int nbf = std::min(blockrows(m), std::max(n, 1));
   std::vector<double> bobuf = scratch(m, m), bibuf = scratch(m, m),
@@ -124,8 +153,7 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
                       wbuf = scratch(m, qc), rpbuf = scratch(m),
                       tpbuf, mkbuf = scratch(qc, qc, g), hkbuf = scratch(qc, g),
                       fmbuf = scratch(m, m), wkbuf = scratch(m, m + qb + qc, 2),
-                      xsbuf = scratch(m), rowbuf = scratch(m),
-                      wtbuf = scratch(m, qc), utfbuf = scratch(m, qb);
+                      xsbuf = scratch(m), wubuf = scratch(m, qb + qc);
   const Stack mk{mkbuf.data(), qc, qc, g};
   const Mat hk{hkbuf.data(), qc, g, qc};
   const Vec xs{xsbuf.data(), m};
@@ -146,12 +174,79 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
       std::copy(kept.data() + at, kept.data() + at + oo, bi.p);
     }
   };
+  // The fill of a filled pattern and its Uf = B_OO^-1 u_O, Wf = B_OO^-1 v_O
+  // scattered (m by qb, m by qc), in the store or in scratch, and
+  // wc = Wf chat_k (m), always kept for the sweep of pass 2.
+  struct Fill {
+    Mat fm, uf, wf;
+    Vec wc;
+  };
+  const auto fillof = [&](int pt, const Pattern& pa) {
+    double* fp = keepf ? fstore.data() + foff[std::size_t(pt - 1)] : fmbuf.data();
+    double* wp = keepf ? wstore.data() + woff[std::size_t(pt - 1)] : wubuf.data();
+    return Fill{Mat{fp, pa.nm, pa.o, std::max(pa.nm, 1)}, Mat{wp, m, qb, m},
+                Mat{wp + std::size_t(m) * qb, m, qc, m},
+                Vec{wcstore.data() + std::size_t(m) * std::size_t(nearat[std::size_t(pt - 1)]), m}};
+  };
+  const auto makefill = [&](const Pattern& pa, int k, const Fill& f) {
+    double ld = 0.0;
+    const int st = imputer(qk[k], pa, f.fm, ld, wkbuf.data());
+    if (st != 0) return st;
+    solvefill(qk[k], pa, f.fm, qu[k], um, f.uf, wkbuf.data());
+    solvefill(qk[k], pa, f.fm, qv[k], vm, f.wf, wkbuf.data());
+    return 0;
+  };
 
-  // Pass 1: M_k and h_k. A filled pattern adds n_t v^T Wf to M_k, Wf =
-  // B_OO^-1 v_O scattered, and its filled residuals rfill_i to
-  // xs = sum_i tau_ik rfill_i, whence h_k gains (Q_k v)^T xs.
+  std::vector<double> hmbuf = scratch(qc, qc), hibuf = scratch(qc, qc),
+                      vcbuf = scratch(qc, qc, g), chbuf = scratch(qc, g),
+                      thbuf = scratch(g);
+  const Mat hm{hmbuf.data(), qc, qc, qc}, hi{hibuf.data(), qc, qc, qc},
+      ch{chbuf.data(), qc, g, qc};
+  const Stack vc{vcbuf.data(), qc, qc, g};
+
+  std::vector<double> dsbuf = scratch(qb, qb, g), evbuf = scratch(m, g),
+                      zsbuf = scratch(m, g), tbuf = scratch(m, qb),
+                      utbuf = scratch(qb, qb), qmbuf = scratch(qb, qb),
+                      kbuf = scratch(qb, qc), kvbuf = scratch(qb, qc),
+                      kvkbuf = scratch(qb, qb), wvbuf = scratch(m, qc),
+                      mobuf = scratch(m), udbuf = scratch(m, qb),
+                      fxbuf = scratch(m, nbf), fbbuf = scratch(nbf, qb),
+                      ftbuf = scratch(nbf, qb), zbuf, ztbuf, bhbuf, tbhbuf;
+  const Stack ds{dsbuf.data(), qb, qb, g};
+  const Mat ev{evbuf.data(), m, g, m}, zs{zsbuf.data(), m, g, m},
+      ut{utbuf.data(), qb, qb, qb}, qm{qmbuf.data(), qb, qb, qb},
+      kk{kbuf.data(), qb, qc, qb}, kv{kvbuf.data(), qb, qc, qb},
+      kvk{kvkbuf.data(), qb, qb, qb}, ud{udbuf.data(), m, qb, m},
+      rf{rfill.data(), m, ncol, m};
+  const Vec mof{mobuf.data(), m};
+  // The moments of a pattern that do not depend on the profile, from
+  // g1 = B_OO^-1 u_O and w = B_OO^-1 v_O (rows of u and v in uo, vo):
+  // n_t (D - D u_O^T g1 D + K V_k K^T) into dsum_k, K = (g1 D)^T v_O, and
+  // wv = w V_k.
+  const auto patmoments = [&](int k, double np, const CMat& uo, const CMat& vo,
+                              const CMat& g1, const CMat& w, const Mat& tm,
+                              const Mat& wv) {
+    gemm(tm, g1, d[k]);
+    gemm(ut, trans(uo), tm);
+    gemm(qm, d[k], ut);
+    gemm(kk, trans(tm), vo);
+    gemm(kv, kk, vc[k]);
+    gemm(kvk, kv, trans(kk));
+    for (int b = 1; b <= qb; ++b)
+      for (int a = 1; a <= qb; ++a)
+        ds[k](a, b) += np * (d[k](a, b) - qm(a, b) + kvk(a, b));
+    gemm(wv, w, vc[k]);
+  };
+
+  // Component by component: pass 1 gives M_k and h_k, whence the shared
+  // effect's posterior; pass 2 the moments of b and e given chat_k.
   for (int k = 1; k <= g; ++k) {
+    const bool fk = fullq[std::size_t(k - 1)] != 0;
     const CVec cen{mu.col(k), m};
+
+    // Pass 1. A filled pattern adds n_t v^T Wf to M_k and its filled
+    // residuals rfill_i to xs = sum_i tau_ik rfill_i, whence h_k gains
+    // (Q_k v)^T xs.
     for (int j = 1; j <= m; ++j) xs(j) = 0.0;
     for (int pt = 1; pt <= gp.npat; ++pt) {
       const Pattern pa = pattern(gp, pt);
@@ -159,18 +254,16 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
       double np = 0.0;
       for (int r = 1; r <= nt; ++r) np += t(pa.row(r), k);
       if (filled(pa, k)) {
-        const Mat fm{fmbuf.data(), pa.nm, o, std::max(pa.nm, 1)},
-            wt{wtbuf.data(), m, qc, m};
-        double ld = 0.0;
-        info = imputer(qk[k], pa, fm, ld, wkbuf.data());
+        const Fill f = fillof(pt, pa);
+        info = makefill(pa, k, f);
         if (info != 0) return info;
-        solvefill(qk[k], pa, fm, qv[k], vm, wt, wkbuf.data());
-        gemm(mk[k], trans(vm), wt, np, 1.0);
-        const Vec rw{rowbuf.data(), m};
+        gemm(mk[k], trans(vm), f.wf, np, 1.0);
+        const int c0 = int(coff[std::size_t(pt - 1)]);
         for (int r = 1; r <= nt; ++r) {
-          fillrow(pa, r, cen, fm, rw.p);
+          double* col = rf.col(c0 + r);
+          fillrow(pa, r, cen, f.fm, col);
           const double tr = t(pa.row(r), k);
-          for (int j = 1; j <= m; ++j) xs(j) += tr * rw(j);
+          for (int j = 1; j <= m; ++j) xs(j) += tr * col[j - 1];
         }
         continue;
       }
@@ -189,110 +282,38 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
       gemm(mk[k], trans(vo), w, np, 1.0);
       gemvt(w, rp, Vec{hk.col(k), qc}, 1.0, 1.0);
     }
-    if (fullq[std::size_t(k - 1)] != 0)
-      gemvt(qv[k], xs, Vec{hk.col(k), qc}, 1.0, 1.0);
-  }
+    if (fk) gemvt(qv[k], xs, Vec{hk.col(k), qc}, 1.0, 1.0);
 
-  // The shared effects' posteriors.
-  std::vector<double> hmbuf = scratch(qc, qc), hibuf = scratch(qc, qc),
-                      vcbuf = scratch(qc, qc, g), chbuf = scratch(qc, g),
-                      thbuf = scratch(g);
-  const Mat hm{hmbuf.data(), qc, qc, qc}, hi{hibuf.data(), qc, qc, qc},
-      ch{chbuf.data(), qc, g, qc};
-  const Stack vc{vcbuf.data(), qc, qc, g};
-  for (int k = 1; k <= g; ++k) {
-    const double thk = theta[k - 1];
-    for (int b = 1; b <= qc; ++b)
-      for (int a = 1; a <= qc; ++a)
-        hm(a, b) = (a == b ? 1.0 : 0.0) + thk * mk[k](a, b);
-    double det = 0.0;
-    invpd(qc, hm.p, hi.p, det, info);
-    if (info != 0) return info;
-    double ss = 0.0, tr = 0.0;
-    for (int a = 1; a <= qc; ++a) {
-      double s = 0.0;
-      for (int b = 1; b <= qc; ++b) {
-        vc[k](a, b) = thk * hi(a, b);
-        s += vc[k](a, b) * hk(b, k);
+    // The shared effect's posterior.
+    {
+      const double thk = theta[k - 1];
+      for (int b = 1; b <= qc; ++b)
+        for (int a = 1; a <= qc; ++a)
+          hm(a, b) = (a == b ? 1.0 : 0.0) + thk * mk[k](a, b);
+      double det = 0.0;
+      invpd(qc, hm.p, hi.p, det, info);
+      if (info != 0) return info;
+      double ss = 0.0, tr = 0.0;
+      for (int a = 1; a <= qc; ++a) {
+        double s = 0.0;
+        for (int b = 1; b <= qc; ++b) {
+          vc[k](a, b) = thk * hi(a, b);
+          s += vc[k](a, b) * hk(b, k);
+        }
+        ch(a, k) = s;
+        ss += s * s;
+        tr += vc[k](a, a);
       }
-      ch(a, k) = s;
-      ss += s * s;
-      tr += vc[k](a, a);
+      thbuf[std::size_t(k - 1)] = ss + tr;
     }
-    thbuf[std::size_t(k - 1)] = ss + tr;
-  }
 
-  // Pass 2: dsum_k = sum_i tau_ik E(b_i b_i^T), ev(j,k) = sum_i tau_ik
-  // E(e_ij^2) and zs(.,k) = sum_i tau_ik B_OO^-1 s_i scattered to the
-  // observed points. The moments that do not depend on the profile are
-  // added once per pattern with weight n_t; a filled pattern forms them from
-  // Uf = B_OO^-1 u_O and Wf = B_OO^-1 v_O scattered, and its profiles' filled
-  // residuals sfill_i are gathered nb at a time, whatever their pattern, so
-  // that B_OO^-1 s_i = (Q_k sfill_i) with 0 at the missing points.
-  std::vector<double> dsbuf = scratch(qb, qb, g), evbuf = scratch(m, g),
-                      zsbuf = scratch(m, g), tbuf = scratch(m, qb),
-                      utbuf = scratch(qb, qb), qmbuf = scratch(qb, qb),
-                      kbuf = scratch(qb, qc), kvbuf = scratch(qb, qc),
-                      kvkbuf = scratch(qb, qb), wvbuf = scratch(m, qc),
-                      mobuf = scratch(m), udbuf = scratch(m, qb),
-                      fsbuf = scratch(m, nbf), fxbuf = scratch(m, nbf),
-                      fbbuf = scratch(nbf, qb), ftbuf = scratch(nbf, qb), zbuf,
-                      ztbuf, bhbuf, tbhbuf;
-  std::vector<int> frow(static_cast<std::size_t>(nbf)),
-      fpat(static_cast<std::size_t>(nbf));
-  const Stack ds{dsbuf.data(), qb, qb, g};
-  const Mat ev{evbuf.data(), m, g, m}, zs{zsbuf.data(), m, g, m},
-      ut{utbuf.data(), qb, qb, qb}, qm{qmbuf.data(), qb, qb, qb},
-      kk{kbuf.data(), qb, qc, qb}, kv{kvbuf.data(), qb, qc, qb},
-      kvk{kvkbuf.data(), qb, qb, qb}, ud{udbuf.data(), m, qb, m},
-      fs{fsbuf.data(), m, nbf, m};
-  const Vec mof{mobuf.data(), m};
-  int len = 0;
-  // The gathered profiles of component k, one column each: X = Q_k S (0 at
-  // each profile's missing points), predicted b = X^T u D_k, and their
-  // weighted sums.
-  const auto flush = [&](int k) {
-    if (len == 0) return;
-    const Mat fx{fxbuf.data(), m, len, m}, bh{fbbuf.data(), len, qb, nbf},
-        tbh{ftbuf.data(), len, qb, nbf};
-    gemm(fx, qk[k], CMat{fs.p, m, len, m});
-    for (int r = 1; r <= len; ++r) {
-      const Pattern pa = pattern(gp, fpat[std::size_t(r - 1)]);
-      for (int a = 1; a <= pa.nm; ++a) fx(pa.mis(a), r) = 0.0;
-    }
-    gemm(bh, trans(fx), ud);
-    for (int b = 1; b <= qb; ++b)
-      for (int r = 1; r <= len; ++r)
-        tbh(r, b) = bh(r, b) * t(frow[std::size_t(r - 1)], k);
-    gemm(ds[k], trans(tbh), bh, 1.0, 1.0);
-    for (int r = 1; r <= len; ++r) {
-      const double tr = t(frow[std::size_t(r - 1)], k);
-      for (int j = 1; j <= m; ++j) {
-        const double e = av(j, k) * fx(j, r);
-        zs(j, k) += tr * fx(j, r);
-        ev(j, k) += tr * e * e;
-      }
-    }
-    len = 0;
-  };
-  // The moments of pattern pa that do not depend on the profile, from
-  // g1 = B_OO^-1 u_O, w = B_OO^-1 v_O (rows of u and v in uo, vo) and the
-  // diagonal of B_OO^-1 in bd, all of whose rows are indexed like uo.
-  const auto patmoments = [&](int k, double np, const CMat& uo, const CMat& vo,
-                              const CMat& g1, const CMat& w, const Mat& tm,
-                              const Mat& wv) {
-    gemm(tm, g1, d[k]);
-    gemm(ut, trans(uo), tm);
-    gemm(qm, d[k], ut);
-    gemm(kk, trans(tm), vo);
-    gemm(kv, kk, vc[k]);
-    gemm(kvk, kv, trans(kk));
-    for (int b = 1; b <= qb; ++b)
-      for (int a = 1; a <= qb; ++a)
-        ds[k](a, b) += np * (d[k](a, b) - qm(a, b) + kvk(a, b));
-    gemm(wv, w, vc[k]);
-  };
-  for (int k = 1; k <= g; ++k) {
+    // Pass 2: dsum_k = sum_i tau_ik E(b_i b_i^T), ev(j,k) = sum_i tau_ik
+    // E(e_ij^2) and zs(.,k) = sum_i tau_ik B_OO^-1 s_i scattered to the
+    // observed points. The moments that do not depend on the profile are
+    // added once per pattern with weight n_t. For a filled pattern
+    // B_OO^-1 s_i = Q_k rfill_i - Wf chat_k (0 at the missing points), taken
+    // after the patterns for all filled profiles at once, nb columns at a
+    // time.
     for (int j = 1; j <= m; ++j) {
       double s = 0.0;
       for (int l = 1; l <= qc; ++l) s += vm(j, l) * ch(l, k);
@@ -306,29 +327,22 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
       for (int r = 1; r <= nt; ++r) np += t(pa.row(r), k);
       for (int a = 1; a <= pa.nm; ++a) ev(pa.mis(a), k) += np * av(pa.mis(a), k);
       if (filled(pa, k)) {
-        const Mat fm{fmbuf.data(), pa.nm, o, std::max(pa.nm, 1)},
-            wt{wtbuf.data(), m, qc, m}, uf{utfbuf.data(), m, qb, m},
-            tm{tbuf.data(), m, qb, m}, wv{wvbuf.data(), m, qc, m};
-        double ld = 0.0;
-        info = imputer(qk[k], pa, fm, ld, wkbuf.data());
-        if (info != 0) return info;
-        solvefill(qk[k], pa, fm, qu[k], um, uf, wkbuf.data());
-        solvefill(qk[k], pa, fm, qv[k], vm, wt, wkbuf.data());
-        patmoments(k, np, um, vm, uf, wt, tm, wv);
+        const Fill f = fillof(pt, pa);
+        if (!keepf) {
+          info = makefill(pa, k, f);
+          if (info != 0) return info;
+        }
+        const Mat tm{tbuf.data(), m, qb, m}, wv{wvbuf.data(), m, qc, m};
+        patmoments(k, np, um, vm, f.uf, f.wf, tm, wv);
         for (int c = 1; c <= o; ++c) {
           const int j = pa.col(c);
           const double aj = av(j, k);
           double bd = qk[k](j, j), dw = 0.0;
-          for (int a = 1; a <= pa.nm; ++a) bd += qk[k](j, pa.mis(a)) * fm(a, c);
-          for (int l = 1; l <= qc; ++l) dw += wv(j, l) * wt(j, l);
+          for (int a = 1; a <= pa.nm; ++a) bd += qk[k](j, pa.mis(a)) * f.fm(a, c);
+          for (int l = 1; l <= qc; ++l) dw += wv(j, l) * f.wf(j, l);
           ev(j, k) += np * (aj - aj * aj * bd + aj * aj * dw);
         }
-        for (int r = 1; r <= nt; ++r) {
-          fillrow(pa, r, CVec{mof.p, m}, fm, fs.col(len + 1));
-          frow[std::size_t(len)] = pa.row(r);
-          fpat[std::size_t(len)] = pt;
-          if (++len == nbf) flush(k);
-        }
+        gemm(Mat{f.wc.p, m, 1, m}, f.wf, CMat{ch.col(k), qc, 1, qc});
         continue;
       }
       const int nb = std::min(blockrows(o), nt);
@@ -381,7 +395,35 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
         }
       }
     }
-    flush(k);
+    if (!fk) continue;
+    // The sweep over the filled profiles: X = Q_k rfill - Wf chat_k per
+    // column (0 at its missing points), predicted b = X^T u D_k.
+    for (int c0 = 1; c0 <= ncol; c0 += nbf) {
+      const int len = std::min(nbf, ncol - c0 + 1);
+      const Mat fx{fxbuf.data(), m, len, m}, bh{fbbuf.data(), len, qb, nbf},
+          tbh{ftbuf.data(), len, qb, nbf};
+      gemm(fx, qk[k], CMat{rf.col(c0), m, len, m});
+      for (int r = 1; r <= len; ++r) {
+        const int pt = fpat[std::size_t(c0 + r - 2)];
+        const Pattern pa = pattern(gp, pt);
+        const Fill f = fillof(pt, pa);
+        for (int j = 1; j <= m; ++j) fx(j, r) = fx(j, r) - f.wc(j);
+        for (int a = 1; a <= pa.nm; ++a) fx(pa.mis(a), r) = 0.0;
+      }
+      gemm(bh, trans(fx), ud);
+      for (int b = 1; b <= qb; ++b)
+        for (int r = 1; r <= len; ++r)
+          tbh(r, b) = bh(r, b) * t(frow[std::size_t(c0 + r - 2)], k);
+      gemm(ds[k], trans(tbh), bh, 1.0, 1.0);
+      for (int r = 1; r <= len; ++r) {
+        const double tr = t(frow[std::size_t(c0 + r - 2)], k);
+        for (int j = 1; j <= m; ++j) {
+          const double e = av(j, k) * fx(j, r);
+          zs(j, k) += tr * fx(j, r);
+          ev(j, k) += tr * e * e;
+        }
+      }
+    }
   }
 
   // sigma_k from the expected squared errors; beta_k by generalised least

@@ -105,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(Gaps, CompletePattern, ::testing::ValuesIn(kStepCases),
 // The two ways of taking a pattern agree: its own factor of the observed
 // block, or the complete-data blocks with the missing residuals filled in
 // under the full covariance. Every pattern is taken the first way in one
-// run and, as far as the fill applies, the second way in the other.
+// run and, as far as the fill applies, the second way in the other; and
+// either way gives the same with nothing kept between the M-step's passes.
 class BothRoutes : public ::testing::TestWithParam<StepCase> {};
 
 TEST_P(BothRoutes, OwnFactorAndFilledBlocksAgree) {
@@ -114,35 +115,42 @@ TEST_P(BothRoutes, OwnFactorAndFilledBlocksAgree) {
   for (int i = 0; i < b.n; ++i)
     for (int j = 0; j < b.m; ++j)
       if ((i + 2 * j) % 4 == 1) obs[i + std::size_t(j) * b.n] = 0;
-  Gaps filled, own;
+  Gaps filled;
   ASSERT_EQ(gapsetup(b.y.data(), obs.data(), b.n, b.m, b.qc, b.g, filled), 0);
-  own = filled;
+  // The same two ways with nothing kept between the M-step's passes.
+  Gaps own = filled, filledbare = filled, ownbare;
   int nfill = 0;
   for (char& c : own.near) nfill += c, c = 0;
   ASSERT_GT(nfill, 1);
-  Params qa = startparams(b), qb = qa;
+  ownbare = own;
+  filledbare.keepmax = ownbare.keepmax = 0;
+  Gaps* const ways[] = {&own, &filledbare, &ownbare};
+  const Params start = startparams(b);
   std::vector<double> ta(std::size_t(b.n) * b.g), tb = ta;
-  for (int t = 1; t <= 5; ++t) {
-    double la = 0.0, lb = 0.0;
-    ASSERT_EQ(gapstep(modelof(b), filled, qa.pro.data(), qa.beta.data(), qa.sigma.data(),
-                      qa.dmat.data(), qa.theta.data(), ta.data(), la),
-              0);
-    ASSERT_EQ(gapstep(modelof(b), own, qb.pro.data(), qb.beta.data(), qb.sigma.data(),
-                      qb.dmat.data(), qb.theta.data(), tb.data(), lb),
-              0);
-    EXPECT_NEAR(la, lb, 1e-10 * std::fabs(lb)) << "iteration " << t;
+  for (Gaps* other : ways) {
+    Params qa = start, qb = start;
+    for (int t = 1; t <= 5; ++t) {
+      double la = 0.0, lb = 0.0;
+      ASSERT_EQ(gapstep(modelof(b), filled, qa.pro.data(), qa.beta.data(), qa.sigma.data(),
+                        qa.dmat.data(), qa.theta.data(), ta.data(), la),
+                0);
+      ASSERT_EQ(gapstep(modelof(b), *other, qb.pro.data(), qb.beta.data(), qb.sigma.data(),
+                        qb.dmat.data(), qb.theta.data(), tb.data(), lb),
+                0);
+      EXPECT_NEAR(la, lb, 1e-10 * std::fabs(lb)) << "iteration " << t;
+    }
+    const double tol = 1e-9;
+    EXPECT_LT(relgap(qa.pro, qb.pro), tol);
+    EXPECT_LT(relgap(qa.beta, qb.beta), tol);
+    EXPECT_LT(relgap(qa.sigma, qb.sigma), tol);
+    EXPECT_LT(relgap(qa.dmat, qb.dmat), tol);
+    EXPECT_LT(relgap(qa.theta, qb.theta), tol);
+    EXPECT_LT(relgap(filled.chat, other->chat), tol);
+    std::vector<double> ca(ta.size()), cb(ta.size());
+    ASSERT_EQ(gapclose(modelof(b), filled, qa.pro.data(), ca.data()), 0);
+    ASSERT_EQ(gapclose(modelof(b), *other, qa.pro.data(), cb.data()), 0);
+    for (std::size_t a = 0; a < ca.size(); ++a) EXPECT_NEAR(ca[a], cb[a], 1e-9);
   }
-  const double tol = 1e-9;
-  EXPECT_LT(relgap(qa.pro, qb.pro), tol);
-  EXPECT_LT(relgap(qa.beta, qb.beta), tol);
-  EXPECT_LT(relgap(qa.sigma, qb.sigma), tol);
-  EXPECT_LT(relgap(qa.dmat, qb.dmat), tol);
-  EXPECT_LT(relgap(qa.theta, qb.theta), tol);
-  EXPECT_LT(relgap(filled.chat, own.chat), tol);
-  std::vector<double> ca(ta.size()), cb(ta.size());
-  ASSERT_EQ(gapclose(modelof(b), filled, qa.pro.data(), ca.data()), 0);
-  ASSERT_EQ(gapclose(modelof(b), own, qa.pro.data(), cb.data()), 0);
-  for (std::size_t a = 0; a < ca.size(); ++a) EXPECT_NEAR(ca[a], cb[a], 1e-9);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gaps, BothRoutes, ::testing::ValuesIn(kStepCases),
