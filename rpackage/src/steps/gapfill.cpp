@@ -64,10 +64,11 @@ void solvefill(const CMat& rinv, const Pattern& pa, const CMat& fmat,
       dm(b, l) = s - a(pa.mis(b), l);
     }
   for (int l = 1; l <= q; ++l) {
-    for (int j = 1; j <= m; ++j) {
-      double s = qa(j, l);
-      for (int b = 1; b <= nm; ++b) s += rinv(j, pa.mis(b)) * dm(b, l);
-      out(j, l) = s;
+    for (int j = 1; j <= m; ++j) out(j, l) = qa(j, l);
+    for (int b = 1; b <= nm; ++b) {
+      const double f = dm(b, l);
+      const double* rc = rinv.col(pa.mis(b));
+      for (int j = 1; j <= m; ++j) out(j, l) += rc[j - 1] * f;
     }
     for (int b = 1; b <= nm; ++b) out(pa.mis(b), l) = 0.0;
   }

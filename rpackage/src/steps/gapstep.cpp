@@ -226,16 +226,16 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
   const auto patmoments = [&](int k, double np, const CMat& uo, const CMat& vo,
                               const CMat& g1, const CMat& w, const Mat& tm,
                               const Mat& wv) {
-    gemm(tm, g1, d[k]);
-    gemm(ut, trans(uo), tm);
-    gemm(qm, d[k], ut);
-    gemm(kk, trans(tm), vo);
-    gemm(kv, kk, vc[k]);
-    gemm(kvk, kv, trans(kk));
+    matprod(tm, qb, g1, d[k]);
+    matprod(ut, uo.rows, trans(uo), tm);
+    matprod(qm, qb, d[k], ut);
+    matprod(kk, tm.rows, trans(tm), vo);
+    matprod(kv, qc, kk, vc[k]);
+    matprod(kvk, qc, kv, trans(kk));
     for (int b = 1; b <= qb; ++b)
       for (int a = 1; a <= qb; ++a)
         ds[k](a, b) += np * (d[k](a, b) - qm(a, b) + kvk(a, b));
-    gemm(wv, w, vc[k]);
+    matprod(wv, qc, w, vc[k]);
   };
 
   // Component by component: pass 1 gives M_k and h_k, whence the shared
@@ -257,7 +257,12 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
         const Fill f = fillof(pt, pa);
         info = makefill(pa, k, f);
         if (info != 0) return info;
-        gemm(mk[k], trans(vm), f.wf, np, 1.0);
+        for (int b = 1; b <= qc; ++b)
+          for (int a = 1; a <= qc; ++a) {
+            double sv = 0.0;
+            for (int j = 1; j <= m; ++j) sv += vm(j, a) * f.wf(j, b);
+            mk[k](a, b) += np * sv;
+          }
         const int c0 = int(coff[std::size_t(pt - 1)]);
         for (int r = 1; r <= nt; ++r) {
           double* col = rf.col(c0 + r);
@@ -342,7 +347,11 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
           for (int l = 1; l <= qc; ++l) dw += wv(j, l) * f.wf(j, l);
           ev(j, k) += np * (aj - aj * aj * bd + aj * aj * dw);
         }
-        gemm(Mat{f.wc.p, m, 1, m}, f.wf, CMat{ch.col(k), qc, 1, qc});
+        for (int j = 1; j <= m; ++j) {
+          double sw = 0.0;
+          for (int l = 1; l <= qc; ++l) sw += f.wf(j, l) * ch(l, k);
+          f.wc(j) = sw;
+        }
         continue;
       }
       const int nb = std::min(blockrows(o), nt);
