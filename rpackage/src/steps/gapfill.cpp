@@ -48,7 +48,8 @@ void fillrow(const Pattern& pa, int r, const CVec& cen, const CMat& fmat,
   for (int a = 0; a < nm; ++a) {
     const double* fa = fmat.p + a;
     double s = 0.0;
-    for (int c = 0; c < o; ++c) s += fa[std::ptrdiff_t(c) * fl] * out[pa.cols[c] - 1];
+    for (int c = 0; c < o; ++c)
+      s += fa[std::ptrdiff_t(c) * fl] * out[pa.cols[c] - 1];
     out[pa.miss[a] - 1] = s;
   }
 }

@@ -82,7 +82,8 @@ int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
     for (int r = 1; r <= nt; ++r) {
       const int i = ord[a + std::size_t(r - 1)];
       gp.rows.push_back(i);
-      for (int c = 1; c <= o; ++c) yp(r, c) = ym(i, gp.cols[std::size_t(c0 + c - 1)]);
+      for (int c = 1; c <= o; ++c)
+        yp(r, c) = ym(i, gp.cols[std::size_t(c0 + c - 1)]);
     }
     gp.cstart.push_back(c0 + o);
     gp.rstart.push_back(gp.rstart.back() + nt);

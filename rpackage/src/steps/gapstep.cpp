@@ -51,7 +51,8 @@ void covs(const GapModel& md, const double* sigma, const double* dmat,
 //     M_k = sum_i tau_ik v_O^T B_OO^-1 v_O, chat_k = V_k h_k,
 //     h_k = sum_i tau_ik v_O^T B_OO^-1 r_iO, r_iO = y_iO - mu_k,O;
 //   b_i | data has mean D u_O^T B_OO^-1 s_i, s_i = r_iO - v_O chat_k, and
-//     covariance D - D u_O^T B_OO^-1 u_O D + K V_k K^T, K = D u_O^T B_OO^-1 v_O;
+//     covariance D - D u_O^T B_OO^-1 u_O D + K V_k K^T,
+//     K = D u_O^T B_OO^-1 v_O;
 //   e_iO | data has mean A_O B_OO^-1 s_i and diagonal covariance
 //     A_O - A_O^2 diag(B_OO^-1) + A_O^2 diag(W V_k W^T), W = B_OO^-1 v_O;
 //   e_ij, j missing, keeps its law N(0, a_j).
@@ -103,20 +104,23 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
     return pa.near && fullq[std::size_t(k - 1)] != 0;
   };
 
-  // The inverses B_k,OO^-1 of the other patterns, kept from pass 1 for
-  // pass 2 within the bound, at offsets koff(pattern) + (k-1) o^2.
+  // The inverses B_k,OO^-1 of the patterns that are never filled, kept from
+  // pass 1 for pass 2 within the bound, at offsets koff(pattern) +
+  // (k-1) o^2. (A pattern that is filled but for a component whose B_k
+  // cannot be inverted forms its inverse in both passes.)
   std::vector<std::size_t> koff(static_cast<std::size_t>(gp.npat) + 1);
   for (int pt = 1; pt <= gp.npat; ++pt) {
-    const std::size_t o = std::size_t(pattern(gp, pt).o);
+    const Pattern pa = pattern(gp, pt);
+    const std::size_t o = pa.near ? 0 : std::size_t(pa.o);
     koff[std::size_t(pt)] = koff[std::size_t(pt - 1)] + o * o * std::size_t(g);
   }
   std::vector<double> kept;
   if (koff.back() <= gp.keepmax) kept.resize(koff.back());
 
   // Filled patterns: their profiles' filled residuals, one column each in
-  // pattern order (fcol: the pattern and profile of each column), and, when
-  // they fit within the bound, each pattern's fill fmat and its Uf, Wf, kept
-  // from pass 1 for pass 2 at offsets foff and woff.
+  // pattern order (fpat, frow: the pattern and profile of each column),
+  // and, when they fit within the bound, each pattern's fill fmat and its
+  // Uf, Wf, kept from pass 1 for pass 2 at offsets foff and woff.
   std::vector<int> fpat, frow, nearat(static_cast<std::size_t>(gp.npat));
   int nnear = 0;
   std::vector<std::size_t> foff(static_cast<std::size_t>(gp.npat) + 1),
@@ -163,13 +167,14 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
                            bool form, int& st) {
     const std::size_t oo = std::size_t(pa.o) * std::size_t(pa.o);
     const std::size_t at = koff[std::size_t(pt - 1)] + std::size_t(k - 1) * oo;
+    const bool slot = !kept.empty() && !pa.near;
     st = 0;
-    if (form || kept.empty()) {
+    if (form || !slot) {
       const Mat bo{bobuf.data(), pa.o, pa.o, pa.o};
       subsym(bm[k], pa, bo);
       double det = 0.0;
       invpd(pa.o, bo.p, bi.p, det, st);
-      if (st == 0 && !kept.empty()) std::copy(bi.p, bi.p + oo, kept.data() + at);
+      if (st == 0 && slot) std::copy(bi.p, bi.p + oo, kept.data() + at);
     } else {
       std::copy(kept.data() + at, kept.data() + at + oo, bi.p);
     }
@@ -182,11 +187,13 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
     Vec wc;
   };
   const auto fillof = [&](int pt, const Pattern& pa) {
-    double* fp = keepf ? fstore.data() + foff[std::size_t(pt - 1)] : fmbuf.data();
-    double* wp = keepf ? wstore.data() + woff[std::size_t(pt - 1)] : wubuf.data();
+    const std::size_t u0 = std::size_t(pt - 1);
+    double* fp = keepf ? fstore.data() + foff[u0] : fmbuf.data();
+    double* wp = keepf ? wstore.data() + woff[u0] : wubuf.data();
+    double* cp = wcstore.data() + std::size_t(m) * std::size_t(nearat[u0]);
     return Fill{Mat{fp, pa.nm, pa.o, std::max(pa.nm, 1)}, Mat{wp, m, qb, m},
                 Mat{wp + std::size_t(m) * qb, m, qc, m},
-                Vec{wcstore.data() + std::size_t(m) * std::size_t(nearat[std::size_t(pt - 1)]), m}};
+                Vec{cp, m}};
   };
   const auto makefill = [&](const Pattern& pa, int k, const Fill& f) {
     double ld = 0.0;
@@ -330,7 +337,8 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
       const int o = pa.o, nt = pa.nt;
       double np = 0.0;
       for (int r = 1; r <= nt; ++r) np += t(pa.row(r), k);
-      for (int a = 1; a <= pa.nm; ++a) ev(pa.mis(a), k) += np * av(pa.mis(a), k);
+      for (int a = 1; a <= pa.nm; ++a)
+        ev(pa.mis(a), k) += np * av(pa.mis(a), k);
       if (filled(pa, k)) {
         const Fill f = fillof(pt, pa);
         if (!keepf) {
@@ -343,7 +351,8 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
           const int j = pa.col(c);
           const double aj = av(j, k);
           double bd = qk[k](j, j), dw = 0.0;
-          for (int a = 1; a <= pa.nm; ++a) bd += qk[k](j, pa.mis(a)) * f.fm(a, c);
+          for (int a = 1; a <= pa.nm; ++a)
+            bd += qk[k](j, pa.mis(a)) * f.fm(a, c);
           for (int l = 1; l <= qc; ++l) dw += wv(j, l) * f.wf(j, l);
           ev(j, k) += np * (aj - aj * aj * bd + aj * aj * dw);
         }
@@ -487,6 +496,7 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
   // The update in the order of the complete-data one: dconstr after each
   // component's division.
   const Stack dw{dmat, qb, qb, g};
+  const Mat sw{sigma, ne, g, ne}, bw{beta, p, g, p};
   for (int k = 1; k <= g; ++k) {
     const double nkk = nk(k);
     pro[k - 1] = nkk / double(n);
@@ -495,8 +505,8 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
         dw[k](a, b) = md.ncov > 0 ? ds[k](a, b) / nkk : 0.0;
     if (md.ncov > 0) dconstr(dmat, nkbuf.data(), n, qb, g, md.ncov);
     theta[k - 1] = md.cflag != 0 ? thbuf[std::size_t(k - 1)] / qc : 0.0;
-    for (int l = 1; l <= ne; ++l) sigma[std::size_t(k - 1) * ne + std::size_t(l - 1)] = sgn(l, k);
-    for (int a = 1; a <= p; ++a) beta[std::size_t(k - 1) * p + std::size_t(a - 1)] = btn(a, k);
+    for (int l = 1; l <= ne; ++l) sw(l, k) = sgn(l, k);
+    for (int a = 1; a <= p; ++a) bw(a, k) = btn(a, k);
   }
   std::copy(mubuf.begin(), mubuf.end(), gp.mu.begin());
   std::copy(bbuf.begin(), bbuf.end(), gp.bmat.begin());

@@ -35,13 +35,13 @@ struct Pattern {
 
 inline Pattern pattern(const Gaps& gp, int t) {
   assert(1 <= t && t <= gp.npat);
-  const int c0 = gp.cstart[std::size_t(t - 1)], r0 = gp.rstart[std::size_t(t - 1)];
-  const int o = gp.cstart[std::size_t(t)] - c0, nt = gp.rstart[std::size_t(t)] - r0;
-  const int m0 = gp.mstart[std::size_t(t - 1)];
+  const std::size_t t0 = std::size_t(t - 1), t1 = std::size_t(t);
+  const int c0 = gp.cstart[t0], r0 = gp.rstart[t0];
+  const int o = gp.cstart[t1] - c0, nt = gp.rstart[t1] - r0;
+  const int m0 = gp.mstart[t0];
   return {o, nt, gp.cols.data() + c0, gp.rows.data() + r0,
-          CMat{gp.ypack.data() + gp.ystart[std::size_t(t - 1)], nt, o, nt},
-          gp.mstart[std::size_t(t)] - m0, gp.miss.data() + m0,
-          gp.near[std::size_t(t - 1)] != 0};
+          CMat{gp.ypack.data() + gp.ystart[t0], nt, o, nt},
+          gp.mstart[t1] - m0, gp.miss.data() + m0, gp.near[t0] != 0};
 }
 
 // The filling of pattern pa's missing residuals under a covariance R with
