@@ -13,38 +13,6 @@
 
 namespace corvane {
 
-namespace {
-
-// a(j,k) = sum_l sigma(l,k) w(j,l), B_k = u D_k u^T + diag(a_k),
-// S_k = B_k + theta_k v v^T.
-void covs(const GapModel& md, const double* sigma, const double* dmat,
-          const double* theta, double* av, double* bmat, double* smat) {
-  const int m = md.m, g = md.g;
-  const CMat wm{md.w, m, md.ne, m}, sg{sigma, md.ne, g, md.ne},
-      um{md.u, m, md.qb, m}, vm{md.v, m, md.qc, m};
-  const CStack d{dmat, md.qb, md.qb, g};
-  const Mat a{av, m, g, m};
-  const Stack bm{bmat, m, m, g}, sm{smat, m, m, g};
-  std::vector<double> udbuf = scratch(m, md.qb), vvbuf = scratch(m, m);
-  const Mat ud{udbuf.data(), m, md.qb, m}, vv{vvbuf.data(), m, m, m};
-  gemm(vv, vm, trans(vm));
-  for (int k = 1; k <= g; ++k) {
-    for (int j = 1; j <= m; ++j) {
-      double s = 0.0;
-      for (int l = 1; l <= md.ne; ++l) s += sg(l, k) * wm(j, l);
-      a(j, k) = s;
-    }
-    gemm(ud, um, d[k]);
-    gemm(bm[k], ud, trans(um));
-    for (int j = 1; j <= m; ++j) bm[k](j, j) = bm[k](j, j) + a(j, k);
-    for (int b = 1; b <= m; ++b)
-      for (int c = 1; c <= m; ++c)
-        sm[k](c, b) = bm[k](c, b) + theta[k - 1] * vv(c, b);
-  }
-}
-
-}  // namespace
-
 // The iteration's M-step is that of the complete-data EM with the complete
 // data (y_i, b_i, c_k) taken given the observed cells y_iO only:
 //   c_k | data ~ N(chat_k, V_k), V_k = theta_k (I + theta_k M_k)^-1,
@@ -65,14 +33,14 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
             double* sigma, double* dmat, double* theta, double* tau,
             double& loglik) {
   const int n = md.n, m = md.m, p = md.p, qb = md.qb, qc = md.qc,
-            ne = md.ne, g = md.g;
+            g = md.g;
   loglik = kLoglikFail;
   std::vector<double> mubuf = scratch(m, g), abuf = scratch(m, g),
                       bbuf = scratch(m, m, g), sbuf = scratch(m, m, g);
   const Mat mu{mubuf.data(), m, g, m}, av{abuf.data(), m, g, m};
   const CStack bm{bbuf.data(), m, m, g};
   gemm(mu, CMat{md.x, m, p, m}, CMat{beta, p, g, p});
-  covs(md, sigma, dmat, theta, abuf.data(), bbuf.data(), sbuf.data());
+  gapcovs(md, sigma, dmat, theta, abuf.data(), bbuf.data(), sbuf.data());
 
   int info = gapdens(md, gp, mubuf.data(), sbuf.data(), tau);
   if (info != 0) return info;
@@ -80,7 +48,6 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
   double ll = 0.0;
   if (!gappost(n, g, pro, tau, ll, nkbuf.data())) return CORVANE_NO_DENSITY;
   const CMat t{tau, n, g, n};
-  const CVec nk{nkbuf.data(), g};
   const CMat um{md.u, m, qb, m}, vm{md.v, m, qc, m};
   const CStack d{dmat, qb, qb, g};
 
@@ -204,11 +171,9 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
     return 0;
   };
 
-  std::vector<double> hmbuf = scratch(qc, qc), hibuf = scratch(qc, qc),
-                      vcbuf = scratch(qc, qc, g), chbuf = scratch(qc, g),
+  std::vector<double> vcbuf = scratch(qc, qc, g), chbuf = scratch(qc, g),
                       thbuf = scratch(g);
-  const Mat hm{hmbuf.data(), qc, qc, qc}, hi{hibuf.data(), qc, qc, qc},
-      ch{chbuf.data(), qc, g, qc};
+  const Mat ch{chbuf.data(), qc, g, qc};
   const Stack vc{vcbuf.data(), qc, qc, g};
 
   std::vector<double> dsbuf = scratch(qb, qb, g), evbuf = scratch(m, g),
@@ -297,27 +262,9 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
     if (fk) gemvt(qv[k], xs, Vec{hk.col(k), qc}, 1.0, 1.0);
 
     // The shared effect's posterior.
-    {
-      const double thk = theta[k - 1];
-      for (int b = 1; b <= qc; ++b)
-        for (int a = 1; a <= qc; ++a)
-          hm(a, b) = (a == b ? 1.0 : 0.0) + thk * mk[k](a, b);
-      double det = 0.0;
-      invpd(qc, hm.p, hi.p, det, info);
-      if (info != 0) return info;
-      double ss = 0.0, tr = 0.0;
-      for (int a = 1; a <= qc; ++a) {
-        double s = 0.0;
-        for (int b = 1; b <= qc; ++b) {
-          vc[k](a, b) = thk * hi(a, b);
-          s += vc[k](a, b) * hk(b, k);
-        }
-        ch(a, k) = s;
-        ss += s * s;
-        tr += vc[k](a, a);
-      }
-      thbuf[std::size_t(k - 1)] = ss + tr;
-    }
+    info = gapshared(qc, theta[k - 1], mk[k].p, hk.col(k), vc[k].p, ch.col(k),
+                     thbuf[std::size_t(k - 1)]);
+    if (info != 0) return info;
 
     // Pass 2: dsum_k = sum_i tau_ik E(b_i b_i^T), ev(j,k) = sum_i tau_ik
     // E(e_ij^2) and zs(.,k) = sum_i tau_ik B_OO^-1 s_i scattered to the
@@ -444,70 +391,9 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
     }
   }
 
-  // sigma_k from the expected squared errors; beta_k by generalised least
-  // squares under the new A_k on x beta_k + E(e_i), the expected y_i less its
-  // random effects: beta_k + (x^T A^-1 x)^-1 x^T A^-1 sum_i tau_ik E(e_i) / nk.
-  const CMat wm{md.w, m, ne, m}, xm{md.x, m, p, m};
-  std::vector<double> wsbuf = scratch(ne), sgbuf = scratch(ne, g),
-                      btbuf = scratch(p, g), xabuf = scratch(p, p),
-                      xibuf = scratch(p, p), rhbuf = scratch(p),
-                      anbuf = scratch(m);
-  const Mat sgn{sgbuf.data(), ne, g, ne}, btn{btbuf.data(), p, g, p},
-      xa{xabuf.data(), p, p, p}, xi{xibuf.data(), p, p, p};
-  const Vec rh{rhbuf.data(), p}, an{anbuf.data(), m}, ws{wsbuf.data(), ne};
-  const CMat bt{beta, p, g, p};
-  for (int l = 1; l <= ne; ++l) {
-    double s = 0.0;
-    for (int j = 1; j <= m; ++j) s += wm(j, l);
-    ws(l) = s;
-  }
-  for (int k = 1; k <= g; ++k) {
-    const double nkk = nk(k);
-    for (int l = 1; l <= ne; ++l) {
-      double s = 0.0;
-      for (int j = 1; j <= m; ++j) s += wm(j, l) * ev(j, k);
-      sgn(l, k) = s / (nkk * ws(l));
-    }
-    for (int j = 1; j <= m; ++j) {
-      double s = 0.0;
-      for (int l = 1; l <= ne; ++l) s += sgn(l, k) * wm(j, l);
-      an(j) = s;
-    }
-    for (int b = 1; b <= p; ++b) {
-      for (int a = 1; a <= p; ++a) {
-        double s = 0.0;
-        for (int j = 1; j <= m; ++j) s += xm(j, a) * xm(j, b) / an(j);
-        xa(a, b) = s;
-      }
-      double s = 0.0;
-      for (int j = 1; j <= m; ++j) s += xm(j, b) * av(j, k) * zs(j, k) / an(j);
-      rh(b) = s;
-    }
-    double det = 0.0;
-    invpd(p, xa.p, xi.p, det, info);
-    if (info != 0) return info;
-    for (int a = 1; a <= p; ++a) {
-      double s = 0.0;
-      for (int b = 1; b <= p; ++b) s += xi(a, b) * rh(b);
-      btn(a, k) = bt(a, k) + s / nkk;
-    }
-  }
-
-  // The update in the order of the complete-data one: dconstr after each
-  // component's division.
-  const Stack dw{dmat, qb, qb, g};
-  const Mat sw{sigma, ne, g, ne}, bw{beta, p, g, p};
-  for (int k = 1; k <= g; ++k) {
-    const double nkk = nk(k);
-    pro[k - 1] = nkk / double(n);
-    for (int b = 1; b <= qb; ++b)
-      for (int a = 1; a <= qb; ++a)
-        dw[k](a, b) = md.ncov > 0 ? ds[k](a, b) / nkk : 0.0;
-    if (md.ncov > 0) dconstr(dmat, nkbuf.data(), n, qb, g, md.ncov);
-    theta[k - 1] = md.cflag != 0 ? thbuf[std::size_t(k - 1)] / qc : 0.0;
-    for (int l = 1; l <= ne; ++l) sw(l, k) = sgn(l, k);
-    for (int a = 1; a <= p; ++a) bw(a, k) = btn(a, k);
-  }
+  info = gapupdate(md, nkbuf.data(), evbuf.data(), zsbuf.data(), abuf.data(),
+                   dsbuf.data(), thbuf.data(), pro, beta, sigma, dmat, theta);
+  if (info != 0) return info;
   std::copy(mubuf.begin(), mubuf.end(), gp.mu.begin());
   std::copy(bbuf.begin(), bbuf.end(), gp.bmat.begin());
   std::copy(chbuf.begin(), chbuf.end(), gp.chat.begin());

@@ -213,8 +213,8 @@ int gapdens(const GapModel& md, const Gaps& gp, const double* means,
   return CORVANE_OK;
 }
 
-// The rule of the complete-data E-step: a component with pro(k) == 0 takes
-// no part, the log-weights are shifted by their largest value so exp()
+// The rule of the complete-data E-step: a component with pro(k) == 0 is
+// left out, the log-weights are shifted by their largest value so exp()
 // cannot overflow, and a row whose sum is 0 or so small that 1/s overflows
 // has no usable density.
 bool gappost(int n, int g, const double* pro, double* tau, double& loglik,

@@ -76,4 +76,28 @@ inline void subrows(const CMat& full, const Pattern& pa, const Mat& out) {
     for (int a = 1; a <= pa.o; ++a) out(a, b) = full(pa.col(a), b);
 }
 
+// a(j,k) = sum_l sigma(l,k) w(j,l) (m by g), B_k = u D_k u^T + diag(a_k)
+// and S_k = B_k + theta_k v v^T (m by m by g).
+void gapcovs(const GapModel& md, const double* sigma, const double* dmat,
+             const double* theta, double* av, double* bmat, double* smat);
+
+// The shared effect's posterior given M = sum_i tau_i v_O^T B_OO^-1 v_O
+// (qc by qc) and h = sum_i tau_i v_O^T B_OO^-1 r_iO (qc): its covariance
+// vc = theta (I + theta M)^-1 and mean chat = vc h, and thsum =
+// |chat|^2 + tr vc. Returns 0 or the status of the inversion.
+int gapshared(int qc, double theta, const double* mk, const double* hk,
+              double* vc, double* chat, double& thsum);
+
+// The update of one iteration on the observed cells, from nk (g), ev(j,k) =
+// sum_i tau_ik E(e_ij^2), zs(.,k) = sum_i tau_ik B_OO^-1 s_i scattered
+// (m by g), the error variances a (m by g) of the iteration's input, dsum
+// (qb by qb by g) and thsum (g): sigma_k first, then beta_k by generalised
+// least squares under the new A_k, then pro, D_k (with its structure
+// constraint), theta_k. Returns 0, or the status of the inversion of
+// x^T A_k^-1 x with nothing written.
+int gapupdate(const GapModel& md, const double* nk, const double* ev,
+              const double* zs, const double* av, const double* dsum,
+              const double* thsum, double* pro, double* beta, double* sigma,
+              double* dmat, double* theta);
+
 }  // namespace corvane
