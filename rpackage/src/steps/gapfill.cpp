@@ -38,12 +38,12 @@ int imputer(const CMat& rinv, const Pattern& pa, const Mat& fmat, double& ld,
 // Raw pointers in this inner loop: it runs once per profile and component.
 void fillrow(const Pattern& pa, int r, const CVec& cen, const CMat& fmat,
              double* out) {
-  const int o = pa.o, nm = pa.nm, ld = pa.y.ld, fl = fmat.ld;
-  const double* yr = pa.y.p + (r - 1);
+  const int o = pa.o, nm = pa.nm, fl = fmat.ld;
+  const double* yr = pa.y.col(r);
   const double* cn = cen.p;
   for (int c = 0; c < o; ++c) {
     const int j = pa.cols[c] - 1;
-    out[j] = yr[std::ptrdiff_t(c) * ld] - cn[j];
+    out[j] = yr[c] - cn[j];
   }
   for (int a = 0; a < nm; ++a) {
     const double* fa = fmat.p + a;

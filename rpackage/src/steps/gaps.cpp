@@ -77,13 +77,13 @@ int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
     const int nt = int(b - a);
     const std::size_t y0 = gp.ypack.size();
     gp.ypack.resize(y0 + std::size_t(nt) * std::size_t(o));
-    const Mat yp{gp.ypack.data() + y0, nt, o, nt};
+    const Mat yp{gp.ypack.data() + y0, o, nt, o};
     const int c0 = gp.cstart.back();
     for (int r = 1; r <= nt; ++r) {
       const int i = ord[a + std::size_t(r - 1)];
       gp.rows.push_back(i);
       for (int c = 1; c <= o; ++c)
-        yp(r, c) = ym(i, gp.cols[std::size_t(c0 + c - 1)]);
+        yp(c, r) = ym(i, gp.cols[std::size_t(c0 + c - 1)]);
     }
     gp.cstart.push_back(c0 + o);
     gp.rstart.push_back(gp.rstart.back() + nt);
@@ -196,9 +196,8 @@ int gapdens(const GapModel& md, const Gaps& gp, const double* means,
       for (int r0 = 1; r0 <= nt; r0 += nb) {
         const int rb = std::min(nb, nt - r0 + 1);
         const Mat z{zbuf.data(), rb, o, rb};
-        const CMat yb = pa.y.rowblock(r0, rb);
-        for (int c = 1; c <= o; ++c)
-          for (int r = 1; r <= rb; ++r) z(r, c) = yb(r, c) - mo(c);
+        for (int r = 1; r <= rb; ++r)
+          for (int c = 1; c <= o; ++c) z(r, c) = pa.y(c, r0 + r - 1) - mo(c);
         blas::trsm('R', 'U', 'N', 'N', rb, o, 1.0, uk.p, o, z.p, z.ld);
         const Vec q{qbuf.data(), rb};
         for (int r = 1; r <= rb; ++r) q(r) = 0.0;

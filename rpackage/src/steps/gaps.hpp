@@ -21,8 +21,8 @@ struct GapModel {
 // Pattern t (1..npat) observes the o_t = cstart[t] - cstart[t-1] design
 // points cols[cstart[t-1] .. cstart[t]-1] (1-based, ascending) and holds the
 // profiles rows[rstart[t-1] .. rstart[t]-1] (1-based, ascending); ypack from
-// ystart[t-1] holds their observed values, one n_t by o_t column-major
-// matrix. The pattern of the complete profiles is one pattern among the
+// ystart[t-1] holds their observed values, an o_t by n_t column-major
+// matrix (one column per profile). The pattern of the complete profiles is one pattern among the
 // others. Its missing points are miss[mstart[t-1] .. mstart[t]-1]; near[t-1]
 // is 1 when they are at most half of the m points, and the pattern's
 // profiles then go through the complete-data blocks, with their missing

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "corvane.h"
+#include "kernels/blas.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/product.hpp"
 #include "kernels/scratch.hpp"
@@ -253,7 +254,7 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
       inverse(pt, pa, k, bi, true, info);
       if (info != 0) return info;
       for (int r = 1; r <= nt; ++r) tp(r) = t(pa.row(r), k);
-      gemvt(pa.y, tp, rp, 1.0, 0.0);
+      blas::gemv('N', o, nt, 1.0, pa.y.p, pa.y.ld, tp.p, 1, 0.0, rp.p, 1);
       for (int c = 1; c <= o; ++c) rp(c) = rp(c) - np * mu(pa.col(c), k);
       gemm(w, bi, vo);
       gemm(mk[k], trans(vo), w, np, 1.0);
@@ -337,9 +338,9 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
         const int rb = std::min(nb, nt - r0 + 1);
         const Mat z{zbuf.data(), rb, o, rb}, zt{ztbuf.data(), rb, o, rb},
             bh{bhbuf.data(), rb, qb, rb}, tbh{tbhbuf.data(), rb, qb, rb};
-        const CMat yb = pa.y.rowblock(r0, rb);
-        for (int c = 1; c <= o; ++c)
-          for (int r = 1; r <= rb; ++r) z(r, c) = yb(r, c) - mof(pa.col(c));
+        for (int r = 1; r <= rb; ++r)
+          for (int c = 1; c <= o; ++c)
+            z(r, c) = pa.y(c, r0 + r - 1) - mof(pa.col(c));
         gemm(zt, z, bi);
         gemm(bh, z, tm);
         for (int b = 1; b <= qb; ++b)

@@ -10,7 +10,7 @@
 namespace corvane {
 
 // Pattern t: o observed design points cols(1..o), nt profiles rows(1..nt)
-// and their observed values y (nt by o).
+// and their observed values y (o by nt, one column per profile).
 struct Pattern {
   int o, nt;
   const int* cols;
@@ -40,7 +40,7 @@ inline Pattern pattern(const Gaps& gp, int t) {
   const int o = gp.cstart[t1] - c0, nt = gp.rstart[t1] - r0;
   const int m0 = gp.mstart[t0];
   return {o, nt, gp.cols.data() + c0, gp.rows.data() + r0,
-          CMat{gp.ypack.data() + gp.ystart[t0], nt, o, nt},
+          CMat{gp.ypack.data() + gp.ystart[t0], o, nt, o},
           gp.mstart[t1] - m0, gp.miss.data() + m0, gp.near[t0] != 0};
 }
 
