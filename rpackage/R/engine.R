@@ -35,9 +35,17 @@ engine_par <- function(pro, beta, sigma, dmat, theta) {
        dmat = as.double(dmat), theta = as.double(theta))
 }
 
-engine_new <- function(y, des, g, ctl) {
+# A prepared problem for g components: y (n by m, double), the design des
+# (x, u, v, w) and the switches ctl$ncov, ctl$cflag. obs = NULL fits
+# complete data (y without NA); otherwise obs is an n by m logical or 0/1
+# matrix of the observed cells, every row with at least one, and y's values
+# at the missing cells are never read (NA there is fine): the engine then
+# fits the observed cells, under missing at random.
+engine_new <- function(y, des, g, ctl, obs = NULL) {
+  if (!is.null(obs))
+    obs <- matrix(as.integer(obs), nrow(obs), ncol(obs))
   .Call(C_corvane_engine_new_call, y, des$x, des$u, des$v, des$w,
-        as.integer(ctl$ncov), as.integer(ctl$cflag), as.integer(g))
+        as.integer(ctl$ncov), as.integer(ctl$cflag), as.integer(g), obs)
 }
 
 # Up to k iterations from par: list(pro, beta, sigma, dmat, theta, lk, done,

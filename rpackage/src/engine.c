@@ -53,9 +53,14 @@ static int dim_cols(SEXP a) {
 
 /* y (n by m), x (m by p), u (m by qb), v (m by qc), w (m by ne): double
    matrices; ncov, cflag, g: integers. The matrices are kept (and marked
-   immutable) in the pointer's protected slot for the engine's lifetime. */
+   immutable) in the pointer's protected slot for the engine's lifetime.
+   obs is NULL (complete data: y has no NA) or an integer n by m matrix,
+   1 at an observed cell and 0 at a missing one, whose value in y is never
+   read (NA is fine there); the engine then fits the observed cells
+   (corvane_engine_observe). A mask with a profile without any observed
+   cell, or an entry other than 0 and 1, is an R error. */
 SEXP corvane_engine_new_call(SEXP y, SEXP x, SEXP u, SEXP v, SEXP w,
-                             SEXP ncov, SEXP cflag, SEXP g) {
+                             SEXP ncov, SEXP cflag, SEXP g, SEXP obs) {
   SEXP mats[5] = {y, x, u, v, w};
   const char *names[5] = {"y", "x", "u", "v", "w"};
   for (int i = 0; i < 5; ++i)
@@ -65,6 +70,9 @@ SEXP corvane_engine_new_call(SEXP y, SEXP x, SEXP u, SEXP v, SEXP w,
   for (int i = 1; i < 5; ++i)
     if (dim_rows(mats[i]) != m)
       Rf_error("'%s' must have %d rows, one per column of y", names[i], m);
+  if (obs != R_NilValue &&
+      (TYPEOF(obs) != INTSXP || dim_rows(obs) != n || dim_cols(obs) != m))
+    Rf_error("'obs' must be NULL or an integer matrix of the dimensions of y");
   const int gg = Rf_asInteger(g), nc = Rf_asInteger(ncov),
             cf = Rf_asInteger(cflag);
   if (gg == NA_INTEGER || nc == NA_INTEGER || cf == NA_INTEGER)
@@ -91,6 +99,16 @@ SEXP corvane_engine_new_call(SEXP y, SEXP x, SEXP u, SEXP v, SEXP w,
   }
   SEXP ptr = PROTECT(R_MakeExternalPtr(e, engine_tag(), prot));
   R_RegisterCFinalizerEx(ptr, engine_finalize, TRUE);
+  if (obs != R_NilValue) {
+    const int so = corvane_engine_observe(e, INTEGER(obs));
+    if (so != 0) {
+      UNPROTECT(3);
+      if (so == CORVANE_ENGINE_BAD_CALL)
+        Rf_error("'obs' must hold only 0 and 1, with at least one observed "
+                 "cell in every row");
+      Rf_error("the mask could not be taken (status %d)", so);
+    }
+  }
   UNPROTECT(3);
   return ptr;
 }

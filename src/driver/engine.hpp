@@ -5,6 +5,7 @@
 // interrupts between iterations) use the C-callable surface of enginec.h.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 namespace corvane {
@@ -32,13 +33,18 @@ struct Work {
   explicit Work(const Problem& pb);
 };
 
+struct Gaps;
+
 // A prepared problem. After a successful step() the work arrays hold the
 // state of that iteration (means x beta_k, B_k, chat_k at its input
-// parameters), which is what the closing phase conditions on.
+// parameters), which is what the closing phase conditions on. gaps, when
+// set, holds the patterns of missing cells: step() and closing() then work
+// on the observed cells and keep that state in it instead.
 struct Engine {
   Problem pb;
   Work wk;
   bool primed = false;
+  std::shared_ptr<Gaps> gaps;
   explicit Engine(const Problem& problem) : pb(problem), wk(problem) {}
 };
 

@@ -8,19 +8,22 @@
 
 #include "corvane.h"
 #include "driver/engine.hpp"
+#include "steps/gaps.hpp"
 #include "kernels/scratch.hpp"
 #include "kernels/view.hpp"
 
 // The handle: the engine, the posterior storage its iterations write, the
 // input parameters of the last iteration, and the history of the current
 // run (lk(1..it) of a run begun with room for itmax under the stopping rule
-// of code rule; itmax = 0 before the first run).
+// of code rule; itmax = 0 before the first run). fixed is set by the first
+// iteration or mask, after which no mask is taken.
 struct corvane_engine {
   corvane::Engine e;
   std::vector<double> tau;
   corvane::Inputs inputs;
   std::vector<double> lk;
   int itmax = 0, it = 0, rule = 0;
+  bool fixed = false;
   explicit corvane_engine(const corvane::Problem& pb)
       : e(pb), tau(corvane::scratch(pb.n, pb.g)), inputs(pb) {}
 };
@@ -50,6 +53,24 @@ extern "C" int corvane_engine_new(const double* y, int n, int m, int p,
 
 extern "C" void corvane_engine_free(corvane_engine* e) { delete e; }
 
+// A mask with every cell observed leaves the engine on the complete-data
+// path, so its results are those of an engine without a mask.
+extern "C" int corvane_engine_observe(corvane_engine* e, const int* obs) {
+  if (e == nullptr || obs == nullptr || e->fixed)
+    return CORVANE_ENGINE_BAD_CALL;
+  const corvane::Problem& pb = e->e.pb;
+  try {
+    auto gp = std::make_shared<corvane::Gaps>();
+    const int st = corvane::gapsetup(pb.y, obs, pb.n, pb.m, pb.qc, pb.g, *gp);
+    if (st < 0) return st;
+    e->fixed = true;
+    if (st == 0) e->e.gaps = std::move(gp);
+    return CORVANE_OK;
+  } catch (...) {
+    return CORVANE_NO_MEMORY;
+  }
+}
+
 extern "C" int corvane_engine_iterate(corvane_engine* e, int kmax,
                                       double* pro, double* beta,
                                       double* sigma, double* dmat,
@@ -58,6 +79,7 @@ extern "C" int corvane_engine_iterate(corvane_engine* e, int kmax,
       (kmax > 0 && lk == nullptr))
     return CORVANE_ENGINE_BAD_CALL;
   *done = 0;
+  e->fixed = true;
   // A failing step leaves its parameters as they were, so the caller's set
   // is updated in place.
   const corvane::Theta par{pro, beta, sigma, dmat, theta};
@@ -92,6 +114,7 @@ extern "C" int corvane_engine_run(corvane_engine* e, int fresh, int itmax,
   if (kmax < 0 ||
       (fresh == 0 && (e->itmax == 0 || itmax != e->itmax || rule != e->rule)))
     return CORVANE_ENGINE_BAD_CALL;
+  e->fixed = true;
   try {
     if (fresh == 1) {
       // No run is begun until the history's storage is in place.
@@ -148,7 +171,9 @@ extern "C" int corvane_engine_close(corvane_engine* e, const double* pro,
   try {
     if (e->e.primed) {
       const corvane::Inputs& in = e->inputs;
-      std::copy(e->e.wk.chat.begin(), e->e.wk.chat.end(), chat);
+      const std::vector<double>& ch =
+          e->e.gaps ? e->e.gaps->chat : e->e.wk.chat;
+      std::copy(ch.begin(), ch.end(), chat);
       std::copy(in.beta.begin(), in.beta.end(), beta0);
       std::copy(in.sigma.begin(), in.sigma.end(), sigma0);
       std::copy(in.dmat.begin(), in.dmat.end(), dmat0);

@@ -35,6 +35,21 @@ int corvane_engine_new(const double* y, int n, int m, int p, int qb, int qc,
 
 void corvane_engine_free(corvane_engine* e);
 
+/* Profiles with missing cells: obs (n by m, column-major like y) marks each
+   cell 1 observed or 0 missing; y is never read at a missing cell (it may
+   hold NaN there). Called at most once, after corvane_engine_new and before
+   any corvane_engine_iterate or corvane_engine_run. From then on every
+   iteration and the closing phase work on the observed cells under missing
+   at random: the log-likelihood is sum_i log sum_k pro(k)
+   N(y_iO; (x beta_k)_O, Sigma_k,OO) with O the observed points of profile i,
+   and the M-step takes the conditional expectations given y_iO. A mask with
+   every cell observed leaves the engine as it was (complete data, the same
+   results). Refused with CORVANE_ENGINE_BAD_CALL and nothing changed: a
+   null pointer, an entry other than 0 and 1, a profile without any
+   observed cell, a second call, or a call after an iteration. -4: no
+   memory. */
+int corvane_engine_observe(corvane_engine* e, const int* obs);
+
 /* Up to kmax EM iterations from the parameters given, updated in place.
    lk (kmax) receives the log-likelihood of each iteration at its input
    parameters and *done the number of iterations completed. On a failure in

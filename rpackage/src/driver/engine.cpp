@@ -10,6 +10,7 @@
 #include "kernels/kernels.hpp"
 #include "kernels/scratch.hpp"
 #include "kernels/view.hpp"
+#include "steps/gaps.hpp"
 #include "steps/steps.hpp"
 
 namespace corvane {
@@ -65,6 +66,11 @@ void classify(const Problem& pb, const double* tau, int* cluster) {
       if (t(i, k) > t(i, c)) c = k;
     cl(i) = c;
   }
+}
+
+GapModel gapmodel(const Problem& pb) {
+  return {pb.n, pb.m, pb.p, pb.qb, pb.qc, pb.ne, pb.g, pb.x, pb.u, pb.v, pb.w,
+          pb.ncov, pb.cflag};
 }
 
 }  // namespace
@@ -131,6 +137,12 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
   Work& wk = e.wk;
   int info = 0;
   e.primed = false;
+  if (e.gaps) {
+    info = gapstep(gapmodel(pb), *e.gaps, par.pro, par.beta, par.sigma,
+                   par.dmat, par.theta, tau, loglik);
+    e.primed = info == 0;
+    return info;
+  }
   means(pb, par.beta, wk);
   buildcov(pb.m, pb.g, pb.qb, pb.ne, pb.u, pb.w, wk.vvt.data(), par.sigma,
            par.dmat, par.theta, wk.bmat.data(), wk.binv.data(), wk.cmat.data(),
@@ -235,6 +247,12 @@ int closing(Engine& e, const double* pro, double* tau, int* cluster) {
   if (!e.primed) return CORVANE_ENGINE_NOT_READY;
   e.primed = false;
   const Problem& pb = e.pb;
+  if (e.gaps) {
+    const int info = gapclose(gapmodel(pb), *e.gaps, pro, tau);
+    if (info != 0) return info;
+    classify(pb, tau, cluster);
+    return CORVANE_OK;
+  }
   Work& wk = e.wk;
   const CMat vm{pb.v, pb.m, pb.qc, pb.m}, ch{wk.chat.data(), pb.qc, pb.g, pb.qc};
   const Mat mu{wk.mu.data(), pb.m, pb.g, pb.m};

@@ -1,0 +1,285 @@
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "corvane.h"
+#include "kernels/blas.hpp"
+#include "kernels/kernels.hpp"
+#include "kernels/scratch.hpp"
+#include "kernels/view.hpp"
+#include "steps/gaps.hpp"
+#include "steps/gapsub.hpp"
+#include "steps/steps.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr double kLog2Pi = 1.837877066409345;
+
+// Below -708 a shifted log-weight cannot change a sum that holds exp(0) = 1.
+constexpr double kExpCut = -708.0;
+
+}  // namespace
+
+// Profiles are ordered by their mask row (then by index), so equal rows are
+// adjacent and each pattern's profiles stay in ascending order.
+int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
+             Gaps& gp) {
+  const MatT<const int> ob{obs, n, m, n};
+  bool complete = true;
+  for (int i = 1; i <= n; ++i) {
+    int seen = 0;
+    for (int j = 1; j <= m; ++j) {
+      const int o = ob(i, j);
+      if (o != 0 && o != 1) return CORVANE_ENGINE_BAD_CALL;
+      seen += o;
+    }
+    if (seen == 0) return CORVANE_ENGINE_BAD_CALL;
+    if (seen < m) complete = false;
+  }
+
+  std::vector<int> ord(static_cast<std::size_t>(n));
+  std::iota(ord.begin(), ord.end(), 1);
+  const auto less = [&](int a, int b) {
+    for (int j = 1; j <= m; ++j)
+      if (ob(a, j) != ob(b, j)) return ob(a, j) < ob(b, j);
+    return a < b;
+  };
+  std::sort(ord.begin(), ord.end(), less);
+  const auto same = [&](int a, int b) {
+    for (int j = 1; j <= m; ++j)
+      if (ob(a, j) != ob(b, j)) return false;
+    return true;
+  };
+
+  gp = Gaps{};
+  gp.cstart.push_back(0);
+  gp.rstart.push_back(0);
+  gp.mstart.push_back(0);
+  gp.ystart.push_back(0);
+  const CMat ym{y, n, m, n};
+  for (std::size_t a = 0; a < ord.size();) {
+    std::size_t b = a + 1;
+    while (b < ord.size() && same(ord[a], ord[b])) ++b;
+    const int lead = ord[a];
+    int o = 0;
+    for (int j = 1; j <= m; ++j)
+      if (ob(lead, j) == 1) {
+        gp.cols.push_back(j);
+        ++o;
+      } else {
+        gp.miss.push_back(j);
+      }
+    gp.mstart.push_back(int(gp.miss.size()));
+    gp.near.push_back(2 * (m - o) <= m ? 1 : 0);
+    const int nt = int(b - a);
+    const std::size_t y0 = gp.ypack.size();
+    gp.ypack.resize(y0 + std::size_t(nt) * std::size_t(o));
+    const Mat yp{gp.ypack.data() + y0, o, nt, o};
+    const int c0 = gp.cstart.back();
+    for (int r = 1; r <= nt; ++r) {
+      const int i = ord[a + std::size_t(r - 1)];
+      gp.rows.push_back(i);
+      for (int c = 1; c <= o; ++c)
+        yp(c, r) = ym(i, gp.cols[std::size_t(c0 + c - 1)]);
+    }
+    gp.cstart.push_back(c0 + o);
+    gp.rstart.push_back(gp.rstart.back() + nt);
+    gp.ystart.push_back(gp.ypack.size());
+    ++gp.npat;
+    a = b;
+  }
+  gp.mu = scratch(m, g);
+  gp.bmat = scratch(m, m, g);
+  gp.chat = scratch(qc, g);
+  return complete ? 1 : 0;
+}
+
+// Component by component. Each pattern with few missing points (near) has
+// the complete-data form: with S = U^T U the factor of the full covariance
+// and the missing residuals filled in by their regression on the observed
+// ones, rfill, the Mahalanobis form of r_O under S_OO is |U^-T rfill|^2
+// and log det S_OO = log det S + log det (S^-1)_MM. Their profiles are
+// gathered nb at a time, whatever their pattern, and solved as one block.
+// Every other pattern (and every pattern when S cannot be factorised) has
+// its own factor of S_OO and its profiles solved in blocks of the pattern.
+int gapdens(const GapModel& md, const Gaps& gp, const double* means,
+            const double* covs, double* tau) {
+  const int m = md.m, g = md.g;
+  const CMat mn{means, m, g, m};
+  const CStack cv{covs, m, m, g};
+  const Mat t{tau, md.n, g, md.n};
+  const int nbf = std::min(blockrows(m), std::max(md.n, 1));
+  std::vector<double> ubuf = scratch(m, m), zbuf, qbuf, mobuf = scratch(m),
+                      fubuf = scratch(m, m), pibuf = scratch(m, m),
+                      fmbuf = scratch(m, m), wkbuf = scratch(m, m, 2),
+                      fzbuf = scratch(m, nbf), fcbuf = scratch(nbf),
+                      fqbuf = scratch(nbf);
+  std::vector<int> frow(static_cast<std::size_t>(nbf));
+  const Mat fu{fubuf.data(), m, m, m}, fz{fzbuf.data(), m, nbf, m};
+  int len = 0;
+  double lds = 0.0;
+  // Log-densities of the len gathered rows under component k.
+  const auto flush = [&](int k) {
+    if (len == 0) return;
+    blas::trsm('L', 'U', 'T', 'N', m, len, 1.0, fu.p, m, fz.p, fz.ld);
+    for (int r = 1; r <= len; ++r) {
+      double q = 0.0;
+      for (int j = 1; j <= m; ++j) q += fz(j, r) * fz(j, r);
+      fqbuf[std::size_t(r - 1)] = q;
+    }
+    for (int r = 1; r <= len; ++r)
+      t(frow[std::size_t(r - 1)], k) =
+          -(fqbuf[std::size_t(r - 1)] * 0.5 + fcbuf[std::size_t(r - 1)]);
+    len = 0;
+  };
+  for (int k = 1; k <= g; ++k) {
+    bool full = false;
+    {
+      for (int l = 1; l <= m; ++l)
+        for (int j = 1; j <= l; ++j) fu(j, l) = cv[k](j, l);
+      int st = 0;
+      blas::potrfu(m, fu.p, m, st);
+      if (st == 0) {
+        double dmin = 0.0, dmax = 0.0;
+        diagrange(m, fu.p, m + 1, dmin, dmax);
+        st = condtest(dmin, dmax);
+      }
+      if (st == 0) {
+        double det = 0.0;
+        invpd(m, cv[k].p, pibuf.data(), det, st);
+      }
+      full = st == 0;
+      lds = 0.0;
+      if (full)
+        for (int j = 1; j <= m; ++j) lds += 2.0 * std::log(std::fabs(fu(j, j)));
+    }
+    const CVec cen{mn.col(k), m};
+    const CMat pinv{pibuf.data(), m, m, m};
+    for (int pt = 1; pt <= gp.npat; ++pt) {
+      const Pattern pa = pattern(gp, pt);
+      const int o = pa.o, nt = pa.nt;
+      if (full && pa.near) {
+        const Mat fm{fmbuf.data(), pa.nm, o, std::max(pa.nm, 1)};
+        double ld = 0.0;
+        const int st = imputer(pinv, pa, fm, ld, wkbuf.data());
+        if (st != 0) return st;
+        const double ck = o * kLog2Pi * 0.5 + (lds + ld) * 0.5;
+        for (int r = 1; r <= nt; ++r) {
+          fillrow(pa, r, cen, fm, fz.col(len + 1));
+          frow[std::size_t(len)] = pa.row(r);
+          fcbuf[std::size_t(len)] = ck;
+          if (++len == nbf) flush(k);
+        }
+        continue;
+      }
+      const int nb = std::min(blockrows(o), nt);
+      zbuf.resize(std::size_t(nb) * std::size_t(o));
+      qbuf.resize(std::size_t(nb));
+      const Mat uk{ubuf.data(), o, o, o};
+      const Vec mo{mobuf.data(), o};
+      subsym(cv[k], pa, uk);
+      int info = 0;
+      blas::potrfu(o, uk.p, o, info);
+      if (info == 0) {
+        double dmin = 0.0, dmax = 0.0;
+        diagrange(o, uk.p, o + 1, dmin, dmax);
+        info = condtest(dmin, dmax);
+      }
+      if (info != 0) return info;
+      double logdet = 0.0;
+      for (int j = 1; j <= o; ++j) logdet += std::log(std::fabs(uk(j, j)));
+      const double ck = o * kLog2Pi * 0.5 + logdet;
+      for (int c = 1; c <= o; ++c) mo(c) = mn(pa.col(c), k);
+      for (int r0 = 1; r0 <= nt; r0 += nb) {
+        const int rb = std::min(nb, nt - r0 + 1);
+        const Mat z{zbuf.data(), rb, o, rb};
+        for (int r = 1; r <= rb; ++r)
+          for (int c = 1; c <= o; ++c) z(r, c) = pa.y(c, r0 + r - 1) - mo(c);
+        blas::trsm('R', 'U', 'N', 'N', rb, o, 1.0, uk.p, o, z.p, z.ld);
+        const Vec q{qbuf.data(), rb};
+        for (int r = 1; r <= rb; ++r) q(r) = 0.0;
+        for (int c = 1; c <= o; ++c)
+          for (int r = 1; r <= rb; ++r) q(r) += z(r, c) * z(r, c);
+        for (int r = 1; r <= rb; ++r)
+          t(pa.row(r0 + r - 1), k) = -(q(r) * 0.5 + ck);
+      }
+    }
+    flush(k);
+  }
+  return CORVANE_OK;
+}
+
+// The rule of the complete-data E-step: a component with pro(k) == 0 is
+// left out, the log-weights are shifted by their largest value so exp()
+// cannot overflow, and a row whose sum is 0 or so small that 1/s overflows
+// has no usable density.
+bool gappost(int n, int g, const double* pro, double* tau, double& loglik,
+             double* nk) {
+  const Mat t{tau, n, g, n};
+  const CVec pr{pro, g};
+  const Vec nkv{nk, g};
+  std::vector<double> lpbuf = scratch(g);
+  const Vec logpr{lpbuf.data(), g};
+  for (int k = 1; k <= g; ++k) logpr(k) = std::log(pr(k));
+  for (int k = 1; k <= g; ++k) nkv(k) = 0.0;
+  loglik = 0.0;
+  for (int i = 1; i <= n; ++i) {
+    double lmax = -DBL_MAX;
+    for (int k = 1; k <= g; ++k) {
+      if (pr(k) == 0.0) {
+        t(i, k) = +0.0;
+        continue;
+      }
+      const double lw = logpr(k) + t(i, k);
+      t(i, k) = lw;
+      if (!(lmax >= lw)) lmax = lw;
+    }
+    double s = 0.0;
+    for (int k = 1; k <= g; ++k) {
+      if (pr(k) == 0.0) continue;
+      const double d = t(i, k) - lmax;
+      if (d >= kExpCut) {
+        t(i, k) = std::exp(d);
+        s += t(i, k);
+      } else {
+        t(i, k) = 0.0;
+      }
+    }
+    if (s < 1.0 && s * DBL_MAX <= 1.0) {
+      loglik = kLoglikFail;
+      return false;
+    }
+    loglik = loglik + (lmax + std::log(s));
+    for (int k = 1; k <= g; ++k) {
+      t(i, k) = t(i, k) * (1.0 / s);
+      nkv(k) += t(i, k);
+    }
+  }
+  return true;
+}
+
+// Means mu_k + v chat_k and covariances B_k of the last step's inputs.
+int gapclose(const GapModel& md, const Gaps& gp, const double* pro,
+             double* tau) {
+  const int m = md.m, g = md.g;
+  std::vector<double> mbuf(gp.mu);
+  const Mat mn{mbuf.data(), m, g, m};
+  const CMat vm{md.v, m, md.qc, m}, ch{gp.chat.data(), md.qc, g, md.qc};
+  for (int k = 1; k <= g; ++k)
+    for (int j = 1; j <= m; ++j) {
+      double s = 0.0;
+      for (int l = 1; l <= md.qc; ++l) s += ch(l, k) * vm(j, l);
+      mn(j, k) = mn(j, k) + s;
+    }
+  const int info = gapdens(md, gp, mbuf.data(), gp.bmat.data(), tau);
+  if (info != 0) return info;
+  std::vector<double> nk = scratch(g);
+  double ll = 0.0;
+  if (!gappost(md.n, g, pro, tau, ll, nk.data())) return CORVANE_NO_DENSITY;
+  return CORVANE_OK;
+}
+
+}  // namespace corvane

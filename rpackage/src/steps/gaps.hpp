@@ -1,0 +1,82 @@
+// Profiles with missing cells: the observed-cell mask grouped into patterns
+// (distinct rows of the mask), and the EM iteration and closing phase on the
+// observed cells. Under missing at random a profile with observed design
+// points O contributes N(y_iO; mu_k,O, Sigma_k,OO) to the likelihood, and
+// every step works on the O by O blocks of one pattern at a time, so a
+// profile costs in |O|, not in m.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace corvane {
+
+// Data, designs and switches of a fit, as the missing-cell steps read them.
+struct GapModel {
+  int n, m, p, qb, qc, ne, g;
+  const double *x, *u, *v, *w;
+  int ncov, cflag;
+};
+
+// Pattern t (1..npat) observes the o_t = cstart[t] - cstart[t-1] design
+// points cols[cstart[t-1] .. cstart[t]-1] (1-based, ascending) and holds the
+// profiles rows[rstart[t-1] .. rstart[t]-1] (1-based, ascending); ypack from
+// ystart[t-1] holds their observed values, an o_t by n_t column-major
+// matrix (one column per profile). The pattern of the complete profiles is one pattern among the
+// others. Its missing points are miss[mstart[t-1] .. mstart[t]-1]; near[t-1]
+// is 1 when they are at most half of the m points, and the pattern's
+// profiles then go through the complete-data blocks, with their missing
+// residuals filled in by the conditional means given the observed ones.
+// mu (m by g), bmat (B_k, m by m by g) and chat (qc by g) keep the state of
+// the last successful step, on which the closing phase conditions.
+struct Gaps {
+  int npat = 0;
+  std::vector<int> cstart, cols, rstart, rows, mstart, miss;
+  std::vector<char> near;
+  std::vector<std::size_t> ystart;
+  std::vector<double> ypack;
+  std::vector<double> mu, bmat, chat;
+  // At most this many reals (64 MB) of inverses and fills are kept from the
+  // first pass of the M-step for the second; beyond it they are formed
+  // again, which costs time only.
+  std::size_t keepmax = std::size_t(1) << 23;
+};
+
+// Groups the profiles of y (n by m) by their row of obs (n by m, 1 observed,
+// 0 missing) and packs the observed values; y at a missing cell is not
+// read. Returns 0 with gp filled, 1 when every cell is observed (gp filled
+// too, with one pattern), or CORVANE_ENGINE_BAD_CALL for an entry other
+// than 0 and 1 or a profile without any observed cell (gp unchanged).
+int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
+             Gaps& gp);
+
+// One EM iteration on the observed cells from pro, beta, sigma, dmat, theta
+// (the layout of corvane_), updated in place: posteriors into tau (n by g),
+// the observed-data log-likelihood at the input parameters into loglik.
+// Returns 0, or the status of the first factorisation that failed (j > 0,
+// -1, -2) or -3 when a profile has no usable density; the parameters are
+// then unchanged and loglik = kLoglikFail.
+int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
+            double* sigma, double* dmat, double* theta, double* tau,
+            double& loglik);
+
+// Closing phase after a successful gapstep: posteriors tau (n by g) under
+// N(mu_k,O + v_O chat_k, B_k,OO) with the state that step kept and the
+// proportions pro. Returns 0, a factorisation status or -3.
+int gapclose(const GapModel& md, const Gaps& gp, const double* pro,
+             double* tau);
+
+// log f_k(y_iO) into tau(i,k) for every profile and component, under
+// N(means_k,O, covs_k,OO) (means m by g, covs m by m by g). Returns 0 or the
+// status of the first factorisation or conditioning test that failed.
+int gapdens(const GapModel& md, const Gaps& gp, const double* means,
+            const double* covs, double* tau);
+
+// Turns the log-densities in tau into posteriors under pro, row by row in
+// ascending i; loglik = sum_i log sum_k pro(k) f_k(y_iO), nk = column sums
+// of tau. Returns false (loglik = kLoglikFail) when a profile has no usable
+// density.
+bool gappost(int n, int g, const double* pro, double* tau, double& loglik,
+             double* nk);
+
+}  // namespace corvane

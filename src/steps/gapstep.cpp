@@ -1,0 +1,405 @@
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "corvane.h"
+#include "kernels/blas.hpp"
+#include "kernels/kernels.hpp"
+#include "kernels/product.hpp"
+#include "kernels/scratch.hpp"
+#include "kernels/view.hpp"
+#include "steps/gaps.hpp"
+#include "steps/gapsub.hpp"
+#include "steps/steps.hpp"
+
+namespace corvane {
+
+// The iteration's M-step is that of the complete-data EM with the complete
+// data (y_i, b_i, c_k) taken given the observed cells y_iO only:
+//   c_k | data ~ N(chat_k, V_k), V_k = theta_k (I + theta_k M_k)^-1,
+//     M_k = sum_i tau_ik v_O^T B_OO^-1 v_O, chat_k = V_k h_k,
+//     h_k = sum_i tau_ik v_O^T B_OO^-1 r_iO, r_iO = y_iO - mu_k,O;
+//   b_i | data has mean D u_O^T B_OO^-1 s_i, s_i = r_iO - v_O chat_k, and
+//     covariance D - D u_O^T B_OO^-1 u_O D + K V_k K^T,
+//     K = D u_O^T B_OO^-1 v_O;
+//   e_iO | data has mean A_O B_OO^-1 s_i and diagonal covariance
+//     A_O - A_O^2 diag(B_OO^-1) + A_O^2 diag(W V_k W^T), W = B_OO^-1 v_O;
+//   e_ij, j missing, keeps its law N(0, a_j).
+// Pass 1 accumulates M_k and h_k pattern by pattern, pass 2 the moments of
+// b and e given chat_k. pro, D_k, theta_k and sigma_k are maximised first,
+// beta_k then by generalised least squares under the new A_k, so that the
+// iteration is a conditional maximisation of the expected complete-data
+// log-likelihood.
+int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
+            double* sigma, double* dmat, double* theta, double* tau,
+            double& loglik) {
+  const int n = md.n, m = md.m, p = md.p, qb = md.qb, qc = md.qc,
+            g = md.g;
+  loglik = kLoglikFail;
+  std::vector<double> mubuf = scratch(m, g), abuf = scratch(m, g),
+                      bbuf = scratch(m, m, g), sbuf = scratch(m, m, g);
+  const Mat mu{mubuf.data(), m, g, m}, av{abuf.data(), m, g, m};
+  const CStack bm{bbuf.data(), m, m, g};
+  gemm(mu, CMat{md.x, m, p, m}, CMat{beta, p, g, p});
+  gapcovs(md, sigma, dmat, theta, abuf.data(), bbuf.data(), sbuf.data());
+
+  int info = gapdens(md, gp, mubuf.data(), sbuf.data(), tau);
+  if (info != 0) return info;
+  std::vector<double> nkbuf = scratch(g);
+  double ll = 0.0;
+  if (!gappost(n, g, pro, tau, ll, nkbuf.data())) return CORVANE_NO_DENSITY;
+  const CMat t{tau, n, g, n};
+  const CMat um{md.u, m, qb, m}, vm{md.v, m, qc, m};
+  const CStack d{dmat, qb, qb, g};
+
+  // Q_k = B_k^-1 in full, for the patterns with few missing points; when it
+  // cannot be formed, every pattern of component k takes its own inverse.
+  std::vector<double> qbuf = scratch(m, m, g), qvbuf = scratch(m, qc, g),
+                      qubuf = scratch(m, qb, g);
+  std::vector<char> fullq(static_cast<std::size_t>(g));
+  const Stack qk{qbuf.data(), m, m, g}, qv{qvbuf.data(), m, qc, g},
+      qu{qubuf.data(), m, qb, g};
+  for (int k = 1; k <= g; ++k) {
+    double det = 0.0;
+    int st = 0;
+    invpd(m, bm[k].p, qk[k].p, det, st);
+    fullq[std::size_t(k - 1)] = st == 0 ? 1 : 0;
+    if (st != 0) continue;
+    gemm(qv[k], qk[k], vm);
+    gemm(qu[k], qk[k], um);
+  }
+  const auto filled = [&](const Pattern& pa, int k) {
+    return pa.near && fullq[std::size_t(k - 1)] != 0;
+  };
+
+  // The inverses B_k,OO^-1 of the patterns that are never filled, kept from
+  // pass 1 for pass 2 within the bound, at offsets koff(pattern) +
+  // (k-1) o^2. (A pattern that is filled but for a component whose B_k
+  // cannot be inverted forms its inverse in both passes.)
+  std::vector<std::size_t> koff(static_cast<std::size_t>(gp.npat) + 1);
+  for (int pt = 1; pt <= gp.npat; ++pt) {
+    const Pattern pa = pattern(gp, pt);
+    const std::size_t o = pa.near ? 0 : std::size_t(pa.o);
+    koff[std::size_t(pt)] = koff[std::size_t(pt - 1)] + o * o * std::size_t(g);
+  }
+  std::vector<double> kept;
+  if (koff.back() <= gp.keepmax) kept.resize(koff.back());
+
+  // Filled patterns: their profiles' filled residuals, one column each in
+  // pattern order (fpat, frow: the pattern and profile of each column),
+  // and, when they fit within the bound, each pattern's fill fmat and its
+  // Uf, Wf, kept from pass 1 for pass 2 at offsets foff and woff.
+  std::vector<int> fpat, frow, nearat(static_cast<std::size_t>(gp.npat));
+  int nnear = 0;
+  std::vector<std::size_t> foff(static_cast<std::size_t>(gp.npat) + 1),
+      woff(static_cast<std::size_t>(gp.npat) + 1),
+      coff(static_cast<std::size_t>(gp.npat) + 1);
+  for (int pt = 1; pt <= gp.npat; ++pt) {
+    const Pattern pa = pattern(gp, pt);
+    const std::size_t u0 = std::size_t(pt - 1), u1 = std::size_t(pt);
+    foff[u1] = foff[u0];
+    woff[u1] = woff[u0];
+    coff[u1] = coff[u0];
+    if (!pa.near) continue;
+    foff[u1] += std::size_t(pa.nm) * std::size_t(pa.o);
+    woff[u1] += std::size_t(m) * std::size_t(qb + qc);
+    coff[u1] += std::size_t(pa.nt);
+    nearat[u0] = nnear++;
+    for (int r = 1; r <= pa.nt; ++r) {
+      fpat.push_back(pt);
+      frow.push_back(pa.row(r));
+    }
+  }
+  const int ncol = int(fpat.size());
+  const bool keepf = foff.back() + woff.back() <= gp.keepmax;
+  std::vector<double> fstore, wstore, rfill = scratch(m, ncol),
+                      wcstore = scratch(m, nnear);
+  if (keepf) {
+    fstore.resize(foff.back());
+    wstore.resize(woff.back());
+  }
+
+  const int nbf = std::min(blockrows(m), std::max(n, 1));
+  std::vector<double> bobuf = scratch(m, m), bibuf = scratch(m, m),
+                      uobuf = scratch(m, qb), vobuf = scratch(m, qc),
+                      wbuf = scratch(m, qc), rpbuf = scratch(m),
+                      tpbuf, mkbuf = scratch(qc, qc, g), hkbuf = scratch(qc, g),
+                      fmbuf = scratch(m, m), wkbuf = scratch(m, m + qb + qc, 2),
+                      xsbuf = scratch(m), wubuf = scratch(m, qb + qc);
+  const Stack mk{mkbuf.data(), qc, qc, g};
+  const Mat hk{hkbuf.data(), qc, g, qc};
+  const Vec xs{xsbuf.data(), m};
+
+  // B_k,OO^-1 of pattern pt into bi, formed (and kept) or taken from kept.
+  const auto inverse = [&](int pt, const Pattern& pa, int k, const Mat& bi,
+                           bool form, int& st) {
+    const std::size_t oo = std::size_t(pa.o) * std::size_t(pa.o);
+    const std::size_t at = koff[std::size_t(pt - 1)] + std::size_t(k - 1) * oo;
+    const bool slot = !kept.empty() && !pa.near;
+    st = 0;
+    if (form || !slot) {
+      const Mat bo{bobuf.data(), pa.o, pa.o, pa.o};
+      subsym(bm[k], pa, bo);
+      double det = 0.0;
+      invpd(pa.o, bo.p, bi.p, det, st);
+      if (st == 0 && slot) std::copy(bi.p, bi.p + oo, kept.data() + at);
+    } else {
+      std::copy(kept.data() + at, kept.data() + at + oo, bi.p);
+    }
+  };
+  // The fill of a filled pattern and its Uf = B_OO^-1 u_O, Wf = B_OO^-1 v_O
+  // scattered (m by qb, m by qc), in the store or in scratch, and
+  // wc = Wf chat_k (m), always kept for the sweep of pass 2.
+  struct Fill {
+    Mat fm, uf, wf;
+    Vec wc;
+  };
+  const auto fillof = [&](int pt, const Pattern& pa) {
+    const std::size_t u0 = std::size_t(pt - 1);
+    double* fp = keepf ? fstore.data() + foff[u0] : fmbuf.data();
+    double* wp = keepf ? wstore.data() + woff[u0] : wubuf.data();
+    double* cp = wcstore.data() + std::size_t(m) * std::size_t(nearat[u0]);
+    return Fill{Mat{fp, pa.nm, pa.o, std::max(pa.nm, 1)}, Mat{wp, m, qb, m},
+                Mat{wp + std::size_t(m) * qb, m, qc, m},
+                Vec{cp, m}};
+  };
+  const auto makefill = [&](const Pattern& pa, int k, const Fill& f) {
+    double ld = 0.0;
+    const int st = imputer(qk[k], pa, f.fm, ld, wkbuf.data());
+    if (st != 0) return st;
+    solvefill(qk[k], pa, f.fm, qu[k], um, f.uf, wkbuf.data());
+    solvefill(qk[k], pa, f.fm, qv[k], vm, f.wf, wkbuf.data());
+    return 0;
+  };
+
+  std::vector<double> vcbuf = scratch(qc, qc, g), chbuf = scratch(qc, g),
+                      thbuf = scratch(g);
+  const Mat ch{chbuf.data(), qc, g, qc};
+  const Stack vc{vcbuf.data(), qc, qc, g};
+
+  std::vector<double> dsbuf = scratch(qb, qb, g), evbuf = scratch(m, g),
+                      zsbuf = scratch(m, g), tbuf = scratch(m, qb),
+                      utbuf = scratch(qb, qb), qmbuf = scratch(qb, qb),
+                      kbuf = scratch(qb, qc), kvbuf = scratch(qb, qc),
+                      kvkbuf = scratch(qb, qb), wvbuf = scratch(m, qc),
+                      mobuf = scratch(m), udbuf = scratch(m, qb),
+                      fxbuf = scratch(m, nbf), fbbuf = scratch(nbf, qb),
+                      ftbuf = scratch(nbf, qb), zbuf, ztbuf, bhbuf, tbhbuf;
+  const Stack ds{dsbuf.data(), qb, qb, g};
+  const Mat ev{evbuf.data(), m, g, m}, zs{zsbuf.data(), m, g, m},
+      ut{utbuf.data(), qb, qb, qb}, qm{qmbuf.data(), qb, qb, qb},
+      kk{kbuf.data(), qb, qc, qb}, kv{kvbuf.data(), qb, qc, qb},
+      kvk{kvkbuf.data(), qb, qb, qb}, ud{udbuf.data(), m, qb, m},
+      rf{rfill.data(), m, ncol, m};
+  const Vec mof{mobuf.data(), m};
+  // The moments of a pattern that do not depend on the profile, from
+  // g1 = B_OO^-1 u_O and w = B_OO^-1 v_O (rows of u and v in uo, vo):
+  // n_t (D - D u_O^T g1 D + K V_k K^T) into dsum_k, K = (g1 D)^T v_O, and
+  // wv = w V_k.
+  const auto patmoments = [&](int k, double np, const CMat& uo, const CMat& vo,
+                              const CMat& g1, const CMat& w, const Mat& tm,
+                              const Mat& wv) {
+    matprod(tm, qb, g1, d[k]);
+    matprod(ut, uo.rows, trans(uo), tm);
+    matprod(qm, qb, d[k], ut);
+    matprod(kk, tm.rows, trans(tm), vo);
+    matprod(kv, qc, kk, vc[k]);
+    matprod(kvk, qc, kv, trans(kk));
+    for (int b = 1; b <= qb; ++b)
+      for (int a = 1; a <= qb; ++a)
+        ds[k](a, b) += np * (d[k](a, b) - qm(a, b) + kvk(a, b));
+    matprod(wv, qc, w, vc[k]);
+  };
+
+  // Component by component: pass 1 gives M_k and h_k, whence the shared
+  // effect's posterior; pass 2 the moments of b and e given chat_k.
+  for (int k = 1; k <= g; ++k) {
+    const bool fk = fullq[std::size_t(k - 1)] != 0;
+    const CVec cen{mu.col(k), m};
+
+    // Pass 1. A filled pattern adds n_t v^T Wf to M_k and its filled
+    // residuals rfill_i to xs = sum_i tau_ik rfill_i, whence h_k gains
+    // (Q_k v)^T xs.
+    for (int j = 1; j <= m; ++j) xs(j) = 0.0;
+    for (int pt = 1; pt <= gp.npat; ++pt) {
+      const Pattern pa = pattern(gp, pt);
+      const int o = pa.o, nt = pa.nt;
+      double np = 0.0;
+      for (int r = 1; r <= nt; ++r) np += t(pa.row(r), k);
+      if (filled(pa, k)) {
+        const Fill f = fillof(pt, pa);
+        info = makefill(pa, k, f);
+        if (info != 0) return info;
+        for (int b = 1; b <= qc; ++b)
+          for (int a = 1; a <= qc; ++a) {
+            double sv = 0.0;
+            for (int j = 1; j <= m; ++j) sv += vm(j, a) * f.wf(j, b);
+            mk[k](a, b) += np * sv;
+          }
+        const int c0 = int(coff[std::size_t(pt - 1)]);
+        for (int r = 1; r <= nt; ++r) {
+          double* col = rf.col(c0 + r);
+          fillrow(pa, r, cen, f.fm, col);
+          const double tr = t(pa.row(r), k);
+          for (int j = 1; j <= m; ++j) xs(j) += tr * col[j - 1];
+        }
+        continue;
+      }
+      const Mat bi{bibuf.data(), o, o, o}, vo{vobuf.data(), o, qc, o},
+          w{wbuf.data(), o, qc, o};
+      const Vec rp{rpbuf.data(), o};
+      tpbuf.resize(std::size_t(nt));
+      const Vec tp{tpbuf.data(), nt};
+      subrows(vm, pa, vo);
+      inverse(pt, pa, k, bi, true, info);
+      if (info != 0) return info;
+      for (int r = 1; r <= nt; ++r) tp(r) = t(pa.row(r), k);
+      blas::gemv('N', o, nt, 1.0, pa.y.p, pa.y.ld, tp.p, 1, 0.0, rp.p, 1);
+      for (int c = 1; c <= o; ++c) rp(c) = rp(c) - np * mu(pa.col(c), k);
+      gemm(w, bi, vo);
+      gemm(mk[k], trans(vo), w, np, 1.0);
+      gemvt(w, rp, Vec{hk.col(k), qc}, 1.0, 1.0);
+    }
+    if (fk) gemvt(qv[k], xs, Vec{hk.col(k), qc}, 1.0, 1.0);
+
+    // The shared effect's posterior.
+    info = gapshared(qc, theta[k - 1], mk[k].p, hk.col(k), vc[k].p, ch.col(k),
+                     thbuf[std::size_t(k - 1)]);
+    if (info != 0) return info;
+
+    // Pass 2: dsum_k = sum_i tau_ik E(b_i b_i^T), ev(j,k) = sum_i tau_ik
+    // E(e_ij^2) and zs(.,k) = sum_i tau_ik B_OO^-1 s_i scattered to the
+    // observed points. The moments that do not depend on the profile are
+    // added once per pattern with weight n_t. For a filled pattern
+    // B_OO^-1 s_i = Q_k rfill_i - Wf chat_k (0 at the missing points), taken
+    // after the patterns for all filled profiles at once, nb columns at a
+    // time.
+    for (int j = 1; j <= m; ++j) {
+      double s = 0.0;
+      for (int l = 1; l <= qc; ++l) s += vm(j, l) * ch(l, k);
+      mof(j) = mu(j, k) + s;
+    }
+    gemm(ud, um, d[k]);
+    for (int pt = 1; pt <= gp.npat; ++pt) {
+      const Pattern pa = pattern(gp, pt);
+      const int o = pa.o, nt = pa.nt;
+      double np = 0.0;
+      for (int r = 1; r <= nt; ++r) np += t(pa.row(r), k);
+      for (int a = 1; a <= pa.nm; ++a)
+        ev(pa.mis(a), k) += np * av(pa.mis(a), k);
+      if (filled(pa, k)) {
+        const Fill f = fillof(pt, pa);
+        if (!keepf) {
+          info = makefill(pa, k, f);
+          if (info != 0) return info;
+        }
+        const Mat tm{tbuf.data(), m, qb, m}, wv{wvbuf.data(), m, qc, m};
+        patmoments(k, np, um, vm, f.uf, f.wf, tm, wv);
+        for (int c = 1; c <= o; ++c) {
+          const int j = pa.col(c);
+          const double aj = av(j, k);
+          double bd = qk[k](j, j), dw = 0.0;
+          for (int a = 1; a <= pa.nm; ++a)
+            bd += qk[k](j, pa.mis(a)) * f.fm(a, c);
+          for (int l = 1; l <= qc; ++l) dw += wv(j, l) * f.wf(j, l);
+          ev(j, k) += np * (aj - aj * aj * bd + aj * aj * dw);
+        }
+        for (int j = 1; j <= m; ++j) {
+          double sw = 0.0;
+          for (int l = 1; l <= qc; ++l) sw += f.wf(j, l) * ch(l, k);
+          f.wc(j) = sw;
+        }
+        continue;
+      }
+      const int nb = std::min(blockrows(o), nt);
+      zbuf.resize(std::size_t(nb) * std::size_t(o));
+      ztbuf.resize(zbuf.size());
+      bhbuf.resize(std::size_t(nb) * std::size_t(qb));
+      tbhbuf.resize(bhbuf.size());
+      const Mat bi{bibuf.data(), o, o, o}, uo{uobuf.data(), o, qb, o},
+          vo{vobuf.data(), o, qc, o}, w{wbuf.data(), o, qc, o},
+          tm{tbuf.data(), o, qb, o}, wv{wvbuf.data(), o, qc, o},
+          g1{bobuf.data(), o, qb, o};
+      subrows(um, pa, uo);
+      subrows(vm, pa, vo);
+      inverse(pt, pa, k, bi, false, info);
+      if (info != 0) return info;
+      gemm(g1, bi, uo);
+      gemm(w, bi, vo);
+      patmoments(k, np, uo, vo, g1, w, tm, wv);
+      for (int c = 1; c <= o; ++c) {
+        const int j = pa.col(c);
+        const double aj = av(j, k);
+        double dw = 0.0;
+        for (int l = 1; l <= qc; ++l) dw += wv(c, l) * w(c, l);
+        ev(j, k) += np * (aj - aj * aj * bi(c, c) + aj * aj * dw);
+      }
+      for (int r0 = 1; r0 <= nt; r0 += nb) {
+        const int rb = std::min(nb, nt - r0 + 1);
+        const Mat z{zbuf.data(), rb, o, rb}, zt{ztbuf.data(), rb, o, rb},
+            bh{bhbuf.data(), rb, qb, rb}, tbh{tbhbuf.data(), rb, qb, rb};
+        for (int r = 1; r <= rb; ++r)
+          for (int c = 1; c <= o; ++c)
+            z(r, c) = pa.y(c, r0 + r - 1) - mof(pa.col(c));
+        gemm(zt, z, bi);
+        gemm(bh, z, tm);
+        for (int b = 1; b <= qb; ++b)
+          for (int r = 1; r <= rb; ++r)
+            tbh(r, b) = bh(r, b) * t(pa.row(r0 + r - 1), k);
+        gemm(ds[k], trans(tbh), bh, 1.0, 1.0);
+        for (int c = 1; c <= o; ++c) {
+          const int j = pa.col(c);
+          const double aj = av(j, k);
+          double s1 = 0.0, s2 = 0.0;
+          for (int r = 1; r <= rb; ++r) {
+            const double tr = t(pa.row(r0 + r - 1), k), e = aj * zt(r, c);
+            s1 += tr * zt(r, c);
+            s2 += tr * e * e;
+          }
+          zs(j, k) += s1;
+          ev(j, k) += s2;
+        }
+      }
+    }
+    if (!fk) continue;
+    // The sweep over the filled profiles: X = Q_k rfill - Wf chat_k per
+    // column (0 at its missing points), predicted b = X^T u D_k.
+    for (int c0 = 1; c0 <= ncol; c0 += nbf) {
+      const int len = std::min(nbf, ncol - c0 + 1);
+      const Mat fx{fxbuf.data(), m, len, m}, bh{fbbuf.data(), len, qb, nbf},
+          tbh{ftbuf.data(), len, qb, nbf};
+      gemm(fx, qk[k], CMat{rf.col(c0), m, len, m});
+      for (int r = 1; r <= len; ++r) {
+        const int pt = fpat[std::size_t(c0 + r - 2)];
+        const Pattern pa = pattern(gp, pt);
+        const Fill f = fillof(pt, pa);
+        for (int j = 1; j <= m; ++j) fx(j, r) = fx(j, r) - f.wc(j);
+        for (int a = 1; a <= pa.nm; ++a) fx(pa.mis(a), r) = 0.0;
+      }
+      gemm(bh, trans(fx), ud);
+      for (int b = 1; b <= qb; ++b)
+        for (int r = 1; r <= len; ++r)
+          tbh(r, b) = bh(r, b) * t(frow[std::size_t(c0 + r - 2)], k);
+      gemm(ds[k], trans(tbh), bh, 1.0, 1.0);
+      for (int r = 1; r <= len; ++r) {
+        const double tr = t(frow[std::size_t(c0 + r - 2)], k);
+        for (int j = 1; j <= m; ++j) {
+          const double e = av(j, k) * fx(j, r);
+          zs(j, k) += tr * fx(j, r);
+          ev(j, k) += tr * e * e;
+        }
+      }
+    }
+  }
+
+  info = gapupdate(md, nkbuf.data(), evbuf.data(), zsbuf.data(), abuf.data(),
+                   dsbuf.data(), thbuf.data(), pro, beta, sigma, dmat, theta);
+  if (info != 0) return info;
+  std::copy(mubuf.begin(), mubuf.end(), gp.mu.begin());
+  std::copy(bbuf.begin(), bbuf.end(), gp.bmat.begin());
+  std::copy(chbuf.begin(), chbuf.end(), gp.chat.begin());
+  loglik = ll;
+  return CORVANE_OK;
+}
+
+}  // namespace corvane

@@ -1,0 +1,103 @@
+// One pattern of a Gaps grouping as views, and the observed blocks of the
+// m by m and m by q arrays it selects.
+#pragma once
+
+#include <cassert>
+
+#include "kernels/view.hpp"
+#include "steps/gaps.hpp"
+
+namespace corvane {
+
+// Pattern t: o observed design points cols(1..o), nt profiles rows(1..nt)
+// and their observed values y (o by nt, one column per profile).
+struct Pattern {
+  int o, nt;
+  const int* cols;
+  const int* rows;
+  CMat y;
+  int nm;
+  const int* miss;
+  bool near;
+  int mis(int a) const {
+    assert(1 <= a && a <= nm);
+    return miss[a - 1];
+  }
+  int col(int c) const {
+    assert(1 <= c && c <= o);
+    return cols[c - 1];
+  }
+  int row(int r) const {
+    assert(1 <= r && r <= nt);
+    return rows[r - 1];
+  }
+};
+
+inline Pattern pattern(const Gaps& gp, int t) {
+  assert(1 <= t && t <= gp.npat);
+  const std::size_t t0 = std::size_t(t - 1), t1 = std::size_t(t);
+  const int c0 = gp.cstart[t0], r0 = gp.rstart[t0];
+  const int o = gp.cstart[t1] - c0, nt = gp.rstart[t1] - r0;
+  const int m0 = gp.mstart[t0];
+  return {o, nt, gp.cols.data() + c0, gp.rows.data() + r0,
+          CMat{gp.ypack.data() + gp.ystart[t0], o, nt, o},
+          gp.mstart[t1] - m0, gp.miss.data() + m0, gp.near[t0] != 0};
+}
+
+// The filling of pattern pa's missing residuals under a covariance R with
+// inverse rinv (m by m): E_R(r_M | r_O) = fmat r_O, fmat = -(rinv_MM)^-1
+// rinv_MO (nm by o), and ld = log det rinv_MM, so that
+// log det R_OO = log det R + ld. work holds 2 m^2 reals. Returns 0 or the
+// status of the factor of rinv_MM.
+int imputer(const CMat& rinv, const Pattern& pa, const Mat& fmat, double& ld,
+            double* work);
+
+// The filled residuals of profile r of pa about the centre cen (m), into
+// out (m): y(r, .) - cen at the observed points and fmat times those at the
+// missing ones.
+void fillrow(const Pattern& pa, int r, const CVec& cen, const CMat& fmat,
+             double* out);
+
+// out = R_OO^-1 a_O scattered to the observed rows (0 at the missing ones),
+// from qa = rinv a: out = qa + rinv(., M) (fmat a_O - a_M). a and out are
+// m by q; work holds nm q reals.
+void solvefill(const CMat& rinv, const Pattern& pa, const CMat& fmat,
+               const CMat& qa, const CMat& a, const Mat& out, double* work);
+
+// out = full(O, O), o by o.
+inline void subsym(const CMat& full, const Pattern& pa, const Mat& out) {
+  for (int b = 1; b <= pa.o; ++b)
+    for (int a = 1; a <= pa.o; ++a) out(a, b) = full(pa.col(a), pa.col(b));
+}
+
+// out = full(O, .), o by full.cols.
+inline void subrows(const CMat& full, const Pattern& pa, const Mat& out) {
+  for (int b = 1; b <= full.cols; ++b)
+    for (int a = 1; a <= pa.o; ++a) out(a, b) = full(pa.col(a), b);
+}
+
+// a(j,k) = sum_l sigma(l,k) w(j,l) (m by g), B_k = u D_k u^T + diag(a_k)
+// and S_k = B_k + theta_k v v^T (m by m by g).
+void gapcovs(const GapModel& md, const double* sigma, const double* dmat,
+             const double* theta, double* av, double* bmat, double* smat);
+
+// The shared effect's posterior given M = sum_i tau_i v_O^T B_OO^-1 v_O
+// (qc by qc) and h = sum_i tau_i v_O^T B_OO^-1 r_iO (qc): its covariance
+// vc = theta (I + theta M)^-1 and mean chat = vc h, and thsum =
+// |chat|^2 + tr vc. Returns 0 or the status of the inversion.
+int gapshared(int qc, double theta, const double* mk, const double* hk,
+              double* vc, double* chat, double& thsum);
+
+// The update of one iteration on the observed cells, from nk (g), ev(j,k) =
+// sum_i tau_ik E(e_ij^2), zs(.,k) = sum_i tau_ik B_OO^-1 s_i scattered
+// (m by g), the error variances a (m by g) of the iteration's input, dsum
+// (qb by qb by g) and thsum (g): sigma_k first, then beta_k by generalised
+// least squares under the new A_k, then pro, D_k (with its structure
+// constraint), theta_k. Returns 0, or the status of the inversion of
+// x^T A_k^-1 x with nothing written.
+int gapupdate(const GapModel& md, const double* nk, const double* ev,
+              const double* zs, const double* av, const double* dsum,
+              const double* thsum, double* pro, double* beta, double* sigma,
+              double* dmat, double* theta);
+
+}  // namespace corvane

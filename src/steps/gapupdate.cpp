@@ -1,0 +1,150 @@
+#include <vector>
+
+#include "corvane.h"
+#include "kernels/kernels.hpp"
+#include "kernels/product.hpp"
+#include "kernels/scratch.hpp"
+#include "kernels/view.hpp"
+#include "steps/gapsub.hpp"
+#include "steps/steps.hpp"
+
+namespace corvane {
+
+// a(j,k) = sum_l sigma(l,k) w(j,l), B_k = u D_k u^T + diag(a_k),
+// S_k = B_k + theta_k v v^T.
+void gapcovs(const GapModel& md, const double* sigma, const double* dmat,
+          const double* theta, double* av, double* bmat, double* smat) {
+  const int m = md.m, g = md.g;
+  const CMat wm{md.w, m, md.ne, m}, sg{sigma, md.ne, g, md.ne},
+      um{md.u, m, md.qb, m}, vm{md.v, m, md.qc, m};
+  const CStack d{dmat, md.qb, md.qb, g};
+  const Mat a{av, m, g, m};
+  const Stack bm{bmat, m, m, g}, sm{smat, m, m, g};
+  std::vector<double> udbuf = scratch(m, md.qb), vvbuf = scratch(m, m);
+  const Mat ud{udbuf.data(), m, md.qb, m}, vv{vvbuf.data(), m, m, m};
+  gemm(vv, vm, trans(vm));
+  for (int k = 1; k <= g; ++k) {
+    for (int j = 1; j <= m; ++j) {
+      double s = 0.0;
+      for (int l = 1; l <= md.ne; ++l) s += sg(l, k) * wm(j, l);
+      a(j, k) = s;
+    }
+    gemm(ud, um, d[k]);
+    gemm(bm[k], ud, trans(um));
+    for (int j = 1; j <= m; ++j) bm[k](j, j) = bm[k](j, j) + a(j, k);
+    for (int b = 1; b <= m; ++b)
+      for (int c = 1; c <= m; ++c)
+        sm[k](c, b) = bm[k](c, b) + theta[k - 1] * vv(c, b);
+  }
+}
+
+// With H = I + theta M: V = theta H^-1 and chat = V h, thsum = |chat|^2 +
+// tr V.
+int gapshared(int qc, double theta, const double* mk, const double* hk,
+              double* vc, double* chat, double& thsum) {
+  std::vector<double> hmbuf = scratch(qc, qc), hibuf = scratch(qc, qc);
+  const Mat hm{hmbuf.data(), qc, qc, qc}, hi{hibuf.data(), qc, qc, qc},
+      v{vc, qc, qc, qc};
+  const CMat mm{mk, qc, qc, qc};
+  const CVec h{hk, qc};
+  const Vec ch{chat, qc};
+  for (int b = 1; b <= qc; ++b)
+    for (int a = 1; a <= qc; ++a)
+      hm(a, b) = (a == b ? 1.0 : 0.0) + theta * mm(a, b);
+  double det = 0.0;
+  int info = 0;
+  invpd(qc, hm.p, hi.p, det, info);
+  if (info != 0) return info;
+  double ss = 0.0, tr = 0.0;
+  for (int a = 1; a <= qc; ++a) {
+    double s = 0.0;
+    for (int b = 1; b <= qc; ++b) {
+      v(a, b) = theta * hi(a, b);
+      s += v(a, b) * h(b);
+    }
+    ch(a) = s;
+    ss += s * s;
+    tr += v(a, a);
+  }
+  thsum = ss + tr;
+  return CORVANE_OK;
+}
+
+int gapupdate(const GapModel& md, const double* nkp, const double* evp,
+              const double* zsp, const double* avp, const double* dsum,
+              const double* thsum, double* pro, double* beta, double* sigma,
+              double* dmat, double* theta) {
+  const int n = md.n, m = md.m, p = md.p, qb = md.qb, qc = md.qc,
+            ne = md.ne, g = md.g;
+  const CVec nk{nkp, g};
+  const CMat ev{evp, m, g, m}, zs{zsp, m, g, m}, av{avp, m, g, m};
+  const CStack ds{dsum, qb, qb, g};
+  int info = 0;
+  // sigma_k from the expected squared errors; beta_k by generalised least
+  // squares under the new A_k on x beta_k + E(e_i), the expected y_i less its
+  // random effects: beta_k + (x^T A^-1 x)^-1 x^T A^-1 sum_i tau_ik E(e_i) / nk.
+  const CMat wm{md.w, m, ne, m}, xm{md.x, m, p, m};
+  std::vector<double> wsbuf = scratch(ne), sgbuf = scratch(ne, g),
+                      btbuf = scratch(p, g), xabuf = scratch(p, p),
+                      xibuf = scratch(p, p), rhbuf = scratch(p),
+                      anbuf = scratch(m);
+  const Mat sgn{sgbuf.data(), ne, g, ne}, btn{btbuf.data(), p, g, p},
+      xa{xabuf.data(), p, p, p}, xi{xibuf.data(), p, p, p};
+  const Vec rh{rhbuf.data(), p}, an{anbuf.data(), m}, ws{wsbuf.data(), ne};
+  const CMat bt{beta, p, g, p};
+  for (int l = 1; l <= ne; ++l) {
+    double s = 0.0;
+    for (int j = 1; j <= m; ++j) s += wm(j, l);
+    ws(l) = s;
+  }
+  for (int k = 1; k <= g; ++k) {
+    const double nkk = nk(k);
+    for (int l = 1; l <= ne; ++l) {
+      double s = 0.0;
+      for (int j = 1; j <= m; ++j) s += wm(j, l) * ev(j, k);
+      sgn(l, k) = s / (nkk * ws(l));
+    }
+    for (int j = 1; j <= m; ++j) {
+      double s = 0.0;
+      for (int l = 1; l <= ne; ++l) s += sgn(l, k) * wm(j, l);
+      an(j) = s;
+    }
+    for (int b = 1; b <= p; ++b) {
+      for (int a = 1; a <= p; ++a) {
+        double s = 0.0;
+        for (int j = 1; j <= m; ++j) s += xm(j, a) * xm(j, b) / an(j);
+        xa(a, b) = s;
+      }
+      double s = 0.0;
+      for (int j = 1; j <= m; ++j) s += xm(j, b) * av(j, k) * zs(j, k) / an(j);
+      rh(b) = s;
+    }
+    double det = 0.0;
+    invpd(p, xa.p, xi.p, det, info);
+    if (info != 0) return info;
+    for (int a = 1; a <= p; ++a) {
+      double s = 0.0;
+      for (int b = 1; b <= p; ++b) s += xi(a, b) * rh(b);
+      btn(a, k) = bt(a, k) + s / nkk;
+    }
+  }
+
+  // The update in the order of the complete-data one: dconstr after each
+  // component's division.
+  const Stack dw{dmat, qb, qb, g};
+  const Mat sw{sigma, ne, g, ne}, bw{beta, p, g, p};
+  for (int k = 1; k <= g; ++k) {
+    const double nkk = nk(k);
+    pro[k - 1] = nkk / double(n);
+    for (int b = 1; b <= qb; ++b)
+      for (int a = 1; a <= qb; ++a)
+        dw[k](a, b) = md.ncov > 0 ? ds[k](a, b) / nkk : 0.0;
+    if (md.ncov > 0) dconstr(dmat, nkp, n, qb, g, md.ncov);
+    theta[k - 1] = md.cflag != 0 ? thsum[k - 1] / qc : 0.0;
+    for (int l = 1; l <= ne; ++l) sw(l, k) = sgn(l, k);
+    for (int a = 1; a <= p; ++a) bw(a, k) = btn(a, k);
+  }
+  return CORVANE_OK;
+}
+
+}  // namespace corvane
