@@ -4,6 +4,7 @@
 
 #include "kernels/blas.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/product.hpp"
 #include "kernels/scratch.hpp"
 #include "kernels/view.hpp"
 #include "steps/blocks.hpp"
@@ -28,7 +29,55 @@ struct Phase1 {
   CVec ck;
   double* zs;  // room for the residuals of the largest block
   double* qs;  // and for their squared lengths
+  const Lowrank* lr;  // structured forms, or null
+  double* ss;  // room for the largest block's rows by r products
+  double* zr;  // one residual, m
 };
+
+// q(i) = z_i^T S_k^-1 z_i for the rows of the block yb through the
+// structured form of component k (see Lowrank): the residuals and their
+// dinv-weighted squares in one pass, then the thin products by qe_k
+// (difference form) or by pe_k and L F_k (sum form). A row whose form is not
+// finite (overflow, Inf or NaN in y) is taken again through U_k, so such
+// rows follow the dense path's arithmetic.
+void lowquad(const CMat& yb, int k, const Phase1& ph, const Mat& z,
+             const Vec& q) {
+  const int rb = yb.rows, m = yb.cols, r = ph.lr->r, g = ph.lr->g;
+  const CMat dv{ph.lr->dinv, m, g, m};
+  const CStack lf{ph.lr->lf, m, r, g}, pe{ph.lr->pe, m, r, g},
+      qe{ph.lr->qe, m, r, g};
+  const Mat s{ph.ss, rb, r, rb};
+  const bool diff = ph.lr->mode[k - 1] == kFormDiff;
+  residblock(yb, ph.mu, k, z);
+  for (int i = 1; i <= rb; ++i) q(i) = 0.0;
+  if (diff) {
+    for (int j = 1; j <= m; ++j) {
+      const double dj = dv(j, k);
+      for (int i = 1; i <= rb; ++i) q(i) += z(i, j) * z(i, j) * dj;
+    }
+    gemm(s, z, qe[k]);
+    for (int b = 1; b <= r; ++b)
+      for (int i = 1; i <= rb; ++i) q(i) -= s(i, b) * s(i, b);
+  } else {
+    gemm(s, z, pe[k]);
+    gemm(z, s, trans(lf[k]), -1.0, 1.0);
+    for (int j = 1; j <= m; ++j) {
+      const double dj = dv(j, k);
+      for (int i = 1; i <= rb; ++i) q(i) += z(i, j) * z(i, j) * dj;
+    }
+    for (int b = 1; b <= r; ++b)
+      for (int i = 1; i <= rb; ++i) q(i) += s(i, b) * s(i, b);
+  }
+  for (int i = 1; i <= rb; ++i) {
+    if (std::isfinite(q(i))) continue;
+    const Vec zr{ph.zr, m};
+    for (int j = 1; j <= m; ++j) zr(j) = yb(i, j) - ph.mu(j, k);
+    blas::trsv('U', 'T', 'N', m, ph.ufac[k].p, m, zr.p, 1);
+    double t = 0.0;
+    for (int j = 1; j <= m; ++j) t += zr(j) * zr(j);
+    q(i) = t;
+  }
+}
 
 // tau(i,k) = log f_k(y_i) = -(|(y_i - mu_k)^T U_k^-1|^2 / 2 + c_k) for the
 // rows of the block yb and components 1..kk. The residual block
@@ -40,6 +89,11 @@ void logdens(const CMat& yb, const Mat& tb, int kk, const Phase1& ph) {
   const Mat z{ph.zs, rb, m, rb};
   const Vec q{ph.qs, rb};
   for (int k = 1; k <= kk; ++k) {
+    if (ph.lr != nullptr && ph.lr->mode[k - 1] != kFormDense) {
+      lowquad(yb, k, ph, z, q);
+      for (int i = 1; i <= rb; ++i) tb(i, k) = -(q(i) * 0.5 + ph.ck(k));
+      continue;
+    }
     residblock(yb, ph.mu, k, z);
     if (m > 0)
       blas::trsm('R', 'U', 'N', 'N', rb, m, 1.0, ph.ufac[k].p, m, z.p, z.ld);
@@ -137,6 +191,13 @@ void estep(const double* y, const double* pro, const double* mu,
 void estep(const double* y, const double* pro, const double* mu,
            const double* smat, int n, int m, int g, double* tau,
            double& loglik, double* nk, double* rsum, int& info, int nb) {
+  estep(y, pro, mu, smat, n, m, g, tau, loglik, nk, rsum, info, nb, nullptr);
+}
+
+void estep(const double* y, const double* pro, const double* mu,
+           const double* smat, int n, int m, int g, double* tau,
+           double& loglik, double* nk, double* rsum, int& info, int nb,
+           const Lowrank* lr) {
   info = 0;
   nb = std::max(nb, 1);
   const CMat ym{y, n, m, n};
@@ -147,10 +208,13 @@ void estep(const double* y, const double* pro, const double* mu,
   const Vec nkv{nk, g};
   const int rbmax = std::min(nb, std::max(n, 1));
   std::vector<double> ubuf = scratch(m, m, g), cbuf = scratch(g),
-                      zbuf = scratch(rbmax, m), qbuf = scratch(rbmax);
+                      zbuf = scratch(rbmax, m), qbuf = scratch(rbmax),
+                      sbuf = scratch(rbmax, lr != nullptr ? lr->r : 0),
+                      zrbuf = scratch(m);
   const Stack uf{ubuf.data(), m, m, g};
   const Vec ck{cbuf.data(), g};
-  const Phase1 ph{CMat{mu, m, g, m}, uf, ck, zbuf.data(), qbuf.data()};
+  const Phase1 ph{CMat{mu, m, g, m}, uf, ck, zbuf.data(), qbuf.data(),
+                  lr, sbuf.data(), zrbuf.data()};
 
   for (int k = 1; k <= g; ++k) {
     const CMat sk = sig[k];

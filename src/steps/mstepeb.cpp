@@ -42,7 +42,24 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
              const double* wsum, const double* cmat, const double* amat,
              const double* binv, const double* ginv, double* sigsum,
              double* bstep, int nb) {
+  mstepeb(y, mu, sigma, n, m, p, ne, g, tau, nk, rsum, xproj, w, wsum, cmat,
+          amat, binv, ginv, sigsum, bstep, nb, nullptr);
+}
+
+// Through the form of B_k, binv_k A_k r = r - pe_k (L F_k)^T r with L = u:
+// two thin products per block, E_b = R_b - (R_b lf_k) pe_k^T, instead of the
+// m by m product by M_k.
+void mstepeb(const double* y, const double* mu, const double* sigma, int n,
+             int m, int p, int ne, int g, const double* tau, const double* nk,
+             const double* rsum, const double* xproj, const double* w,
+             const double* wsum, const double* cmat, const double* amat,
+             const double* binv, const double* ginv, double* sigsum,
+             double* bstep, int nb, const Lowrank* lr) {
   nb = std::max(nb, 1);
+  const int r = lr != nullptr ? lr->r : 0;
+  const auto low = [lr](int k) {
+    return lr != nullptr && lr->mode[k - 1] != kFormDense;
+  };
   const CMat ym{y, n, m, n}, mum{mu, m, g, m}, sg{sigma, ne, g, ne},
       t{tau, n, g, n}, rs{rsum, m, g, m}, xp{xproj, p, m, p}, wm{w, m, ne, m};
   const CStack c{cmat, m, m, g}, am{amat, m, m, g}, bi{binv, m, m, g},
@@ -54,12 +71,14 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
                       rbuf = scratch(p, m), mbuf = scratch(m, m, g),
                       hvbuf = scratch(m, g), arbuf = scratch(m),
                       eabuf = scratch(m, g), zbuf = scratch(rbmax, m),
-                      ebuf = scratch(rbmax, m);
+                      ebuf = scratch(rbmax, m), tbuf = scratch(rbmax, r);
   const Mat pk{pbuf.data(), m, m, m}, hk{hbuf.data(), m, m, m},
       rk{rbuf.data(), p, m, p}, hv{hvbuf.data(), m, g, m},
       ea{eabuf.data(), m, g, m};
   const Stack mk{mbuf.data(), m, m, g};
   const Vec ar{arbuf.data(), m};
+  const CStack lfs{lr != nullptr ? lr->lf : nullptr, m, r, g},
+      pes{lr != nullptr ? lr->pe : nullptr, m, r, g};
 
   // P_k = binv_k C_k, H_k = P_k ginv_k, R_k = xproj ginv_k; M_k, h_k and
   // bstep(.,k) from them.
@@ -73,8 +92,9 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
       for (int l = 1; l <= m; ++l) s += hk(a, l) * ar(l);
       hv(a, k) = s;
     }
-    for (int l = 1; l <= m; ++l)
-      for (int a = 1; a <= m; ++a) mk[k](a, l) = bi[k](a, l) * am[k](l, l);
+    if (!low(k))
+      for (int l = 1; l <= m; ++l)
+        for (int a = 1; a <= m; ++a) mk[k](a, l) = bi[k](a, l) * am[k](l, l);
     for (int a = 1; a <= p; ++a) {
       double s = 0.0;
       for (int l = 1; l <= m; ++l) s += rk(a, l) * am[k](l, l) * rs(l, k);
@@ -89,15 +109,22 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
     const Mat z{zbuf.data(), rb, m, rb}, e{ebuf.data(), rb, m, rb};
     for (int k = 1; k <= g; ++k) {
       residblock(yb, mum, k, z);
-      gemm(e, z, trans(mk[k]));
+      const Mat& ek = low(k) ? z : e;
+      if (low(k)) {
+        const Mat tk{tbuf.data(), rb, r, rb};
+        gemm(tk, z, lfs[k]);
+        gemm(z, tk, trans(pes[k]), -1.0, 1.0);
+      } else {
+        gemm(e, z, trans(mk[k]));
+      }
       for (int a = 1; a <= m; ++a) {
         const double h = hv(a, k);
         for (int i = 1; i <= rb; ++i) {
-          const double d = e(i, a) - h;
-          e(i, a) = d * d;
+          const double d = ek(i, a) - h;
+          ek(i, a) = d * d;
         }
       }
-      gemvt(e, CVec{tb.col(k), rb}, Vec{ea.col(k), m}, 1.0, 1.0);
+      gemvt(ek, CVec{tb.col(k), rb}, Vec{ea.col(k), m}, 1.0, 1.0);
     }
   }
 
