@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <type_traits>
 
 #include "kernels/view.hpp"
 
@@ -18,5 +19,29 @@ inline void residblock(const CMat& yb, const CMat& mu, int k, const Mat& z) {
 
 // Rows in the block that starts at row i0 of n, blocks of nb rows.
 inline int blocklen(int i0, int n, int nb) { return std::min(nb, n - i0 + 1); }
+
+// Rows that the thin passes keep in registers at a time: each of their
+// sums runs over the measurements for kRowChunk rows at once, so the sums
+// of different rows are independent and vectorise.
+constexpr int kRowChunk = 4;
+
+// Calls f(std::integral_constant<int, R>) for the rank r = R of a thin pass,
+// 1 <= R <= kMaxThin, so that its r sums per row can live in registers;
+// returns false (f not called) for other ranks.
+constexpr int kMaxThin = 8;
+template <class F>
+bool withrank(int r, F&& f) {
+  switch (r) {
+    case 1: f(std::integral_constant<int, 1>{}); return true;
+    case 2: f(std::integral_constant<int, 2>{}); return true;
+    case 3: f(std::integral_constant<int, 3>{}); return true;
+    case 4: f(std::integral_constant<int, 4>{}); return true;
+    case 5: f(std::integral_constant<int, 5>{}); return true;
+    case 6: f(std::integral_constant<int, 6>{}); return true;
+    case 7: f(std::integral_constant<int, 7>{}); return true;
+    case 8: f(std::integral_constant<int, 8>{}); return true;
+    default: return false;
+  }
+}
 
 }  // namespace corvane

@@ -34,6 +34,47 @@ struct Phase1 {
   double* zr;  // one residual, m
 };
 
+// q(i0 + c) = sum_j z_j^2 dinv(j,k) - sum_b (sum_j z_j qe_k(j,b))^2 with
+// z_j = y(i0 + c, j) - mu(j,k), for the W rows from i0 at once: the
+// residuals are formed on the fly and the W (R + 1) sums stay in registers
+// (plain local arrays, which the compiler keeps in registers when fully
+// unrolled).
+template <int R, int W>
+void diffchunk(const CMat& yb, const CMat& mu, const CMat& dv,
+               const CMat& qek, int k, int i0, const Vec& q) {
+  double a[W], s[R][W];
+  for (int c = 0; c < W; ++c) {
+    a[c] = 0.0;
+    for (int b = 0; b < R; ++b) s[b][c] = 0.0;
+  }
+  for (int j = 1; j <= yb.cols; ++j) {
+    const double mj = mu(j, k), dj = dv(j, k);
+    double z[W];
+    for (int c = 0; c < W; ++c) {
+      z[c] = yb(i0 + c, j) - mj;
+      a[c] += z[c] * z[c] * dj;
+    }
+    for (int b = 0; b < R; ++b) {
+      const double f = qek(j, b + 1);
+      for (int c = 0; c < W; ++c) s[b][c] += z[c] * f;
+    }
+  }
+  for (int c = 0; c < W; ++c) {
+    double t = a[c];
+    for (int b = 0; b < R; ++b) t -= s[b][c] * s[b][c];
+    q(i0 + c) = t;
+  }
+}
+
+template <int R>
+void diffrows(const CMat& yb, const CMat& mu, const CMat& dv, const CMat& qek,
+              int k, const Vec& q) {
+  int i0 = 1;
+  for (; i0 + kRowChunk - 1 <= yb.rows; i0 += kRowChunk)
+    diffchunk<R, kRowChunk>(yb, mu, dv, qek, k, i0, q);
+  for (; i0 <= yb.rows; ++i0) diffchunk<R, 1>(yb, mu, dv, qek, k, i0, q);
+}
+
 // q(i) = z_i^T S_k^-1 z_i for the rows of the block yb through the
 // structured form of component k (see Lowrank): the residuals and their
 // dinv-weighted squares in one pass, then the thin products by qe_k
@@ -48,9 +89,12 @@ void lowquad(const CMat& yb, int k, const Phase1& ph, const Mat& z,
       qe{ph.lr->qe, m, r, g};
   const Mat s{ph.ss, rb, r, rb};
   const bool diff = ph.lr->mode[k - 1] == kFormDiff;
-  residblock(yb, ph.mu, k, z);
-  for (int i = 1; i <= rb; ++i) q(i) = 0.0;
-  if (diff) {
+  if (diff && withrank(r, [&](auto rc) {
+        diffrows<decltype(rc)::value>(yb, ph.mu, dv, qe[k], k, q);
+      })) {
+  } else if (diff) {
+    residblock(yb, ph.mu, k, z);
+    for (int i = 1; i <= rb; ++i) q(i) = 0.0;
     for (int j = 1; j <= m; ++j) {
       const double dj = dv(j, k);
       for (int i = 1; i <= rb; ++i) q(i) += z(i, j) * z(i, j) * dj;
@@ -59,6 +103,8 @@ void lowquad(const CMat& yb, int k, const Phase1& ph, const Mat& z,
     for (int b = 1; b <= r; ++b)
       for (int i = 1; i <= rb; ++i) q(i) -= s(i, b) * s(i, b);
   } else {
+    residblock(yb, ph.mu, k, z);
+    for (int i = 1; i <= rb; ++i) q(i) = 0.0;
     gemm(s, z, pe[k]);
     gemm(z, s, trans(lf[k]), -1.0, 1.0);
     for (int j = 1; j <= m; ++j) {

@@ -9,6 +9,57 @@
 
 namespace corvane {
 
+namespace {
+
+// ea(j,k) += sum_c tau(i0 + c, k) (z_j - sum_b t_b pe_k(j,b) - h(j,k))^2
+// with z_j = y(i0 + c, j) - mu(j,k) and t_b = sum_j z_j lf_k(j,b), for the
+// W rows from i0 at once: two passes over the measurements, the residuals
+// formed on the fly, the W R sums t in registers.
+template <int R, int W>
+void errchunk(const CMat& yb, const CMat& mu, const CMat& lfk,
+              const CMat& pek, const CMat& hv, const CMat& tb, int k, int i0,
+              const Mat& ea) {
+  double t[R][W];
+  for (int b = 0; b < R; ++b)
+    for (int c = 0; c < W; ++c) t[b][c] = 0.0;
+  for (int j = 1; j <= yb.cols; ++j) {
+    const double mj = mu(j, k);
+    for (int b = 0; b < R; ++b) {
+      const double f = lfk(j, b + 1);
+      for (int c = 0; c < W; ++c) t[b][c] += (yb(i0 + c, j) - mj) * f;
+    }
+  }
+  double tw[W];
+  for (int c = 0; c < W; ++c) tw[c] = tb(i0 + c, k);
+  for (int j = 1; j <= yb.cols; ++j) {
+    const double mj = mu(j, k), h = hv(j, k);
+    double e[W];
+    for (int c = 0; c < W; ++c) e[c] = yb(i0 + c, j) - mj;
+    for (int b = 0; b < R; ++b) {
+      const double f = pek(j, b + 1);
+      for (int c = 0; c < W; ++c) e[c] -= t[b][c] * f;
+    }
+    double acc = ea(j, k);
+    for (int c = 0; c < W; ++c) {
+      const double d = e[c] - h;
+      acc += tw[c] * (d * d);
+    }
+    ea(j, k) = acc;
+  }
+}
+
+template <int R>
+void errrows(const CMat& yb, const CMat& mu, const CMat& lfk, const CMat& pek,
+             const CMat& hv, const CMat& tb, int k, const Mat& ea) {
+  int i0 = 1;
+  for (; i0 + kRowChunk - 1 <= yb.rows; i0 += kRowChunk)
+    errchunk<R, kRowChunk>(yb, mu, lfk, pek, hv, tb, k, i0, ea);
+  for (; i0 <= yb.rows; ++i0)
+    errchunk<R, 1>(yb, mu, lfk, pek, hv, tb, k, i0, ea);
+}
+
+}  // namespace
+
 void wtrace(int m, int ne, int g, const double* q, const double* w, int k,
             int j, double& s) {
   const CStack qs{q, m, m, g};
@@ -108,6 +159,11 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
     const CMat yb = ym.rowblock(i0, rb), tb = t.rowblock(i0, rb);
     const Mat z{zbuf.data(), rb, m, rb}, e{ebuf.data(), rb, m, rb};
     for (int k = 1; k <= g; ++k) {
+      if (low(k) && withrank(r, [&](auto rc) {
+            errrows<decltype(rc)::value>(yb, mum, lfs[k], pes[k], hv, tb, k,
+                                         ea);
+          }))
+        continue;
       residblock(yb, mum, k, z);
       const Mat& ek = low(k) ? z : e;
       if (low(k)) {
