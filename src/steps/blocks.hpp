@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #include "kernels/view.hpp"
@@ -20,9 +21,20 @@ inline void residblock(const CMat& yb, const CMat& mu, int k, const Mat& z) {
 // Rows in the block that starts at row i0 of n, blocks of nb rows.
 inline int blocklen(int i0, int n, int nb) { return std::min(nb, n - i0 + 1); }
 
-// Rows that the thin passes keep in registers at a time: each of their
-// sums runs over the measurements for kRowChunk rows at once, so the sums
-// of different rows are independent and vectorise.
+// Two doubles in one register (the vector extension of GCC and Clang:
+// SSE2 on x86-64, NEON on arm64). The thin passes run down the columns of a
+// block of y two rows per register, so that their sums over the
+// measurements vectorise over rows whatever the optimisation level.
+typedef double Pair __attribute__((vector_size(16)));
+
+inline Pair loadpair(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Rows that the thin passes keep in registers at a time (kRowChunk / 2
+// pairs); the rows of a block beyond a multiple of it are taken one by one.
 constexpr int kRowChunk = 4;
 
 // Calls f(std::integral_constant<int, R>) for the rank r = R of a thin pass,

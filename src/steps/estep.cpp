@@ -66,12 +66,44 @@ void diffchunk(const CMat& yb, const CMat& mu, const CMat& dv,
   }
 }
 
+// diffchunk for the kRowChunk rows from i0, two rows per register.
+template <int R>
+void diffpairs(const CMat& yb, const CMat& mu, const CMat& dv,
+               const CMat& qek, int k, int i0, const Vec& q) {
+  constexpr int V = kRowChunk / 2;
+  const Pair zero = {0.0, 0.0};
+  Pair a[V], s[R][V];
+  for (int c = 0; c < V; ++c) {
+    a[c] = zero;
+    for (int b = 0; b < R; ++b) s[b][c] = zero;
+  }
+  for (int j = 1; j <= yb.cols; ++j) {
+    const double mj = mu(j, k), dj = dv(j, k);
+    const double* yj = &yb(i0, j);
+    Pair z[V];
+    for (int c = 0; c < V; ++c) {
+      z[c] = loadpair(yj + 2 * c) - mj;
+      a[c] += z[c] * z[c] * dj;
+    }
+    for (int b = 0; b < R; ++b) {
+      const double f = qek(j, b + 1);
+      for (int c = 0; c < V; ++c) s[b][c] += z[c] * f;
+    }
+  }
+  for (int c = 0; c < V; ++c) {
+    Pair t = a[c];
+    for (int b = 0; b < R; ++b) t -= s[b][c] * s[b][c];
+    q(i0 + 2 * c) = t[0];
+    q(i0 + 2 * c + 1) = t[1];
+  }
+}
+
 template <int R>
 void diffrows(const CMat& yb, const CMat& mu, const CMat& dv, const CMat& qek,
               int k, const Vec& q) {
   int i0 = 1;
   for (; i0 + kRowChunk - 1 <= yb.rows; i0 += kRowChunk)
-    diffchunk<R, kRowChunk>(yb, mu, dv, qek, k, i0, q);
+    diffpairs<R>(yb, mu, dv, qek, k, i0, q);
   for (; i0 <= yb.rows; ++i0) diffchunk<R, 1>(yb, mu, dv, qek, k, i0, q);
 }
 
