@@ -23,19 +23,38 @@ inline int blocklen(int i0, int n, int nb) { return std::min(nb, n - i0 + 1); }
 
 // Two doubles in one register (the vector extension of GCC and Clang:
 // SSE2 on x86-64, NEON on arm64). The thin passes run down the columns of a
-// block of y two rows per register, so that their sums over the
+// block of y kRegs registers of rows at a time, so that their sums over the
 // measurements vectorise over rows whatever the optimisation level.
 typedef double Pair __attribute__((vector_size(16)));
+constexpr int kRegs = 2;
 
-inline Pair loadpair(const double* p) {
-  Pair v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+template <class P>
+constexpr int lanes() {
+  return int(sizeof(P) / sizeof(double));
 }
 
-// Rows that the thin passes keep in registers at a time (kRowChunk / 2
-// pairs); the rows of a block beyond a multiple of it are taken one by one.
-constexpr int kRowChunk = 4;
+// The kernels of the thin passes are inlined into their callers, so that
+// one body serves both register widths below.
+#define CORVANE_INLINE __attribute__((always_inline)) inline
+
+// v = the lanes<P>() doubles from p.
+template <class P>
+CORVANE_INLINE void loadvec(P& v, const double* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+// On x86-64 the thin passes also exist for four doubles per register with
+// fused multiply-adds (AVX2 and FMA), taken when the processor has them.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define CORVANE_AVX2 1
+typedef double Quad __attribute__((vector_size(32)));
+#define CORVANE_TARGET_AVX2 __attribute__((target("avx2,fma")))
+inline bool haveavx2() {
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+#else
+#define CORVANE_AVX2 0
+#endif
 
 // Calls f(std::integral_constant<int, R>) for the rank r = R of a thin pass,
 // 1 <= R <= kMaxThin, so that its r sums per row can live in registers;

@@ -66,45 +66,68 @@ void diffchunk(const CMat& yb, const CMat& mu, const CMat& dv,
   }
 }
 
-// diffchunk for the kRowChunk rows from i0, two rows per register.
-template <int R>
-void diffpairs(const CMat& yb, const CMat& mu, const CMat& dv,
-               const CMat& qek, int k, int i0, const Vec& q) {
-  constexpr int V = kRowChunk / 2;
-  const Pair zero = {0.0, 0.0};
-  Pair a[V], s[R][V];
-  for (int c = 0; c < V; ++c) {
+// diffchunk for the kRegs lanes<P>() rows from i0, lanes<P>() rows per
+// register.
+template <class P, int R>
+CORVANE_INLINE void diffvec(const CMat& yb, const CMat& mu, const CMat& dv,
+                            const CMat& qek, int k, int i0, const Vec& q) {
+  constexpr int L = lanes<P>();
+  const P zero = {};
+  P a[kRegs], s[R][kRegs];
+  for (int c = 0; c < kRegs; ++c) {
     a[c] = zero;
     for (int b = 0; b < R; ++b) s[b][c] = zero;
   }
   for (int j = 1; j <= yb.cols; ++j) {
     const double mj = mu(j, k), dj = dv(j, k);
     const double* yj = &yb(i0, j);
-    Pair z[V];
-    for (int c = 0; c < V; ++c) {
-      z[c] = loadpair(yj + 2 * c) - mj;
+    P z[kRegs];
+    for (int c = 0; c < kRegs; ++c) {
+      loadvec(z[c], yj + L * c);
+      z[c] = z[c] - mj;
       a[c] += z[c] * z[c] * dj;
     }
     for (int b = 0; b < R; ++b) {
       const double f = qek(j, b + 1);
-      for (int c = 0; c < V; ++c) s[b][c] += z[c] * f;
+      for (int c = 0; c < kRegs; ++c) s[b][c] += z[c] * f;
     }
   }
-  for (int c = 0; c < V; ++c) {
-    Pair t = a[c];
+  for (int c = 0; c < kRegs; ++c) {
+    P t = a[c];
     for (int b = 0; b < R; ++b) t -= s[b][c] * s[b][c];
-    q(i0 + 2 * c) = t[0];
-    q(i0 + 2 * c + 1) = t[1];
+    for (int l = 0; l < L; ++l) q(i0 + L * c + l) = t[l];
   }
 }
+
+template <class P, int R>
+CORVANE_INLINE void diffrowsv(const CMat& yb, const CMat& mu, const CMat& dv,
+                              const CMat& qek, int k, const Vec& q) {
+  constexpr int W = kRegs * lanes<P>();
+  int i0 = 1;
+  for (; i0 + W - 1 <= yb.rows; i0 += W)
+    diffvec<P, R>(yb, mu, dv, qek, k, i0, q);
+  for (; i0 <= yb.rows; ++i0) diffchunk<R, 1>(yb, mu, dv, qek, k, i0, q);
+}
+
+#if CORVANE_AVX2
+template <int R>
+CORVANE_TARGET_AVX2 void diffrowsavx(const CMat& yb, const CMat& mu,
+                                     const CMat& dv, const CMat& qek, int k,
+                                     const Vec& q) {
+  diffrowsv<Quad, R>(yb, mu, dv, qek, k, q);
+}
+#endif
 
 template <int R>
 void diffrows(const CMat& yb, const CMat& mu, const CMat& dv, const CMat& qek,
               int k, const Vec& q) {
-  int i0 = 1;
-  for (; i0 + kRowChunk - 1 <= yb.rows; i0 += kRowChunk)
-    diffpairs<R>(yb, mu, dv, qek, k, i0, q);
-  for (; i0 <= yb.rows; ++i0) diffchunk<R, 1>(yb, mu, dv, qek, k, i0, q);
+#if CORVANE_AVX2
+  if (haveavx2()) {
+    diffrowsavx<R>(yb, mu, dv, qek, k, q);
+    return;
+  }
+#endif
+  diffrowsv<Pair, R>(yb, mu, dv, qek, k, q);
 }
 
 // q(i) = z_i^T S_k^-1 z_i for the rows of the block yb through the
@@ -207,6 +230,59 @@ void addrsum(const CMat& yb, const CMat& tb, const CMat& mu, const Mat& rs) {
     for (; j + 7 <= yb.cols; j += 8) rsumcols<8>(yb, tb, mu, rs, k, j);
     for (; j <= yb.cols; ++j) rsumcols<1>(yb, tb, mu, rs, k, j);
   }
+}
+
+// rsum(j,k) += sum_i tau(i,k) (y(i,j) - mu(j,k)) over the rows of the
+// block, lanes<P>() rows per register: the structured path's accumulation,
+// in partial sums over the rows (a different order of the same additions
+// from addrsum's).
+template <class P>
+CORVANE_INLINE void rsumvec(const CMat& yb, const CMat& tb, const CMat& mu,
+                            const Mat& rs) {
+  constexpr int L = lanes<P>(), W = kRegs * L;
+  const P zero = {};
+  for (int k = 1; k <= tb.cols; ++k)
+    for (int j = 1; j <= yb.cols; ++j) {
+      const double mj = mu(j, k);
+      P acc[kRegs];
+      for (int c = 0; c < kRegs; ++c) acc[c] = zero;
+      int i = 1;
+      for (; i + W - 1 <= yb.rows; i += W)
+        for (int c = 0; c < kRegs; ++c) {
+          P yv, tv;
+          loadvec(yv, &yb(i + L * c, j));
+          loadvec(tv, &tb(i + L * c, k));
+          acc[c] += tv * (yv - mj);
+        }
+      double s = 0.0;
+      for (int c = 0; c < kRegs; ++c)
+        for (int l = 0; l < L; ++l) s += acc[c][l];
+      for (; i <= yb.rows; ++i) s += tb(i, k) * (yb(i, j) - mj);
+      rs(j, k) = rs(j, k) + s;
+    }
+}
+
+#if CORVANE_AVX2
+CORVANE_TARGET_AVX2 void rsumavx(const CMat& yb, const CMat& tb,
+                                 const CMat& mu, const Mat& rs) {
+  rsumvec<Quad>(yb, tb, mu, rs);
+}
+#endif
+
+// addrsum, or rsumvec for the structured path (fast).
+void rsumrows(const CMat& yb, const CMat& tb, const CMat& mu, const Mat& rs,
+              bool fast) {
+  if (!fast) {
+    addrsum(yb, tb, mu, rs);
+    return;
+  }
+#if CORVANE_AVX2
+  if (haveavx2()) {
+    rsumavx(yb, tb, mu, rs);
+    return;
+  }
+#endif
+  rsumvec<Pair>(yb, tb, mu, rs);
 }
 
 // Row i of the block: log-weights logpr(k) + log f_k(y_i) (logpr(k) =
@@ -333,7 +409,8 @@ void estep(const double* y, const double* pro, const double* mu,
     logdens(yb, tb, g, ph);
     for (int i = 1; i <= rb; ++i) {
       if (posterior(tb, i, pr, logpr, loglik, nkv)) continue;
-      addrsum(yb.rowblock(1, i - 1), tb.rowblock(1, i - 1), ph.mu, rs);
+      rsumrows(yb.rowblock(1, i - 1), tb.rowblock(1, i - 1), ph.mu, rs,
+               lr != nullptr);
       for (int l0 = i0 + rb; l0 <= n; l0 += nb) {
         const int lb = blocklen(l0, n, nb);
         logdens(ym.rowblock(l0, lb), t.rowblock(l0, lb), g, ph);
@@ -341,7 +418,7 @@ void estep(const double* y, const double* pro, const double* mu,
       loglik = kLoglikFail;
       return;
     }
-    addrsum(yb, tb, ph.mu, rs);
+    rsumrows(yb, tb, ph.mu, rs, lr != nullptr);
   }
 }
 

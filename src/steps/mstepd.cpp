@@ -83,44 +83,74 @@ void predchunk(const CMat& yb, const CMat& mu, const CMat& pmk,
     }
 }
 
-// predchunk for the kRowChunk rows from i0, two rows per register.
-template <int R>
-void predpairs(const CMat& yb, const CMat& mu, const CMat& pmk,
-               const CMat& cs, const CMat& tb, int k, int i0, const Mat& dk) {
-  constexpr int V = kRowChunk / 2;
-  const Pair zero = {0.0, 0.0};
-  Pair bh[R][V];
+// predchunk for the kRegs lanes<P>() rows from i0, lanes<P>() rows per
+// register.
+template <class P, int R>
+CORVANE_INLINE void predvec(const CMat& yb, const CMat& mu, const CMat& pmk,
+                            const CMat& cs, const CMat& tb, int k, int i0,
+                            const Mat& dk) {
+  constexpr int L = lanes<P>();
+  const P zero = {};
+  P bh[R][kRegs];
   for (int b = 0; b < R; ++b)
-    for (int c = 0; c < V; ++c) bh[b][c] = zero;
+    for (int c = 0; c < kRegs; ++c) bh[b][c] = zero;
   for (int j = 1; j <= yb.cols; ++j) {
     const double mj = mu(j, k);
     const double* yj = &yb(i0, j);
-    Pair z[V];
-    for (int c = 0; c < V; ++c) z[c] = loadpair(yj + 2 * c) - mj;
+    P z[kRegs];
+    for (int c = 0; c < kRegs; ++c) {
+      loadvec(z[c], yj + L * c);
+      z[c] = z[c] - mj;
+    }
     for (int b = 0; b < R; ++b) {
       const double f = pmk(b + 1, j);
-      for (int c = 0; c < V; ++c) bh[b][c] += z[c] * f;
+      for (int c = 0; c < kRegs; ++c) bh[b][c] += z[c] * f;
     }
   }
-  Pair tw[V];
-  for (int c = 0; c < V; ++c) tw[c] = loadpair(&tb(i0 + 2 * c, k));
+  P tw[kRegs];
+  for (int c = 0; c < kRegs; ++c) loadvec(tw[c], &tb(i0 + L * c, k));
   for (int b = 0; b < R; ++b)
-    for (int c = 0; c < V; ++c) bh[b][c] -= cs(b + 1, k);
+    for (int c = 0; c < kRegs; ++c) bh[b][c] -= cs(b + 1, k);
   for (int t = 0; t < R; ++t)
     for (int s = 0; s <= t; ++s) {
-      Pair acc = zero;
-      for (int c = 0; c < V; ++c) acc += (bh[s][c] * tw[c]) * bh[t][c];
-      dk(s + 1, t + 1) = dk(s + 1, t + 1) + (acc[0] + acc[1]);
+      P acc = zero;
+      for (int c = 0; c < kRegs; ++c) acc += (bh[s][c] * tw[c]) * bh[t][c];
+      double sum = 0.0;
+      for (int l = 0; l < L; ++l) sum += acc[l];
+      dk(s + 1, t + 1) = dk(s + 1, t + 1) + sum;
     }
 }
+
+template <class P, int R>
+CORVANE_INLINE void predrowsv(const CMat& yb, const CMat& mu, const CMat& pmk,
+                              const CMat& cs, const CMat& tb, int k,
+                              const Mat& dk) {
+  constexpr int W = kRegs * lanes<P>();
+  int i0 = 1;
+  for (; i0 + W - 1 <= yb.rows; i0 += W)
+    predvec<P, R>(yb, mu, pmk, cs, tb, k, i0, dk);
+  for (; i0 <= yb.rows; ++i0) predchunk<R, 1>(yb, mu, pmk, cs, tb, k, i0, dk);
+}
+
+#if CORVANE_AVX2
+template <int R>
+CORVANE_TARGET_AVX2 void predrowsavx(const CMat& yb, const CMat& mu,
+                                     const CMat& pmk, const CMat& cs,
+                                     const CMat& tb, int k, const Mat& dk) {
+  predrowsv<Quad, R>(yb, mu, pmk, cs, tb, k, dk);
+}
+#endif
 
 template <int R>
 void predrows(const CMat& yb, const CMat& mu, const CMat& pmk, const CMat& cs,
               const CMat& tb, int k, const Mat& dk) {
-  int i0 = 1;
-  for (; i0 + kRowChunk - 1 <= yb.rows; i0 += kRowChunk)
-    predpairs<R>(yb, mu, pmk, cs, tb, k, i0, dk);
-  for (; i0 <= yb.rows; ++i0) predchunk<R, 1>(yb, mu, pmk, cs, tb, k, i0, dk);
+#if CORVANE_AVX2
+  if (haveavx2()) {
+    predrowsavx<R>(yb, mu, pmk, cs, tb, k, dk);
+    return;
+  }
+#endif
+  predrowsv<Pair, R>(yb, mu, pmk, cs, tb, k, dk);
 }
 
 }  // namespace

@@ -48,54 +48,87 @@ void errchunk(const CMat& yb, const CMat& mu, const CMat& lfk,
   }
 }
 
-// errchunk for the kRowChunk rows from i0, two rows per register.
-template <int R>
-void errpairs(const CMat& yb, const CMat& mu, const CMat& lfk,
-              const CMat& pek, const CMat& hv, const CMat& tb, int k, int i0,
-              const Mat& ea) {
-  constexpr int V = kRowChunk / 2;
-  const Pair zero = {0.0, 0.0};
-  Pair t[R][V];
+// errchunk for the kRegs lanes<P>() rows from i0, lanes<P>() rows per
+// register.
+template <class P, int R>
+CORVANE_INLINE void errvec(const CMat& yb, const CMat& mu, const CMat& lfk,
+                           const CMat& pek, const CMat& hv, const CMat& tb,
+                           int k, int i0, const Mat& ea) {
+  constexpr int L = lanes<P>();
+  const P zero = {};
+  P t[R][kRegs];
   for (int b = 0; b < R; ++b)
-    for (int c = 0; c < V; ++c) t[b][c] = zero;
+    for (int c = 0; c < kRegs; ++c) t[b][c] = zero;
   for (int j = 1; j <= yb.cols; ++j) {
     const double mj = mu(j, k);
     const double* yj = &yb(i0, j);
-    Pair z[V];
-    for (int c = 0; c < V; ++c) z[c] = loadpair(yj + 2 * c) - mj;
+    P z[kRegs];
+    for (int c = 0; c < kRegs; ++c) {
+      loadvec(z[c], yj + L * c);
+      z[c] = z[c] - mj;
+    }
     for (int b = 0; b < R; ++b) {
       const double f = lfk(j, b + 1);
-      for (int c = 0; c < V; ++c) t[b][c] += z[c] * f;
+      for (int c = 0; c < kRegs; ++c) t[b][c] += z[c] * f;
     }
   }
-  Pair tw[V];
-  for (int c = 0; c < V; ++c) tw[c] = loadpair(&tb(i0 + 2 * c, k));
+  P tw[kRegs];
+  for (int c = 0; c < kRegs; ++c) loadvec(tw[c], &tb(i0 + L * c, k));
   for (int j = 1; j <= yb.cols; ++j) {
     const double mj = mu(j, k), h = hv(j, k);
     const double* yj = &yb(i0, j);
-    Pair e[V];
-    for (int c = 0; c < V; ++c) e[c] = loadpair(yj + 2 * c) - mj;
+    P e[kRegs];
+    for (int c = 0; c < kRegs; ++c) {
+      loadvec(e[c], yj + L * c);
+      e[c] = e[c] - mj;
+    }
     for (int b = 0; b < R; ++b) {
       const double f = pek(j, b + 1);
-      for (int c = 0; c < V; ++c) e[c] -= t[b][c] * f;
+      for (int c = 0; c < kRegs; ++c) e[c] -= t[b][c] * f;
     }
-    Pair acc = zero;
-    for (int c = 0; c < V; ++c) {
-      const Pair d = e[c] - h;
+    P acc = zero;
+    for (int c = 0; c < kRegs; ++c) {
+      const P d = e[c] - h;
       acc += tw[c] * (d * d);
     }
-    ea(j, k) = ea(j, k) + (acc[0] + acc[1]);
+    double sum = 0.0;
+    for (int l = 0; l < L; ++l) sum += acc[l];
+    ea(j, k) = ea(j, k) + sum;
   }
 }
+
+template <class P, int R>
+CORVANE_INLINE void errrowsv(const CMat& yb, const CMat& mu, const CMat& lfk,
+                             const CMat& pek, const CMat& hv, const CMat& tb,
+                             int k, const Mat& ea) {
+  constexpr int W = kRegs * lanes<P>();
+  int i0 = 1;
+  for (; i0 + W - 1 <= yb.rows; i0 += W)
+    errvec<P, R>(yb, mu, lfk, pek, hv, tb, k, i0, ea);
+  for (; i0 <= yb.rows; ++i0)
+    errchunk<R, 1>(yb, mu, lfk, pek, hv, tb, k, i0, ea);
+}
+
+#if CORVANE_AVX2
+template <int R>
+CORVANE_TARGET_AVX2 void errrowsavx(const CMat& yb, const CMat& mu,
+                                    const CMat& lfk, const CMat& pek,
+                                    const CMat& hv, const CMat& tb, int k,
+                                    const Mat& ea) {
+  errrowsv<Quad, R>(yb, mu, lfk, pek, hv, tb, k, ea);
+}
+#endif
 
 template <int R>
 void errrows(const CMat& yb, const CMat& mu, const CMat& lfk, const CMat& pek,
              const CMat& hv, const CMat& tb, int k, const Mat& ea) {
-  int i0 = 1;
-  for (; i0 + kRowChunk - 1 <= yb.rows; i0 += kRowChunk)
-    errpairs<R>(yb, mu, lfk, pek, hv, tb, k, i0, ea);
-  for (; i0 <= yb.rows; ++i0)
-    errchunk<R, 1>(yb, mu, lfk, pek, hv, tb, k, i0, ea);
+#if CORVANE_AVX2
+  if (haveavx2()) {
+    errrowsavx<R>(yb, mu, lfk, pek, hv, tb, k, ea);
+    return;
+  }
+#endif
+  errrowsv<Pair, R>(yb, mu, lfk, pek, hv, tb, k, ea);
 }
 
 }  // namespace
