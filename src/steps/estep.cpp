@@ -324,6 +324,80 @@ bool posterior(const Mat& tb, int i, const CVec& pr, const CVec& logpr,
   return true;
 }
 
+// tb(i,k) := exp(tb(i,k) - lmax(i)) where that is at least kExpCut, else 0,
+// for the components with pro(k) != 0, lanes<P>() rows at a time by expvec.
+template <class P>
+CORVANE_INLINE void expcols(const Mat& tb, const CVec& pr, const CVec& lmax) {
+  constexpr int L = lanes<P>();
+  for (int k = 1; k <= tb.cols; ++k) {
+    if (pr(k) == 0.0) continue;
+    for (int i = 1; i <= tb.rows; i += L) {
+      const int nl = std::min(L, tb.rows - i + 1);
+      double dv[L];
+      bool keep[L];
+      for (int l = 0; l < L; ++l) {
+        const double d = l < nl ? tb(i + l, k) - lmax(i + l) : 0.0;
+        keep[l] = d >= kExpCut;
+        dv[l] = keep[l] ? d : 0.0;
+      }
+      P x;
+      loadvec(x, dv);
+      expvec(x);
+      for (int l = 0; l < nl; ++l) tb(i + l, k) = keep[l] ? x[l] : 0.0;
+    }
+  }
+}
+
+#if CORVANE_AVX2
+CORVANE_TARGET_AVX2 void expcolsavx(const Mat& tb, const CVec& pr,
+                                    const CVec& lmax) {
+  expcols<Quad>(tb, pr, lmax);
+}
+#endif
+
+// The structured path's posteriors of a block, as posterior() forms them
+// row by row but with the exponentials taken a column at a time (expvec):
+// log-weights and their row maxima, the exponentials, then per row the sum,
+// the guard, the log-likelihood term, the scaling by 1/s and nk. Returns the
+// first row where the guard fires, as the guard found it (rows after it
+// then hold exponentials, which the caller restores), or 0.
+int posteriors(const Mat& tb, const CVec& pr, const CVec& logpr,
+               double& loglik, const Vec& nkv, const Vec& lmax) {
+  const int rb = tb.rows, g = tb.cols;
+  for (int i = 1; i <= rb; ++i) lmax(i) = -DBL_MAX;
+  for (int k = 1; k <= g; ++k) {
+    if (pr(k) == 0.0) {
+      for (int i = 1; i <= rb; ++i) tb(i, k) = +0.0;
+      continue;
+    }
+    for (int i = 1; i <= rb; ++i) {
+      const double lw = logpr(k) + tb(i, k);
+      tb(i, k) = lw;
+      if (!(lmax(i) >= lw)) lmax(i) = lw;
+    }
+  }
+  const CVec lm{lmax.p, rb};
+#if CORVANE_AVX2
+  if (haveavx2())
+    expcolsavx(tb, pr, lm);
+  else
+    expcols<Pair>(tb, pr, lm);
+#else
+  expcols<Pair>(tb, pr, lm);
+#endif
+  for (int i = 1; i <= rb; ++i) {
+    double s = 0.0;
+    for (int k = 1; k <= g; ++k)
+      if (pr(k) != 0.0) s += tb(i, k);
+    if (s < 1.0 && s * DBL_MAX <= 1.0) return i;
+    loglik = loglik + (lmax(i) + std::log(s));
+    const double a = 1.0 / s;
+    for (int k = 1; k <= g; ++k) tb(i, k) = a * tb(i, k);
+    for (int k = 1; k <= g; ++k) nkv(k) += tb(i, k);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int blockrows(int m) { return std::max(16, kBlockElems / std::max(m, 1)); }
@@ -401,12 +475,32 @@ void estep(const double* y, const double* pro, const double* mu,
   std::vector<double> lpbuf = scratch(g);
   const Vec logpr{lpbuf.data(), g};
   for (int k = 1; k <= g; ++k) logpr(k) = std::log(pr(k));
+  std::vector<double> lmbuf = scratch(lr != nullptr ? rbmax : 0);
+  const Vec lmaxv{lmbuf.data(), lr != nullptr ? rbmax : 0};
 
   for (int i0 = 1; i0 <= n; i0 += nb) {
     const int rb = blocklen(i0, n, nb);
     const CMat yb = ym.rowblock(i0, rb);
     const Mat tb = t.rowblock(i0, rb);
     logdens(yb, tb, g, ph);
+    if (lr != nullptr) {
+      const int ir = posteriors(tb, pr, logpr, loglik, nkv, lmaxv);
+      if (ir == 0) {
+        rsumrows(yb, tb, ph.mu, rs, true);
+        continue;
+      }
+      rsumrows(yb.rowblock(1, ir - 1), tb.rowblock(1, ir - 1), ph.mu, rs,
+               true);
+      if (ir < rb)
+        logdens(yb.rowblock(ir + 1, rb - ir), tb.rowblock(ir + 1, rb - ir), g,
+                ph);
+      for (int l0 = i0 + rb; l0 <= n; l0 += nb) {
+        const int lb = blocklen(l0, n, nb);
+        logdens(ym.rowblock(l0, lb), t.rowblock(l0, lb), g, ph);
+      }
+      loglik = kLoglikFail;
+      return;
+    }
     for (int i = 1; i <= rb; ++i) {
       if (posterior(tb, i, pr, logpr, loglik, nkv)) continue;
       rsumrows(yb.rowblock(1, i - 1), tb.rowblock(1, i - 1), ph.mu, rs,

@@ -18,6 +18,7 @@
 
 #include "kernels/kernels.hpp"
 #include "reference/reference.hpp"
+#include "steps/blocks.hpp"
 #include "steps/steps.hpp"
 #include "testutil.hpp"
 
@@ -371,6 +372,27 @@ TEST(StructuredSumForm, KeepsPrecisionWhereTheDifferenceCancels) {
   const double diff = sumforms(kFormDiff, exact);
   EXPECT_NEAR(sum, exact, 1e-12 * exact);
   EXPECT_GT(std::fabs(diff - exact), 100.0 * std::fabs(sum - exact));
+}
+
+// expvec against the library's exp() over its whole range, the ends, the
+// multiples of log 2 where the reduction switches and values near 0, two
+// lanes at a time: within 4 units in the last place.
+TEST(StructuredExp, WithinFourUlpOfExp) {
+  std::vector<double> xs{0.0, -0.0, -1e-300, -1e-17, -0.5 * std::log(2.0),
+                         -std::log(2.0), -708.0, -708.39, -1.0, -37.5};
+  std::mt19937_64 rng(2u);
+  std::uniform_real_distribution<double> unif(-708.4, 0.0);
+  for (int t = 0; t < 4000; ++t) xs.push_back(unif(rng));
+  for (int k = 1; k <= 1021; k += 17) xs.push_back(-k * std::log(2.0));
+  if (xs.size() % 2 != 0) xs.push_back(-3.0);
+  for (std::size_t e = 0; e < xs.size(); e += 2) {
+    Pair x = {xs[e], xs[e + 1]};
+    expvec(x);
+    for (int l = 0; l < 2; ++l) {
+      const double want = std::exp(xs[e + std::size_t(l)]);
+      EXPECT_NEAR(x[l], want, 4.0 * kEps * want) << "x = " << xs[e + std::size_t(l)];
+    }
+  }
 }
 
 // Components the form cannot describe keep the dense path, component by
