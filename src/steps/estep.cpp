@@ -329,9 +329,29 @@ bool posterior(const Mat& tb, int i, const CVec& pr, const CVec& logpr,
 template <class P>
 CORVANE_INLINE void expcols(const Mat& tb, const CVec& pr, const CVec& lmax) {
   constexpr int L = lanes<P>();
+  using B = typename BitsOf<P>::type;
   for (int k = 1; k <= tb.cols; ++k) {
     if (pr(k) == 0.0) continue;
-    for (int i = 1; i <= tb.rows; i += L) {
+    int i0 = 1;
+    // Whole registers: the lanes below kExpCut (or NaN) are masked to 0
+    // before and after expvec.
+    for (; i0 + L - 1 <= tb.rows; i0 += L) {
+      P a, m;
+      loadvec(a, &tb(i0, k));
+      loadvec(m, &lmax(i0));
+      const P d = a - m;
+      const B keep = (B)(d >= kExpCut);
+      B bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      bits &= keep;
+      P x;
+      std::memcpy(&x, &bits, sizeof x);
+      expvec(x);
+      std::memcpy(&bits, &x, sizeof bits);
+      bits &= keep;
+      std::memcpy(&tb(i0, k), &bits, sizeof bits);
+    }
+    for (int i = i0; i <= tb.rows; i += L) {
       const int nl = std::min(L, tb.rows - i + 1);
       double dv[L];
       bool keep[L];
