@@ -91,6 +91,7 @@ CORVANE_INLINE void expvec(P& x) {
                       1.0 / 24.0,         1.0 / 6.0,         0.5,
                       1.0,                1.0};
   P p = r * c[0] + c[1];
+  #pragma GCC unroll 16
   for (int d = 2; d < 14; ++d) p = p * r + c[d];
   B bits;
   std::memcpy(&bits, &t, sizeof bits);

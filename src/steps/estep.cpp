@@ -43,24 +43,31 @@ template <int R, int W>
 void diffchunk(const CMat& yb, const CMat& mu, const CMat& dv,
                const CMat& qek, int k, int i0, const Vec& q) {
   double a[W], s[R][W];
+  #pragma GCC unroll 16
   for (int c = 0; c < W; ++c) {
     a[c] = 0.0;
+    #pragma GCC unroll 16
     for (int b = 0; b < R; ++b) s[b][c] = 0.0;
   }
   for (int j = 1; j <= yb.cols; ++j) {
     const double mj = mu(j, k), dj = dv(j, k);
     double z[W];
+    #pragma GCC unroll 16
     for (int c = 0; c < W; ++c) {
       z[c] = yb(i0 + c, j) - mj;
       a[c] += z[c] * z[c] * dj;
     }
+    #pragma GCC unroll 16
     for (int b = 0; b < R; ++b) {
       const double f = qek(j, b + 1);
+      #pragma GCC unroll 16
       for (int c = 0; c < W; ++c) s[b][c] += z[c] * f;
     }
   }
+  #pragma GCC unroll 16
   for (int c = 0; c < W; ++c) {
     double t = a[c];
+    #pragma GCC unroll 16
     for (int b = 0; b < R; ++b) t -= s[b][c] * s[b][c];
     q(i0 + c) = t;
   }
@@ -74,27 +81,35 @@ CORVANE_INLINE void diffvec(const CMat& yb, const CMat& mu, const CMat& dv,
   constexpr int L = lanes<P>();
   const P zero = {};
   P a[kRegs], s[R][kRegs];
+  #pragma GCC unroll 16
   for (int c = 0; c < kRegs; ++c) {
     a[c] = zero;
+    #pragma GCC unroll 16
     for (int b = 0; b < R; ++b) s[b][c] = zero;
   }
   for (int j = 1; j <= yb.cols; ++j) {
     const double mj = mu(j, k), dj = dv(j, k);
     const double* yj = &yb(i0, j);
     P z[kRegs];
+    #pragma GCC unroll 16
     for (int c = 0; c < kRegs; ++c) {
       loadvec(z[c], yj + L * c);
       z[c] = z[c] - mj;
       a[c] += z[c] * z[c] * dj;
     }
+    #pragma GCC unroll 16
     for (int b = 0; b < R; ++b) {
       const double f = qek(j, b + 1);
+      #pragma GCC unroll 16
       for (int c = 0; c < kRegs; ++c) s[b][c] += z[c] * f;
     }
   }
+  #pragma GCC unroll 16
   for (int c = 0; c < kRegs; ++c) {
     P t = a[c];
+    #pragma GCC unroll 16
     for (int b = 0; b < R; ++b) t -= s[b][c] * s[b][c];
+    #pragma GCC unroll 16
     for (int l = 0; l < L; ++l) q(i0 + L * c + l) = t[l];
   }
 }
@@ -245,9 +260,11 @@ CORVANE_INLINE void rsumvec(const CMat& yb, const CMat& tb, const CMat& mu,
     for (int j = 1; j <= yb.cols; ++j) {
       const double mj = mu(j, k);
       P acc[kRegs];
+      #pragma GCC unroll 16
       for (int c = 0; c < kRegs; ++c) acc[c] = zero;
       int i = 1;
       for (; i + W - 1 <= yb.rows; i += W)
+        #pragma GCC unroll 16
         for (int c = 0; c < kRegs; ++c) {
           P yv, tv;
           loadvec(yv, &yb(i + L * c, j));
@@ -255,7 +272,9 @@ CORVANE_INLINE void rsumvec(const CMat& yb, const CMat& tb, const CMat& mu,
           acc[c] += tv * (yv - mj);
         }
       double s = 0.0;
+      #pragma GCC unroll 16
       for (int c = 0; c < kRegs; ++c)
+        #pragma GCC unroll 16
         for (int l = 0; l < L; ++l) s += acc[c][l];
       for (; i <= yb.rows; ++i) s += tb(i, k) * (yb(i, j) - mj);
       rs(j, k) = rs(j, k) + s;
@@ -355,6 +374,7 @@ CORVANE_INLINE void expcols(const Mat& tb, const CVec& pr, const CVec& lmax) {
       const int nl = std::min(L, tb.rows - i + 1);
       double dv[L];
       bool keep[L];
+      #pragma GCC unroll 16
       for (int l = 0; l < L; ++l) {
         const double d = l < nl ? tb(i + l, k) - lmax(i + l) : 0.0;
         keep[l] = d >= kExpCut;
@@ -363,6 +383,7 @@ CORVANE_INLINE void expcols(const Mat& tb, const CVec& pr, const CVec& lmax) {
       P x;
       loadvec(x, dv);
       expvec(x);
+      #pragma GCC unroll 16
       for (int l = 0; l < nl; ++l) tb(i + l, k) = keep[l] ? x[l] : 0.0;
     }
   }

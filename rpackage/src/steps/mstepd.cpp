@@ -60,24 +60,35 @@ template <int R, int W>
 void predchunk(const CMat& yb, const CMat& mu, const CMat& pmk,
                const CMat& cs, const CMat& tb, int k, int i0, const Mat& dk) {
   double bh[R][W];
+  #pragma GCC unroll 16
   for (int b = 0; b < R; ++b)
+    #pragma GCC unroll 16
     for (int c = 0; c < W; ++c) bh[b][c] = 0.0;
   for (int j = 1; j <= yb.cols; ++j) {
     const double mj = mu(j, k);
     double z[W];
+    #pragma GCC unroll 16
     for (int c = 0; c < W; ++c) z[c] = yb(i0 + c, j) - mj;
+    #pragma GCC unroll 16
     for (int b = 0; b < R; ++b) {
       const double f = pmk(b + 1, j);
+      #pragma GCC unroll 16
       for (int c = 0; c < W; ++c) bh[b][c] += z[c] * f;
     }
   }
   double tw[W];
+  #pragma GCC unroll 16
   for (int c = 0; c < W; ++c) tw[c] = tb(i0 + c, k);
+  #pragma GCC unroll 16
   for (int b = 0; b < R; ++b)
+    #pragma GCC unroll 16
     for (int c = 0; c < W; ++c) bh[b][c] -= cs(b + 1, k);
+  #pragma GCC unroll 16
   for (int t = 0; t < R; ++t)
+    #pragma GCC unroll 16
     for (int s = 0; s <= t; ++s) {
       double acc = dk(s + 1, t + 1);
+      #pragma GCC unroll 16
       for (int c = 0; c < W; ++c) acc += (bh[s][c] * tw[c]) * bh[t][c];
       dk(s + 1, t + 1) = acc;
     }
@@ -92,30 +103,42 @@ CORVANE_INLINE void predvec(const CMat& yb, const CMat& mu, const CMat& pmk,
   constexpr int L = lanes<P>();
   const P zero = {};
   P bh[R][kRegs];
+  #pragma GCC unroll 16
   for (int b = 0; b < R; ++b)
+    #pragma GCC unroll 16
     for (int c = 0; c < kRegs; ++c) bh[b][c] = zero;
   for (int j = 1; j <= yb.cols; ++j) {
     const double mj = mu(j, k);
     const double* yj = &yb(i0, j);
     P z[kRegs];
+    #pragma GCC unroll 16
     for (int c = 0; c < kRegs; ++c) {
       loadvec(z[c], yj + L * c);
       z[c] = z[c] - mj;
     }
+    #pragma GCC unroll 16
     for (int b = 0; b < R; ++b) {
       const double f = pmk(b + 1, j);
+      #pragma GCC unroll 16
       for (int c = 0; c < kRegs; ++c) bh[b][c] += z[c] * f;
     }
   }
   P tw[kRegs];
+  #pragma GCC unroll 16
   for (int c = 0; c < kRegs; ++c) loadvec(tw[c], &tb(i0 + L * c, k));
+  #pragma GCC unroll 16
   for (int b = 0; b < R; ++b)
+    #pragma GCC unroll 16
     for (int c = 0; c < kRegs; ++c) bh[b][c] -= cs(b + 1, k);
+  #pragma GCC unroll 16
   for (int t = 0; t < R; ++t)
+    #pragma GCC unroll 16
     for (int s = 0; s <= t; ++s) {
       P acc = zero;
+      #pragma GCC unroll 16
       for (int c = 0; c < kRegs; ++c) acc += (bh[s][c] * tw[c]) * bh[t][c];
       double sum = 0.0;
+      #pragma GCC unroll 16
       for (int l = 0; l < L; ++l) sum += acc[l];
       dk(s + 1, t + 1) = dk(s + 1, t + 1) + sum;
     }

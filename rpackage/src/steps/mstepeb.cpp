@@ -20,26 +20,35 @@ void errchunk(const CMat& yb, const CMat& mu, const CMat& lfk,
               const CMat& pek, const CMat& hv, const CMat& tb, int k, int i0,
               const Mat& ea) {
   double t[R][W];
+  #pragma GCC unroll 16
   for (int b = 0; b < R; ++b)
+    #pragma GCC unroll 16
     for (int c = 0; c < W; ++c) t[b][c] = 0.0;
   for (int j = 1; j <= yb.cols; ++j) {
     const double mj = mu(j, k);
+    #pragma GCC unroll 16
     for (int b = 0; b < R; ++b) {
       const double f = lfk(j, b + 1);
+      #pragma GCC unroll 16
       for (int c = 0; c < W; ++c) t[b][c] += (yb(i0 + c, j) - mj) * f;
     }
   }
   double tw[W];
+  #pragma GCC unroll 16
   for (int c = 0; c < W; ++c) tw[c] = tb(i0 + c, k);
   for (int j = 1; j <= yb.cols; ++j) {
     const double mj = mu(j, k), h = hv(j, k);
     double e[W];
+    #pragma GCC unroll 16
     for (int c = 0; c < W; ++c) e[c] = yb(i0 + c, j) - mj;
+    #pragma GCC unroll 16
     for (int b = 0; b < R; ++b) {
       const double f = pek(j, b + 1);
+      #pragma GCC unroll 16
       for (int c = 0; c < W; ++c) e[c] -= t[b][c] * f;
     }
     double acc = ea(j, k);
+    #pragma GCC unroll 16
     for (int c = 0; c < W; ++c) {
       const double d = e[c] - h;
       acc += tw[c] * (d * d);
@@ -57,41 +66,52 @@ CORVANE_INLINE void errvec(const CMat& yb, const CMat& mu, const CMat& lfk,
   constexpr int L = lanes<P>();
   const P zero = {};
   P t[R][kRegs];
+  #pragma GCC unroll 16
   for (int b = 0; b < R; ++b)
+    #pragma GCC unroll 16
     for (int c = 0; c < kRegs; ++c) t[b][c] = zero;
   for (int j = 1; j <= yb.cols; ++j) {
     const double mj = mu(j, k);
     const double* yj = &yb(i0, j);
     P z[kRegs];
+    #pragma GCC unroll 16
     for (int c = 0; c < kRegs; ++c) {
       loadvec(z[c], yj + L * c);
       z[c] = z[c] - mj;
     }
+    #pragma GCC unroll 16
     for (int b = 0; b < R; ++b) {
       const double f = lfk(j, b + 1);
+      #pragma GCC unroll 16
       for (int c = 0; c < kRegs; ++c) t[b][c] += z[c] * f;
     }
   }
   P tw[kRegs];
+  #pragma GCC unroll 16
   for (int c = 0; c < kRegs; ++c) loadvec(tw[c], &tb(i0 + L * c, k));
   for (int j = 1; j <= yb.cols; ++j) {
     const double mj = mu(j, k), h = hv(j, k);
     const double* yj = &yb(i0, j);
     P e[kRegs];
+    #pragma GCC unroll 16
     for (int c = 0; c < kRegs; ++c) {
       loadvec(e[c], yj + L * c);
       e[c] = e[c] - mj;
     }
+    #pragma GCC unroll 16
     for (int b = 0; b < R; ++b) {
       const double f = pek(j, b + 1);
+      #pragma GCC unroll 16
       for (int c = 0; c < kRegs; ++c) e[c] -= t[b][c] * f;
     }
     P acc = zero;
+    #pragma GCC unroll 16
     for (int c = 0; c < kRegs; ++c) {
       const P d = e[c] - h;
       acc += tw[c] * (d * d);
     }
     double sum = 0.0;
+    #pragma GCC unroll 16
     for (int l = 0; l < L; ++l) sum += acc[l];
     ea(j, k) = ea(j, k) + sum;
   }
