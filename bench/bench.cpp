@@ -67,7 +67,8 @@ double best(const std::vector<double>& t) {
 
 // Designs on m equally spaced points t in [0, 1): x = (1, cos 2 pi t,
 // sin 2 pi t, cos 4 pi t, ...), u its first qb columns, v the identity when
-// qc = m and otherwise qc columns of x; measurement j in error group
+// qc = m and otherwise qc columns of x (with vgen, the identity plus a dense
+// perturbation, so that v v^T is not diagonal); measurement j in error group
 // 1 + (j-1) mod ne. Truth: beta_k random, D = diag(0.5, 0.25, ...),
 // theta = 0.3, sigma(l,k) = 0.4 + 0.2 l; profile i in component
 // 1 + (i-1) mod g. y is drawn row by row, with no other n-sized storage.
@@ -97,7 +98,8 @@ Problem draw(const Size& s, unsigned seed) {
   const Mat v{pb.v.data(), m, qc, m};
   for (int l = 1; l <= qc; ++l)
     for (int j = 1; j <= m; ++j)
-      v(j, l) = s.vgen ? std::cos(0.37 * j * l + 0.1 * l) / std::sqrt(m)
+      v(j, l) = s.vgen ? (j == l ? 1.0 : 0.0) +
+                             0.3 * std::cos(0.37 * j * l + 0.1 * l) / std::sqrt(m)
                 : qc == m ? (j == l ? 1.0 : 0.0)
                           : x(j, std::min(l, p));
   pb.w.assign(std::size_t(m) * ne, 0.0);

@@ -44,6 +44,9 @@ struct Work {
   std::vector<double> wsum, vvt, xproj, mu, nk, rsum;
   std::vector<double> amat, bmat, binv, cmat, smat, ginv;
   std::vector<double> dsum, thsum, chat, sigsum, bstep;
+  // m by m by g scratch that buildcov, estep, poolinv and mstepeb use in
+  // turn, so that an iteration allocates no m by m stack of its own.
+  std::vector<double> stack;
   explicit Work(const Problem& pb);
 };
 

@@ -198,7 +198,7 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
              const double* rsum, const double* xproj, const double* w,
              const double* wsum, const double* cmat, const double* amat,
              const double* binv, const double* ginv, double* sigsum,
-             double* bstep, int nb, const Lowrank* lr) {
+             double* bstep, int nb, const Lowrank* lr, double* stack) {
   nb = std::max(nb, 1);
   const int r = lr != nullptr ? lr->r : 0;
   const auto low = [lr](int k) {
@@ -212,14 +212,15 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
   const Mat ss{sigsum, ne, g, ne}, bs{bstep, p, g, p};
   const int rbmax = std::min(nb, std::max(n, 1));
   std::vector<double> pbuf = scratch(m, m), hbuf = scratch(m, m),
-                      rbuf = scratch(p, m), mbuf = scratch(m, m, g),
+                      rbuf = scratch(p, m),
+                      mbuf = scratch(stack != nullptr ? 0 : m, m, g),
                       hvbuf = scratch(m, g), arbuf = scratch(m),
                       eabuf = scratch(m, g), zbuf = scratch(rbmax, m),
                       ebuf = scratch(rbmax, m), tbuf = scratch(rbmax, r);
   const Mat pk{pbuf.data(), m, m, m}, hk{hbuf.data(), m, m, m},
       rk{rbuf.data(), p, m, p}, hv{hvbuf.data(), m, g, m},
       ea{eabuf.data(), m, g, m};
-  const Stack mk{mbuf.data(), m, m, g};
+  const Stack mk{stack != nullptr ? stack : mbuf.data(), m, m, g};
   const Vec ar{arbuf.data(), m};
   const CStack lfs{lr != nullptr ? lr->lf : nullptr, m, r, g},
       pes{lr != nullptr ? lr->pe : nullptr, m, r, g};

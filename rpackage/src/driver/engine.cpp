@@ -142,7 +142,8 @@ Work::Work(const Problem& pb)
       thsum(scratch(pb.g)),
       chat(scratch(pb.qc, pb.g)),
       sigsum(scratch(pb.ne, pb.g)),
-      bstep(scratch(pb.p, pb.g)) {}
+      bstep(scratch(pb.p, pb.g)),
+      stack(scratch(pb.m, pb.m, pb.g)) {}
 
 int checkproblem(const Problem& pb) {
   const int dims[] = {pb.n, pb.m, pb.p, pb.qb, pb.qc, pb.ne, pb.g};
@@ -191,7 +192,7 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
   means(pb, par.beta, wk);
   buildcov(pb.m, pb.g, pb.qb, pb.ne, pb.u, pb.w, wk.vvt.data(), par.sigma,
            par.dmat, par.theta, wk.bmat.data(), wk.binv.data(), wk.cmat.data(),
-           wk.smat.data(), wk.amat.data(), info);
+           wk.smat.data(), wk.amat.data(), info, wk.stack.data());
   if (info != 0) return info;
   const bool lsig = e.lowrank && wk.lsig.kind >= 0,
              lb = e.lowrank && wk.lb.kind >= 0;
@@ -200,11 +201,11 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
   const Lowrank fsig = wk.lsig.form(), fb = wk.lb.form();
   estep(pb.y, par.pro, wk.mu.data(), wk.smat.data(), pb.n, pb.m, pb.g, tau,
         loglik, wk.nk.data(), wk.rsum.data(), info, blockrows(pb.m),
-        lsig ? &fsig : nullptr);
+        lsig ? &fsig : nullptr, wk.stack.data());
   if (info != 0) return info;
   if (loglik == kLoglikFail) return CORVANE_NO_DENSITY;
   poolinv(pb.m, pb.g, wk.bmat.data(), wk.cmat.data(), wk.nk.data(),
-          wk.ginv.data(), info);
+          wk.ginv.data(), info, wk.stack.data());
   if (info != 0) return info;
   mstepd(pb.y, pb.u, wk.cmat.data(), wk.binv.data(), wk.ginv.data(),
          wk.mu.data(), par.dmat, tau, wk.nk.data(), wk.rsum.data(), pb.qb,
@@ -215,7 +216,7 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
           wk.nk.data(), wk.rsum.data(), wk.xproj.data(), pb.w, wk.wsum.data(),
           wk.cmat.data(), wk.amat.data(), wk.binv.data(), wk.ginv.data(),
           wk.sigsum.data(), wk.bstep.data(), blockrows(pb.m),
-          lb ? &fb : nullptr);
+          lb ? &fb : nullptr, wk.stack.data());
   wk.lbon = lb;
   update(pb, par, wk);
   e.primed = true;
@@ -314,7 +315,7 @@ int closing(Engine& e, const double* pro, double* tau, int* cluster) {
   const Lowrank fb = wk.lb.form();
   estep(pb.y, pro, wk.mu.data(), wk.bmat.data(), pb.n, pb.m, pb.g, tau,
         llclose, wk.nk.data(), wk.rsum.data(), info, blockrows(pb.m),
-        wk.lbon ? &fb : nullptr);
+        wk.lbon ? &fb : nullptr, wk.stack.data());
   if (info != 0) return info;
   if (llclose == kLoglikFail) return CORVANE_NO_DENSITY;
   classify(pb, tau, cluster);

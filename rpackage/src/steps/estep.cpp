@@ -466,7 +466,7 @@ void estep(const double* y, const double* pro, const double* mu,
 void estep(const double* y, const double* pro, const double* mu,
            const double* smat, int n, int m, int g, double* tau,
            double& loglik, double* nk, double* rsum, int& info, int nb,
-           const Lowrank* lr) {
+           const Lowrank* lr, double* stack) {
   info = 0;
   nb = std::max(nb, 1);
   const CMat ym{y, n, m, n};
@@ -476,11 +476,12 @@ void estep(const double* y, const double* pro, const double* mu,
   const CVec pr{pro, g};
   const Vec nkv{nk, g};
   const int rbmax = std::min(nb, std::max(n, 1));
-  std::vector<double> ubuf = scratch(m, m, g), cbuf = scratch(g),
+  std::vector<double> ubuf = scratch(stack != nullptr ? 0 : m, m, g),
+                      cbuf = scratch(g),
                       zbuf = scratch(rbmax, m), qbuf = scratch(rbmax),
                       sbuf = scratch(rbmax, lr != nullptr ? lr->r : 0),
                       zrbuf = scratch(m);
-  const Stack uf{ubuf.data(), m, m, g};
+  const Stack uf{stack != nullptr ? stack : ubuf.data(), m, m, g};
   const Vec ck{cbuf.data(), g};
   const Phase1 ph{CMat{mu, m, g, m}, uf, ck, zbuf.data(), qbuf.data(),
                   lr, sbuf.data(), zrbuf.data()};

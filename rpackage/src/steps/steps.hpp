@@ -73,6 +73,12 @@ void buildcov(int m, int g, int qb, int ne, const double* u, const double* w,
               const double* theta, double* bmat, double* binv, double* cmat,
               double* smat, double* amat, int& info);
 
+// buildcov with its m by m by g scratch in stack (u D_k u^T).
+void buildcov(int m, int g, int qb, int ne, const double* u, const double* w,
+              const double* vvt, const double* sigma, const double* dmat,
+              const double* theta, double* bmat, double* binv, double* cmat,
+              double* smat, double* amat, int& info, double* stack);
+
 // amat_k = diag(sum_l sigma(l,k) w(j,l)), off-diagonal entries 0.
 void errdiag(int m, int ne, int g, const double* w, const double* sigma,
              double* amat);
@@ -84,6 +90,10 @@ void udut(int m, int qb, int g, const double* u, const double* dmat,
 // ginv_k = (B_k + nk_k C_k)^-1.
 void poolinv(int m, int g, const double* bmat, const double* cmat,
              const double* nk, double* ginv, int& info);
+
+// poolinv with its m by m by g scratch in stack (B_k + nk_k C_k).
+void poolinv(int m, int g, const double* bmat, const double* cmat,
+             const double* nk, double* ginv, int& info, double* stack);
 
 // Posterior probabilities, mixture log-likelihood, nk and rsum under the
 // normal laws N(mu_k, smat_k). Early exits set loglik = kLoglikFail; only the
@@ -100,11 +110,12 @@ void estep(const double* y, const double* pro, const double* mu,
 
 // estep with the quadratic forms of the components that lr gives a
 // structured form taken through it (lr may be null: all dense). smat is
-// still factorised for the conditioning test and the log-determinants.
+// still factorised for the conditioning test and the log-determinants;
+// the factors go to stack (m by m by g scratch; null: allocated here).
 void estep(const double* y, const double* pro, const double* mu,
            const double* smat, int n, int m, int g, double* tau,
            double& loglik, double* nk, double* rsum, int& info, int nb,
-           const Lowrank* lr);
+           const Lowrank* lr, double* stack = nullptr);
 
 // dsum_k = sum_i tau(i,k) bhat_ik bhat_ik^T + nk_k D_k - (nk_k - 1) qmat_k
 //          - qcmat_k, bhat_ik = D_k u^T binv_k (y_i - mu_k - C_k ginv_k rsum_k).
@@ -163,13 +174,16 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
              double* bstep, int nb);
 
 // mstepeb with binv_k A_k r applied through the form lr of B_k
-// (kind kLowB) where its mode is not kFormDense (lr may be null).
+// (kind kLowB) where its mode is not kFormDense (lr may be null); the
+// products binv_k A_k of the dense components go to stack (m by m by g
+// scratch; null: allocated here).
 void mstepeb(const double* y, const double* mu, const double* sigma, int n,
              int m, int p, int ne, int g, const double* tau, const double* nk,
              const double* rsum, const double* xproj, const double* w,
              const double* wsum, const double* cmat, const double* amat,
              const double* binv, const double* ginv, double* sigsum,
-             double* bstep, int nb, const Lowrank* lr);
+             double* bstep, int nb, const Lowrank* lr,
+             double* stack = nullptr);
 
 // s = sum_l w(l,j) q_k(l,l).
 void wtrace(int m, int ne, int g, const double* q, const double* w, int k,
