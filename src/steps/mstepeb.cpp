@@ -11,6 +11,15 @@ namespace corvane {
 
 namespace {
 
+// out = a x, each entry a sum from 0 in ascending column order.
+void matvec(const CMat& a, const CVec& x, const Vec& out) {
+  for (int r = 1; r <= a.rows; ++r) out(r) = 0.0;
+  for (int l = 1; l <= a.cols; ++l) {
+    const double xl = x(l);
+    for (int r = 1; r <= a.rows; ++r) out(r) += a(r, l) * xl;
+  }
+}
+
 // ea(j,k) += sum_c tau(i0 + c, k) (z_j - sum_b t_b pe_k(j,b) - h(j,k))^2
 // with z_j = y(i0 + c, j) - mu(j,k) and t_b = sum_j z_j lf_k(j,b), for the
 // W rows from i0 at once: two passes over the measurements, the residuals
@@ -210,41 +219,34 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
       gi{ginv, m, m, g};
   const CVec nkv{nk, g}, ws{wsum, ne};
   const Mat ss{sigsum, ne, g, ne}, bs{bstep, p, g, p};
-  const int rbmax = std::min(nb, std::max(n, 1));
-  std::vector<double> pbuf = scratch(m, m), hbuf = scratch(m, m),
-                      rbuf = scratch(p, m),
-                      mbuf = scratch(stack != nullptr ? 0 : m, m, g),
-                      hvbuf = scratch(m, g), arbuf = scratch(m),
+  // Block scratch only when some component takes the m by m product or the
+  // rank is beyond the thin passes.
+  bool whole = r > kMaxThin;
+  for (int k = 1; k <= g; ++k) whole = whole || !low(k);
+  const int rbmax = whole ? std::min(nb, std::max(n, 1)) : 0;
+  std::vector<double> mbuf = scratch(stack != nullptr ? 0 : m, m, g),
+                      hvbuf = scratch(m, g), vbuf = scratch(m, 3),
                       eabuf = scratch(m, g), zbuf = scratch(rbmax, m),
                       ebuf = scratch(rbmax, m), tbuf = scratch(rbmax, r);
-  const Mat pk{pbuf.data(), m, m, m}, hk{hbuf.data(), m, m, m},
-      rk{rbuf.data(), p, m, p}, hv{hvbuf.data(), m, g, m},
-      ea{eabuf.data(), m, g, m};
+  const Mat hv{hvbuf.data(), m, g, m}, ea{eabuf.data(), m, g, m};
   const Stack mk{stack != nullptr ? stack : mbuf.data(), m, m, g};
-  const Vec ar{arbuf.data(), m};
+  const Vec ar{vbuf.data(), m}, gr{vbuf.data() + m, m},
+      cg{vbuf.data() + 2 * std::ptrdiff_t(m), m};
   const CStack lfs{lr != nullptr ? lr->lf : nullptr, m, r, g},
       pes{lr != nullptr ? lr->pe : nullptr, m, r, g};
 
-  // P_k = binv_k C_k, H_k = P_k ginv_k, R_k = xproj ginv_k; M_k, h_k and
-  // bstep(.,k) from them.
+  // With ar = A_k rsum_k and gr = ginv_k ar: h_k = binv_k (C_k gr) and
+  // bstep(.,k) = xproj gr, as products by vectors; M_k for the dense
+  // components.
   for (int k = 1; k <= g; ++k) {
-    gemm(pk, bi[k], c[k]);
-    gemm(hk, pk, gi[k]);
-    gemm(rk, xp, gi[k]);
     for (int l = 1; l <= m; ++l) ar(l) = am[k](l, l) * rs(l, k);
-    for (int a = 1; a <= m; ++a) {
-      double s = 0.0;
-      for (int l = 1; l <= m; ++l) s += hk(a, l) * ar(l);
-      hv(a, k) = s;
-    }
+    matvec(gi[k], ar, gr);
+    matvec(c[k], gr, cg);
+    matvec(bi[k], cg, Vec{hv.col(k), m});
     if (!low(k))
       for (int l = 1; l <= m; ++l)
         for (int a = 1; a <= m; ++a) mk[k](a, l) = bi[k](a, l) * am[k](l, l);
-    for (int a = 1; a <= p; ++a) {
-      double s = 0.0;
-      for (int l = 1; l <= m; ++l) s += rk(a, l) * am[k](l, l) * rs(l, k);
-      bs(a, k) = s;
-    }
+    matvec(xp, gr, Vec{bs.col(k), p});
   }
 
   // ea(a,k) = sum_i tau(i,k) E_k(i,a)^2, block by block.

@@ -439,6 +439,23 @@ int posteriors(const Mat& tb, const CVec& pr, const CVec& logpr,
   return 0;
 }
 
+// Whether phase 1 needs the block of residuals (some component dense, in
+// the sum form or beyond the thin passes) and the rows by r products (the
+// sum form or beyond the thin passes).
+bool wholes(const Lowrank* lr, int g) {
+  if (lr == nullptr) return false;
+  bool any = lr->r > kMaxThin;
+  for (int k = 0; k < g; ++k) any = any || lr->mode[k] == kFormSum;
+  return any;
+}
+
+bool wholez(const Lowrank* lr, int g) {
+  if (lr == nullptr || wholes(lr, g)) return true;
+  for (int k = 0; k < g; ++k)
+    if (lr->mode[k] == kFormDense) return true;
+  return false;
+}
+
 }  // namespace
 
 int blockrows(int m) { return std::max(16, kBlockElems / std::max(m, 1)); }
@@ -478,8 +495,10 @@ void estep(const double* y, const double* pro, const double* mu,
   const int rbmax = std::min(nb, std::max(n, 1));
   std::vector<double> ubuf = scratch(stack != nullptr ? 0 : m, m, g),
                       cbuf = scratch(g),
-                      zbuf = scratch(rbmax, m), qbuf = scratch(rbmax),
-                      sbuf = scratch(rbmax, lr != nullptr ? lr->r : 0),
+                      zbuf = scratch(wholez(lr, g) ? rbmax : 0, m),
+                      qbuf = scratch(rbmax),
+                      sbuf = scratch(wholes(lr, g) ? rbmax : 0,
+                                     lr != nullptr ? lr->r : 0),
                       zrbuf = scratch(m);
   const Stack uf{stack != nullptr ? stack : ubuf.data(), m, m, g};
   const Vec ck{cbuf.data(), g};

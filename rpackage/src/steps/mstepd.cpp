@@ -199,7 +199,8 @@ void mstepd(const double* y, const double* u, const double* cmat,
             const double* rsum, int qb, int n, int m, int g, double* dsum,
             int nb) {
   nb = std::max(nb, 1);
-  const int rbmax = std::min(nb, std::max(n, 1));
+  // Block scratch only for the products of whole blocks (qb > kMaxThin).
+  const int rbmax = qb <= kMaxThin ? 0 : std::min(nb, std::max(n, 1));
   std::vector<double> pbuf = scratch(qb, m, g), pcbuf = scratch(qb, m, g),
                       qbuf = scratch(qb, qb, g), qcbuf = scratch(qb, qb, g),
                       cbuf = scratch(qb, g), zbuf = scratch(rbmax, m),
