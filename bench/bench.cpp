@@ -14,6 +14,13 @@
 //     inputs, alternating, and the speed-up;
 //   - the peak resident memory of a fresh child process that draws y and fits
 //     (VmHWM), against the size of y.
+// Then, for the same sizes and one with a general v (v v^T not diagonal),
+// the structured passes against the dense ones: ms per engine iteration of
+// each, alternating in one run, their ratio, the speed-up of the structured
+// iteration over the per-profile forms of one iteration's steps, and the
+// structured floor (one (n x m)(m x g r) dgemm, r the rank of the forms,
+// plus three passes over y) with the ratio to it; the last column is the
+// relative difference of the two paths' log-likelihoods.
 // Then the cost per profile of an iteration for n = 2000 .. 10^6 at m = 24,
 // g = 6, which shows whether the cost is linear in n.
 // Times are the best of alternating repetitions; run single-threaded
