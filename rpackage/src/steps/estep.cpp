@@ -158,10 +158,15 @@ void lowquad(const CMat& yb, int k, const Phase1& ph, const Mat& z,
   const CStack lf{ph.lr->lf, m, r, g}, pe{ph.lr->pe, m, r, g},
       qe{ph.lr->qe, m, r, g};
   const Mat s{ph.ss, rb, r, rb};
+  // The difference form in registers up to rank kMaxThin; beyond it, and
+  // for the sum form, by products of whole blocks.
   const bool diff = ph.lr->mode[k - 1] == kFormDiff;
-  if (diff && withrank(r, [&](auto rc) {
-        diffrows<decltype(rc)::value>(yb, ph.mu, dv, qe[k], k, q);
-      })) {
+  const bool thin = diff && withrank(r, [&](auto rc) {
+                      diffrows<decltype(rc)::value>(yb, ph.mu, dv, qe[k], k,
+                                                    q);
+                    });
+  if (thin) {
+    // q is complete.
   } else if (diff) {
     residblock(yb, ph.mu, k, z);
     for (int i = 1; i <= rb; ++i) q(i) = 0.0;
