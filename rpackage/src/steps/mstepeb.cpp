@@ -67,11 +67,12 @@ void errchunk(const CMat& yb, const CMat& mu, const CMat& lfk,
 }
 
 // errchunk for the kRegs lanes<P>() rows from i0, lanes<P>() rows per
-// register.
+// register; the sums over the rows stay per lane in eacc (m by lanes<P>()),
+// which errrowsv adds into ea once per block.
 template <class P, int R>
 CORVANE_INLINE void errvec(const CMat& yb, const CMat& mu, const CMat& lfk,
                            const CMat& pek, const CMat& hv, const CMat& tb,
-                           int k, int i0, const Mat& ea) {
+                           int k, int i0, double* eacc) {
   constexpr int L = lanes<P>();
   const P zero = {};
   P t[R][kRegs];
@@ -119,21 +120,29 @@ CORVANE_INLINE void errvec(const CMat& yb, const CMat& mu, const CMat& lfk,
       const P d = e[c] - h;
       acc += tw[c] * (d * d);
     }
-    double sum = 0.0;
-    #pragma GCC unroll 16
-    for (int l = 0; l < L; ++l) sum += acc[l];
-    ea(j, k) = ea(j, k) + sum;
+    double* ej = eacc + std::ptrdiff_t(j - 1) * L;
+    P prev;
+    loadvec(prev, ej);
+    prev += acc;
+    std::memcpy(ej, &prev, sizeof prev);
   }
 }
 
 template <class P, int R>
 CORVANE_INLINE void errrowsv(const CMat& yb, const CMat& mu, const CMat& lfk,
                              const CMat& pek, const CMat& hv, const CMat& tb,
-                             int k, const Mat& ea) {
-  constexpr int W = kRegs * lanes<P>();
+                             int k, const Mat& ea, double* eacc) {
+  constexpr int L = lanes<P>(), W = kRegs * L;
+  const int m = yb.cols;
+  for (int e = 0; e < m * L; ++e) eacc[e] = 0.0;
   int i0 = 1;
   for (; i0 + W - 1 <= yb.rows; i0 += W)
-    errvec<P, R>(yb, mu, lfk, pek, hv, tb, k, i0, ea);
+    errvec<P, R>(yb, mu, lfk, pek, hv, tb, k, i0, eacc);
+  for (int j = 1; j <= m; ++j) {
+    double sum = 0.0;
+    for (int l = 0; l < L; ++l) sum += eacc[std::ptrdiff_t(j - 1) * L + l];
+    ea(j, k) = ea(j, k) + sum;
+  }
   for (; i0 <= yb.rows; ++i0)
     errchunk<R, 1>(yb, mu, lfk, pek, hv, tb, k, i0, ea);
 }
@@ -143,21 +152,22 @@ template <int R>
 CORVANE_TARGET_AVX2 void errrowsavx(const CMat& yb, const CMat& mu,
                                     const CMat& lfk, const CMat& pek,
                                     const CMat& hv, const CMat& tb, int k,
-                                    const Mat& ea) {
-  errrowsv<Quad, R>(yb, mu, lfk, pek, hv, tb, k, ea);
+                                    const Mat& ea, double* eacc) {
+  errrowsv<Quad, R>(yb, mu, lfk, pek, hv, tb, k, ea, eacc);
 }
 #endif
 
 template <int R>
 void errrows(const CMat& yb, const CMat& mu, const CMat& lfk, const CMat& pek,
-             const CMat& hv, const CMat& tb, int k, const Mat& ea) {
+             const CMat& hv, const CMat& tb, int k, const Mat& ea,
+             double* eacc) {
 #if CORVANE_AVX2
   if (haveavx2()) {
-    errrowsavx<R>(yb, mu, lfk, pek, hv, tb, k, ea);
+    errrowsavx<R>(yb, mu, lfk, pek, hv, tb, k, ea, eacc);
     return;
   }
 #endif
-  errrowsv<Pair, R>(yb, mu, lfk, pek, hv, tb, k, ea);
+  errrowsv<Pair, R>(yb, mu, lfk, pek, hv, tb, k, ea, eacc);
 }
 
 }  // namespace
@@ -226,6 +236,7 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
   const int rbmax = whole ? std::min(nb, std::max(n, 1)) : 0;
   std::vector<double> mbuf = scratch(stack != nullptr ? 0 : m, m, g),
                       hvbuf = scratch(m, g), vbuf = scratch(m, 3),
+                      eaccbuf = scratch(m, 4),
                       eabuf = scratch(m, g), zbuf = scratch(rbmax, m),
                       ebuf = scratch(rbmax, m), tbuf = scratch(rbmax, r);
   const Mat hv{hvbuf.data(), m, g, m}, ea{eabuf.data(), m, g, m};
@@ -257,7 +268,7 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
     for (int k = 1; k <= g; ++k) {
       if (low(k) && withrank(r, [&](auto rc) {
             errrows<decltype(rc)::value>(yb, mum, lfs[k], pes[k], hv, tb, k,
-                                         ea);
+                                         ea, eaccbuf.data());
           }))
         continue;
       residblock(yb, mum, k, z);
