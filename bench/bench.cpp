@@ -14,6 +14,13 @@
 //     inputs, alternating, and the speed-up;
 //   - the peak resident memory of a fresh child process that draws y and fits
 //     (VmHWM), against the size of y.
+// Then, for the same sizes and one with a general v (v v^T not diagonal),
+// the structured passes against the dense ones: ms per engine iteration of
+// each, alternating in one run, their ratio, the speed-up of the structured
+// iteration over the per-profile forms of one iteration's steps, and the
+// structured floor (one (n x m)(m x g r) dgemm, r the rank of the forms,
+// plus three passes over y) with the ratio to it; the last column is the
+// relative difference of the two paths' log-likelihoods.
 // Then the cost per profile of an iteration for n = 2000 .. 10^6 at m = 24,
 // g = 6, which shows whether the cost is linear in n.
 // Times are the best of alternating repetitions; run single-threaded
@@ -32,6 +39,7 @@
 #include <vector>
 
 #include "corvane.h"
+#include "driver/engine.hpp"
 #include "kernels/blas.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/view.hpp"
@@ -45,6 +53,7 @@ using corvane::Mat;
 
 struct Size {
   int n, m, g, p, qb, qc, ne;
+  bool vgen = false;  // v general (dense, v v^T not diagonal) even at qc = m
 };
 
 // A problem drawn from the model with its true parameters, and the designs.
@@ -65,7 +74,8 @@ double best(const std::vector<double>& t) {
 
 // Designs on m equally spaced points t in [0, 1): x = (1, cos 2 pi t,
 // sin 2 pi t, cos 4 pi t, ...), u its first qb columns, v the identity when
-// qc = m and otherwise qc columns of x; measurement j in error group
+// qc = m and otherwise qc columns of x (with vgen, the identity plus a dense
+// perturbation, so that v v^T is not diagonal); measurement j in error group
 // 1 + (j-1) mod ne. Truth: beta_k random, D = diag(0.5, 0.25, ...),
 // theta = 0.3, sigma(l,k) = 0.4 + 0.2 l; profile i in component
 // 1 + (i-1) mod g. y is drawn row by row, with no other n-sized storage.
@@ -95,7 +105,10 @@ Problem draw(const Size& s, unsigned seed) {
   const Mat v{pb.v.data(), m, qc, m};
   for (int l = 1; l <= qc; ++l)
     for (int j = 1; j <= m; ++j)
-      v(j, l) = qc == m ? (j == l ? 1.0 : 0.0) : x(j, std::min(l, p));
+      v(j, l) = s.vgen ? (j == l ? 1.0 : 0.0) +
+                             0.3 * std::cos(0.37 * j * l + 0.1 * l) / std::sqrt(m)
+                : qc == m ? (j == l ? 1.0 : 0.0)
+                          : x(j, std::min(l, p));
   pb.w.assign(std::size_t(m) * ne, 0.0);
   const Mat w{pb.w.data(), m, ne, m};
   for (int j = 1; j <= m; ++j) w(j, 1 + (j - 1) % ne) = 1.0;
@@ -183,6 +196,49 @@ double floortime(const Problem& pb, std::vector<double>& out,
   for (int r = 0; r < 2 * s.g; ++r)
     corvane::blas::gemm('N', 'N', s.n, s.m, s.m, 1.0, pb.y.data(), s.n,
                         sq.data(), s.m, 0.0, out.data(), s.n);
+  return now() - t0;
+}
+
+// its iterations of the engine by step() from the same perturbed true values
+// as fit(), with the structured passes (low) or every pass dense; returns
+// seconds per iteration. The engine is prepared outside the timing.
+double engineits(const Problem& pb, int its, bool low, double& loglik) {
+  const Size& s = pb.s;
+  const corvane::Problem cp{pb.y.data(), s.n,         s.m,         s.p,
+                            s.qb,        s.qc,        s.ne,        s.g,
+                            pb.x.data(), pb.u.data(), pb.v.data(), pb.w.data(),
+                            3,           1};
+  corvane::Engine e(cp);
+  e.lowrank = low;
+  if (corvane::prepare(e) != 0) return -1;
+  std::vector<double> pro = pb.pro, beta = pb.beta, sigma(pb.sigma.size(), 1.0),
+                      dmat(pb.dmat.size(), 0.0), theta(s.g, 0.0),
+                      tau(std::size_t(s.n) * s.g);
+  for (std::size_t e2 = 0; e2 < beta.size(); ++e2)
+    beta[e2] += 0.1 * std::cos(double(e2));
+  const corvane::Theta par{pro.data(), beta.data(), sigma.data(), dmat.data(),
+                           theta.data()};
+  const double t0 = now();
+  for (int t = 0; t < its; ++t)
+    if (corvane::step(e, par, loglik, tau.data()) != 0) return -1;
+  return (now() - t0) / its;
+}
+
+// The structured floor: the thin products an iteration cannot avoid, one
+// (n x m)(m x g r) dgemm with r = qb (+ qc when v v^T is not diagonal), plus
+// three passes over y (the E-step and the two M-step accumulations each
+// read it once).
+double lowfloor(const Problem& pb, std::vector<double>& out,
+                const std::vector<double>& thin) {
+  const Size& s = pb.s;
+  const int r = int(thin.size()) / (s.m * s.g);
+  const double t0 = now();
+  corvane::blas::gemm('N', 'N', s.n, s.g * r, s.m, 1.0, pb.y.data(), s.n,
+                      thin.data(), s.m, 0.0, out.data(), s.n);
+  double acc = 0.0;
+  for (int pass = 0; pass < 3; ++pass)
+    for (std::size_t e = 0; e < pb.y.size(); ++e) acc += pb.y[e];
+  out[0] += acc * 1e-300;
   return now() - t0;
 }
 
@@ -381,7 +437,8 @@ int main(int argc, char** argv) {
 
   const Size sizes[] = {{613, 18, 5, 5, 1, 18, 1},    {2000, 24, 6, 4, 2, 1, 1},
                         {20000, 24, 6, 4, 2, 1, 1},   {200000, 24, 6, 4, 2, 1, 1},
-                        {20000, 48, 6, 4, 2, 1, 1},   {20000, 24, 6, 4, 2, 24, 3}};
+                        {20000, 48, 6, 4, 2, 1, 1},   {20000, 24, 6, 4, 2, 24, 3},
+                        {20000, 24, 6, 4, 2, 24, 3, true}};
   std::printf(
       "\n%-32s %6s %10s %10s %7s %11s %11s %8s %9s %9s %6s\n", "(n,m,g,p,qb,qc,ne)",
       "iters", "ms/iter", "floor ms", "ratio", "ref ms/it", "blk ms/it",
@@ -437,6 +494,53 @@ int main(int argc, char** argv) {
     else
       std::printf(" %9s %9.1f %6s", "-", ymb(s), "-");
     std::printf("%s%s\n", info != 0 ? "  info!=0" : "", agree.c_str());
+    std::fflush(stdout);
+  }
+
+  // The structured passes against the dense ones, alternating in one run:
+  // ms per engine iteration (step(), no start-up or closing) of each, the
+  // ratio, the speed-up over the per-profile forms of one iteration's steps,
+  // and the structured floor (lowfloor) with the ratio to it.
+  std::printf(
+      "\nstructured passes (engine iterations, alternating with the dense "
+      "path)\n%-34s %10s %10s %8s %9s %10s %8s %9s\n",
+      "(n,m,g,p,qb,qc,ne)", "dense ms", "struct ms", "s/dense", "ref/s",
+      "floor ms", "s/floor", "rel.diff");
+  for (const Size& s : sizes) {
+    if (s.n > maxn) continue;
+    const Problem pb = draw(s, 11u);
+    const int its = iterationsfor(s.n), reps = repsfor(s.n);
+    const bool vdiag = !s.vgen && (s.qc == s.m);
+    const int r = vdiag ? s.qb : s.qb + s.qc;
+    std::vector<double> thin(std::size_t(s.m) * s.g * r),
+        out(std::size_t(s.n) * s.g * r);
+    for (std::size_t e = 0; e < thin.size(); ++e) thin[e] = std::sin(double(e));
+    std::vector<double> td, tl, tf;
+    double lld = 0.0, lll = 0.0;
+    for (int rr = 0; rr < reps; ++rr) {
+      td.push_back(engineits(pb, its, false, lld));
+      tl.push_back(engineits(pb, its, true, lll));
+      tf.push_back(lowfloor(pb, out, thin));
+    }
+    double mref = -1;
+    if (s.n <= 20000 && s.m <= 24) {
+      Steps a = prepare(pb);
+      std::vector<double> tr;
+      for (int rr = 0; rr < std::min(reps, 3); ++rr)
+        tr.push_back(steps(pb, a, true));
+      mref = 1e3 * best(tr);
+    }
+    const double md = 1e3 * best(td), ml = 1e3 * best(tl), mfl = 1e3 * best(tf);
+    char name[64];
+    std::snprintf(name, sizeof name, "(%d,%d,%d,%d,%d,%d,%d)%s", s.n, s.m,
+                  s.g, s.p, s.qb, s.qc, s.ne, s.vgen ? " v gen." : "");
+    std::printf("%-34s %10.2f %10.2f %8.2f", name, md, ml, ml / md);
+    if (mref > 0)
+      std::printf(" %9.1f", mref / ml);
+    else
+      std::printf(" %9s", "-");
+    std::printf(" %10.2f %8.2f %9.1e\n", mfl, ml / mfl,
+                std::fabs(lll - lld) / std::fabs(lld));
     std::fflush(stdout);
   }
 

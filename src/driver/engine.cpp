@@ -73,7 +73,63 @@ GapModel gapmodel(const Problem& pb) {
           pb.ncov, pb.cflag};
 }
 
+// The forms worth taking, from the designs alone: a thin product by m by r
+// factors costs about 2 m r per profile against m^2 (E-step) and 2 m^2
+// (predicted errors), so a form is taken when 3 r <= m. Sigma_k has rank qb
+// above its diagonal when v v^T is diagonal (v = I among others), else
+// qb + qc.
+void lowkinds(const Problem& pb, Work& wk) {
+  const int m = pb.m;
+  const CMat vv{wk.vvt.data(), m, m, m};
+  bool vdiag = true;
+  for (int b = 1; b <= m && vdiag; ++b)
+    for (int a = 1; a <= m; ++a)
+      if (a != b && vv(a, b) != 0.0) {
+        vdiag = false;
+        break;
+      }
+  const int rv = pb.qb + pb.qc;
+  if (3 * pb.qb <= m)
+    wk.lb.size(m, pb.g, kLowB, pb.qb);
+  else
+    wk.lb.size(m, pb.g, -1, 0);
+  if (vdiag && 3 * pb.qb <= m)
+    wk.lsig.size(m, pb.g, kLowVdiag, pb.qb);
+  else if (!vdiag && 3 * rv <= m)
+    wk.lsig.size(m, pb.g, kLowV, rv);
+  else
+    wk.lsig.size(m, pb.g, -1, 0);
+}
+
+// The structured form of kind lw.kind at the parameters in force.
+void lowbuild(const Problem& pb, const Theta& par, Work& wk, LowWork& lw) {
+  lowform(pb.m, pb.g, pb.qb, pb.qc, lw.kind, pb.u, pb.v, wk.vvt.data(),
+          wk.amat.data(), par.dmat, par.theta, lw.delta.data(),
+          lw.lmat.data(), lw.mmat.data());
+  lowrank(pb.m, pb.g, lw.delta.data(), lw.lmat.data(), lw.mmat.data(),
+          lw.scr.data(), lw.form());
+}
+
 }  // namespace
+
+void LowWork::size(int m, int g, int kind_, int r_) {
+  kind = kind_;
+  r = kind_ < 0 ? 0 : r_;
+  delta = scratch(m, g);
+  lmat = scratch(m, r);
+  mmat = scratch(r, r, g);
+  dinv = scratch(m, g);
+  lf = scratch(m, r, g);
+  pe = scratch(m, r, g);
+  qe = scratch(m, r, g);
+  scr = scratch(lowrankscratch(r));
+  mode.assign(std::size_t(g), kFormDense);
+}
+
+Lowrank LowWork::form() {
+  return {r, int(mode.size()), dinv.data(), lf.data(), pe.data(), qe.data(),
+          mode.data()};
+}
 
 Work::Work(const Problem& pb)
     : wsum(scratch(pb.ne)),
@@ -92,7 +148,8 @@ Work::Work(const Problem& pb)
       thsum(scratch(pb.g)),
       chat(scratch(pb.qc, pb.g)),
       sigsum(scratch(pb.ne, pb.g)),
-      bstep(scratch(pb.p, pb.g)) {}
+      bstep(scratch(pb.p, pb.g)),
+      stack(scratch(pb.m, pb.m, pb.g)) {}
 
 int checkproblem(const Problem& pb) {
   const int dims[] = {pb.n, pb.m, pb.p, pb.qb, pb.qc, pb.ne, pb.g};
@@ -124,6 +181,7 @@ int prepare(Engine& e) {
   if (info != 0) return info;
   blas::gemm('N', 'T', pb.m, pb.m, pb.qc, 1.0, pb.v, pb.m, pb.v, pb.m, 0.0,
              wk.vvt.data(), pb.m);
+  lowkinds(pb, wk);
   return CORVANE_OK;
 }
 
@@ -146,14 +204,20 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
   means(pb, par.beta, wk);
   buildcov(pb.m, pb.g, pb.qb, pb.ne, pb.u, pb.w, wk.vvt.data(), par.sigma,
            par.dmat, par.theta, wk.bmat.data(), wk.binv.data(), wk.cmat.data(),
-           wk.smat.data(), wk.amat.data(), info);
+           wk.smat.data(), wk.amat.data(), info, wk.stack.data());
   if (info != 0) return info;
+  const bool lsig = e.lowrank && wk.lsig.kind >= 0,
+             lb = e.lowrank && wk.lb.kind >= 0;
+  if (lsig) lowbuild(pb, par, wk, wk.lsig);
+  if (lb) lowbuild(pb, par, wk, wk.lb);
+  const Lowrank fsig = wk.lsig.form(), fb = wk.lb.form();
   estep(pb.y, par.pro, wk.mu.data(), wk.smat.data(), pb.n, pb.m, pb.g, tau,
-        loglik, wk.nk.data(), wk.rsum.data(), info);
+        loglik, wk.nk.data(), wk.rsum.data(), info, blockrows(pb.m),
+        lsig ? &fsig : nullptr, wk.stack.data());
   if (info != 0) return info;
   if (loglik == kLoglikFail) return CORVANE_NO_DENSITY;
   poolinv(pb.m, pb.g, wk.bmat.data(), wk.cmat.data(), wk.nk.data(),
-          wk.ginv.data(), info);
+          wk.ginv.data(), info, wk.stack.data());
   if (info != 0) return info;
   mstepd(pb.y, pb.u, wk.cmat.data(), wk.binv.data(), wk.ginv.data(),
          wk.mu.data(), par.dmat, tau, wk.nk.data(), wk.rsum.data(), pb.qb,
@@ -163,7 +227,9 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
   mstepeb(pb.y, wk.mu.data(), par.sigma, pb.n, pb.m, pb.p, pb.ne, pb.g, tau,
           wk.nk.data(), wk.rsum.data(), wk.xproj.data(), pb.w, wk.wsum.data(),
           wk.cmat.data(), wk.amat.data(), wk.binv.data(), wk.ginv.data(),
-          wk.sigsum.data(), wk.bstep.data());
+          wk.sigsum.data(), wk.bstep.data(), blockrows(pb.m),
+          lb ? &fb : nullptr, wk.stack.data());
+  wk.lbon = lb;
   update(pb, par, wk);
   e.primed = true;
   return CORVANE_OK;
@@ -264,8 +330,10 @@ int closing(Engine& e, const double* pro, double* tau, int* cluster) {
     }
   double llclose = 0.0;
   int info = 0;
+  const Lowrank fb = wk.lb.form();
   estep(pb.y, pro, wk.mu.data(), wk.bmat.data(), pb.n, pb.m, pb.g, tau,
-        llclose, wk.nk.data(), wk.rsum.data(), info);
+        llclose, wk.nk.data(), wk.rsum.data(), info, blockrows(pb.m),
+        wk.lbon ? &fb : nullptr, wk.stack.data());
   if (info != 0) return info;
   if (llclose == kLoglikFail) return CORVANE_NO_DENSITY;
   classify(pb, tau, cluster);

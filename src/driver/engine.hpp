@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "steps/steps.hpp"
+
 namespace corvane {
 
 // Data, designs and switches of a fit. The arrays belong to the caller and
@@ -25,11 +27,27 @@ struct Theta {
   double *pro, *beta, *sigma, *dmat, *theta;
 };
 
+// A structured form (steps.hpp, Lowrank) of one family of covariances:
+// kind kLowB, kLowVdiag or kLowV, or -1 when the profile passes take the
+// dense m by m matrices; sized by prepare().
+struct LowWork {
+  int kind = -1, r = 0;
+  std::vector<double> delta, lmat, mmat, dinv, lf, pe, qe, scr;
+  std::vector<int> mode;
+  void size(int m, int g, int kind_, int r_);
+  Lowrank form();
+};
+
 // Work arrays of a fit, sized from the dimensions.
 struct Work {
+  LowWork lsig, lb;  // forms of Sigma_k and of B_k
+  bool lbon = false;  // the last step built lb
   std::vector<double> wsum, vvt, xproj, mu, nk, rsum;
   std::vector<double> amat, bmat, binv, cmat, smat, ginv;
   std::vector<double> dsum, thsum, chat, sigsum, bstep;
+  // m by m by g scratch that buildcov, estep, poolinv and mstepeb use in
+  // turn, so that an iteration allocates no m by m stack of its own.
+  std::vector<double> stack;
   explicit Work(const Problem& pb);
 };
 
@@ -45,6 +63,9 @@ struct Engine {
   Work wk;
   bool primed = false;
   std::shared_ptr<Gaps> gaps;
+  // The profile passes use the structured forms wherever prepare() found
+  // that the designs allow them; false keeps every pass dense.
+  bool lowrank = true;
   explicit Engine(const Problem& problem) : pb(problem), wk(problem) {}
 };
 
@@ -52,8 +73,9 @@ struct Engine {
 // -112 when a column of w sums to 0. Reads the problem, writes nothing.
 int checkproblem(const Problem& pb);
 
-// wsum = column sums of w, xproj = (x^T x)^-1 x^T, vvt = v v^T. Returns the
-// status of the projector (0, j > 0, -1, -2).
+// wsum = column sums of w, xproj = (x^T x)^-1 x^T, vvt = v v^T, and the
+// structured forms the designs allow (see lowkinds). Returns the status of
+// the projector (0, j > 0, -1, -2).
 int prepare(Engine& e);
 
 // One EM iteration from par, updating par in place: means, covariance

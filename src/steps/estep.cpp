@@ -4,6 +4,7 @@
 
 #include "kernels/blas.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/product.hpp"
 #include "kernels/scratch.hpp"
 #include "kernels/view.hpp"
 #include "steps/blocks.hpp"
@@ -28,7 +29,176 @@ struct Phase1 {
   CVec ck;
   double* zs;  // room for the residuals of the largest block
   double* qs;  // and for their squared lengths
+  const Lowrank* lr;  // structured forms, or null
+  double* ss;  // room for the largest block's rows by r products
+  double* zr;  // one residual, m
 };
+
+// q(i0 + c) = sum_j z_j^2 dinv(j,k) - sum_b (sum_j z_j qe_k(j,b))^2 with
+// z_j = y(i0 + c, j) - mu(j,k), for the W rows from i0 at once: the
+// residuals are formed on the fly and the W (R + 1) sums stay in registers
+// (plain local arrays, which the compiler keeps in registers when fully
+// unrolled).
+template <int R, int W>
+void diffchunk(const CMat& yb, const CMat& mu, const CMat& dv,
+               const CMat& qek, int k, int i0, const Vec& q) {
+  double a[W], s[R][W];
+  #pragma GCC unroll 16
+  for (int c = 0; c < W; ++c) {
+    a[c] = 0.0;
+    #pragma GCC unroll 16
+    for (int b = 0; b < R; ++b) s[b][c] = 0.0;
+  }
+  for (int j = 1; j <= yb.cols; ++j) {
+    const double mj = mu(j, k), dj = dv(j, k);
+    double z[W];
+    #pragma GCC unroll 16
+    for (int c = 0; c < W; ++c) {
+      z[c] = yb(i0 + c, j) - mj;
+      a[c] += z[c] * z[c] * dj;
+    }
+    #pragma GCC unroll 16
+    for (int b = 0; b < R; ++b) {
+      const double f = qek(j, b + 1);
+      #pragma GCC unroll 16
+      for (int c = 0; c < W; ++c) s[b][c] += z[c] * f;
+    }
+  }
+  #pragma GCC unroll 16
+  for (int c = 0; c < W; ++c) {
+    double t = a[c];
+    #pragma GCC unroll 16
+    for (int b = 0; b < R; ++b) t -= s[b][c] * s[b][c];
+    q(i0 + c) = t;
+  }
+}
+
+// diffchunk for the kRegs lanes<P>() rows from i0, lanes<P>() rows per
+// register.
+template <class P, int R>
+CORVANE_INLINE void diffvec(const CMat& yb, const CMat& mu, const CMat& dv,
+                            const CMat& qek, int k, int i0, const Vec& q) {
+  constexpr int L = lanes<P>();
+  const P zero = {};
+  P a[kRegs], s[R][kRegs];
+  #pragma GCC unroll 16
+  for (int c = 0; c < kRegs; ++c) {
+    a[c] = zero;
+    #pragma GCC unroll 16
+    for (int b = 0; b < R; ++b) s[b][c] = zero;
+  }
+  for (int j = 1; j <= yb.cols; ++j) {
+    const double mj = mu(j, k), dj = dv(j, k);
+    const double* yj = &yb(i0, j);
+    P z[kRegs];
+    #pragma GCC unroll 16
+    for (int c = 0; c < kRegs; ++c) {
+      loadvec(z[c], yj + L * c);
+      z[c] = z[c] - mj;
+      a[c] += z[c] * z[c] * dj;
+    }
+    #pragma GCC unroll 16
+    for (int b = 0; b < R; ++b) {
+      const double f = qek(j, b + 1);
+      #pragma GCC unroll 16
+      for (int c = 0; c < kRegs; ++c) s[b][c] += z[c] * f;
+    }
+  }
+  #pragma GCC unroll 16
+  for (int c = 0; c < kRegs; ++c) {
+    P t = a[c];
+    #pragma GCC unroll 16
+    for (int b = 0; b < R; ++b) t -= s[b][c] * s[b][c];
+    #pragma GCC unroll 16
+    for (int l = 0; l < L; ++l) q(i0 + L * c + l) = t[l];
+  }
+}
+
+template <class P, int R>
+CORVANE_INLINE void diffrowsv(const CMat& yb, const CMat& mu, const CMat& dv,
+                              const CMat& qek, int k, const Vec& q) {
+  constexpr int W = kRegs * lanes<P>();
+  int i0 = 1;
+  for (; i0 + W - 1 <= yb.rows; i0 += W)
+    diffvec<P, R>(yb, mu, dv, qek, k, i0, q);
+  for (; i0 <= yb.rows; ++i0) diffchunk<R, 1>(yb, mu, dv, qek, k, i0, q);
+}
+
+#if CORVANE_AVX2
+template <int R>
+CORVANE_TARGET_AVX2 void diffrowsavx(const CMat& yb, const CMat& mu,
+                                     const CMat& dv, const CMat& qek, int k,
+                                     const Vec& q) {
+  diffrowsv<Quad, R>(yb, mu, dv, qek, k, q);
+}
+#endif
+
+template <int R>
+void diffrows(const CMat& yb, const CMat& mu, const CMat& dv, const CMat& qek,
+              int k, const Vec& q) {
+#if CORVANE_AVX2
+  if (haveavx2()) {
+    diffrowsavx<R>(yb, mu, dv, qek, k, q);
+    return;
+  }
+#endif
+  diffrowsv<Pair, R>(yb, mu, dv, qek, k, q);
+}
+
+// q(i) = z_i^T S_k^-1 z_i for the rows of the block yb through the
+// structured form of component k (see Lowrank): the residuals and their
+// dinv-weighted squares in one pass, then the thin products by qe_k
+// (difference form) or by pe_k and L F_k (sum form). A row whose form is not
+// finite (overflow, Inf or NaN in y) is taken again through U_k, so such
+// rows follow the dense path's arithmetic.
+void lowquad(const CMat& yb, int k, const Phase1& ph, const Mat& z,
+             const Vec& q) {
+  const int rb = yb.rows, m = yb.cols, r = ph.lr->r, g = ph.lr->g;
+  const CMat dv{ph.lr->dinv, m, g, m};
+  const CStack lf{ph.lr->lf, m, r, g}, pe{ph.lr->pe, m, r, g},
+      qe{ph.lr->qe, m, r, g};
+  const Mat s{ph.ss, rb, r, rb};
+  // The difference form in registers up to rank kMaxThin; beyond it, and
+  // for the sum form, by products of whole blocks.
+  const bool diff = ph.lr->mode[k - 1] == kFormDiff;
+  const bool thin = diff && withrank(r, [&](auto rc) {
+                      diffrows<decltype(rc)::value>(yb, ph.mu, dv, qe[k], k,
+                                                    q);
+                    });
+  if (thin) {
+    // q is complete.
+  } else if (diff) {
+    residblock(yb, ph.mu, k, z);
+    for (int i = 1; i <= rb; ++i) q(i) = 0.0;
+    for (int j = 1; j <= m; ++j) {
+      const double dj = dv(j, k);
+      for (int i = 1; i <= rb; ++i) q(i) += z(i, j) * z(i, j) * dj;
+    }
+    gemm(s, z, qe[k]);
+    for (int b = 1; b <= r; ++b)
+      for (int i = 1; i <= rb; ++i) q(i) -= s(i, b) * s(i, b);
+  } else {
+    residblock(yb, ph.mu, k, z);
+    for (int i = 1; i <= rb; ++i) q(i) = 0.0;
+    gemm(s, z, pe[k]);
+    gemm(z, s, trans(lf[k]), -1.0, 1.0);
+    for (int j = 1; j <= m; ++j) {
+      const double dj = dv(j, k);
+      for (int i = 1; i <= rb; ++i) q(i) += z(i, j) * z(i, j) * dj;
+    }
+    for (int b = 1; b <= r; ++b)
+      for (int i = 1; i <= rb; ++i) q(i) += s(i, b) * s(i, b);
+  }
+  for (int i = 1; i <= rb; ++i) {
+    if (std::isfinite(q(i))) continue;
+    const Vec zr{ph.zr, m};
+    for (int j = 1; j <= m; ++j) zr(j) = yb(i, j) - ph.mu(j, k);
+    blas::trsv('U', 'T', 'N', m, ph.ufac[k].p, m, zr.p, 1);
+    double t = 0.0;
+    for (int j = 1; j <= m; ++j) t += zr(j) * zr(j);
+    q(i) = t;
+  }
+}
 
 // tau(i,k) = log f_k(y_i) = -(|(y_i - mu_k)^T U_k^-1|^2 / 2 + c_k) for the
 // rows of the block yb and components 1..kk. The residual block
@@ -40,6 +210,11 @@ void logdens(const CMat& yb, const Mat& tb, int kk, const Phase1& ph) {
   const Mat z{ph.zs, rb, m, rb};
   const Vec q{ph.qs, rb};
   for (int k = 1; k <= kk; ++k) {
+    if (ph.lr != nullptr && ph.lr->mode[k - 1] != kFormDense) {
+      lowquad(yb, k, ph, z, q);
+      for (int i = 1; i <= rb; ++i) tb(i, k) = -(q(i) * 0.5 + ph.ck(k));
+      continue;
+    }
     residblock(yb, ph.mu, k, z);
     if (m > 0)
       blas::trsm('R', 'U', 'N', 'N', rb, m, 1.0, ph.ufac[k].p, m, z.p, z.ld);
@@ -75,6 +250,63 @@ void addrsum(const CMat& yb, const CMat& tb, const CMat& mu, const Mat& rs) {
     for (; j + 7 <= yb.cols; j += 8) rsumcols<8>(yb, tb, mu, rs, k, j);
     for (; j <= yb.cols; ++j) rsumcols<1>(yb, tb, mu, rs, k, j);
   }
+}
+
+// rsum(j,k) += sum_i tau(i,k) (y(i,j) - mu(j,k)) over the rows of the
+// block, lanes<P>() rows per register: the structured path's accumulation,
+// in partial sums over the rows (a different order of the same additions
+// from addrsum's).
+template <class P>
+CORVANE_INLINE void rsumvec(const CMat& yb, const CMat& tb, const CMat& mu,
+                            const Mat& rs) {
+  constexpr int L = lanes<P>(), W = kRegs * L;
+  const P zero = {};
+  for (int k = 1; k <= tb.cols; ++k)
+    for (int j = 1; j <= yb.cols; ++j) {
+      const double mj = mu(j, k);
+      P acc[kRegs];
+      #pragma GCC unroll 16
+      for (int c = 0; c < kRegs; ++c) acc[c] = zero;
+      int i = 1;
+      for (; i + W - 1 <= yb.rows; i += W)
+        #pragma GCC unroll 16
+        for (int c = 0; c < kRegs; ++c) {
+          P yv, tv;
+          loadvec(yv, &yb(i + L * c, j));
+          loadvec(tv, &tb(i + L * c, k));
+          acc[c] += tv * (yv - mj);
+        }
+      double s = 0.0;
+      #pragma GCC unroll 16
+      for (int c = 0; c < kRegs; ++c)
+        #pragma GCC unroll 16
+        for (int l = 0; l < L; ++l) s += acc[c][l];
+      for (; i <= yb.rows; ++i) s += tb(i, k) * (yb(i, j) - mj);
+      rs(j, k) = rs(j, k) + s;
+    }
+}
+
+#if CORVANE_AVX2
+CORVANE_TARGET_AVX2 void rsumavx(const CMat& yb, const CMat& tb,
+                                 const CMat& mu, const Mat& rs) {
+  rsumvec<Quad>(yb, tb, mu, rs);
+}
+#endif
+
+// addrsum, or rsumvec for the structured path (fast).
+void rsumrows(const CMat& yb, const CMat& tb, const CMat& mu, const Mat& rs,
+              bool fast) {
+  if (!fast) {
+    addrsum(yb, tb, mu, rs);
+    return;
+  }
+#if CORVANE_AVX2
+  if (haveavx2()) {
+    rsumavx(yb, tb, mu, rs);
+    return;
+  }
+#endif
+  rsumvec<Pair>(yb, tb, mu, rs);
 }
 
 // Row i of the block: log-weights logpr(k) + log f_k(y_i) (logpr(k) =
@@ -116,6 +348,119 @@ bool posterior(const Mat& tb, int i, const CVec& pr, const CVec& logpr,
   return true;
 }
 
+// tb(i,k) := exp(tb(i,k) - lmax(i)) where that is at least kExpCut, else 0,
+// for the components with pro(k) != 0, lanes<P>() rows at a time by expvec.
+template <class P>
+CORVANE_INLINE void expcols(const Mat& tb, const CVec& pr, const CVec& lmax) {
+  constexpr int L = lanes<P>();
+  using B = typename BitsOf<P>::type;
+  for (int k = 1; k <= tb.cols; ++k) {
+    if (pr(k) == 0.0) continue;
+    int i0 = 1;
+    // Whole registers: the lanes below kExpCut (or NaN) are masked to 0
+    // before and after expvec.
+    for (; i0 + L - 1 <= tb.rows; i0 += L) {
+      P a, m;
+      loadvec(a, &tb(i0, k));
+      loadvec(m, &lmax(i0));
+      const P d = a - m;
+      const B keep = (B)(d >= kExpCut);
+      B bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      bits &= keep;
+      P x;
+      std::memcpy(&x, &bits, sizeof x);
+      expvec(x);
+      std::memcpy(&bits, &x, sizeof bits);
+      bits &= keep;
+      std::memcpy(&tb(i0, k), &bits, sizeof bits);
+    }
+    for (int i = i0; i <= tb.rows; i += L) {
+      const int nl = std::min(L, tb.rows - i + 1);
+      double dv[L];
+      bool keep[L];
+      #pragma GCC unroll 16
+      for (int l = 0; l < L; ++l) {
+        const double d = l < nl ? tb(i + l, k) - lmax(i + l) : 0.0;
+        keep[l] = d >= kExpCut;
+        dv[l] = keep[l] ? d : 0.0;
+      }
+      P x;
+      loadvec(x, dv);
+      expvec(x);
+      #pragma GCC unroll 16
+      for (int l = 0; l < nl; ++l) tb(i + l, k) = keep[l] ? x[l] : 0.0;
+    }
+  }
+}
+
+#if CORVANE_AVX2
+CORVANE_TARGET_AVX2 void expcolsavx(const Mat& tb, const CVec& pr,
+                                    const CVec& lmax) {
+  expcols<Quad>(tb, pr, lmax);
+}
+#endif
+
+// The structured path's posteriors of a block, as posterior() forms them
+// row by row but with the exponentials taken a column at a time (expvec):
+// log-weights and their row maxima, the exponentials, then per row the sum,
+// the guard, the log-likelihood term, the scaling by 1/s and nk. Returns the
+// first row where the guard fires, as the guard found it (rows after it
+// then hold exponentials, which the caller restores), or 0.
+int posteriors(const Mat& tb, const CVec& pr, const CVec& logpr,
+               double& loglik, const Vec& nkv, const Vec& lmax) {
+  const int rb = tb.rows, g = tb.cols;
+  for (int i = 1; i <= rb; ++i) lmax(i) = -DBL_MAX;
+  for (int k = 1; k <= g; ++k) {
+    if (pr(k) == 0.0) {
+      for (int i = 1; i <= rb; ++i) tb(i, k) = +0.0;
+      continue;
+    }
+    for (int i = 1; i <= rb; ++i) {
+      const double lw = logpr(k) + tb(i, k);
+      tb(i, k) = lw;
+      if (!(lmax(i) >= lw)) lmax(i) = lw;
+    }
+  }
+  const CVec lm{lmax.p, rb};
+#if CORVANE_AVX2
+  if (haveavx2())
+    expcolsavx(tb, pr, lm);
+  else
+    expcols<Pair>(tb, pr, lm);
+#else
+  expcols<Pair>(tb, pr, lm);
+#endif
+  for (int i = 1; i <= rb; ++i) {
+    double s = 0.0;
+    for (int k = 1; k <= g; ++k)
+      if (pr(k) != 0.0) s += tb(i, k);
+    if (s < 1.0 && s * DBL_MAX <= 1.0) return i;
+    loglik = loglik + (lmax(i) + std::log(s));
+    const double a = 1.0 / s;
+    for (int k = 1; k <= g; ++k) tb(i, k) = a * tb(i, k);
+    for (int k = 1; k <= g; ++k) nkv(k) += tb(i, k);
+  }
+  return 0;
+}
+
+// Whether phase 1 needs the block of residuals (some component dense, in
+// the sum form or beyond the thin passes) and the rows by r products (the
+// sum form or beyond the thin passes).
+bool wholes(const Lowrank* lr, int g) {
+  if (lr == nullptr) return false;
+  bool any = lr->r > kMaxThin;
+  for (int k = 0; k < g; ++k) any = any || lr->mode[k] == kFormSum;
+  return any;
+}
+
+bool wholez(const Lowrank* lr, int g) {
+  if (lr == nullptr || wholes(lr, g)) return true;
+  for (int k = 0; k < g; ++k)
+    if (lr->mode[k] == kFormDense) return true;
+  return false;
+}
+
 }  // namespace
 
 int blockrows(int m) { return std::max(16, kBlockElems / std::max(m, 1)); }
@@ -137,6 +482,13 @@ void estep(const double* y, const double* pro, const double* mu,
 void estep(const double* y, const double* pro, const double* mu,
            const double* smat, int n, int m, int g, double* tau,
            double& loglik, double* nk, double* rsum, int& info, int nb) {
+  estep(y, pro, mu, smat, n, m, g, tau, loglik, nk, rsum, info, nb, nullptr);
+}
+
+void estep(const double* y, const double* pro, const double* mu,
+           const double* smat, int n, int m, int g, double* tau,
+           double& loglik, double* nk, double* rsum, int& info, int nb,
+           const Lowrank* lr, double* stack) {
   info = 0;
   nb = std::max(nb, 1);
   const CMat ym{y, n, m, n};
@@ -146,11 +498,17 @@ void estep(const double* y, const double* pro, const double* mu,
   const CVec pr{pro, g};
   const Vec nkv{nk, g};
   const int rbmax = std::min(nb, std::max(n, 1));
-  std::vector<double> ubuf = scratch(m, m, g), cbuf = scratch(g),
-                      zbuf = scratch(rbmax, m), qbuf = scratch(rbmax);
-  const Stack uf{ubuf.data(), m, m, g};
+  std::vector<double> ubuf = scratch(stack != nullptr ? 0 : m, m, g),
+                      cbuf = scratch(g),
+                      zbuf = scratch(wholez(lr, g) ? rbmax : 0, m),
+                      qbuf = scratch(rbmax),
+                      sbuf = scratch(wholes(lr, g) ? rbmax : 0,
+                                     lr != nullptr ? lr->r : 0),
+                      zrbuf = scratch(m);
+  const Stack uf{stack != nullptr ? stack : ubuf.data(), m, m, g};
   const Vec ck{cbuf.data(), g};
-  const Phase1 ph{CMat{mu, m, g, m}, uf, ck, zbuf.data(), qbuf.data()};
+  const Phase1 ph{CMat{mu, m, g, m}, uf, ck, zbuf.data(), qbuf.data(),
+                  lr, sbuf.data(), zrbuf.data()};
 
   for (int k = 1; k <= g; ++k) {
     const CMat sk = sig[k];
@@ -183,15 +541,25 @@ void estep(const double* y, const double* pro, const double* mu,
   std::vector<double> lpbuf = scratch(g);
   const Vec logpr{lpbuf.data(), g};
   for (int k = 1; k <= g; ++k) logpr(k) = std::log(pr(k));
+  std::vector<double> lmbuf = scratch(lr != nullptr ? rbmax : 0);
+  const Vec lmaxv{lmbuf.data(), lr != nullptr ? rbmax : 0};
 
   for (int i0 = 1; i0 <= n; i0 += nb) {
     const int rb = blocklen(i0, n, nb);
     const CMat yb = ym.rowblock(i0, rb);
     const Mat tb = t.rowblock(i0, rb);
     logdens(yb, tb, g, ph);
-    for (int i = 1; i <= rb; ++i) {
-      if (posterior(tb, i, pr, logpr, loglik, nkv)) continue;
-      addrsum(yb.rowblock(1, i - 1), tb.rowblock(1, i - 1), ph.mu, rs);
+    if (lr != nullptr) {
+      const int ir = posteriors(tb, pr, logpr, loglik, nkv, lmaxv);
+      if (ir == 0) {
+        rsumrows(yb, tb, ph.mu, rs, true);
+        continue;
+      }
+      rsumrows(yb.rowblock(1, ir - 1), tb.rowblock(1, ir - 1), ph.mu, rs,
+               true);
+      if (ir < rb)
+        logdens(yb.rowblock(ir + 1, rb - ir), tb.rowblock(ir + 1, rb - ir), g,
+                ph);
       for (int l0 = i0 + rb; l0 <= n; l0 += nb) {
         const int lb = blocklen(l0, n, nb);
         logdens(ym.rowblock(l0, lb), t.rowblock(l0, lb), g, ph);
@@ -199,7 +567,18 @@ void estep(const double* y, const double* pro, const double* mu,
       loglik = kLoglikFail;
       return;
     }
-    addrsum(yb, tb, ph.mu, rs);
+    for (int i = 1; i <= rb; ++i) {
+      if (posterior(tb, i, pr, logpr, loglik, nkv)) continue;
+      rsumrows(yb.rowblock(1, i - 1), tb.rowblock(1, i - 1), ph.mu, rs,
+               lr != nullptr);
+      for (int l0 = i0 + rb; l0 <= n; l0 += nb) {
+        const int lb = blocklen(l0, n, nb);
+        logdens(ym.rowblock(l0, lb), t.rowblock(l0, lb), g, ph);
+      }
+      loglik = kLoglikFail;
+      return;
+    }
+    rsumrows(yb, tb, ph.mu, rs, lr != nullptr);
   }
 }
 

@@ -51,6 +51,133 @@ void bgain(const double* u, const double* cmat, const double* binv,
   atba(m, qb, g, b4.data(), ginv, qcmat);
 }
 
+namespace {
+
+// dk(s,t) += sum_c tau(i0 + c, k) bh_s bh_t for s <= t, with
+// bh_s = sum_j (y(i0 + c, j) - mu(j,k)) pmat_k(s,j) - cs(s,k), for the W
+// rows from i0 at once, the W R predictions in registers.
+template <int R, int W>
+void predchunk(const CMat& yb, const CMat& mu, const CMat& pmk,
+               const CMat& cs, const CMat& tb, int k, int i0, const Mat& dk) {
+  double bh[R][W];
+  #pragma GCC unroll 16
+  for (int b = 0; b < R; ++b)
+    #pragma GCC unroll 16
+    for (int c = 0; c < W; ++c) bh[b][c] = 0.0;
+  for (int j = 1; j <= yb.cols; ++j) {
+    const double mj = mu(j, k);
+    double z[W];
+    #pragma GCC unroll 16
+    for (int c = 0; c < W; ++c) z[c] = yb(i0 + c, j) - mj;
+    #pragma GCC unroll 16
+    for (int b = 0; b < R; ++b) {
+      const double f = pmk(b + 1, j);
+      #pragma GCC unroll 16
+      for (int c = 0; c < W; ++c) bh[b][c] += z[c] * f;
+    }
+  }
+  double tw[W];
+  #pragma GCC unroll 16
+  for (int c = 0; c < W; ++c) tw[c] = tb(i0 + c, k);
+  #pragma GCC unroll 16
+  for (int b = 0; b < R; ++b)
+    #pragma GCC unroll 16
+    for (int c = 0; c < W; ++c) bh[b][c] -= cs(b + 1, k);
+  #pragma GCC unroll 16
+  for (int t = 0; t < R; ++t)
+    #pragma GCC unroll 16
+    for (int s = 0; s <= t; ++s) {
+      double acc = dk(s + 1, t + 1);
+      #pragma GCC unroll 16
+      for (int c = 0; c < W; ++c) acc += (bh[s][c] * tw[c]) * bh[t][c];
+      dk(s + 1, t + 1) = acc;
+    }
+}
+
+// predchunk for the kRegs lanes<P>() rows from i0, lanes<P>() rows per
+// register.
+template <class P, int R>
+CORVANE_INLINE void predvec(const CMat& yb, const CMat& mu, const CMat& pmk,
+                            const CMat& cs, const CMat& tb, int k, int i0,
+                            const Mat& dk) {
+  constexpr int L = lanes<P>();
+  const P zero = {};
+  P bh[R][kRegs];
+  #pragma GCC unroll 16
+  for (int b = 0; b < R; ++b)
+    #pragma GCC unroll 16
+    for (int c = 0; c < kRegs; ++c) bh[b][c] = zero;
+  for (int j = 1; j <= yb.cols; ++j) {
+    const double mj = mu(j, k);
+    const double* yj = &yb(i0, j);
+    P z[kRegs];
+    #pragma GCC unroll 16
+    for (int c = 0; c < kRegs; ++c) {
+      loadvec(z[c], yj + L * c);
+      z[c] = z[c] - mj;
+    }
+    #pragma GCC unroll 16
+    for (int b = 0; b < R; ++b) {
+      const double f = pmk(b + 1, j);
+      #pragma GCC unroll 16
+      for (int c = 0; c < kRegs; ++c) bh[b][c] += z[c] * f;
+    }
+  }
+  P tw[kRegs];
+  #pragma GCC unroll 16
+  for (int c = 0; c < kRegs; ++c) loadvec(tw[c], &tb(i0 + L * c, k));
+  #pragma GCC unroll 16
+  for (int b = 0; b < R; ++b)
+    #pragma GCC unroll 16
+    for (int c = 0; c < kRegs; ++c) bh[b][c] -= cs(b + 1, k);
+  #pragma GCC unroll 16
+  for (int t = 0; t < R; ++t)
+    #pragma GCC unroll 16
+    for (int s = 0; s <= t; ++s) {
+      P acc = zero;
+      #pragma GCC unroll 16
+      for (int c = 0; c < kRegs; ++c) acc += (bh[s][c] * tw[c]) * bh[t][c];
+      double sum = 0.0;
+      #pragma GCC unroll 16
+      for (int l = 0; l < L; ++l) sum += acc[l];
+      dk(s + 1, t + 1) = dk(s + 1, t + 1) + sum;
+    }
+}
+
+template <class P, int R>
+CORVANE_INLINE void predrowsv(const CMat& yb, const CMat& mu, const CMat& pmk,
+                              const CMat& cs, const CMat& tb, int k,
+                              const Mat& dk) {
+  constexpr int W = kRegs * lanes<P>();
+  int i0 = 1;
+  for (; i0 + W - 1 <= yb.rows; i0 += W)
+    predvec<P, R>(yb, mu, pmk, cs, tb, k, i0, dk);
+  for (; i0 <= yb.rows; ++i0) predchunk<R, 1>(yb, mu, pmk, cs, tb, k, i0, dk);
+}
+
+#if CORVANE_AVX2
+template <int R>
+CORVANE_TARGET_AVX2 void predrowsavx(const CMat& yb, const CMat& mu,
+                                     const CMat& pmk, const CMat& cs,
+                                     const CMat& tb, int k, const Mat& dk) {
+  predrowsv<Quad, R>(yb, mu, pmk, cs, tb, k, dk);
+}
+#endif
+
+template <int R>
+void predrows(const CMat& yb, const CMat& mu, const CMat& pmk, const CMat& cs,
+              const CMat& tb, int k, const Mat& dk) {
+#if CORVANE_AVX2
+  if (haveavx2()) {
+    predrowsavx<R>(yb, mu, pmk, cs, tb, k, dk);
+    return;
+  }
+#endif
+  predrowsv<Pair, R>(yb, mu, pmk, cs, tb, k, dk);
+}
+
+}  // namespace
+
 void mstepd(const double* y, const double* u, const double* cmat,
             const double* binv, const double* ginv, const double* mu,
             const double* dmat, const double* tau, const double* nk,
@@ -72,7 +199,8 @@ void mstepd(const double* y, const double* u, const double* cmat,
             const double* rsum, int qb, int n, int m, int g, double* dsum,
             int nb) {
   nb = std::max(nb, 1);
-  const int rbmax = std::min(nb, std::max(n, 1));
+  // Block scratch only for the products of whole blocks (qb > kMaxThin).
+  const int rbmax = qb <= kMaxThin ? 0 : std::min(nb, std::max(n, 1));
   std::vector<double> pbuf = scratch(qb, m, g), pcbuf = scratch(qb, m, g),
                       qbuf = scratch(qb, qb, g), qcbuf = scratch(qb, qb, g),
                       cbuf = scratch(qb, g), zbuf = scratch(rbmax, m),
@@ -101,12 +229,20 @@ void mstepd(const double* y, const double* u, const double* cmat,
       for (int s = 1; s <= qb; ++s) dk(s, tt) = 0.0;
   }
 
+  // With qb <= kMaxThin the predictions of a few rows at a time stay in
+  // registers and only the upper triangle of dsum_k is accumulated, then
+  // mirrored; otherwise by products of whole blocks.
+  const bool thin = qb <= kMaxThin;
   for (int i0 = 1; i0 <= n; i0 += nb) {
     const int rb = blocklen(i0, n, nb);
     const CMat yb = ym.rowblock(i0, rb), tb = t.rowblock(i0, rb);
     const Mat z{zbuf.data(), rb, m, rb}, bh{bbuf.data(), rb, qb, rb},
         tbh{tbbuf.data(), rb, qb, rb};
     for (int k = 1; k <= g; ++k) {
+      if (thin && withrank(qb, [&](auto rc) {
+            predrows<decltype(rc)::value>(yb, mum, pm[k], cs, tb, k, ds[k]);
+          }))
+        continue;
       residblock(yb, mum, k, z);
       gemm(bh, z, trans(pm[k]));
       for (int r = 1; r <= qb; ++r) {
@@ -119,6 +255,11 @@ void mstepd(const double* y, const double* u, const double* cmat,
       gemm(ds[k], trans(tbh), bh, 1.0, 1.0);
     }
   }
+
+  if (thin)
+    for (int k = 1; k <= g; ++k)
+      for (int tt = 1; tt <= qb; ++tt)
+        for (int s = tt + 1; s <= qb; ++s) ds[k](s, tt) = ds[k](tt, s);
 
   for (int k = 1; k <= g; ++k) {
     const Mat dk = ds[k];

@@ -38,6 +38,9 @@ void dscal_(const int* n, const double* alpha, double* x,
             const int* incx) noexcept;
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda,
              int* info, fclen) noexcept;
+void dsyev_(const char* jobz, const char* uplo, const int* n, double* a,
+            const int* lda, double* w, double* work, const int* lwork,
+            int* info, fclen, fclen) noexcept;
 }
 
 namespace corvane::blas {
@@ -98,6 +101,15 @@ inline void scal(int n, double alpha, double* x, int incx) {
 inline void potrfu(int n, double* a, int lda, int& info) {
   const char u = 'U';
   dpotrf_(&u, &n, a, &lda, &info, 1);
+}
+
+// Eigenvalues of the symmetric a (upper triangle read) into w, ascending,
+// and their orthonormal eigenvectors into the columns of a; work holds
+// lwork >= 3n - 1 reals; info = j > 0: no convergence.
+inline void syevu(int n, double* a, int lda, double* w, double* work,
+                  int lwork, int& info) {
+  const char v = 'V', u = 'U';
+  dsyev_(&v, &u, &n, a, &lda, w, work, &lwork, &info, 1, 1);
 }
 
 }  // namespace corvane::blas

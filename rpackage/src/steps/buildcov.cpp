@@ -46,10 +46,20 @@ void buildcov(int m, int g, int qb, int ne, const double* u, const double* w,
               const double* vvt, const double* sigma, const double* dmat,
               const double* theta, double* bmat, double* binv, double* cmat,
               double* smat, double* amat, int& info) {
+  buildcov(m, g, qb, ne, u, w, vvt, sigma, dmat, theta, bmat, binv, cmat,
+           smat, amat, info, nullptr);
+}
+
+void buildcov(int m, int g, int qb, int ne, const double* u, const double* w,
+              const double* vvt, const double* sigma, const double* dmat,
+              const double* theta, double* bmat, double* binv, double* cmat,
+              double* smat, double* amat, int& info, double* stack) {
   errdiag(m, ne, g, w, sigma, amat);
-  std::vector<double> udu = scratch(m, m, g), dets = scratch(g);
-  udut(m, qb, g, u, dmat, udu.data());
-  const CStack ud{udu.data(), m, m, g}, am{amat, m, m, g};
+  std::vector<double> own = scratch(stack != nullptr ? 0 : m, m, g),
+                      dets = scratch(g);
+  double* udu = stack != nullptr ? stack : own.data();
+  udut(m, qb, g, u, dmat, udu);
+  const CStack ud{udu, m, m, g}, am{amat, m, m, g};
   const Stack bm{bmat, m, m, g}, cm{cmat, m, m, g}, sm{smat, m, m, g};
   const CMat vv{vvt, m, m, m};
   const CVec th{theta, g};

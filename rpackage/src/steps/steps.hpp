@@ -23,12 +23,61 @@ constexpr int kBlockElems = 16384;
 // may be shorter).
 int blockrows(int m);
 
+// A covariance S_k = diag(delta_k) + L M_k L^T (L m by r, M_k r by r
+// positive semidefinite) applied to a profile costs O(m r) instead of
+// O(m^2). With M_k = F_k F_k^T and K_k = I + F_k^T L^T diag(dinv_k) L F_k =
+// R_k^T R_k (Cholesky), Woodbury's identity gives
+//   S_k^-1 = diag(dinv_k) - pe_k (L F_k)^T,  pe_k = diag(dinv_k) L F_k K_k^-1,
+// and z^T S_k^-1 z = z^T diag(dinv_k) z - |qe_k^T z|^2 with
+// qe_k = diag(dinv_k) L F_k R_k^-1. mode(k) says which form the profile
+// passes use for component k: kFormDense (the m by m matrices: the form
+// does not apply to this component's parameters), kFormDiff (the
+// difference above) or kFormSum (|e|^2 weighted by dinv_k plus |a|^2,
+// a = pe_k^T z, e = z - L F_k a, for components where the difference could
+// cancel). Arrays: dinv m by g, lf = L F_k, pe and qe m by r by g, mode g.
+struct Lowrank {
+  int r, g;
+  double *dinv, *lf, *pe, *qe;
+  int* mode;
+};
+
+constexpr int kFormDense = 0, kFormDiff = 1, kFormSum = 2;
+
+// tr(K_k) above which the quadratic forms take the sum form.
+constexpr double kDiffBound = 1024.0;
+
+// Which covariance lowform describes: B_k (delta_k = diag A_k, L = u,
+// M_k = D_k); Sigma_k when v v^T is diagonal (delta_k = diag A_k +
+// theta_k diag(v v^T), L = u, M_k = D_k); Sigma_k in general (delta_k =
+// diag A_k, L = [u v], M_k = diag(D_k, theta_k I)).
+constexpr int kLowB = 0, kLowVdiag = 1, kLowV = 2;
+
+// delta (m by g), lmat (m by r) and mmat (r by r by g) of the covariances of
+// kind (r = qb + qc for kLowV, else qb).
+void lowform(int m, int g, int qb, int qc, int kind, const double* u,
+             const double* v, const double* vvt, const double* amat,
+             const double* dmat, const double* theta, double* delta,
+             double* lmat, double* mmat);
+
+// Reals of scratch that lowrank needs for rank r.
+int lowrankscratch(int r);
+
+// The arrays of lr from delta, lmat and mmat, component by component.
+void lowrank(int m, int g, const double* delta, const double* lmat,
+             const double* mmat, double* scr, const Lowrank& lr);
+
 // amat_k, bmat_k, cmat_k, smat_k for every k and binv_k = B_k^-1; info is the
 // status of the inversions (the stacks other than binv are complete then).
 void buildcov(int m, int g, int qb, int ne, const double* u, const double* w,
               const double* vvt, const double* sigma, const double* dmat,
               const double* theta, double* bmat, double* binv, double* cmat,
               double* smat, double* amat, int& info);
+
+// buildcov with its m by m by g scratch in stack (u D_k u^T).
+void buildcov(int m, int g, int qb, int ne, const double* u, const double* w,
+              const double* vvt, const double* sigma, const double* dmat,
+              const double* theta, double* bmat, double* binv, double* cmat,
+              double* smat, double* amat, int& info, double* stack);
 
 // amat_k = diag(sum_l sigma(l,k) w(j,l)), off-diagonal entries 0.
 void errdiag(int m, int ne, int g, const double* w, const double* sigma,
@@ -42,6 +91,10 @@ void udut(int m, int qb, int g, const double* u, const double* dmat,
 void poolinv(int m, int g, const double* bmat, const double* cmat,
              const double* nk, double* ginv, int& info);
 
+// poolinv with its m by m by g scratch in stack (B_k + nk_k C_k).
+void poolinv(int m, int g, const double* bmat, const double* cmat,
+             const double* nk, double* ginv, int& info, double* stack);
+
 // Posterior probabilities, mixture log-likelihood, nk and rsum under the
 // normal laws N(mu_k, smat_k). Early exits set loglik = kLoglikFail; only the
 // factorisation and conditioning exits set info.
@@ -54,6 +107,15 @@ void estep(const double* y, const double* pro, const double* mu,
 void estep(const double* y, const double* pro, const double* mu,
            const double* smat, int n, int m, int g, double* tau,
            double& loglik, double* nk, double* rsum, int& info, int nb);
+
+// estep with the quadratic forms of the components that lr gives a
+// structured form taken through it (lr may be null: all dense). smat is
+// still factorised for the conditioning test and the log-determinants;
+// the factors go to stack (m by m by g scratch; null: allocated here).
+void estep(const double* y, const double* pro, const double* mu,
+           const double* smat, int n, int m, int g, double* tau,
+           double& loglik, double* nk, double* rsum, int& info, int nb,
+           const Lowrank* lr, double* stack = nullptr);
 
 // dsum_k = sum_i tau(i,k) bhat_ik bhat_ik^T + nk_k D_k - (nk_k - 1) qmat_k
 //          - qcmat_k, bhat_ik = D_k u^T binv_k (y_i - mu_k - C_k ginv_k rsum_k).
@@ -110,6 +172,18 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
              const double* wsum, const double* cmat, const double* amat,
              const double* binv, const double* ginv, double* sigsum,
              double* bstep, int nb);
+
+// mstepeb with binv_k A_k r applied through the form lr of B_k
+// (kind kLowB) where its mode is not kFormDense (lr may be null); the
+// products binv_k A_k of the dense components go to stack (m by m by g
+// scratch; null: allocated here).
+void mstepeb(const double* y, const double* mu, const double* sigma, int n,
+             int m, int p, int ne, int g, const double* tau, const double* nk,
+             const double* rsum, const double* xproj, const double* w,
+             const double* wsum, const double* cmat, const double* amat,
+             const double* binv, const double* ginv, double* sigsum,
+             double* bstep, int nb, const Lowrank* lr,
+             double* stack = nullptr);
 
 // s = sum_l w(l,j) q_k(l,l).
 void wtrace(int m, int ne, int g, const double* q, const double* w, int k,
