@@ -91,6 +91,7 @@ moment_start <- function(y, des, cl, g, st, floor_var) {
 # squared residual sum_{i in k} sum_j w(j,l) r_ij^2 / (n_k sum_j w(j,l)).
 # The floor keeps a class that x fits exactly from starting at variance 0.
 start_from_partition <- function(y, des, cl, g, floor_var) {
+  if (anyNA(y)) return(start_from_partition_obs(y, des, cl, g, floor_var))
   xproj <- solve(crossprod(des$x), t(des$x))
   w <- des$w
   ws <- colSums(w)
@@ -105,6 +106,34 @@ start_from_partition <- function(y, des, cl, g, floor_var) {
     beta[, k] <- xproj %*% colMeans(yk)
     res <- yk - rep(drop(des$x %*% beta[, k]), each = nk)
     sigma[, k] <- pmax(colSums(res^2) %*% w / (nk * ws), floor_var)
+  }
+  list(pro = pro, beta = beta, sigma = sigma)
+}
+
+# The same from the observed cells of profiles with missing cells (NA):
+# beta_k by least squares on every observed cell of class k,
+# (x' C_k x)^-1 x' S_k with C_k the diagonal of the counts of observed cells
+# per design point and S_k their sums, and per error group l the mean
+# squared residual over the observed cells, sum w(j,l) r_ij^2 /
+# sum w(j,l). A group with no observed cell in class k starts at the floor.
+start_from_partition_obs <- function(y, des, cl, g, floor_var) {
+  x <- des$x
+  w <- des$w
+  pro <- numeric(g)
+  beta <- matrix(0, ncol(x), g)
+  sigma <- matrix(0, ncol(w), g)
+  for (k in seq_len(g)) {
+    yk <- y[cl == k, , drop = FALSE]
+    nk <- nrow(yk)
+    pro[k] <- nk / nrow(y)
+    cnt <- colSums(!is.na(yk))
+    b <- qr.coef(qr(crossprod(x, cnt * x)), crossprod(x, colSums(yk, na.rm = TRUE)))
+    b[is.na(b)] <- 0
+    beta[, k] <- b
+    res2 <- colSums((yk - rep(drop(x %*% b), each = nk))^2, na.rm = TRUE)
+    num <- drop(res2 %*% w)
+    den <- drop(cnt %*% w)
+    sigma[, k] <- ifelse(den > 0, pmax(num / pmax(den, 1e-300), floor_var), floor_var)
   }
   list(pro = pro, beta = beta, sigma = sigma)
 }
@@ -163,7 +192,18 @@ candidate_partitions <- function(spaces, g, nstart, random = 0L,
 # The two spaces k-means runs in: the coordinates y Q of the profiles'
 # least-squares curves on an orthonormal basis Q of the columns of x, and
 # the profiles.
+#
+# With missing cells (NA) each profile's curve is its least-squares fit on
+# its observed cells (observed_fits), mapped by the same Q; in the space of
+# the profiles a missing cell takes the value of that curve.
 partition_spaces <- function(y, des) {
+  if (anyNA(y)) {
+    f <- observed_fits(y, des$x)
+    curves <- f$fitted %*% qr.Q(qr(des$x))
+    gone <- is.na(y)
+    y[gone] <- f$fitted[gone]
+    return(list(curves = curves, profiles = y, tree = ward_tree(curves)))
+  }
   curves <- y %*% qr.Q(qr(des$x))
   list(curves = curves, profiles = y, tree = ward_tree(curves))
 }
@@ -297,3 +337,30 @@ kmeans_no_partition <- function() {
           domain = "R-stats")
 }
 
+
+# Each profile's least-squares fit on x over its observed cells (y with NA
+# at the missing ones), one QR per pattern of missing cells: fitted (n by
+# m, the curve x b_i at every design point), rss (the residual sum of
+# squares over the observed cells) and df (observed cells less the rank of
+# x on them). Coefficients x cannot determine on a pattern are 0.
+observed_fits <- function(y, x) {
+  obs <- !is.na(y)
+  n <- nrow(y)
+  key <- do.call(paste0, lapply(seq_len(ncol(y)), function(j) as.integer(obs[, j])))
+  fitted <- matrix(0, n, ncol(y))
+  rss <- numeric(n)
+  df <- integer(n)
+  for (idx in split(seq_len(n), key)) {
+    o <- obs[idx[1L], ]
+    if (!any(o)) next
+    q <- qr(x[o, , drop = FALSE])
+    yo <- t(y[idx, o, drop = FALSE])
+    b <- qr.coef(q, yo)
+    b[is.na(b)] <- 0
+    b <- matrix(b, ncol(x))
+    fitted[idx, ] <- t(x %*% b)
+    rss[idx] <- colSums((yo - x[o, , drop = FALSE] %*% b)^2)
+    df[idx] <- sum(o) - q$rank
+  }
+  list(fitted = fitted, rss = rss, df = df)
+}
