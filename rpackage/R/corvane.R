@@ -446,7 +446,6 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
   dat <- corvane_input(y, times, data, id, value, assay, na_action)
   y <- dat$y
   times <- dat$times
-  check_variation(y, dat$dropped)
   cands <- candidate_models(x, u, v, w, ncov, shared, models)
   multi <- length(cands) > 1L || !is.null(models)
   for (i in seq_along(cands)) {
@@ -461,8 +460,8 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
   if (length(sparse$dropped)) {
     y <- sparse$y
     dat$dropped <- sparse$dropped
-    check_variation(y, dat$dropped)
   }
+  check_variation(y, dat$dropped)
   n <- nrow(y)
   m <- ncol(y)
   g <- check_g(g, n)

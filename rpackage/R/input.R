@@ -593,8 +593,15 @@ check_variation <- function(y, dropped) {
   if (all(row_range(head_rows) <= eps) && all(row_range(y) <= eps))
     stop("every profile of y is constant over its design points: the error variance cannot be estimated",
          call. = FALSE)
-  if (all(abs(head_rows - rep(y[1L, ], each = nrow(head_rows))) <= eps, na.rm = TRUE) &&
-      all(abs(y - rep(y[1L, ], each = n)) <= eps, na.rm = TRUE))
+  same <- if (anyNA(y)) {
+    # With missing cells: the observed values of every column are equal.
+    all(vapply(seq_len(ncol(y)), function(j) {
+      yj <- y[!is.na(y[, j]), j]
+      !length(yj) || diff(range(yj)) <= eps
+    }, logical(1)))
+  } else all(abs(head_rows - rep(y[1L, ], each = nrow(head_rows))) <= eps) &&
+    all(abs(y - rep(y[1L, ], each = n)) <= eps)
+  if (same)
     stop("all profiles of y are identical: there is no variation between profiles to cluster",
          call. = FALSE)
   invisible()
@@ -648,4 +655,11 @@ period_y <- function(y) {
     stop("every profile of y is constant over its design points: a constant fits every period exactly, so there is no period to find",
          call. = FALSE)
   y
+}
+
+# The rows of a mask (TRUE at the observed cells) grouped by pattern: a list
+# of row-number vectors, one per distinct row of obs.
+pattern_rows <- function(obs) {
+  key <- do.call(paste0, lapply(seq_len(ncol(obs)), function(j) as.integer(obs[, j])))
+  unname(split(seq_len(nrow(obs)), key))
 }

@@ -193,17 +193,12 @@ candidate_partitions <- function(spaces, g, nstart, random = 0L,
 # least-squares curves on an orthonormal basis Q of the columns of x, and
 # the profiles.
 #
-# With missing cells (NA) each profile's curve is its least-squares fit on
-# its observed cells (observed_fits), mapped by the same Q; in the space of
-# the profiles a missing cell takes the value of that curve.
+# With missing cells (NA) both spaces take the profiles with their missing
+# cells filled in (fill_missing): a least-squares curve on the observed
+# cells alone can swing far from the data where a profile has gaps (x fits
+# |O| = p cells exactly), and such a profile would be a class of its own.
 partition_spaces <- function(y, des) {
-  if (anyNA(y)) {
-    f <- observed_fits(y, des$x)
-    curves <- f$fitted %*% qr.Q(qr(des$x))
-    gone <- is.na(y)
-    y[gone] <- f$fitted[gone]
-    return(list(curves = curves, profiles = y, tree = ward_tree(curves)))
-  }
+  if (anyNA(y)) y <- fill_missing(y)
   curves <- y %*% qr.Q(qr(des$x))
   list(curves = curves, profiles = y, tree = ward_tree(curves))
 }
@@ -346,11 +341,10 @@ kmeans_no_partition <- function() {
 observed_fits <- function(y, x) {
   obs <- !is.na(y)
   n <- nrow(y)
-  key <- do.call(paste0, lapply(seq_len(ncol(y)), function(j) as.integer(obs[, j])))
   fitted <- matrix(0, n, ncol(y))
   rss <- numeric(n)
   df <- integer(n)
-  for (idx in split(seq_len(n), key)) {
+  for (idx in pattern_rows(obs)) {
     o <- obs[idx[1L], ]
     if (!any(o)) next
     q <- qr(x[o, , drop = FALSE])
@@ -363,4 +357,34 @@ observed_fits <- function(y, x) {
     df[idx] <- sum(o) - q$rank
   }
   list(fitted = fitted, rss = rss, df = df)
+}
+
+# y with each missing cell (NA) replaced by its linear prediction from the
+# profile's observed cells under one normal law for all profiles,
+# mu_M + S_MO S_OO^-1 (y_O - mu_O): mu the column means and S the column
+# covariances, each over the profiles observed at both points, with its
+# eigenvalues raised to at least 1e-6 of the largest so that every block
+# can be solved. A profile without observed cells becomes mu.
+fill_missing <- function(y) {
+  obs <- !is.na(y)
+  mu <- colMeans(y, na.rm = TRUE)
+  mu[is.na(mu)] <- mean(mu, na.rm = TRUE)
+  s <- suppressWarnings(stats::cov(y, use = "pairwise.complete.obs"))
+  s[is.na(s)] <- 0
+  e <- eigen(s, symmetric = TRUE)
+  top <- max(e$values, 0)
+  lam <- pmax(e$values, if (top > 0) 1e-6 * top else 1)
+  s <- e$vectors %*% (lam * t(e$vectors))
+  for (idx in pattern_rows(obs)) {
+    o <- obs[idx[1L], ]
+    if (all(o)) next
+    mm <- !o
+    fill <- matrix(mu[mm], length(idx), sum(mm), byrow = TRUE)
+    if (any(o)) {
+      dev <- y[idx, o, drop = FALSE] - rep(mu[o], each = length(idx))
+      fill <- fill + dev %*% solve(s[o, o, drop = FALSE], s[o, mm, drop = FALSE])
+    }
+    y[idx, mm] <- fill
+  }
+  y
 }
