@@ -372,7 +372,7 @@ advance_unit <- function(u, shared) {
   else if (!is.null(u$given)) st <- u$given
   else {
     st <- start_from_partition(y, des, u$part, u$g, shared$floor_var)
-    if (u$g == 1L && identical(ctl$method, "squarem") && !anyNA(y))
+    if (u$g == 1L && identical(ctl$method, "squarem"))
       st <- moment_start(y, des, u$part, u$g, st, shared$floor_var)
     u$part <- NULL
     if (any(!is.finite(unlist(st)))) {

@@ -55,6 +55,7 @@ check_start <- function(start, des) {
 # the clusters, the moments give a large D_k from which a start can fall into
 # a poorer local maximum (measured on simulated profiles).
 moment_start <- function(y, des, cl, g, st, floor_var) {
+  if (anyNA(y)) return(moment_start_obs(y, des, cl, g, st, floor_var))
   u <- des$u; v <- des$v
   qb <- ncol(u); qc <- ncol(v)
   uu <- solve(crossprod(u)); vv <- solve(crossprod(v))
@@ -78,6 +79,58 @@ moment_start <- function(y, des, cl, g, st, floor_var) {
     b <- dev %*% u %*% uu
     s <- if (nk > 1L) crossprod(b) / (nk - 1L) else matrix(0, qb, qb)
     e <- eigen(s - sbar * uu, symmetric = TRUE)
+    dmat[, , k] <- e$vectors %*% diag(pmax(e$values, floor_var), qb) %*% t(e$vectors)
+  }
+  st$D <- dmat
+  st$theta <- theta
+  st
+}
+
+# The same moments from the observed cells of profiles with missing cells
+# (NA): rbar over the observed residuals of each point; per pattern O, each
+# profile's deviation regressed on u_O gives b_i and the error residuals,
+# whose squares count |O| / (|O| - qb) each (a pattern with |O| <= qb, or
+# u_O of lower rank, gives none), and the noise of b_i is
+# sbar (u_O' u_O)^-1, averaged over the profiles that give one.
+moment_start_obs <- function(y, des, cl, g, st, floor_var) {
+  u <- des$u; v <- des$v; w <- des$w
+  qb <- ncol(u); qc <- ncol(v)
+  vv <- solve(crossprod(v))
+  dmat <- array(0, c(qb, qb, g))
+  theta <- numeric(g)
+  for (k in seq_len(g)) {
+    yk <- y[cl == k, , drop = FALSE]
+    nk <- nrow(yk)
+    r <- yk - rep(drop(des$x %*% st$beta[, k]), each = nk)
+    rbar <- colMeans(r, na.rm = TRUE)
+    rbar[is.na(rbar)] <- 0
+    dev <- r - rep(rbar, each = nk)
+    num <- den <- numeric(ncol(w))
+    bsum <- matrix(0, qb, qb)
+    noise <- matrix(0, qb, qb)
+    nb <- 0L
+    for (idx in pattern_rows(!is.na(yk))) {
+      o <- !is.na(yk[idx[1L], ])
+      no <- sum(o)
+      uo <- u[o, , drop = FALSE]
+      if (no <= qb || qr(uo)$rank < qb) next
+      uuo <- solve(crossprod(uo))
+      d <- dev[idx, o, drop = FALSE]
+      b <- d %*% uo %*% uuo
+      e <- d - b %*% t(uo)
+      num <- num + drop(colSums(e^2) %*% w[o, , drop = FALSE]) * no / (no - qb)
+      den <- den + length(idx) * colSums(w[o, , drop = FALSE])
+      bsum <- bsum + crossprod(b)
+      noise <- noise + length(idx) * uuo
+      nb <- nb + length(idx)
+    }
+    ok <- den > 0
+    st$sigma[ok, k] <- pmax(num[ok] / den[ok], floor_var)
+    sbar <- mean(drop(w %*% st$sigma[, k]))
+    ch <- vv %*% crossprod(v, rbar)
+    theta[k] <- max(sum(ch^2) / qc - sbar * sum(diag(vv)) / (qc * nk), 0.05 * sbar)
+    s <- if (nb > 1L) bsum / (nb - 1L) - sbar * noise / nb else matrix(0, qb, qb)
+    e <- eigen(s, symmetric = TRUE)
     dmat[, , k] <- e$vectors %*% diag(pmax(e$values, floor_var), qb) %*% t(e$vectors)
   }
   st$D <- dmat

@@ -101,22 +101,26 @@ test_that("one component: the predicted profile effects from the observed cells 
   gone[, 1:2] <- FALSE
   y[gone] <- NA
   days <- 0:9
-  fit <- corvane(y, g = 1, times = days, x = cbind(1, days), u = cbind(1, days),
-                 shared = FALSE, verbose = FALSE,
-                 control = corvane_control(tol = 1e-10, itmax = 100000))
   obs <- which(!is.na(y), arr.ind = TRUE)
   d <- data.frame(r = y[!is.na(y)], t = days[obs[, 2]], id = factor(obs[, 1]))
   ref <- lme4::lmer(r ~ t + (t | id), data = d, REML = FALSE,
                     control = lme4::lmerControl(optimizer = "bobyqa",
                                                 optCtrl = list(rhobeg = 0.2, rhoend = 1e-12)))
-  expect_equal(fit$loglik, as.numeric(stats::logLik(ref)), tolerance = 1e-6)
-  expect_equal(unname(ranef(fit)$b), unname(as.matrix(lme4::ranef(ref)$id)),
-               tolerance = 1e-3)
-  # Conditional residuals: the observed value less the fixed and predicted
-  # random parts, NA where nothing was observed.
-  res <- residuals(fit)
-  expect_equal(res[!is.na(y)], unname(stats::residuals(ref)), tolerance = 1e-3)
-  expect_identical(is.na(res), gone)
+  # Both methods; the accelerated one starts g = 1 from the moments of the
+  # observed cells.
+  for (method in c("squarem", "em")) {
+    fit <- corvane(y, g = 1, times = days, x = cbind(1, days), u = cbind(1, days),
+                   shared = FALSE, verbose = FALSE,
+                   control = corvane_control(tol = 1e-10, itmax = 100000, method = method))
+    expect_equal(fit$loglik, as.numeric(stats::logLik(ref)), tolerance = 1e-6, info = method)
+    expect_equal(unname(ranef(fit)$b), unname(as.matrix(lme4::ranef(ref)$id)),
+                 tolerance = 1e-3, info = method)
+    # Conditional residuals: the observed value less the fixed and predicted
+    # random parts, NA where nothing was observed.
+    res <- residuals(fit)
+    expect_equal(res[!is.na(y)], unname(stats::residuals(ref)), tolerance = 1e-3, info = method)
+    expect_identical(is.na(res), gone)
+  }
 })
 
 test_that("profiles with too few observed values are dropped and counted", {
