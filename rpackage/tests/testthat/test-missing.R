@@ -165,3 +165,65 @@ test_that("predict() evaluates incomplete new profiles by their observed cells",
   cut[3, ] <- NA
   expect_equal(unname(predict(fit, cut)$z[3, ]), fit$parameters$pro)
 })
+
+test_that("every shape of input with missing cells gives the fit of the matrix with NA", {
+  y <- sim3_gaps[1:45, ]
+  args <- list(g = 2, nstart = 2, seed = 3, verbose = FALSE)
+  ref <- do.call(corvane, c(list(y, times = sim3$times), args))
+  mat <- y
+  colnames(mat) <- paste0("s", seq_len(ncol(y)))
+  # Long format without the rows of the missing cells.
+  keep <- which(!is.na(y), arr.ind = TRUE)
+  long <- data.frame(gene = rownames(y)[keep[, 1]], minute = sim3$times[keep[, 2]],
+                     expr = y[keep])
+  long <- long[order(match(long$gene, rownames(y)), long$minute), ]
+  # ... and with them as NA values, Inf and NaN among them.
+  long_na <- data.frame(gene = rep(rownames(y), each = ncol(y)),
+                        minute = rep(sim3$times, nrow(y)), expr = as.vector(t(y)))
+  gone <- which(is.na(long_na$expr))
+  long_na$expr[gone[1:2]] <- c(Inf, NaN)
+  cases <- list(
+    data_frame = list(y = as.data.frame(y), times = sim3$times),
+    inf = list(y = replace(y, which(is.na(y))[1:3], c(Inf, -Inf, NaN)), times = sim3$times),
+    formula = list(y = expr ~ minute | gene, data = long),
+    columns = list(data = long_na, id = "gene", times = "minute", value = "expr"))
+  if (requireNamespace("Biobase", quietly = TRUE)) {
+    pd <- data.frame(minute = sim3$times, row.names = colnames(mat))
+    cases$ExpressionSet <- list(
+      y = Biobase::ExpressionSet(assayData = mat, phenoData = Biobase::AnnotatedDataFrame(pd)),
+      times = "minute")
+  }
+  if (requireNamespace("SummarizedExperiment", quietly = TRUE))
+    cases$SummarizedExperiment <- list(
+      y = SummarizedExperiment::SummarizedExperiment(
+        assays = list(log = mat),
+        colData = data.frame(time = sim3$times, row.names = colnames(mat))),
+      times = "time")
+  for (nm in names(cases)) {
+    fit <- do.call(corvane, c(cases[[nm]], args))
+    expect_identical(unname(is.na(fit$y)), unname(is.na(y)), info = nm)
+    expect_identical(fit$gaps, ref$gaps, info = nm)
+    expect_equal(fit$loglik, ref$loglik, tolerance = 1e-12, info = nm)
+    expect_equal(unname(fit$z), unname(ref$z), tolerance = 1e-10, info = nm)
+  }
+})
+
+test_that("a fit with missing cells is continued and refitted on the same cells", {
+  expect_warning(fit <- corvane(sim3_gaps, g = 3, times = sim3$times, nstart = 2, seed = 1,
+                                verbose = FALSE, control = corvane_control(itmax = 12)),
+                 "stopped at the iteration limit")
+  expect_false(fit$converged)
+  more <- resume(fit, itmax = 2000)
+  expect_true(more$converged)
+  expect_gt(more$loglik, fit$loglik)
+  # The continued fit is where a fit run to convergence from the same start
+  # ends: the log-likelihood in y's units counts the observed values only.
+  full <- update(fit, control = corvane_control(itmax = 2000))
+  expect_equal(more$loglik, full$loglik, tolerance = 1e-6)
+  expect_identical(more$gaps, fit$gaps)
+  expect_message(dropped <- update(fit, na_action = "drop", g = 2,
+                                   control = corvane_control()),
+                 sprintf("dropped %d of 90 profiles with missing", fit$gaps[["profiles"]]))
+  expect_false(anyNA(dropped$y))
+  expect_identical(nrow(dropped$y), 90L - fit$gaps[["profiles"]])
+})
