@@ -398,6 +398,14 @@
 #' fit1 <- update(fit, g = 3, ncov = "none")
 #' c(fit1$g, fit1$ncov_name)
 #'
+#' # A tenth of the cells missing: every profile fitted on its observed
+#' # values, the same clusters.
+#' ygap <- sim$y
+#' ygap[matrix(runif(length(ygap)) < 0.1, nrow(ygap))] <- NA
+#' fitgap <- corvane(ygap, g = 3, times = sim$times, nstart = 4, seed = 2)
+#' fitgap$gaps
+#' table(fitgap$classification, fit$classification)
+#'
 #' \donttest{
 #' # Starts on two background R sessions; the fit is identical.
 #' old <- future::plan(future::multisession, workers = 2)
@@ -410,7 +418,8 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
                     v = NULL, w = NULL, ncov = "common", shared = TRUE,
                     criterion = c("BIC", "AIC", "ICL"), nstart = 10L,
                     seed = NULL, cores = NULL, drop_incomplete = FALSE,
-                    na_action = c("model", "drop", "fail"), verbose = interactive(), data = NULL, id = NULL,
+                    na_action = c("model", "drop", "fail"),
+                    verbose = interactive(), data = NULL, id = NULL,
                     value = NULL, assay = 1L, models = NULL, start = NULL,
                     control = corvane_control(), itmax, tol, method, short) {
   call <- match.call()

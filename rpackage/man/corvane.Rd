@@ -455,6 +455,14 @@ fit100$loglik - (fit$loglik - length(sim$y) * log(100))
 fit1 <- update(fit, g = 3, ncov = "none")
 c(fit1$g, fit1$ncov_name)
 
+# A tenth of the cells missing: every profile fitted on its observed
+# values, the same clusters.
+ygap <- sim$y
+ygap[matrix(runif(length(ygap)) < 0.1, nrow(ygap))] <- NA
+fitgap <- corvane(ygap, g = 3, times = sim$times, nstart = 4, seed = 2)
+fitgap$gaps
+table(fitgap$classification, fit$classification)
+
 \donttest{
 # Starts on two background R sessions; the fit is identical.
 old <- future::plan(future::multisession, workers = 2)
