@@ -239,11 +239,14 @@
 #' and covariance the O by O block of the component's covariance: the
 #' missing cells are integrated out, which is exact when they are missing at
 #' random. The EM iteration takes the missing cells as part of the complete
-#' data, so both methods fit the observed-data likelihood. The search uses
-#' each profile's least-squares curve on its observed cells for the data
-#' scale, the k-means spaces (with the missing cells filled from that curve)
-#' and the starting values. Complete data are fitted as before, and a fit
-#' with no missing cell is the same under every `na_action`.
+#' data, so both methods fit the observed-data likelihood. The search takes
+#' the data scale from each profile's least-squares fit on its observed
+#' cells, runs k-means on the profiles with each missing cell filled by its
+#' linear prediction from the profile's observed cells (under the column
+#' means and pairwise covariances of all profiles), and computes the
+#' starting values from the observed cells. Complete data are fitted as
+#' before, and a fit with no missing cell is the same under every
+#' `na_action`.
 #'
 #' @param y numeric matrix or data frame of profiles: one row per profile, one
 #'   column per design point; or a formula `value ~ time | id` for `data` in
