@@ -216,8 +216,8 @@
 #'   the id is a factor, otherwise in order of first appearance; the ids
 #'   become the row names) and one design point per distinct time (columns
 #'   in increasing time; these sorted times become `times`). An id without a
-#'   value at some time, or with a missing value, is an incomplete profile:
-#'   an error, or dropped and counted with `drop_incomplete = TRUE`. An
+#'   value at some time, or with a missing value, has a missing cell there,
+#'   treated as `na_action` says (by default fitted on its other cells). An
 #'   (id, time) pair that appears twice is an error naming the pairs.
 #'   A data frame passed as `y` that looks like such a table (at most five
 #'   columns, with an identifier and a time whose values repeat) is refused
@@ -232,6 +232,21 @@
 #' **Data that cannot be fitted** are refused: fewer than 2 profiles, every
 #' profile constant over the design points (no error variance to estimate),
 #' or every profile the same as the first (nothing to cluster).
+#'
+#' **Missing values.** With `na_action = "model"` a profile observed on a
+#' subset O of the design points enters the likelihood through the normal
+#' density of its observed values, with mean \eqn{(x \beta_k)_O}{(x beta_k)_O}
+#' and covariance the O by O block of the component's covariance: the
+#' missing cells are integrated out, which is exact when they are missing at
+#' random. The EM iteration takes the missing cells as part of the complete
+#' data, so both methods fit the observed-data likelihood. The search takes
+#' the data scale from each profile's least-squares fit on its observed
+#' cells, runs k-means on the profiles with each missing cell filled by its
+#' linear prediction from the profile's observed cells (under the column
+#' means and pairwise covariances of all profiles), and computes the
+#' starting values from the observed cells. Complete data are fitted as
+#' before, and a fit with no missing cell is the same under every
+#' `na_action`.
 #'
 #' @param y numeric matrix or data frame of profiles: one row per profile, one
 #'   column per design point; or a formula `value ~ time | id` for `data` in
@@ -279,8 +294,18 @@
 #' @param cores `NULL` (default) to run the starts under the [future::plan()]
 #'   in force (sequential unless set), or a number of local workers to use
 #'   for this call, see **Parallel and distributed starts**.
-#' @param drop_incomplete `TRUE` or `FALSE`; if `TRUE`, profiles with missing or non-finite
-#'   values are dropped with a message; if `FALSE` (default) they are an error.
+#' @param na_action what to do with missing cells (`NA`, `NaN`, `Inf`, or
+#'   in long format a time a profile has no row for): `"model"` (default)
+#'   fits every profile on its observed cells, the missing ones integrated
+#'   out of the likelihood (missing at random), so that the log-likelihood,
+#'   the criteria and the posteriors are those of the observed values;
+#'   profiles with fewer observed values than `x` has columns (the largest
+#'   over the candidate models) are dropped with a message giving their
+#'   number. `"drop"` drops every profile with a missing cell, with a
+#'   message; `"fail"` makes them an error naming them. See **Missing
+#'   values**.
+#' @param drop_incomplete superseded by `na_action`: when given, `TRUE`
+#'   means `na_action = "drop"` and `FALSE` means `na_action = "fail"`.
 #' @param verbose `TRUE` or `FALSE`: show a progress bar over the starts
 #'   (through \pkg{progressr}'s handlers) and print one line per g with its
 #'   starts, best log-likelihood and time (see **Parallel and distributed
@@ -317,9 +342,14 @@
 #'   (`1 - max_k z`); `loglik`, `df`, `bic`, `aic`, `icl`; `iterations`,
 #'   `converged`, `lk` the log-likelihood of each iteration), the table of
 #'   criteria over g (`criteria`), the best fit of every g (`models`, see
-#'   [select_g()]), the data and designs used, and `dropped`, the rows of `y`
-#'   removed as incomplete (for data in long format or Bioconductor objects,
-#'   the positions among the profiles before dropping). For the candidate
+#'   [select_g()]), the data and designs used (`y` keeps its missing cells
+#'   as `NA`), and `dropped`, the rows of `y` removed as incomplete, or with
+#'   too few observed values under `na_action = "model"` (for data in long
+#'   format or Bioconductor objects, the positions among the profiles before
+#'   dropping). With missing cells the fit also holds `obs`, the `n` by `m`
+#'   logical mask of the observed cells, and `gaps`, the counts `profiles`
+#'   (kept profiles with a missing cell), `cells` (missing cells among them)
+#'   and `dropped` (profiles dropped for too few values). For the candidate
 #'   models: `model`, the name of the chosen model; `model_table`, a data
 #'   frame with one row per (model, g) and the columns `model` (a factor with
 #'   the candidates as levels, in order), `g`, `loglik`, `df`, `BIC`, `AIC`,
@@ -371,6 +401,14 @@
 #' fit1 <- update(fit, g = 3, ncov = "none")
 #' c(fit1$g, fit1$ncov_name)
 #'
+#' # A tenth of the cells missing: every profile fitted on its observed
+#' # values, the same clusters.
+#' ygap <- sim$y
+#' ygap[matrix(runif(length(ygap)) < 0.1, nrow(ygap))] <- NA
+#' fitgap <- corvane(ygap, g = 3, times = sim$times, nstart = 4, seed = 2)
+#' fitgap$gaps
+#' table(fitgap$classification, fit$classification)
+#'
 #' \donttest{
 #' # Starts on two background R sessions; the fit is identical.
 #' old <- future::plan(future::multisession, workers = 2)
@@ -383,12 +421,24 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
                     v = NULL, w = NULL, ncov = "common", shared = TRUE,
                     criterion = c("BIC", "AIC", "ICL"), nstart = 10L,
                     seed = NULL, cores = NULL, drop_incomplete = FALSE,
+                    na_action = c("model", "drop", "fail"),
                     verbose = interactive(), data = NULL, id = NULL,
                     value = NULL, assay = 1L, models = NULL, start = NULL,
                     control = corvane_control(), itmax, tol, method, short) {
   call <- match.call()
   criterion <- match.arg(criterion)
   check_flag(drop_incomplete, "drop_incomplete")
+  na_given <- !missing(na_action)
+  na_action <- match.arg(na_action)
+  # drop_incomplete, superseded by na_action, keeps its meaning when given:
+  # TRUE drops incomplete profiles, FALSE refuses them.
+  if (!missing(drop_incomplete)) {
+    old_na <- if (drop_incomplete) "drop" else "fail"
+    if (na_given && !identical(old_na, na_action))
+      stop(sprintf("drop_incomplete = %s asks for na_action = \"%s\" but na_action = \"%s\" was given; give na_action alone",
+                   drop_incomplete, old_na, na_action), call. = FALSE)
+    na_action <- old_na
+  }
   check_flag(verbose, "verbose")
   control <- as_control(control)
   old <- list(itmax = if (!missing(itmax)) itmax, tol = if (!missing(tol)) tol,
@@ -405,12 +455,9 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
     control <- do.call(corvane_control, ctl)
   }
   g_given <- !missing(g)
-  dat <- corvane_input(y, times, data, id, value, assay, drop_incomplete)
+  dat <- corvane_input(y, times, data, id, value, assay, na_action)
   y <- dat$y
   times <- dat$times
-  check_variation(y, dat$dropped)
-  n <- nrow(y)
-  m <- ncol(y)
   cands <- candidate_models(x, u, v, w, ncov, shared, models)
   multi <- length(cands) > 1L || !is.null(models)
   for (i in seq_along(cands)) {
@@ -418,6 +465,17 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
     cands[[i]]$des <- in_model(cm$name, build_designs(times, cm$x, cm$u, cm$v, cm$w),
                                prefix = multi)
   }
+  # Missing cells stay in y as NA and are integrated out by the fit; a
+  # profile with fewer observed values than any candidate's x has columns
+  # is dropped.
+  sparse <- drop_sparse(y, max(vapply(cands, function(cm) ncol(cm$des$x), integer(1))))
+  if (length(sparse$dropped)) {
+    y <- sparse$y
+    dat$dropped <- sparse$dropped
+  }
+  check_variation(y, dat$dropped)
+  n <- nrow(y)
+  m <- ncol(y)
   g <- check_g(g, n)
   if (!is.null(start)) {
     if (length(cands) > 1L)
@@ -450,6 +508,12 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
               dropped = dat$dropped, criteria = NULL, models = NULL,
               failures = NULL)
   class(obj) <- "corvane"
+  # With missing cells: the observed-cell mask and the counts of what is
+  # missing (see drop_sparse).
+  if (!is.null(sparse$gaps)) {
+    obj$obs <- !is.na(y)
+    obj$gaps <- sparse$gaps
+  }
   best <- choose_model(tab, criterion)
   if (is.null(best))
     stop(paste(c("every start failed:", failures), collapse = "\n  "),
@@ -563,7 +627,7 @@ resume.corvane <- function(object,
   nm <- names(dots) %||% rep("", length(dots))
   model_args <- c("y", "g", "times", "x", "u", "v", "w", "ncov", "shared",
                   "data", "id", "value", "assay", "models", "start", "nstart",
-                  "seed", "criterion", "drop_incomplete")
+                  "seed", "criterion", "drop_incomplete", "na_action")
   bad <- nm[nm %in% model_args]
   if (length(bad))
     stop(sprintf(paste0("resume() continues the fit with its own model and data, ",
@@ -591,7 +655,7 @@ resume.corvane <- function(object,
   r <- fit_engine(object$y / s, des, g, ctl, st, control$method)
   if (!isTRUE(r$ok))
     stop("the continued fit failed: ", r$reason, call. = FALSE)
-  r <- unscale_fit(r, s, length(object$y))
+  r <- unscale_fit(r, s, sum(!is.na(object$y)))
   r$iterations <- object$iterations + r$iterations
   r$lk <- c(object$lk, r$lk)
   r$seed <- object$start_seed

@@ -29,6 +29,13 @@
 #' `by = "class"` k is the class of the profile; with `by = "posterior"` the
 #' residuals under each k are averaged with weights \eqn{z_{ik}}{z_ik}.
 #'
+#' **Missing cells.** For a profile observed on a subset O of the design
+#' points (a fit with `na_action = "model"`), \eqn{\hat b_{ik}}{bhat_ik} is
+#' the prediction from its observed cells,
+#' \eqn{D_k u_O^T B_{k,OO}^{-1}(y_i - x\beta_k - v\hat c_k)_O}{D_k u_O'
+#' B_k,OO^-1 (y_i - x beta_k - v chat_k)_O}, and the residuals are `NA` at
+#' the missing cells.
+#'
 #' **Fixed effects and variance components.** `fixef` returns
 #' \eqn{\beta_k}{beta_k}, one column per cluster (as `coef`). `VarCorr`
 #' returns the covariances \eqn{D_k} of the profile effect (`D`, `qb` by `qb`
@@ -81,7 +88,11 @@ nlme::VarCorr
 
 # The profile effects predicted under each cluster: a list over k of n by qb
 # matrices whose row i is bhat_ik^T = (y_i - x beta_k - v chat_k)^T B_k^-1 u D_k.
+# For a profile with missing cells the same on its observed cells O,
+# E(b_i | y_iO) = D_k u_O^T B_k,OO^-1 (y_i - x beta_k - v chat_k)_O; a
+# profile without observed cells gets 0.
 profile_effects <- function(object) {
+  if (anyNA(object$y)) return(profile_effects_obs(object))
   at <- estep_parameters(object)
   des <- object[c("x", "u", "v", "w")]
   qb <- ncol(des$u)
@@ -90,6 +101,29 @@ profile_effects <- function(object) {
     dk <- matrix(at$D[, , k], qb, qb)
     r <- sweep(object$y, 2L, mc[, k])
     b <- r %*% solve(bcov(des, at, k), des$u %*% dk)
+    dimnames(b) <- list(rownames(object$y),
+                        colnames(des$u) %||% paste0("b", seq_len(qb)))
+    b
+  })
+}
+
+profile_effects_obs <- function(object) {
+  at <- estep_parameters(object)
+  des <- object[c("x", "u", "v", "w")]
+  qb <- ncol(des$u)
+  mc <- cluster_means(object)
+  pats <- pattern_rows(!is.na(object$y))
+  lapply(seq_len(object$g), function(k) {
+    dk <- matrix(at$D[, , k], qb, qb)
+    bk <- bcov(des, at, k)
+    r <- sweep(object$y, 2L, mc[, k])
+    b <- matrix(0, nrow(r), qb)
+    for (idx in pats) {
+      o <- !is.na(r[idx[1L], ])
+      if (!any(o)) next
+      b[idx, ] <- r[idx, o, drop = FALSE] %*%
+        solve(bk[o, o, drop = FALSE], des$u[o, , drop = FALSE] %*% dk)
+    }
     dimnames(b) <- list(rownames(object$y),
                         colnames(des$u) %||% paste0("b", seq_len(qb)))
     b

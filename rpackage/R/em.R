@@ -17,7 +17,9 @@ fit_once <- function(y, des, g, ctl, start) {
 # start when it has them): accelerated for method "squarem", plain EM for
 # "em". The same return shape as fit_once.
 fit_engine <- function(y, des, g, ctl, start, method = "squarem") {
-  eng <- engine_new(y, des, g, ctl)
+  # Missing cells (NA) enter the engine as its observed-cell mask, under
+  # which it fits the likelihood of the observed values.
+  eng <- engine_new(y, des, g, ctl, if (anyNA(y)) !is.na(y))
   on.exit(engine_free(eng), add = TRUE)
   par <- full_start(start, g, ncol(des$u))
   if (identical(method, "em")) return(em_fit(eng, des, g, ctl, par))
@@ -225,6 +227,15 @@ accel_scale <- function(y) {
 # column at a time, so that no copy of y is made.
 mean_column_variance <- function(y) {
   if (nrow(y) < 2L) return(NA_real_)
+  if (anyNA(y)) {
+    # Each column's variance over its observed cells; a column with fewer
+    # than two has none and is left out of the mean.
+    v <- vapply(seq_len(ncol(y)), function(j) {
+      yj <- y[!is.na(y[, j]), j]
+      if (length(yj) < 2L) NA_real_ else stats::var(yj)
+    }, numeric(1))
+    return(if (all(is.na(v))) NA_real_ else mean(v, na.rm = TRUE))
+  }
   mean(vapply(seq_len(ncol(y)), function(j) stats::var(y[, j]), numeric(1)))
 }
 

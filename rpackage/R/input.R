@@ -59,26 +59,32 @@ profile_matrix <- function(y, name = "y") {
   y
 }
 
-# y as a double matrix with complete rows. Rows with NA, NaN or Inf are an
-# error naming them, or dropped when asked; `dropped` keeps their numbers.
-# `long`: y was reshaped from long format, where a missing value is also a
-# time the profile was not measured at. `advice`: how the caller's user gets
-# rid of incomplete rows; `name`: what the user called the data.
-check_y <- function(y, drop_incomplete = FALSE, long = FALSE,
-                    advice = "remove them or use drop_incomplete = TRUE",
+# y as a double matrix. Cells with NA, NaN or Inf are missing. na_action
+# "model" keeps them, as NA, for the fit to integrate out; "fail" makes rows
+# with a missing cell an error naming them, "drop" drops those rows;
+# `dropped` keeps their numbers. `long`: y was reshaped from long format,
+# where a missing value is also a time the profile was not measured at.
+# `advice`: how the caller's user gets rid of incomplete rows; `name`: what
+# the user called the data.
+check_y <- function(y, na_action = "fail", long = FALSE,
+                    advice = "remove them, or use na_action = \"model\" or \"drop\"",
                     name = "y") {
   y <- profile_matrix(y, name)
   ok <- rowSums(!is.finite(y)) == 0L
   dropped <- integer(0)
+  if (!all(ok) && identical(na_action, "model")) {
+    y[!is.finite(y)] <- NA_real_
+    return(list(y = y, dropped = dropped))
+  }
   if (!all(ok)) {
     bad <- which(!ok)
     what <- if (long) "profiles lacking a value at some time or with non-finite values"
             else "profiles with missing or non-finite values"
-    if (!isTRUE(drop_incomplete)) {
+    if (!identical(na_action, "drop")) {
       # In long format the row numbers mean nothing to the user: each
       # profile is named by its id, with the number of times it has.
       if (long)
-        stop(sprintf("%d of %d profiles lack a value at some of the %d times or have non-finite values: %s; remove them or use drop_incomplete = TRUE",
+        stop(sprintf("%d of %d profiles lack a value at some of the %d times or have non-finite values: %s; remove them, or use na_action = \"model\" or \"drop\"",
                      length(bad), nrow(y), ncol(y),
                      few(sprintf("%s (values at %d of %d times)", rownames(y)[bad],
                                  rowSums(is.finite(y[bad, , drop = FALSE])), ncol(y)))),
@@ -217,8 +223,9 @@ build_designs <- function(times, x, u, v, w) {
 }
 
 # Conversion of the data shapes corvane() accepts into the n by m matrix of
-# profiles and the m design points, with the incomplete profiles removed or
-# refused.
+# profiles and the m design points, with the missing cells kept as NA
+# (na_action "model"), or the incomplete profiles removed ("drop") or
+# refused ("fail").
 #
 # Shapes:
 #   - a numeric matrix or a wide data frame (rows profiles, columns points);
@@ -230,31 +237,31 @@ build_designs <- function(times, x, u, v, w) {
 #     `value ~ time | id`.
 # A plain vector and profiles with a single design point are refused: one
 # value per profile cannot hold a profile model.
-corvane_input <- function(y, times, data, id, value, assay, drop_incomplete) {
+corvane_input <- function(y, times, data, id, value, assay, na_action) {
   if (is.numeric(y) && is.null(dim(y)))
     stop(sprintf("y is a plain vector of %d number(s): as one profile it has nothing to be clustered with, and as one value per profile it is a single design point, which cannot hold a profile model; give a matrix with one row per profile and one column per design point (at least 2 columns), e.g. matrix(y, ncol = m, byrow = TRUE) for profiles of m values laid end to end",
                  length(y)), call. = FALSE)
-  dat <- input_profiles(y, times, data, id, value, assay, drop_incomplete)
+  dat <- input_profiles(y, times, data, id, value, assay, na_action)
   if (ncol(dat$y) < 2L)
     stop(sprintf("the profiles have a single design point (time %s): one value per profile cannot hold a profile model (a mean curve over the design points, random effects and an error variance); corvane needs at least 2 design points, i.e. y with one row per profile and at least 2 columns",
                  format(dat$times)), call. = FALSE)
   dat
 }
 
-input_profiles <- function(y, times, data, id, value, assay, drop_incomplete) {
+input_profiles <- function(y, times, data, id, value, assay, na_action) {
   if (inherits(y, "groupedData") && is.null(data) && is.null(id) && is.null(value)) {
     if (!is.null(times))
       stop(sprintf("a groupedData object carries its formula %s, whose time variable gives the design points; leave 'times' out, or give another formula with data = y",
                    deparse1(grouped_formula(y))), call. = FALSE)
-    return(from_grouped(y, drop_incomplete))
+    return(from_grouped(y, na_action))
   }
   if (is.null(y) && inherits(data, "groupedData") && is.null(id) && is.null(value) &&
       is.null(times))
-    return(from_grouped(data, drop_incomplete))
+    return(from_grouped(data, na_action))
   if (inherits(y, "formula"))
-    return(long_from_formula(y, data, times, drop_incomplete))
+    return(long_from_formula(y, data, times, na_action))
   if (is.null(y) && !is.null(data))
-    return(long_from_columns(data, id, value, times, drop_incomplete))
+    return(long_from_columns(data, id, value, times, na_action))
   if (!is.null(data) || !is.null(id) || !is.null(value))
     stop("'data', 'id' and 'value' describe data in long format: give either ",
          "corvane(value ~ time | id, data = df) or ",
@@ -265,7 +272,7 @@ input_profiles <- function(y, times, data, id, value, assay, drop_incomplete) {
       stop("an ExpressionSet needs the Biobase package", call. = FALSE)
     mat <- Biobase::exprs(y)
     samples <- as.data.frame(Biobase::pData(y))
-    return(from_assay(mat, samples, times, "pData", drop_incomplete))
+    return(from_assay(mat, samples, times, "pData", na_action))
   }
   if (inherits(y, "SummarizedExperiment")) {
     if (!requireNamespace("SummarizedExperiment", quietly = TRUE))
@@ -281,10 +288,10 @@ input_profiles <- function(y, times, data, id, value, assay, drop_incomplete) {
            call. = FALSE)
     mat <- as.matrix(SummarizedExperiment::assay(y, assay, withDimnames = TRUE))
     samples <- as.data.frame(SummarizedExperiment::colData(y))
-    return(from_assay(mat, samples, times, "colData", drop_incomplete))
+    return(from_assay(mat, samples, times, "colData", na_action))
   }
   if (is.data.frame(y)) refuse_long(y)
-  dat <- check_y(y, drop_incomplete)
+  dat <- check_y(y, na_action)
   list(y = dat$y, times = check_times(times, ncol(dat$y)), dropped = dat$dropped)
 }
 
@@ -342,10 +349,10 @@ time_values <- function(tv, what) {
 
 # A groupedData object reshaped by its own formula, which is said in a
 # message since the user did not write it.
-from_grouped <- function(obj, drop_incomplete) {
+from_grouped <- function(obj, na_action) {
   f <- grouped_formula(obj)
   message(sprintf("using the formula %s of the groupedData object", deparse1(f)))
-  long_from_formula(f, as.data.frame(obj), NULL, drop_incomplete)
+  long_from_formula(f, as.data.frame(obj), NULL, na_action)
 }
 
 # The formula `value ~ time | id` of a groupedData object (nlme). A nested
@@ -384,7 +391,7 @@ grouped_formula <- function(y) {
 
 # `value ~ time | id`: each side may be an expression in the columns of
 # `data` (or in the formula's environment).
-long_from_formula <- function(f, data, times, drop_incomplete) {
+long_from_formula <- function(f, data, times, na_action) {
   bad <- "a formula for data in long format must read value ~ time | id"
   if (length(f) != 3L) stop(bad, call. = FALSE)
   rhs <- f[[3L]]
@@ -408,11 +415,11 @@ long_from_formula <- function(f, data, times, drop_incomplete) {
   long_to_profiles(get_var(rhs[[3L]]), get_var(rhs[[2L]]), get_var(f[[2L]]),
                    names = c(deparse1(rhs[[3L]]), deparse1(rhs[[2L]]),
                              deparse1(f[[2L]])),
-                   drop_incomplete = drop_incomplete)
+                   na_action = na_action)
 }
 
 # `data` with the column names id, value and times (the time column).
-long_from_columns <- function(data, id, value, times, drop_incomplete) {
+long_from_columns <- function(data, id, value, times, na_action) {
   if (!is.data.frame(data)) stop("'data' must be a data frame", call. = FALSE)
   one_name <- function(a, what) {
     if (is.null(a))
@@ -430,14 +437,14 @@ long_from_columns <- function(data, id, value, times, drop_incomplete) {
   tn <- one_name(times, "times")
   value <- one_name(value, "value")
   long_to_profiles(data[[id]], data[[tn]], data[[value]],
-                   names = c(id, tn, value), drop_incomplete = drop_incomplete)
+                   names = c(id, tn, value), na_action = na_action)
 }
 
 # One row per id and one column per distinct time (sorted): the values of a
 # long table placed into the n by m matrix. Ids keep the order of a factor's
 # levels, otherwise their order of first appearance; they become the row
-# names. A profile lacking some time is incomplete (see check_y).
-long_to_profiles <- function(idv, tv, vv, names, drop_incomplete) {
+# names. A profile lacking some time has a missing cell there (see check_y).
+long_to_profiles <- function(idv, tv, vv, names, na_action) {
   nr <- length(vv)
   if (length(idv) != nr || length(tv) != nr)
     stop(sprintf("the id, time and value variables (%s) must have the same length (%d, %d, %d)",
@@ -473,13 +480,13 @@ long_to_profiles <- function(idv, tv, vv, names, drop_incomplete) {
   y <- matrix(NA_real_, length(ids), length(times),
               dimnames = list(ids, format(times, trim = TRUE)))
   y[cbind(ri, ci)] <- as.double(vv)
-  dat <- check_y(y, drop_incomplete, long = TRUE)
+  dat <- check_y(y, na_action, long = TRUE)
   list(y = dat$y, times = times, dropped = dat$dropped)
 }
 
 # Features of an assay as profiles, samples as design points; `times`
 # numeric, or the name of a column of the sample data.
-from_assay <- function(mat, samples, times, where, drop_incomplete) {
+from_assay <- function(mat, samples, times, where, na_action) {
   mat <- as.matrix(mat)
   if (is.character(times) && length(times) == 1L && !is.na(times)) {
     if (!(times %in% names(samples)))
@@ -490,7 +497,7 @@ from_assay <- function(mat, samples, times, where, drop_incomplete) {
     times <- time_values(samples[[times]],
                          sprintf("the sample column '%s' given as 'times'", times))
   }
-  dat <- check_y(mat, drop_incomplete)
+  dat <- check_y(mat, na_action)
   list(y = dat$y, times = check_times(times, ncol(dat$y)), dropped = dat$dropped)
 }
 
@@ -563,31 +570,65 @@ check_variation <- function(y, dropped) {
   if (n < 2L)
     stop(sprintf("corvane needs at least 2 profiles; y has %d%s", n, left),
          call. = FALSE)
-  big <- max(abs(y))
+  # Missing cells (NA) take no part: the checks are on the observed values.
+  big <- max(abs(y), na.rm = TRUE)
   eps <- 1e-12 * big
-  if (diff(range(y)) <= eps)
+  if (diff(range(y, na.rm = TRUE)) <= eps)
     stop(sprintf("every value of y is the same (%g): there is no variation to fit",
-                 y[1L]), call. = FALSE)
+                 y[!is.na(y)][1L]), call. = FALSE)
   # Row ranges by a pass over the columns (apply over 20000 rows costs more
   # than a whole one-component fit), after a look at the first rows, which
-  # usually settles both questions.
+  # usually settles both questions. A row without observed values has range 0.
   row_range <- function(a) {
     hi <- lo <- a[, 1L]
     for (j in seq_len(ncol(a))[-1L]) {
-      hi <- pmax(hi, a[, j])
-      lo <- pmin(lo, a[, j])
+      hi <- pmax(hi, a[, j], na.rm = TRUE)
+      lo <- pmin(lo, a[, j], na.rm = TRUE)
     }
-    hi - lo
+    d <- hi - lo
+    d[is.na(d)] <- 0
+    d
   }
   head_rows <- y[seq_len(min(n, 50L)), , drop = FALSE]
   if (all(row_range(head_rows) <= eps) && all(row_range(y) <= eps))
     stop("every profile of y is constant over its design points: the error variance cannot be estimated",
          call. = FALSE)
-  if (all(abs(head_rows - rep(y[1L, ], each = nrow(head_rows))) <= eps) &&
-      all(abs(y - rep(y[1L, ], each = n)) <= eps))
+  same <- if (anyNA(y)) {
+    # With missing cells: the observed values of every column are equal.
+    all(vapply(seq_len(ncol(y)), function(j) {
+      yj <- y[!is.na(y[, j]), j]
+      !length(yj) || diff(range(yj)) <= eps
+    }, logical(1)))
+  } else all(abs(head_rows - rep(y[1L, ], each = nrow(head_rows))) <= eps) &&
+    all(abs(y - rep(y[1L, ], each = n)) <= eps)
+  if (same)
     stop("all profiles of y are identical: there is no variation between profiles to cluster",
          call. = FALSE)
   invisible()
+}
+
+# Profiles with missing cells (na_action "model") that have fewer observed
+# cells than x has columns (p, the largest over the candidate models) leave
+# a class mean curve undetermined and carry no information about the error
+# variance: they are dropped with a message giving their count and why.
+# list(y, dropped, gaps): the kept profiles, the dropped rows, and what the
+# kept ones lack (profiles with a missing cell, missing cells, dropped
+# profiles), or gaps NULL for complete data.
+drop_sparse <- function(y, p) {
+  if (!anyNA(y)) return(list(y = y, dropped = integer(0), gaps = NULL))
+  nobs <- rowSums(!is.na(y))
+  few <- which(nobs < p)
+  if (length(few) == nrow(y))
+    stop(sprintf("every profile has fewer than %d observed values, the number of columns of x: none can be fitted",
+                 p), call. = FALSE)
+  if (length(few)) {
+    message(sprintf("dropped %d of %d profiles with fewer than %d observed values (x has %d columns, which need at least as many values to be fitted)",
+                    length(few), nrow(y), p, p))
+    y <- y[-few, , drop = FALSE]
+  }
+  gaps <- c(profiles = sum(rowSums(is.na(y)) > 0L), cells = sum(is.na(y)),
+            dropped = length(few))
+  list(y = y, dropped = unname(few), gaps = gaps)
 }
 
 # The profiles of estimate_period(): a matrix or data frame as for corvane(),
@@ -614,4 +655,11 @@ period_y <- function(y) {
     stop("every profile of y is constant over its design points: a constant fits every period exactly, so there is no period to find",
          call. = FALSE)
   y
+}
+
+# The rows of a mask (TRUE at the observed cells) grouped by pattern: a list
+# of row-number vectors, one per distinct row of obs.
+pattern_rows <- function(obs) {
+  key <- do.call(paste0, lapply(seq_len(ncol(obs)), function(j) as.integer(obs[, j])))
+  unname(split(seq_len(nrow(obs)), key))
 }

@@ -12,7 +12,9 @@
 #' profile the mean curve of its cluster (`type = "profiles"`, `n` by `m`),
 #' with \eqn{\beta_k}{beta_k} the coefficients on which the predicted shared
 #' effect \eqn{\hat c_k}{chat_k} is conditioned (`parameters$estep`, see
-#' [ranef.corvane()]).
+#' [ranef.corvane()]); for `type = "profiles"` the missing cells of a fit
+#' with missing values are `NA` (the cluster curves at every point are
+#' `type = "clusters"`).
 #' `as.data.frame` gives one row per profile with its row in the data, its
 #' cluster, its uncertainty `1 - max_k z` and its posterior probabilities.
 #'
@@ -58,6 +60,11 @@ print.corvane <- function(x, ...) {
   cat(sprintf("log-likelihood %.6g, df %d, BIC %.6g, AIC %.6g, ICL %.6g\n",
               x$loglik, x$df, x$bic, x$aic, x$icl))
   cat("cluster sizes:", tabulate(x$classification, x$g), "\n")
+  if (!is.null(x$gaps))
+    cat(sprintf("missing values: %d cells in %d profiles, fitted on the observed cells%s\n",
+                x$gaps[["cells"]], x$gaps[["profiles"]],
+                if (x$gaps[["dropped"]]) sprintf("; %d profiles with too few values dropped",
+                                                 x$gaps[["dropped"]]) else ""))
   if (!x$converged) cat("not converged within", x$itmax, "iterations\n")
   invisible(x)
 }
@@ -84,7 +91,7 @@ summary.corvane <- function(object, ...) {
   clusters <- cbind(clusters, sig)
   beta <- par$beta
   colnames(beta) <- paste("cluster", seq_len(g))
-  structure(list(call = object$call, g = g, n = nrow(object$y), m = ncol(object$y),
+  out <- structure(list(call = object$call, g = g, n = nrow(object$y), m = ncol(object$y),
                  dims = c(p = ncol(object$x), qb = ncol(object$u),
                           qc = ncol(object$v), ne = ncol(object$w)),
                  ncov = object$ncov_name, shared = object$shared,
@@ -104,14 +111,23 @@ summary.corvane <- function(object, ...) {
                    best_by_model(object$model_table, object$criterion),
                  boundary = boundary_check(object)),
             class = "summary.corvane")
+  # With missing cells, what was missing (see corvane()).
+  out$gaps <- object$gaps
+  out
 }
 
 #' @rdname corvane-methods
 #' @export
 print.summary.corvane <- function(x, digits = 4, ...) {
   cat("Mixture of linear mixed models fitted by EM (corvane)\n\n")
-  cat(sprintf("%d profiles x %d design points%s\n", x$n, x$m,
-              if (x$dropped) sprintf(" (%d incomplete profiles dropped)", x$dropped) else ""))
+  if (is.null(x$gaps))
+    cat(sprintf("%d profiles x %d design points%s\n", x$n, x$m,
+                if (x$dropped) sprintf(" (%d incomplete profiles dropped)", x$dropped) else ""))
+  else
+    cat(sprintf("%d profiles x %d design points; %d profiles with missing values (%d of %d cells missing, fitted on the observed ones)%s\n",
+                x$n, x$m, x$gaps[["profiles"]], x$gaps[["cells"]], x$n * x$m,
+                if (x$gaps[["dropped"]]) sprintf("; %d profiles with too few observed values dropped",
+                                                 x$gaps[["dropped"]]) else ""))
   cat(sprintf("designs: p = %d fixed effect(s), qb = %d profile effect(s) (covariance \"%s\"),\n         qc = %d shared effect(s) (%s), ne = %d error group(s)\n",
               x$dims[["p"]], x$dims[["qb"]], x$ncov, x$dims[["qc"]],
               if (x$shared) "included" else "excluded", x$dims[["ne"]]))
@@ -183,6 +199,7 @@ fitted.corvane <- function(object, type = c("clusters", "profiles"), ...) {
   if (type == "clusters") return(mc)
   f <- t(mc[, object$classification, drop = FALSE])
   dimnames(f) <- dimnames(object$y)
+  f[is.na(object$y)] <- NA
   f
 }
 

@@ -131,7 +131,7 @@ plot_profiles <- function(x, xlab, ylab, col, shown, page = TRUE, ...) {
   curves <- xg %*% par$beta
   withc <- cluster_means(x)
   show_c <- shows_shared(x)
-  ylim <- range(x$y[shown, , drop = FALSE], curves)
+  ylim <- range(x$y[shown, , drop = FALSE], curves, na.rm = TRUE)
   sizes <- tabulate(x$classification, g)
   op <- if (page)
     graphics::par(mfrow = grDevices::n2mfrow(g), mar = c(4, 4, 2.5, 1),
@@ -146,9 +146,16 @@ plot_profiles <- function(x, xlab, ylab, col, shown, page = TRUE, ...) {
     members <- shown[x$classification[shown] == k]
     if (length(members)) {
       alpha <- min(0.5, max(0.06, 12 / length(members)))
-      graphics::matlines(times[ord], t(x$y[members, ord, drop = FALSE]),
-                         lty = 1, lwd = 0.8,
-                         col = grDevices::adjustcolor(col[k], alpha.f = alpha))
+      colk <- grDevices::adjustcolor(col[k], alpha.f = alpha)
+      ym <- x$y[members, ord, drop = FALSE]
+      if (!anyNA(ym))
+        graphics::matlines(times[ord], t(ym), lty = 1, lwd = 0.8, col = colk)
+      else
+        # A profile with missing cells: its line joins its observed points.
+        for (i in seq_len(nrow(ym))) {
+          o <- !is.na(ym[i, ])
+          graphics::lines(times[ord][o], ym[i, o], lwd = 0.8, col = colk)
+        }
     }
     graphics::lines(grid, curves[, k], lwd = 3, col = "black")
     graphics::lines(grid, curves[, k], lwd = 1.5, col = col[k])

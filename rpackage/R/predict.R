@@ -36,9 +36,13 @@
 #' the class is the first k with the largest \eqn{z_{ik}}{z_ik}.
 #'
 #' @param object a `"corvane"` fit.
-#' @param newdata numeric matrix or data frame of complete profiles at the
-#'   same design points as the fit (one column per point); default the
-#'   training profiles.
+#' @param newdata numeric matrix or data frame of profiles at the same
+#'   design points as the fit (one column per point); default the training
+#'   profiles. Missing cells (`NA`, or any non-finite value) are integrated
+#'   out: a profile's density is that of its observed cells, the normal
+#'   density with the corresponding entries of the mean and block of the
+#'   covariance, as in the fit. A profile without any observed value gets
+#'   the proportions as its posteriors.
 #' @param type `"conditional"` or `"marginal"`, see Details.
 #' @param ... not used: any further argument is an error (so that a
 #'   misspelt argument is not silently ignored).
@@ -56,8 +60,7 @@ predict.corvane <- function(object, newdata = NULL,
   no_dots(..., fun = "predict")
   type <- match.arg(type)
   y <- if (is.null(newdata)) object$y else
-    check_y(newdata, advice = "predict needs complete profiles: remove those rows first",
-            name = "newdata")$y
+    check_y(newdata, na_action = "model", name = "newdata")$y
   if (ncol(y) != ncol(object$y))
     stop(sprintf("newdata has %d columns but the fit has %d design points",
                  ncol(y), ncol(object$y)), call. = FALSE)
@@ -80,12 +83,13 @@ mix_posterior <- function(y, object, type) {
   # final estimates.
   at <- if (type == "marginal") par else par$estep %||% par
   lw <- matrix(0, nrow(y), g)
+  pats <- if (anyNA(y)) pattern_rows(!is.na(y))
   for (k in seq_len(g)) {
     s <- bcov(des, at, k)
     mu <- drop(des$x %*% at$beta[, k])
     if (type == "marginal") s <- s + at$theta[k] * tcrossprod(des$v)
     else mu <- mu + drop(des$v %*% par$chat[, k])
-    lw[, k] <- log(par$pro[k]) + ldnorm(y, mu, s)
+    lw[, k] <- log(par$pro[k]) + ldnorm_obs(y, mu, s, pats)
   }
   top <- apply(lw, 1L, max)
   lse <- top + log(rowSums(exp(lw - top)))
@@ -94,7 +98,22 @@ mix_posterior <- function(y, object, type) {
   rownames(z) <- rownames(y)
   cl <- max.col(z, ties.method = "first")
   names(cl) <- rownames(y)
-  list(classification = cl, z = z, loglik = sum(lse) - length(y) * log(sc))
+  list(classification = cl, z = z, loglik = sum(lse) - sum(!is.na(y)) * log(sc))
+}
+
+# ldnorm for rows with missing cells (NA): row i's density is that of its
+# observed cells O, N(y_iO; mu_O, s_OO), the missing ones integrated out;
+# pats groups the rows by pattern (pattern_rows), NULL for complete rows.
+# A row without observed cells has density 1.
+ldnorm_obs <- function(y, mu, s, pats) {
+  if (is.null(pats)) return(ldnorm(y, mu, s))
+  out <- numeric(nrow(y))
+  for (idx in pats) {
+    o <- !is.na(y[idx[1L], ])
+    if (!any(o)) next
+    out[idx] <- ldnorm(y[idx, o, drop = FALSE], mu[o], s[o, o, drop = FALSE])
+  }
+  out
 }
 
 # log N(y_i; mu, s) for every row of y, through s = R^T R.

@@ -17,7 +17,8 @@ fit_model <- function(y, des, g, ncov, shared, nstart, itmax, tol, seed,
                 tol = as.double(tol), acc_tol = 1e-6, rule = 1L), run)
   sel <- fit_range(y / s, des, g, ctl, nstart = nstart, seed = seed,
                    cores = cores, verbose = verbose)
-  sel <- unscale_selection(sel, s, length(y))
+  # The log-likelihood is that of the observed values.
+  sel <- unscale_selection(sel, s, sum(!is.na(y)))
   if (isTRUE(verbose)) report_range(sel, label)
   list(x = des$x, u = des$u, v = des$v, w = des$w, xterms = des$xterms,
        ncov = ncov, ncov_name = ncov_label(ncov), shared = shared, scale = s,

@@ -55,6 +55,7 @@ check_start <- function(start, des) {
 # the clusters, the moments give a large D_k from which a start can fall into
 # a poorer local maximum (measured on simulated profiles).
 moment_start <- function(y, des, cl, g, st, floor_var) {
+  if (anyNA(y)) return(moment_start_obs(y, des, cl, g, st, floor_var))
   u <- des$u; v <- des$v
   qb <- ncol(u); qc <- ncol(v)
   uu <- solve(crossprod(u)); vv <- solve(crossprod(v))
@@ -85,12 +86,65 @@ moment_start <- function(y, des, cl, g, st, floor_var) {
   st
 }
 
+# The same moments from the observed cells of profiles with missing cells
+# (NA): rbar over the observed residuals of each point; per pattern O, each
+# profile's deviation regressed on u_O gives b_i and the error residuals,
+# whose squares count |O| / (|O| - qb) each (a pattern with |O| <= qb, or
+# u_O of lower rank, gives none), and the noise of b_i is
+# sbar (u_O' u_O)^-1, averaged over the profiles that give one.
+moment_start_obs <- function(y, des, cl, g, st, floor_var) {
+  u <- des$u; v <- des$v; w <- des$w
+  qb <- ncol(u); qc <- ncol(v)
+  vv <- solve(crossprod(v))
+  dmat <- array(0, c(qb, qb, g))
+  theta <- numeric(g)
+  for (k in seq_len(g)) {
+    yk <- y[cl == k, , drop = FALSE]
+    nk <- nrow(yk)
+    r <- yk - rep(drop(des$x %*% st$beta[, k]), each = nk)
+    rbar <- colMeans(r, na.rm = TRUE)
+    rbar[is.na(rbar)] <- 0
+    dev <- r - rep(rbar, each = nk)
+    num <- den <- numeric(ncol(w))
+    bsum <- matrix(0, qb, qb)
+    noise <- matrix(0, qb, qb)
+    nb <- 0L
+    for (idx in pattern_rows(!is.na(yk))) {
+      o <- !is.na(yk[idx[1L], ])
+      no <- sum(o)
+      uo <- u[o, , drop = FALSE]
+      if (no <= qb || qr(uo)$rank < qb) next
+      uuo <- solve(crossprod(uo))
+      d <- dev[idx, o, drop = FALSE]
+      b <- d %*% uo %*% uuo
+      e <- d - b %*% t(uo)
+      num <- num + drop(colSums(e^2) %*% w[o, , drop = FALSE]) * no / (no - qb)
+      den <- den + length(idx) * colSums(w[o, , drop = FALSE])
+      bsum <- bsum + crossprod(b)
+      noise <- noise + length(idx) * uuo
+      nb <- nb + length(idx)
+    }
+    ok <- den > 0
+    st$sigma[ok, k] <- pmax(num[ok] / den[ok], floor_var)
+    sbar <- mean(drop(w %*% st$sigma[, k]))
+    ch <- vv %*% crossprod(v, rbar)
+    theta[k] <- max(sum(ch^2) / qc - sbar * sum(diag(vv)) / (qc * nk), 0.05 * sbar)
+    s <- if (nb > 1L) bsum / (nb - 1L) - sbar * noise / nb else matrix(0, qb, qb)
+    e <- eigen(s, symmetric = TRUE)
+    dmat[, , k] <- e$vectors %*% diag(pmax(e$values, floor_var), qb) %*% t(e$vectors)
+  }
+  st$D <- dmat
+  st$theta <- theta
+  st
+}
+
 # Starting values from a partition: proportions n_k / n, the least-squares
 # coefficients of class k's profiles on x (the same as those of the class
 # mean profile, since all profiles share x), and per error group l the mean
 # squared residual sum_{i in k} sum_j w(j,l) r_ij^2 / (n_k sum_j w(j,l)).
 # The floor keeps a class that x fits exactly from starting at variance 0.
 start_from_partition <- function(y, des, cl, g, floor_var) {
+  if (anyNA(y)) return(start_from_partition_obs(y, des, cl, g, floor_var))
   xproj <- solve(crossprod(des$x), t(des$x))
   w <- des$w
   ws <- colSums(w)
@@ -105,6 +159,34 @@ start_from_partition <- function(y, des, cl, g, floor_var) {
     beta[, k] <- xproj %*% colMeans(yk)
     res <- yk - rep(drop(des$x %*% beta[, k]), each = nk)
     sigma[, k] <- pmax(colSums(res^2) %*% w / (nk * ws), floor_var)
+  }
+  list(pro = pro, beta = beta, sigma = sigma)
+}
+
+# The same from the observed cells of profiles with missing cells (NA):
+# beta_k by least squares on every observed cell of class k,
+# (x' C_k x)^-1 x' S_k with C_k the diagonal of the counts of observed cells
+# per design point and S_k their sums, and per error group l the mean
+# squared residual over the observed cells, sum w(j,l) r_ij^2 /
+# sum w(j,l). A group with no observed cell in class k starts at the floor.
+start_from_partition_obs <- function(y, des, cl, g, floor_var) {
+  x <- des$x
+  w <- des$w
+  pro <- numeric(g)
+  beta <- matrix(0, ncol(x), g)
+  sigma <- matrix(0, ncol(w), g)
+  for (k in seq_len(g)) {
+    yk <- y[cl == k, , drop = FALSE]
+    nk <- nrow(yk)
+    pro[k] <- nk / nrow(y)
+    cnt <- colSums(!is.na(yk))
+    b <- qr.coef(qr(crossprod(x, cnt * x)), crossprod(x, colSums(yk, na.rm = TRUE)))
+    b[is.na(b)] <- 0
+    beta[, k] <- b
+    res2 <- colSums((yk - rep(drop(x %*% b), each = nk))^2, na.rm = TRUE)
+    num <- drop(res2 %*% w)
+    den <- drop(cnt %*% w)
+    sigma[, k] <- ifelse(den > 0, pmax(num / pmax(den, 1e-300), floor_var), floor_var)
   }
   list(pro = pro, beta = beta, sigma = sigma)
 }
@@ -163,7 +245,13 @@ candidate_partitions <- function(spaces, g, nstart, random = 0L,
 # The two spaces k-means runs in: the coordinates y Q of the profiles'
 # least-squares curves on an orthonormal basis Q of the columns of x, and
 # the profiles.
+#
+# With missing cells (NA) both spaces take the profiles with their missing
+# cells filled in (fill_missing): a least-squares curve on the observed
+# cells alone can swing far from the data where a profile has gaps (x fits
+# |O| = p cells exactly), and such a profile would be a class of its own.
 partition_spaces <- function(y, des) {
+  if (anyNA(y)) y <- fill_missing(y)
   curves <- y %*% qr.Q(qr(des$x))
   list(curves = curves, profiles = y, tree = ward_tree(curves))
 }
@@ -297,3 +385,59 @@ kmeans_no_partition <- function() {
           domain = "R-stats")
 }
 
+
+# Each profile's least-squares fit on x over its observed cells (y with NA
+# at the missing ones), one QR per pattern of missing cells: fitted (n by
+# m, the curve x b_i at every design point), rss (the residual sum of
+# squares over the observed cells) and df (observed cells less the rank of
+# x on them). Coefficients x cannot determine on a pattern are 0.
+observed_fits <- function(y, x) {
+  obs <- !is.na(y)
+  n <- nrow(y)
+  fitted <- matrix(0, n, ncol(y))
+  rss <- numeric(n)
+  df <- integer(n)
+  for (idx in pattern_rows(obs)) {
+    o <- obs[idx[1L], ]
+    if (!any(o)) next
+    q <- qr(x[o, , drop = FALSE])
+    yo <- t(y[idx, o, drop = FALSE])
+    b <- qr.coef(q, yo)
+    b[is.na(b)] <- 0
+    b <- matrix(b, ncol(x))
+    fitted[idx, ] <- t(x %*% b)
+    rss[idx] <- colSums((yo - x[o, , drop = FALSE] %*% b)^2)
+    df[idx] <- sum(o) - q$rank
+  }
+  list(fitted = fitted, rss = rss, df = df)
+}
+
+# y with each missing cell (NA) replaced by its linear prediction from the
+# profile's observed cells under one normal law for all profiles,
+# mu_M + S_MO S_OO^-1 (y_O - mu_O): mu the column means and S the column
+# covariances, each over the profiles observed at both points, with its
+# eigenvalues raised to at least 1e-6 of the largest so that every block
+# can be solved. A profile without observed cells becomes mu.
+fill_missing <- function(y) {
+  obs <- !is.na(y)
+  mu <- colMeans(y, na.rm = TRUE)
+  mu[is.na(mu)] <- mean(mu, na.rm = TRUE)
+  s <- suppressWarnings(stats::cov(y, use = "pairwise.complete.obs"))
+  s[is.na(s)] <- 0
+  e <- eigen(s, symmetric = TRUE)
+  top <- max(e$values, 0)
+  lam <- pmax(e$values, if (top > 0) 1e-6 * top else 1)
+  s <- e$vectors %*% (lam * t(e$vectors))
+  for (idx in pattern_rows(obs)) {
+    o <- obs[idx[1L], ]
+    if (all(o)) next
+    mm <- !o
+    fill <- matrix(mu[mm], length(idx), sum(mm), byrow = TRUE)
+    if (any(o)) {
+      dev <- y[idx, o, drop = FALSE] - rep(mu[o], each = length(idx))
+      fill <- fill + dev %*% solve(s[o, o, drop = FALSE], s[o, mm, drop = FALSE])
+    }
+    y[idx, mm] <- fill
+  }
+  y
+}

@@ -19,7 +19,12 @@
 # when every value is the same, their absolute size; for y identically zero,
 # 1. The values are divided by max |y| first, so no square overflows or
 # underflows whatever the units.
+#
+# With missing cells (NA) each profile is fitted on its observed cells and
+# the residuals are pooled with |O_i| - p degrees of freedom each
+# (observed_fits); the fallbacks take the observed values.
 data_scale <- function(y, x) {
+  if (anyNA(y)) return(data_scale_obs(y, x))
   top <- max(abs(y))
   if (!(top > 0)) return(1)
   yt <- y / top
@@ -33,6 +38,21 @@ data_scale <- function(y, x) {
   if (!(s > 1e-12)) {
     dev <- yt - mean(yt)
     s <- sqrt(mean(dev^2))
+  }
+  if (!(s > 1e-12)) s <- 1
+  top * s
+}
+
+data_scale_obs <- function(y, x) {
+  top <- max(abs(y), na.rm = TRUE)
+  if (!(top > 0)) return(1)
+  yt <- y / top
+  f <- observed_fits(yt, x)
+  ok <- f$df > 0L
+  s <- if (any(ok)) sqrt(sum(f$rss[ok]) / sum(f$df[ok])) else 0
+  if (!(s > 1e-12)) {
+    dev <- yt - mean(yt, na.rm = TRUE)
+    s <- sqrt(mean(dev^2, na.rm = TRUE))
   }
   if (!(s > 1e-12)) s <- 1
   top * s

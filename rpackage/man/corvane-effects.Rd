@@ -78,6 +78,13 @@ beta_k}, what the marginal model leaves to \eqn{u b_i + v c_k + e_i}. With
 \code{by = "class"} k is the class of the profile; with \code{by = "posterior"} the
 residuals under each k are averaged with weights \eqn{z_{ik}}{z_ik}.
 
+\strong{Missing cells.} For a profile observed on a subset O of the design
+points (a fit with \code{na_action = "model"}), \eqn{\hat b_{ik}}{bhat_ik} is
+the prediction from its observed cells,
+\eqn{D_k u_O^T B_{k,OO}^{-1}(y_i - x\beta_k - v\hat c_k)_O}{D_k u_O'
+B_k,OO^-1 (y_i - x beta_k - v chat_k)_O}, and the residuals are \code{NA} at
+the missing cells.
+
 \strong{Fixed effects and variance components.} \code{fixef} returns
 \eqn{\beta_k}{beta_k}, one column per cluster (as \code{coef}). \code{VarCorr}
 returns the covariances \eqn{D_k} of the profile effect (\code{D}, \code{qb} by \code{qb}

@@ -60,7 +60,9 @@ iteration) with \code{df} the number of parameters counted by the criteria, so
 profile the mean curve of its cluster (\code{type = "profiles"}, \code{n} by \code{m}),
 with \eqn{\beta_k}{beta_k} the coefficients on which the predicted shared
 effect \eqn{\hat c_k}{chat_k} is conditioned (\code{parameters$estep}, see
-\code{\link[=ranef.corvane]{ranef.corvane()}}).
+\code{\link[=ranef.corvane]{ranef.corvane()}}); for \code{type = "profiles"} the missing cells of a fit
+with missing values are \code{NA} (the cluster curves at every point are
+\code{type = "clusters"}).
 \code{as.data.frame} gives one row per profile with its row in the data, its
 cluster, its uncertainty \verb{1 - max_k z} and its posterior probabilities.
 }

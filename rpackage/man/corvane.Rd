@@ -19,6 +19,7 @@ corvane(
   seed = NULL,
   cores = NULL,
   drop_incomplete = FALSE,
+  na_action = c("model", "drop", "fail"),
   verbose = interactive(),
   data = NULL,
   id = NULL,
@@ -93,8 +94,19 @@ random number stream. With a seed the session's stream is left as it was.}
 in force (sequential unless set), or a number of local workers to use
 for this call, see \strong{Parallel and distributed starts}.}
 
-\item{drop_incomplete}{\code{TRUE} or \code{FALSE}; if \code{TRUE}, profiles with missing or non-finite
-values are dropped with a message; if \code{FALSE} (default) they are an error.}
+\item{drop_incomplete}{superseded by \code{na_action}: when given, \code{TRUE}
+means \code{na_action = "drop"} and \code{FALSE} means \code{na_action = "fail"}.}
+
+\item{na_action}{what to do with missing cells (\code{NA}, \code{NaN}, \code{Inf}, or
+in long format a time a profile has no row for): \code{"model"} (default)
+fits every profile on its observed cells, the missing ones integrated
+out of the likelihood (missing at random), so that the log-likelihood,
+the criteria and the posteriors are those of the observed values;
+profiles with fewer observed values than \code{x} has columns (the largest
+over the candidate models) are dropped with a message giving their
+number. \code{"drop"} drops every profile with a missing cell, with a
+message; \code{"fail"} makes them an error naming them. See \strong{Missing
+values}.}
 
 \item{verbose}{\code{TRUE} or \code{FALSE}: show a progress bar over the starts
 (through \pkg{progressr}'s handlers) and print one line per g with its
@@ -141,9 +153,14 @@ posterior probabilities, \code{classification}, \code{uncertainty}
 (\verb{1 - max_k z}); \code{loglik}, \code{df}, \code{bic}, \code{aic}, \code{icl}; \code{iterations},
 \code{converged}, \code{lk} the log-likelihood of each iteration), the table of
 criteria over g (\code{criteria}), the best fit of every g (\code{models}, see
-\code{\link[=select_g]{select_g()}}), the data and designs used, and \code{dropped}, the rows of \code{y}
-removed as incomplete (for data in long format or Bioconductor objects,
-the positions among the profiles before dropping). For the candidate
+\code{\link[=select_g]{select_g()}}), the data and designs used (\code{y} keeps its missing cells
+as \code{NA}), and \code{dropped}, the rows of \code{y} removed as incomplete, or with
+too few observed values under \code{na_action = "model"} (for data in long
+format or Bioconductor objects, the positions among the profiles before
+dropping). With missing cells the fit also holds \code{obs}, the \code{n} by \code{m}
+logical mask of the observed cells, and \code{gaps}, the counts \code{profiles}
+(kept profiles with a missing cell), \code{cells} (missing cells among them)
+and \code{dropped} (profiles dropped for too few values). For the candidate
 models: \code{model}, the name of the chosen model; \code{model_table}, a data
 frame with one row per (model, g) and the columns \code{model} (a factor with
 the candidates as levels, in order), \code{g}, \code{loglik}, \code{df}, \code{BIC}, \code{AIC},
@@ -373,8 +390,8 @@ is reshaped to one profile per id (rows in the order of the levels when
 the id is a factor, otherwise in order of first appearance; the ids
 become the row names) and one design point per distinct time (columns
 in increasing time; these sorted times become \code{times}). An id without a
-value at some time, or with a missing value, is an incomplete profile:
-an error, or dropped and counted with \code{drop_incomplete = TRUE}. An
+value at some time, or with a missing value, has a missing cell there,
+treated as \code{na_action} says (by default fitted on its other cells). An
 (id, time) pair that appears twice is an error naming the pairs.
 A data frame passed as \code{y} that looks like such a table (at most five
 columns, with an identifier and a time whose values repeat) is refused
@@ -390,6 +407,21 @@ numeric column of the sample data (\code{pData} / \code{colData}), e.g.
 \strong{Data that cannot be fitted} are refused: fewer than 2 profiles, every
 profile constant over the design points (no error variance to estimate),
 or every profile the same as the first (nothing to cluster).
+
+\strong{Missing values.} With \code{na_action = "model"} a profile observed on a
+subset O of the design points enters the likelihood through the normal
+density of its observed values, with mean \eqn{(x \beta_k)_O}{(x beta_k)_O}
+and covariance the O by O block of the component's covariance: the
+missing cells are integrated out, which is exact when they are missing at
+random. The EM iteration takes the missing cells as part of the complete
+data, so both methods fit the observed-data likelihood. The search takes
+the data scale from each profile's least-squares fit on its observed
+cells, runs k-means on the profiles with each missing cell filled by its
+linear prediction from the profile's observed cells (under the column
+means and pairwise covariances of all profiles), and computes the
+starting values from the observed cells. Complete data are fitted as
+before, and a fit with no missing cell is the same under every
+\code{na_action}.
 }
 \examples{
 sim <- simulate_profiles(n = 60, seed = 1)
@@ -425,6 +457,14 @@ fit100$loglik - (fit$loglik - length(sim$y) * log(100))
 # Refit with other arguments: the stored call with the changes.
 fit1 <- update(fit, g = 3, ncov = "none")
 c(fit1$g, fit1$ncov_name)
+
+# A tenth of the cells missing: every profile fitted on its observed
+# values, the same clusters.
+ygap <- sim$y
+ygap[matrix(runif(length(ygap)) < 0.1, nrow(ygap))] <- NA
+fitgap <- corvane(ygap, g = 3, times = sim$times, nstart = 4, seed = 2)
+fitgap$gaps
+table(fitgap$classification, fit$classification)
 
 \donttest{
 # Starts on two background R sessions; the fit is identical.

@@ -9,9 +9,13 @@
 \arguments{
 \item{object}{a \code{"corvane"} fit.}
 
-\item{newdata}{numeric matrix or data frame of complete profiles at the
-same design points as the fit (one column per point); default the
-training profiles.}
+\item{newdata}{numeric matrix or data frame of profiles at the same
+design points as the fit (one column per point); default the training
+profiles. Missing cells (\code{NA}, or any non-finite value) are integrated
+out: a profile's density is that of its observed cells, the normal
+density with the corresponding entries of the mean and block of the
+covariance, as in the fit. A profile without any observed value gets
+the proportions as its posteriors.}
 
 \item{type}{\code{"conditional"} or \code{"marginal"}, see Details.}
 

@@ -12,8 +12,14 @@ test_that("bad inputs are refused before the compiled call, with the problem nam
   df_bad$batch <- factor("b")
   stamps <- as.POSIXct("2024-05-01 08:00", tz = "UTC") + 3600 * (0:5)
   cases <- list(
-    list(args = list(y = with_na),
+    list(args = list(y = with_na, na_action = "fail"),
+         msg = "missing or non-finite values in 2 of 12 rows: 3 \\(p3\\), 7 \\(p7\\); remove them, or use na_action = \"model\" or \"drop\""),
+    list(args = list(y = with_na, drop_incomplete = FALSE),
          msg = "missing or non-finite values in 2 of 12 rows: 3 \\(p3\\), 7 \\(p7\\)"),
+    list(args = list(y = with_na, drop_incomplete = TRUE, na_action = "fail"),
+         msg = "drop_incomplete = TRUE asks for na_action = \"drop\" but na_action = \"fail\" was given"),
+    list(args = list(y = with_na, na_action = "omit"),
+         msg = "'arg' should be one of"),
     list(args = list(y = df_bad), msg = "non-numeric column\\(s\\): label, batch"),
     list(args = list(y = letters), msg = "numeric matrix or data frame"),
     list(args = list(y = y0, times = 1:5), msg = "'times' must hold 6 finite numbers, one per column of y \\(it has 5\\)"),
@@ -118,9 +124,6 @@ test_that("failing starts are counted in words; all failing is an error in words
 test_that("prediction checks its new profiles and takes no unknown arguments", {
   fit <- corvane(y0, g = 2, nstart = 2, seed = 1)
   expect_error(predict(fit, y0[, 1:5]), "newdata has 5 columns but the fit has 6")
-  err <- tryCatch(predict(fit, with_na), error = conditionMessage)
-  expect_match(err, "^newdata has missing or non-finite values in 2 of 12 rows: 3 \\(p3\\), 7 \\(p7\\); predict needs complete profiles")
-  expect_no_match(err, "drop_incomplete")
   cases <- list(
     list(call = quote(predict(fit, with_na, drop_incomplete = TRUE)),
          msg = "predict\\(\\) does not take 'drop_incomplete'"),

@@ -48,7 +48,7 @@ test_that("long format is reshaped to one profile per id and one column per sort
 test_that("profiles missing a time are refused or dropped and counted", {
   gap <- long[!(long$gene == "p7" & long$minute == 4), ]
   gap$expr[gap$gene == "p12" & gap$minute == 10] <- NA
-  expect_error(corvane(expr ~ minute | gene, data = gap, g = 2),
+  expect_error(corvane(expr ~ minute | gene, data = gap, g = 2, na_action = "fail"),
                "2 of 20 profiles lack a value at some of the 6 times or have non-finite values: .*p7 \\(values at 5 of 6 times\\).*p12 \\(values at 5 of 6 times\\)")
   expect_message(fit <- do.call(corvane, c(list(y = expr ~ minute | gene, data = gap,
                                                 drop_incomplete = TRUE), fit_args)),
@@ -168,11 +168,11 @@ test_that("a groupedData object is read with its own formula, said in a message"
     expect_identical(fit$times, ref$times, info = nm)
     expect_equal(fit$loglik, ref$loglik, tolerance = 1e-12, info = nm)
   }
-  expect_error(suppressMessages(corvane(ck, g = 2)),
+  expect_error(suppressMessages(corvane(ck, g = 2, na_action = "fail")),
                paste0("5 of 50 profiles lack a value at some of the 12 times or have non-finite values: ",
                       "18 \\(values at 2 of 12 times\\), 16 \\(values at 7 of 12 times\\), ",
                       "15 \\(values at 8 of 12 times\\), 8 \\(values at 11 of 12 times\\), ",
-                      "44 \\(values at 10 of 12 times\\); remove them or use drop_incomplete = TRUE"))
+                      "44 \\(values at 10 of 12 times\\); remove them, or use na_action = \"model\" or \"drop\""))
   expect_error(corvane(bw, times = 1:11, g = 2),
                "carries its formula weight ~ Time \\| Rat, .*leave 'times' out")
   # A nested grouping keeps equal inner labels of different outer groups
