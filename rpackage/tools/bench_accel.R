@@ -170,7 +170,7 @@ if ("yeastfull" %in% parts) {
   x <- fourier_basis(times, period = 63, harmonics = 2)
   for (rep in 1:2) for (meth in c("em", "squarem")) {
     r <- tm(suppressWarnings(suppressMessages(corvane(ys, g = 2:9, times = times, x = x,
-              drop_incomplete = TRUE, seed = 2024, verbose = FALSE,
+              na_action = "drop", seed = 2024, verbose = FALSE,
               control = corvane_control(method = meth)))))
     cat(sprintf("README yeast example, one core, method %s: %.1fs, chosen g %d, loglik %.4f\n",
                 meth, r$t, r$v$g, r$v$loglik))

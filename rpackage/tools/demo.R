@@ -85,8 +85,9 @@ run_yeast <- function() {
   print(per)
   save_plot("yeast-period.png", plot(per), 1200, 800)
   x <- fourier_basis(times, period = per, harmonics = 2)
-  fit <- corvane(ys, g = 2:9, times = times, x = x, drop_incomplete = TRUE,
-                 seed = 2024, cores = cores)
+  # Genes with gaps are fitted on their observed values (na_action =
+  # "model", the default); genes with too few values to fit are dropped.
+  fit <- corvane(ys, g = 2:9, times = times, x = x, seed = 2024, cores = cores)
   kept <- setdiff(seq_len(nrow(y)), fit$dropped)
   cat(sprintf("%d genes clustered.\n", length(kept)))
   print(summary(fit))
