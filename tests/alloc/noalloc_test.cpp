@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/engine.hpp"
+#include "driver/enginec.h"
 #include "kernels/kernels.hpp"
 #include "kernels/scratch.hpp"
 #include "steps/steps.hpp"
@@ -203,6 +204,37 @@ Data draw(const Case& c) {
   return d;
 }
 
+// Start parameters and the outputs of the iterations and of the closing
+// phase, all sized before any count begins.
+struct Fit {
+  std::vector<double> pro, beta, sigma, dmat, theta, tau, lk, chat, beta0,
+      sigma0, dmat0, theta0;
+  std::vector<int> cluster;
+  Fit(const Case& c, int qc)
+      : pro(std::size_t(c.g), 1.0 / c.g),
+        beta(std::size_t(c.p) * c.g),
+        sigma(std::size_t(c.ne) * c.g, 1.0),
+        dmat(std::size_t(c.qb) * c.qb * c.g, 0.0),
+        theta(std::size_t(c.g), 0.2),
+        tau(std::size_t(c.n) * c.g),
+        lk(5),
+        chat(std::size_t(qc) * c.g),
+        beta0(beta.size()),
+        sigma0(sigma.size()),
+        dmat0(dmat.size()),
+        theta0(theta.size()),
+        cluster(std::size_t(c.n)) {
+    for (std::size_t e = 0; e < beta.size(); ++e)
+      beta[e] = 0.3 * double(e % 3) - 0.1;
+    for (int k = 0; k < c.g; ++k)
+      for (int r = 0; r < c.qb; ++r)
+        dmat[std::size_t(k * c.qb * c.qb + r * (c.qb + 1))] = 0.2;
+  }
+  Theta view() {
+    return {pro.data(), beta.data(), sigma.data(), dmat.data(), theta.data()};
+  }
+};
+
 class NoAlloc : public ::testing::TestWithParam<Case> {};
 
 // Five iterations and the closing phase, all inside the counted region, each
@@ -219,18 +251,11 @@ TEST_P(NoAlloc, IterationsAndClosing) {
   ASSERT_EQ(prepare(e), 0);
   EXPECT_EQ(e.wk.lsig.kind, c.sigkind);
   EXPECT_EQ(e.wk.lb.kind, c.bkind);
-  std::vector<double> pro(std::size_t(c.g), 1.0 / c.g),
-      beta(std::size_t(c.p) * c.g), sigma(std::size_t(c.ne) * c.g, 1.0),
-      dmat(std::size_t(c.qb) * c.qb * c.g, 0.0), theta(std::size_t(c.g), 0.2),
-      tau(std::size_t(c.n) * c.g);
-  for (std::size_t e2 = 0; e2 < beta.size(); ++e2)
-    beta[e2] = 0.3 * double(e2 % 3) - 0.1;
-  for (int k = 0; k < c.g; ++k)
-    for (int r = 0; r < c.qb; ++r)
-      dmat[std::size_t(k * c.qb * c.qb + r * (c.qb + 1))] = 0.2;
-  std::vector<int> cluster(std::size_t(c.n));
-  const Theta par{pro.data(), beta.data(), sigma.data(), dmat.data(),
-                  theta.data()};
+  Fit w(c, qc);
+  std::vector<double>& pro = w.pro;
+  std::vector<double>& tau = w.tau;
+  std::vector<int>& cluster = w.cluster;
+  const Theta par = w.view();
   int status[6] = {};
   double loglik = 0.0;
   long seen = 0;
@@ -242,6 +267,41 @@ TEST_P(NoAlloc, IterationsAndClosing) {
   }
   for (int it = 0; it < 6; ++it) EXPECT_EQ(status[it], 0) << "call " << it + 1;
   EXPECT_TRUE(std::isfinite(loglik));
+  EXPECT_EQ(seen, 0);
+}
+
+// The same through the C-callable surface that hosts drive one piece at a
+// time: the iterations of corvane_engine_iterate and corvane_engine_close
+// (which always take the structured forms the design allows).
+TEST_P(NoAlloc, HostIterationsAndClose) {
+  const Case& c = GetParam();
+  const Data d = draw(c);
+  const int qc = c.videntity ? c.m : c.qc;
+  corvane_engine* e = nullptr;
+  ASSERT_EQ(corvane_engine_new(d.y.data(), c.n, c.m, c.p, c.qb, qc, c.ne, c.g,
+                               d.x.data(), d.u.data(), d.v.data(), d.w.data(),
+                               3, 1, &e),
+            0);
+  Fit w(c, qc);
+  int done = 0, info = -1, closed = -1, df = 0;
+  double bic = 0.0, aic = 0.0;
+  long seen = 0;
+  {
+    Counted cnt;
+    info = corvane_engine_iterate(e, 5, w.pro.data(), w.beta.data(),
+                                  w.sigma.data(), w.dmat.data(),
+                                  w.theta.data(), w.lk.data(), &done);
+    closed = corvane_engine_close(
+        e, w.pro.data(), w.lk[4], w.tau.data(), w.cluster.data(),
+        w.chat.data(), &bic, &aic, w.beta0.data(), w.sigma0.data(),
+        w.dmat0.data(), w.theta0.data(), &df);
+    seen = cnt.stop();
+  }
+  corvane_engine_free(e);
+  EXPECT_EQ(info, 0);
+  EXPECT_EQ(done, 5);
+  EXPECT_EQ(closed, 0);
+  EXPECT_TRUE(std::isfinite(bic));
   EXPECT_EQ(seen, 0);
 }
 
