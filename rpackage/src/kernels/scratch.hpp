@@ -2,6 +2,7 @@
 // the steps of an EM iteration take theirs without touching the heap.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -49,8 +50,7 @@ class Arena {
 
   // A buffer of at least cap doubles; only with no array handed out.
   void reserve(std::size_t cap) {
-    if (top_ != 0 || !extra_.empty())
-      throw std::logic_error("corvane: arena in use");
+    assert(top_ == 0 && extra_.empty());
     if (cap <= cap_) return;
     buf_.assign(cap + kAlign, 0.0);
     const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(buf_.data());
