@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "kernels/scratch.hpp"
 #include "steps/steps.hpp"
 
 namespace corvane {
@@ -48,6 +49,9 @@ struct Work {
   // m by m by g scratch that buildcov, estep, poolinv and mstepeb use in
   // turn, so that an iteration allocates no m by m stack of its own.
   std::vector<double> stack;
+  // Every other array the steps and the closing phase take, reserved here
+  // for the largest of them (stepscratch), so that no iteration allocates.
+  Arena arena;
   explicit Work(const Problem& pb);
 };
 
@@ -68,6 +72,10 @@ struct Engine {
   bool lowrank = true;
   explicit Engine(const Problem& problem) : pb(problem), wk(problem) {}
 };
+
+// Reals of arena that step() and closing() need at most for the dimensions
+// of pb, whatever structured forms prepare() takes.
+std::size_t stepscratch(const Problem& pb);
 
 // 0, or the status -(100 + i) of the first dimension (i = 2..8) below 1, or
 // -112 when a column of w sums to 0. Reads the problem, writes nothing.

@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <vector>
+#include <cstddef>
 
 #include "kernels/kernels.hpp"
 #include "kernels/scratch.hpp"
@@ -12,21 +12,28 @@ namespace corvane {
 // matrix k leaves matrices k..g of ainv and dets(k..g) as they were.
 void invpdall(int r, int g, const double* a, double* ainv, double* dets,
               int& info) {
+  Arena ar;
+  invpdall(r, g, a, ainv, dets, info, ar);
+}
+
+void invpdall(int r, int g, const double* a, double* ainv, double* dets,
+              int& info, Arena& ar) {
+  const Frame fr(ar);
   info = 0;
-  std::vector<double> abuf = scratch(r, r), ibuf = scratch(r, r);
+  double *abuf = ar.take(r, r), *ibuf = ar.take(r, r);
   const CStack as{a, r, r, g};
   const Stack is{ainv, r, r, g};
-  const Mat ak{abuf.data(), r, r, r};
+  const Mat ak{abuf, r, r, r};
   const Vec dv{dets, g};
   for (int k = 1; k <= g; ++k) {
     const CMat src = as[k];
     for (int l = 1; l <= r; ++l)
       for (int j = 1; j <= l; ++j) ak(j, l) = src(j, l);
     double det = 0.0;
-    invpd(r, abuf.data(), ibuf.data(), det, info);
+    invpd(r, abuf, ibuf, det, info, ar);
     if (info != 0) return;
     dv(k) = det;
-    std::copy(ibuf.begin(), ibuf.end(), is[k].p);
+    std::copy(ibuf, ibuf + std::ptrdiff_t(r) * r, is[k].p);
   }
 }
 

@@ -1,5 +1,3 @@
-#include <vector>
-
 #include "kernels/product.hpp"
 #include "kernels/scratch.hpp"
 #include "kernels/view.hpp"
@@ -9,12 +7,18 @@ namespace corvane {
 
 void vtgv(const double* v, const double* ginv, int m, int qc, int g,
           double* f, double* t) {
+  Arena ar;
+  vtgv(v, ginv, m, qc, g, f, t, ar);
+}
+
+void vtgv(const double* v, const double* ginv, int m, int qc, int g,
+          double* f, double* t, Arena& ar) {
+  const Frame fr(ar);
   const CMat vm{v, m, qc, m};
   const CStack gi{ginv, m, m, g};
   const Stack fs{f, qc, m, g};
   const Vec tr{t, g};
-  std::vector<double> zbuf = scratch(qc, qc, g);
-  const Stack z{zbuf.data(), qc, qc, g};
+  const Stack z{ar.take(qc, qc, g), qc, qc, g};
   for (int k = 1; k <= g; ++k) {
     gemm(fs[k], trans(vm), gi[k]);
     gemm(z[k], fs[k], vm);
@@ -32,12 +36,20 @@ void vtgv(const double* v, const double* ginv, int m, int qc, int g,
 void mstepc(const double* v, const double* ginv, const double* theta,
             const double* nk, const double* rsum, int m, int qc, int g,
             double* chat, double* thsum) {
-  std::vector<double> fbuf = scratch(qc, m, g), trbuf = scratch(g);
-  vtgv(v, ginv, m, qc, g, fbuf.data(), trbuf.data());
-  const CStack f{fbuf.data(), qc, m, g};
+  Arena ar;
+  mstepc(v, ginv, theta, nk, rsum, m, qc, g, chat, thsum, ar);
+}
+
+void mstepc(const double* v, const double* ginv, const double* theta,
+            const double* nk, const double* rsum, int m, int qc, int g,
+            double* chat, double* thsum, Arena& ar) {
+  const Frame fr(ar);
+  double *fbuf = ar.take(qc, m, g), *trbuf = ar.take(g);
+  vtgv(v, ginv, m, qc, g, fbuf, trbuf, ar);
+  const CStack f{fbuf, qc, m, g};
   const CMat rs{rsum, m, g, m};
   const Mat ch{chat, qc, g, qc};
-  const CVec th{theta, g}, nkv{nk, g}, tr{trbuf.data(), g};
+  const CVec th{theta, g}, nkv{nk, g}, tr{trbuf, g};
   const Vec ts{thsum, g};
   for (int k = 1; k <= g; ++k) {
     const double thk = th(k);

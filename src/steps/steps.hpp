@@ -11,6 +11,11 @@
 
 namespace corvane {
 
+// Scratch of the steps: every routine below that needs some has an
+// overload taking it from an Arena (kernels/scratch.hpp), which the engine
+// reserves once; the overloads without one take it from the heap.
+class Arena;
+
 // Log-likelihood reported by every early exit of the E-step.
 constexpr double kLoglikFail = DBL_MAX;
 
@@ -79,6 +84,14 @@ void buildcov(int m, int g, int qb, int ne, const double* u, const double* w,
               const double* theta, double* bmat, double* binv, double* cmat,
               double* smat, double* amat, int& info, double* stack);
 
+// buildcov with the rest of its scratch taken from ar (stack null: the
+// m by m by g scratch too).
+void buildcov(int m, int g, int qb, int ne, const double* u, const double* w,
+              const double* vvt, const double* sigma, const double* dmat,
+              const double* theta, double* bmat, double* binv, double* cmat,
+              double* smat, double* amat, int& info, double* stack,
+              Arena& ar);
+
 // amat_k = diag(sum_l sigma(l,k) w(j,l)), off-diagonal entries 0.
 void errdiag(int m, int ne, int g, const double* w, const double* sigma,
              double* amat);
@@ -86,6 +99,8 @@ void errdiag(int m, int ne, int g, const double* w, const double* sigma,
 // udu_k = u D_k u^T.
 void udut(int m, int qb, int g, const double* u, const double* dmat,
           double* udu);
+void udut(int m, int qb, int g, const double* u, const double* dmat,
+          double* udu, Arena& ar);
 
 // ginv_k = (B_k + nk_k C_k)^-1.
 void poolinv(int m, int g, const double* bmat, const double* cmat,
@@ -94,6 +109,12 @@ void poolinv(int m, int g, const double* bmat, const double* cmat,
 // poolinv with its m by m by g scratch in stack (B_k + nk_k C_k).
 void poolinv(int m, int g, const double* bmat, const double* cmat,
              const double* nk, double* ginv, int& info, double* stack);
+
+// poolinv with the rest of its scratch taken from ar (stack null: the
+// m by m by g scratch too).
+void poolinv(int m, int g, const double* bmat, const double* cmat,
+             const double* nk, double* ginv, int& info, double* stack,
+             Arena& ar);
 
 // Posterior probabilities, mixture log-likelihood, nk and rsum under the
 // normal laws N(mu_k, smat_k). Early exits set loglik = kLoglikFail; only the
@@ -117,6 +138,13 @@ void estep(const double* y, const double* pro, const double* mu,
            double& loglik, double* nk, double* rsum, int& info, int nb,
            const Lowrank* lr, double* stack = nullptr);
 
+// estep with the rest of its scratch taken from ar (stack null: the
+// factors too).
+void estep(const double* y, const double* pro, const double* mu,
+           const double* smat, int n, int m, int g, double* tau,
+           double& loglik, double* nk, double* rsum, int& info, int nb,
+           const Lowrank* lr, double* stack, Arena& ar);
+
 // dsum_k = sum_i tau(i,k) bhat_ik bhat_ik^T + nk_k D_k - (nk_k - 1) qmat_k
 //          - qcmat_k, bhat_ik = D_k u^T binv_k (y_i - mu_k - C_k ginv_k rsum_k).
 void mstepd(const double* y, const double* u, const double* cmat,
@@ -131,15 +159,28 @@ void mstepd(const double* y, const double* u, const double* cmat,
             const double* rsum, int qb, int n, int m, int g, double* dsum,
             int nb);
 
+// mstepd with its scratch, the gains of bgain included, taken from ar.
+void mstepd(const double* y, const double* u, const double* cmat,
+            const double* binv, const double* ginv, const double* mu,
+            const double* dmat, const double* tau, const double* nk,
+            const double* rsum, int qb, int n, int m, int g, double* dsum,
+            int nb, Arena& ar);
+
 // pmat_k = D_k u^T binv_k, pcmat_k = D_k u^T binv_k C_k ginv_k,
 // qmat_k = (u D_k)^T binv_k (u D_k), qcmat_k = (u D_k)^T ginv_k (u D_k).
 void bgain(const double* u, const double* cmat, const double* binv,
            const double* ginv, const double* dmat, int m, int qb, int g,
            double* pmat, double* pcmat, double* qmat, double* qcmat);
+void bgain(const double* u, const double* cmat, const double* binv,
+           const double* ginv, const double* dmat, int m, int qb, int g,
+           double* pmat, double* pcmat, double* qmat, double* qcmat,
+           Arena& ar);
 
 // out_k = fac_k^T mid_k fac_k, fac_k m by qb, mid_k m by m.
 void atba(int m, int qb, int g, const double* fac, const double* mid,
           double* out);
+void atba(int m, int qb, int g, const double* fac, const double* mid,
+          double* out, Arena& ar);
 
 // Imposes structure code ncov on every D_k (1, 2 pooled; 4, 5 diagonal;
 // other codes leave dmat unchanged).
@@ -150,10 +191,15 @@ void dconstr(double* dmat, const double* nk, int n, int qb, int g, int ncov);
 void mstepc(const double* v, const double* ginv, const double* theta,
             const double* nk, const double* rsum, int m, int qc, int g,
             double* chat, double* thsum);
+void mstepc(const double* v, const double* ginv, const double* theta,
+            const double* nk, const double* rsum, int m, int qc, int g,
+            double* chat, double* thsum, Arena& ar);
 
 // f_k = v^T ginv_k (qc by m) and t_k = tr(v^T ginv_k v).
 void vtgv(const double* v, const double* ginv, int m, int qc, int g,
           double* f, double* t);
+void vtgv(const double* v, const double* ginv, int m, int qc, int g,
+          double* f, double* t, Arena& ar);
 
 // sigsum(j,k): tau-weighted squared predicted errors of group j plus the
 // trace term of their conditional covariance; bstep(.,k) = xproj ginv_k A_k
@@ -184,6 +230,16 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
              const double* binv, const double* ginv, double* sigsum,
              double* bstep, int nb, const Lowrank* lr,
              double* stack = nullptr);
+
+// mstepeb with the rest of its scratch taken from ar (stack null: the
+// products binv_k A_k too).
+void mstepeb(const double* y, const double* mu, const double* sigma, int n,
+             int m, int p, int ne, int g, const double* tau, const double* nk,
+             const double* rsum, const double* xproj, const double* w,
+             const double* wsum, const double* cmat, const double* amat,
+             const double* binv, const double* ginv, double* sigsum,
+             double* bstep, int nb, const Lowrank* lr, double* stack,
+             Arena& ar);
 
 // s = sum_l w(l,j) q_k(l,l).
 void wtrace(int m, int ne, int g, const double* q, const double* w, int k,

@@ -149,7 +149,30 @@ Work::Work(const Problem& pb)
       chat(scratch(pb.qc, pb.g)),
       sigsum(scratch(pb.ne, pb.g)),
       bstep(scratch(pb.p, pb.g)),
-      stack(scratch(pb.m, pb.m, pb.g)) {}
+      stack(scratch(pb.m, pb.m, pb.g)),
+      arena(stepscratch(pb)) {}
+
+// The largest sum of takes of one chain of calls, routine by routine, with
+// the block scratch at its largest (a full block, the largest rank of a
+// structured form, qb + qc) and the m by m by g scratch passed in as stack.
+std::size_t stepscratch(const Problem& pb) {
+  const int m = pb.m, g = pb.g, qb = pb.qb, qc = pb.qc,
+            rb = std::min(blockrows(m), std::max(pb.n, 1)), rl = qb + qc;
+  const auto R = [](int a, int b = 1, int c = 1) {
+    return Arena::room(scratchsize(a, b, c));
+  };
+  const std::size_t inv = 3 * R(m, m),
+                    cov = R(g) + std::max(R(m, qb) + R(m, m), inv),
+                    pool = R(g) + inv,
+                    est = 2 * R(g) + R(rb, m) + 2 * R(rb) + R(rb, rl) + R(m),
+                    dsum = 2 * R(qb, m, g) + 2 * R(qb, qb, g) + R(qb, g) +
+                           R(rb, m) + 2 * R(rb, qb) + 3 * R(qb, m, g) +
+                           R(m, qb, g) + R(qb, m) + R(qb, qb),
+                    csum = R(qc, m, g) + R(g) + R(qc, qc, g),
+                    ebsum = 2 * R(m, g) + R(m, 3) + R(m, 4) + 2 * R(rb, m) +
+                            R(rb, rl);
+  return std::max({cov, pool, est, dsum, csum, ebsum});
+}
 
 int checkproblem(const Problem& pb) {
   const int dims[] = {pb.n, pb.m, pb.p, pb.qb, pb.qc, pb.ne, pb.g};
@@ -204,7 +227,7 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
   means(pb, par.beta, wk);
   buildcov(pb.m, pb.g, pb.qb, pb.ne, pb.u, pb.w, wk.vvt.data(), par.sigma,
            par.dmat, par.theta, wk.bmat.data(), wk.binv.data(), wk.cmat.data(),
-           wk.smat.data(), wk.amat.data(), info, wk.stack.data());
+           wk.smat.data(), wk.amat.data(), info, wk.stack.data(), wk.arena);
   if (info != 0) return info;
   const bool lsig = e.lowrank && wk.lsig.kind >= 0,
              lb = e.lowrank && wk.lb.kind >= 0;
@@ -213,22 +236,22 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
   const Lowrank fsig = wk.lsig.form(), fb = wk.lb.form();
   estep(pb.y, par.pro, wk.mu.data(), wk.smat.data(), pb.n, pb.m, pb.g, tau,
         loglik, wk.nk.data(), wk.rsum.data(), info, blockrows(pb.m),
-        lsig ? &fsig : nullptr, wk.stack.data());
+        lsig ? &fsig : nullptr, wk.stack.data(), wk.arena);
   if (info != 0) return info;
   if (loglik == kLoglikFail) return CORVANE_NO_DENSITY;
   poolinv(pb.m, pb.g, wk.bmat.data(), wk.cmat.data(), wk.nk.data(),
-          wk.ginv.data(), info, wk.stack.data());
+          wk.ginv.data(), info, wk.stack.data(), wk.arena);
   if (info != 0) return info;
   mstepd(pb.y, pb.u, wk.cmat.data(), wk.binv.data(), wk.ginv.data(),
          wk.mu.data(), par.dmat, tau, wk.nk.data(), wk.rsum.data(), pb.qb,
-         pb.n, pb.m, pb.g, wk.dsum.data());
+         pb.n, pb.m, pb.g, wk.dsum.data(), blockrows(pb.m), wk.arena);
   mstepc(pb.v, wk.ginv.data(), par.theta, wk.nk.data(), wk.rsum.data(), pb.m,
-         pb.qc, pb.g, wk.chat.data(), wk.thsum.data());
+         pb.qc, pb.g, wk.chat.data(), wk.thsum.data(), wk.arena);
   mstepeb(pb.y, wk.mu.data(), par.sigma, pb.n, pb.m, pb.p, pb.ne, pb.g, tau,
           wk.nk.data(), wk.rsum.data(), wk.xproj.data(), pb.w, wk.wsum.data(),
           wk.cmat.data(), wk.amat.data(), wk.binv.data(), wk.ginv.data(),
           wk.sigsum.data(), wk.bstep.data(), blockrows(pb.m),
-          lb ? &fb : nullptr, wk.stack.data());
+          lb ? &fb : nullptr, wk.stack.data(), wk.arena);
   wk.lbon = lb;
   update(pb, par, wk);
   e.primed = true;
@@ -333,7 +356,7 @@ int closing(Engine& e, const double* pro, double* tau, int* cluster) {
   const Lowrank fb = wk.lb.form();
   estep(pb.y, pro, wk.mu.data(), wk.bmat.data(), pb.n, pb.m, pb.g, tau,
         llclose, wk.nk.data(), wk.rsum.data(), info, blockrows(pb.m),
-        wk.lbon ? &fb : nullptr, wk.stack.data());
+        wk.lbon ? &fb : nullptr, wk.stack.data(), wk.arena);
   if (info != 0) return info;
   if (llclose == kLoglikFail) return CORVANE_NO_DENSITY;
   classify(pb, tau, cluster);

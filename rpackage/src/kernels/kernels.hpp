@@ -3,6 +3,7 @@
 #pragma once
 
 #include "corvane.h"
+#include "kernels/scratch.hpp"
 
 namespace corvane {
 
@@ -33,10 +34,18 @@ void diagrange(int len, const double* vec, int inc, double& vmin,
 // (conditioning); on failure det = 1 and ainv holds no result.
 void invpd(int r, const double* a, double* ainv, double& det, int& info);
 
+// invpd with its r by r scratch taken from ar.
+void invpd(int r, const double* a, double* ainv, double& det, int& info,
+           Arena& ar);
+
 // invpd for each of g matrices of order r; stops at the first failure,
 // leaving later matrices of ainv and entries of dets as on entry.
 void invpdall(int r, int g, const double* a, double* ainv, double* dets,
               int& info);
+
+// invpdall with its scratch (3 r by r arrays) taken from ar.
+void invpdall(int r, int g, const double* a, double* ainv, double* dets,
+              int& info, Arena& ar);
 
 // xproj = (x^T x)^-1 x^T (p by m); untouched when info is nonzero.
 void projx(const double* x, double* xproj, int m, int p, int& info);

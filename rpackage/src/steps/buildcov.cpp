@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <vector>
+#include <cstddef>
 
 #include "kernels/blas.hpp"
 #include "kernels/kernels.hpp"
@@ -29,14 +29,20 @@ void errdiag(int m, int ne, int g, const double* w, const double* sigma,
 
 void udut(int m, int qb, int g, const double* u, const double* dmat,
           double* udu) {
-  std::vector<double> ud = scratch(m, qb), uduk = scratch(m, m);
+  Arena ar;
+  udut(m, qb, g, u, dmat, udu, ar);
+}
+
+void udut(int m, int qb, int g, const double* u, const double* dmat,
+          double* udu, Arena& ar) {
+  const Frame fr(ar);
+  double *ud = ar.take(m, qb), *uduk = ar.take(m, m);
   const CStack d{dmat, qb, qb, g};
   const Stack out{udu, m, m, g};
   for (int k = 1; k <= g; ++k) {
-    blas::gemm('N', 'N', m, qb, qb, 1.0, u, m, d[k].p, qb, 0.0, ud.data(), m);
-    blas::gemm('N', 'T', m, m, qb, 1.0, ud.data(), m, u, m, 0.0, uduk.data(),
-               m);
-    std::copy(uduk.begin(), uduk.end(), out[k].p);
+    blas::gemm('N', 'N', m, qb, qb, 1.0, u, m, d[k].p, qb, 0.0, ud, m);
+    blas::gemm('N', 'T', m, m, qb, 1.0, ud, m, u, m, 0.0, uduk, m);
+    std::copy(uduk, uduk + std::ptrdiff_t(m) * m, out[k].p);
   }
 }
 
@@ -54,11 +60,21 @@ void buildcov(int m, int g, int qb, int ne, const double* u, const double* w,
               const double* vvt, const double* sigma, const double* dmat,
               const double* theta, double* bmat, double* binv, double* cmat,
               double* smat, double* amat, int& info, double* stack) {
+  Arena ar;
+  buildcov(m, g, qb, ne, u, w, vvt, sigma, dmat, theta, bmat, binv, cmat,
+           smat, amat, info, stack, ar);
+}
+
+void buildcov(int m, int g, int qb, int ne, const double* u, const double* w,
+              const double* vvt, const double* sigma, const double* dmat,
+              const double* theta, double* bmat, double* binv, double* cmat,
+              double* smat, double* amat, int& info, double* stack,
+              Arena& ar) {
+  const Frame fr(ar);
   errdiag(m, ne, g, w, sigma, amat);
-  std::vector<double> own = scratch(stack != nullptr ? 0 : m, m, g),
-                      dets = scratch(g);
-  double* udu = stack != nullptr ? stack : own.data();
-  udut(m, qb, g, u, dmat, udu);
+  double* udu = stack != nullptr ? stack : ar.take(m, m, g);
+  double* dets = ar.take(g);
+  udut(m, qb, g, u, dmat, udu, ar);
   const CStack ud{udu, m, m, g}, am{amat, m, m, g};
   const Stack bm{bmat, m, m, g}, cm{cmat, m, m, g}, sm{smat, m, m, g};
   const CMat vv{vvt, m, m, m};
@@ -72,7 +88,7 @@ void buildcov(int m, int g, int qb, int ne, const double* u, const double* w,
   for (int k = 1; k <= g; ++k)
     for (int b = 1; b <= m; ++b)
       for (int a = 1; a <= m; ++a) sm[k](a, b) = cm[k](a, b) + bm[k](a, b);
-  invpdall(m, g, bmat, binv, dets.data(), info);
+  invpdall(m, g, bmat, binv, dets, info, ar);
 }
 
 }  // namespace corvane

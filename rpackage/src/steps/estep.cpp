@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 #include "kernels/blas.hpp"
 #include "kernels/kernels.hpp"
@@ -489,6 +488,16 @@ void estep(const double* y, const double* pro, const double* mu,
            const double* smat, int n, int m, int g, double* tau,
            double& loglik, double* nk, double* rsum, int& info, int nb,
            const Lowrank* lr, double* stack) {
+  Arena ar;
+  estep(y, pro, mu, smat, n, m, g, tau, loglik, nk, rsum, info, nb, lr, stack,
+        ar);
+}
+
+void estep(const double* y, const double* pro, const double* mu,
+           const double* smat, int n, int m, int g, double* tau,
+           double& loglik, double* nk, double* rsum, int& info, int nb,
+           const Lowrank* lr, double* stack, Arena& ar) {
+  const Frame fr(ar);
   info = 0;
   nb = std::max(nb, 1);
   const CMat ym{y, n, m, n};
@@ -498,17 +507,14 @@ void estep(const double* y, const double* pro, const double* mu,
   const CVec pr{pro, g};
   const Vec nkv{nk, g};
   const int rbmax = std::min(nb, std::max(n, 1));
-  std::vector<double> ubuf = scratch(stack != nullptr ? 0 : m, m, g),
-                      cbuf = scratch(g),
-                      zbuf = scratch(wholez(lr, g) ? rbmax : 0, m),
-                      qbuf = scratch(rbmax),
-                      sbuf = scratch(wholes(lr, g) ? rbmax : 0,
-                                     lr != nullptr ? lr->r : 0),
-                      zrbuf = scratch(m);
-  const Stack uf{stack != nullptr ? stack : ubuf.data(), m, m, g};
-  const Vec ck{cbuf.data(), g};
-  const Phase1 ph{CMat{mu, m, g, m}, uf, ck, zbuf.data(), qbuf.data(),
-                  lr, sbuf.data(), zrbuf.data()};
+  double* ubuf = stack != nullptr ? stack : ar.take(m, m, g);
+  double *cbuf = ar.take(g), *zbuf = ar.take(wholez(lr, g) ? rbmax : 0, m),
+         *qbuf = ar.take(rbmax),
+         *sbuf = ar.take(wholes(lr, g) ? rbmax : 0, lr != nullptr ? lr->r : 0),
+         *zrbuf = ar.take(m);
+  const Stack uf{ubuf, m, m, g};
+  const Vec ck{cbuf, g};
+  const Phase1 ph{CMat{mu, m, g, m}, uf, ck, zbuf, qbuf, lr, sbuf, zrbuf};
 
   for (int k = 1; k <= g; ++k) {
     const CMat sk = sig[k];
@@ -538,11 +544,9 @@ void estep(const double* y, const double* pro, const double* mu,
   for (int k = 1; k <= g; ++k)
     for (int j = 1; j <= m; ++j) rs(j, k) = 0.0;
   loglik = 0.0;
-  std::vector<double> lpbuf = scratch(g);
-  const Vec logpr{lpbuf.data(), g};
+  const Vec logpr{ar.take(g), g};
   for (int k = 1; k <= g; ++k) logpr(k) = std::log(pr(k));
-  std::vector<double> lmbuf = scratch(lr != nullptr ? rbmax : 0);
-  const Vec lmaxv{lmbuf.data(), lr != nullptr ? rbmax : 0};
+  const Vec lmaxv{ar.take(lr != nullptr ? rbmax : 0), lr != nullptr ? rbmax : 0};
 
   for (int i0 = 1; i0 <= n; i0 += nb) {
     const int rb = blocklen(i0, n, nb);

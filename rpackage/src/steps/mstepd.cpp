@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <vector>
+#include <cstddef>
 
 #include "kernels/product.hpp"
 #include "kernels/scratch.hpp"
@@ -11,15 +11,22 @@ namespace corvane {
 
 void atba(int m, int qb, int g, const double* fac, const double* mid,
           double* out) {
-  std::vector<double> fm = scratch(qb, m), fmf = scratch(qb, qb);
+  Arena ar;
+  atba(m, qb, g, fac, mid, out, ar);
+}
+
+void atba(int m, int qb, int g, const double* fac, const double* mid,
+          double* out, Arena& ar) {
+  const Frame fr(ar);
+  double *fm = ar.take(qb, m), *fmf = ar.take(qb, qb);
   const CStack f{fac, m, qb, g};
   const CStack md{mid, m, m, g};
   const Stack o{out, qb, qb, g};
-  const Mat fmk{fm.data(), qb, m, qb}, fmfk{fmf.data(), qb, qb, qb};
+  const Mat fmk{fm, qb, m, qb}, fmfk{fmf, qb, qb, qb};
   for (int k = 1; k <= g; ++k) {
     gemm(fmk, trans(f[k]), md[k]);
     gemm(fmfk, fmk, f[k]);
-    std::copy(fmf.begin(), fmf.end(), o[k].p);
+    std::copy(fmf, fmf + std::ptrdiff_t(qb) * qb, o[k].p);
   }
 }
 
@@ -30,13 +37,22 @@ void atba(int m, int qb, int g, const double* fac, const double* mid,
 void bgain(const double* u, const double* cmat, const double* binv,
            const double* ginv, const double* dmat, int m, int qb, int g,
            double* pmat, double* pcmat, double* qmat, double* qcmat) {
+  Arena ar;
+  bgain(u, cmat, binv, ginv, dmat, m, qb, g, pmat, pcmat, qmat, qcmat, ar);
+}
+
+void bgain(const double* u, const double* cmat, const double* binv,
+           const double* ginv, const double* dmat, int m, int qb, int g,
+           double* pmat, double* pcmat, double* qmat, double* qcmat,
+           Arena& ar) {
+  const Frame fr(ar);
   const CMat um{u, m, qb, m};
   const CStack c{cmat, m, m, g}, bi{binv, m, m, g}, gi{ginv, m, m, g};
   const CStack d{dmat, qb, qb, g};
-  std::vector<double> b1 = scratch(qb, m, g), b2 = scratch(qb, m, g),
-                      b3 = scratch(qb, m, g), b4 = scratch(m, qb, g);
-  const Stack t1{b1.data(), qb, m, g}, t2{b2.data(), qb, m, g},
-      t3{b3.data(), qb, m, g}, t4{b4.data(), m, qb, g};
+  double *b1 = ar.take(qb, m, g), *b2 = ar.take(qb, m, g),
+         *b3 = ar.take(qb, m, g), *b4 = ar.take(m, qb, g);
+  const Stack t1{b1, qb, m, g}, t2{b2, qb, m, g}, t3{b3, qb, m, g},
+      t4{b4, m, qb, g};
   const Stack pm{pmat, qb, m, g}, pc{pcmat, qb, m, g};
 
   for (int k = 1; k <= g; ++k) {
@@ -47,8 +63,8 @@ void bgain(const double* u, const double* cmat, const double* binv,
     gemm(pc[k], d[k], t3[k]);
     gemm(t4[k], um, d[k]);
   }
-  atba(m, qb, g, b4.data(), binv, qmat);
-  atba(m, qb, g, b4.data(), ginv, qcmat);
+  atba(m, qb, g, b4, binv, qmat, ar);
+  atba(m, qb, g, b4, ginv, qcmat, ar);
 }
 
 namespace {
@@ -198,22 +214,32 @@ void mstepd(const double* y, const double* u, const double* cmat,
             const double* dmat, const double* tau, const double* nk,
             const double* rsum, int qb, int n, int m, int g, double* dsum,
             int nb) {
+  Arena ar;
+  mstepd(y, u, cmat, binv, ginv, mu, dmat, tau, nk, rsum, qb, n, m, g, dsum,
+         nb, ar);
+}
+
+void mstepd(const double* y, const double* u, const double* cmat,
+            const double* binv, const double* ginv, const double* mu,
+            const double* dmat, const double* tau, const double* nk,
+            const double* rsum, int qb, int n, int m, int g, double* dsum,
+            int nb, Arena& ar) {
+  const Frame fr(ar);
   nb = std::max(nb, 1);
   // Block scratch only for the products of whole blocks (qb > kMaxThin).
   const int rbmax = qb <= kMaxThin ? 0 : std::min(nb, std::max(n, 1));
-  std::vector<double> pbuf = scratch(qb, m, g), pcbuf = scratch(qb, m, g),
-                      qbuf = scratch(qb, qb, g), qcbuf = scratch(qb, qb, g),
-                      cbuf = scratch(qb, g), zbuf = scratch(rbmax, m),
-                      bbuf = scratch(rbmax, qb), tbbuf = scratch(rbmax, qb);
-  bgain(u, cmat, binv, ginv, dmat, m, qb, g, pbuf.data(), pcbuf.data(),
-        qbuf.data(), qcbuf.data());
+  double *pbuf = ar.take(qb, m, g), *pcbuf = ar.take(qb, m, g),
+         *qbuf = ar.take(qb, qb, g), *qcbuf = ar.take(qb, qb, g),
+         *cbuf = ar.take(qb, g), *zbuf = ar.take(rbmax, m),
+         *bbuf = ar.take(rbmax, qb), *tbbuf = ar.take(rbmax, qb);
+  bgain(u, cmat, binv, ginv, dmat, m, qb, g, pbuf, pcbuf, qbuf, qcbuf, ar);
   const CMat ym{y, n, m, n}, mum{mu, m, g, m}, t{tau, n, g, n},
       rs{rsum, m, g, m};
   const CStack d{dmat, qb, qb, g};
-  const CStack pm{pbuf.data(), qb, m, g}, pc{pcbuf.data(), qb, m, g},
-      qm{qbuf.data(), qb, qb, g}, qc{qcbuf.data(), qb, qb, g};
+  const CStack pm{pbuf, qb, m, g}, pc{pcbuf, qb, m, g},
+      qm{qbuf, qb, qb, g}, qc{qcbuf, qb, qb, g};
   const Stack ds{dsum, qb, qb, g};
-  const Mat cs{cbuf.data(), qb, g, qb};
+  const Mat cs{cbuf, qb, g, qb};
   const CVec nkv{nk, g};
 
   // cs(.,k) = pcmat_k rsum_k, the part of every prediction of component k
@@ -236,8 +262,8 @@ void mstepd(const double* y, const double* u, const double* cmat,
   for (int i0 = 1; i0 <= n; i0 += nb) {
     const int rb = blocklen(i0, n, nb);
     const CMat yb = ym.rowblock(i0, rb), tb = t.rowblock(i0, rb);
-    const Mat z{zbuf.data(), rb, m, rb}, bh{bbuf.data(), rb, qb, rb},
-        tbh{tbbuf.data(), rb, qb, rb};
+    const Mat z{zbuf, rb, m, rb}, bh{bbuf, rb, qb, rb},
+        tbh{tbbuf, rb, qb, rb};
     for (int k = 1; k <= g; ++k) {
       if (thin && withrank(qb, [&](auto rc) {
             predrows<decltype(rc)::value>(yb, mum, pm[k], cs, tb, k, ds[k]);

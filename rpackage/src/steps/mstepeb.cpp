@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <vector>
+#include <cstddef>
 
 #include "kernels/product.hpp"
 #include "kernels/scratch.hpp"
@@ -218,6 +218,19 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
              const double* wsum, const double* cmat, const double* amat,
              const double* binv, const double* ginv, double* sigsum,
              double* bstep, int nb, const Lowrank* lr, double* stack) {
+  Arena ar;
+  mstepeb(y, mu, sigma, n, m, p, ne, g, tau, nk, rsum, xproj, w, wsum, cmat,
+          amat, binv, ginv, sigsum, bstep, nb, lr, stack, ar);
+}
+
+void mstepeb(const double* y, const double* mu, const double* sigma, int n,
+             int m, int p, int ne, int g, const double* tau, const double* nk,
+             const double* rsum, const double* xproj, const double* w,
+             const double* wsum, const double* cmat, const double* amat,
+             const double* binv, const double* ginv, double* sigsum,
+             double* bstep, int nb, const Lowrank* lr, double* stack,
+             Arena& ar) {
+  const Frame fr(ar);
   nb = std::max(nb, 1);
   const int r = lr != nullptr ? lr->r : 0;
   const auto low = [lr](int k) {
@@ -234,24 +247,23 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
   bool whole = r > kMaxThin;
   for (int k = 1; k <= g; ++k) whole = whole || !low(k);
   const int rbmax = whole ? std::min(nb, std::max(n, 1)) : 0;
-  std::vector<double> mbuf = scratch(stack != nullptr ? 0 : m, m, g),
-                      hvbuf = scratch(m, g), vbuf = scratch(m, 3),
-                      eaccbuf = scratch(m, 4),
-                      eabuf = scratch(m, g), zbuf = scratch(rbmax, m),
-                      ebuf = scratch(rbmax, m), tbuf = scratch(rbmax, r);
-  const Mat hv{hvbuf.data(), m, g, m}, ea{eabuf.data(), m, g, m};
-  const Stack mk{stack != nullptr ? stack : mbuf.data(), m, m, g};
-  const Vec ar{vbuf.data(), m}, gr{vbuf.data() + m, m},
-      cg{vbuf.data() + 2 * std::ptrdiff_t(m), m};
+  double* mbuf = stack != nullptr ? stack : ar.take(m, m, g);
+  double *hvbuf = ar.take(m, g), *vbuf = ar.take(m, 3),
+         *eaccbuf = ar.take(m, 4), *eabuf = ar.take(m, g),
+         *zbuf = ar.take(rbmax, m), *ebuf = ar.take(rbmax, m),
+         *tbuf = ar.take(rbmax, r);
+  const Mat hv{hvbuf, m, g, m}, ea{eabuf, m, g, m};
+  const Stack mk{mbuf, m, m, g};
+  const Vec av{vbuf, m}, gr{vbuf + m, m}, cg{vbuf + 2 * std::ptrdiff_t(m), m};
   const CStack lfs{lr != nullptr ? lr->lf : nullptr, m, r, g},
       pes{lr != nullptr ? lr->pe : nullptr, m, r, g};
 
-  // With ar = A_k rsum_k and gr = ginv_k ar: h_k = binv_k (C_k gr) and
+  // With av = A_k rsum_k and gr = ginv_k av: h_k = binv_k (C_k gr) and
   // bstep(.,k) = xproj gr, as products by vectors; M_k for the dense
   // components.
   for (int k = 1; k <= g; ++k) {
-    for (int l = 1; l <= m; ++l) ar(l) = am[k](l, l) * rs(l, k);
-    matvec(gi[k], ar, gr);
+    for (int l = 1; l <= m; ++l) av(l) = am[k](l, l) * rs(l, k);
+    matvec(gi[k], av, gr);
     matvec(c[k], gr, cg);
     matvec(bi[k], cg, Vec{hv.col(k), m});
     if (!low(k))
@@ -264,17 +276,17 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
   for (int i0 = 1; i0 <= n; i0 += nb) {
     const int rb = blocklen(i0, n, nb);
     const CMat yb = ym.rowblock(i0, rb), tb = t.rowblock(i0, rb);
-    const Mat z{zbuf.data(), rb, m, rb}, e{ebuf.data(), rb, m, rb};
+    const Mat z{zbuf, rb, m, rb}, e{ebuf, rb, m, rb};
     for (int k = 1; k <= g; ++k) {
       if (low(k) && withrank(r, [&](auto rc) {
             errrows<decltype(rc)::value>(yb, mum, lfs[k], pes[k], hv, tb, k,
-                                         ea, eaccbuf.data());
+                                         ea, eaccbuf);
           }))
         continue;
       residblock(yb, mum, k, z);
       const Mat& ek = low(k) ? z : e;
       if (low(k)) {
-        const Mat tk{tbuf.data(), rb, r, rb};
+        const Mat tk{tbuf, rb, r, rb};
         gemm(tk, z, lfs[k]);
         gemm(z, tk, trans(pes[k]), -1.0, 1.0);
       } else {

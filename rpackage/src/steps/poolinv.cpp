@@ -1,5 +1,3 @@
-#include <vector>
-
 #include "kernels/kernels.hpp"
 #include "kernels/scratch.hpp"
 #include "kernels/view.hpp"
@@ -16,9 +14,16 @@ void poolinv(int m, int g, const double* bmat, const double* cmat,
 
 void poolinv(int m, int g, const double* bmat, const double* cmat,
              const double* nk, double* ginv, int& info, double* stack) {
-  std::vector<double> own = scratch(stack != nullptr ? 0 : m, m, g),
-                      dets = scratch(g);
-  double* gmat = stack != nullptr ? stack : own.data();
+  Arena ar;
+  poolinv(m, g, bmat, cmat, nk, ginv, info, stack, ar);
+}
+
+void poolinv(int m, int g, const double* bmat, const double* cmat,
+             const double* nk, double* ginv, int& info, double* stack,
+             Arena& ar) {
+  const Frame fr(ar);
+  double* gmat = stack != nullptr ? stack : ar.take(m, m, g);
+  double* dets = ar.take(g);
   const CStack bm{bmat, m, m, g}, cm{cmat, m, m, g};
   const Stack gm{gmat, m, m, g};
   const CVec nkv{nk, g};
@@ -26,7 +31,7 @@ void poolinv(int m, int g, const double* bmat, const double* cmat,
     for (int b = 1; b <= m; ++b)
       for (int a = 1; a <= m; ++a)
         gm[k](a, b) = bm[k](a, b) + nkv(k) * cm[k](a, b);
-  invpdall(m, g, gmat, ginv, dets.data(), info);
+  invpdall(m, g, gmat, ginv, dets, info, ar);
 }
 
 }  // namespace corvane
