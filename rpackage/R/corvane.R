@@ -246,7 +246,14 @@
 #' means and pairwise covariances of all profiles), and computes the
 #' starting values from the observed cells. Complete data are fitted as
 #' before, and a fit with no missing cell is the same under every
-#' `na_action`.
+#' `na_action`. Data in long format whose profiles do not share their
+#' times (one profile at days 1, 4, 9, another at 2, 5, 11) are built on
+#' the union of the times, each profile observed at its own: that is fitted
+#' the same way, with a warning when the union has more than twice the
+#' median number of times per profile, since the designs and the default
+#' shared effect (one deviation per design point) are then built on that
+#' union; `v = ~ 1` (one shared level per cluster) or `shared = FALSE` is
+#' often the better model there.
 #'
 #' @param y numeric matrix or data frame of profiles: one row per profile, one
 #'   column per design point; or a formula `value ~ time | id` for `data` in

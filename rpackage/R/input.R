@@ -480,8 +480,27 @@ long_to_profiles <- function(idv, tv, vv, names, na_action) {
   y <- matrix(NA_real_, length(ids), length(times),
               dimnames = list(ids, format(times, trim = TRUE)))
   y[cbind(ri, ci)] <- as.double(vv)
+  sparse_grid_warning(y, names[2L], na_action)
   dat <- check_y(y, na_action, long = TRUE)
   list(y = dat$y, times = times, dropped = dat$dropped)
+}
+
+# Profiles in long format that do not share their times: the design points
+# are the union of all times, and each profile is observed at a few of
+# them. That is fitted as it stands (every missing cell is a gap in the
+# likelihood), but when the union is more than twice the median number of
+# times per profile the user should know that the designs, and the default
+# shared effect (one deviation per design point), are built on that union.
+sparse_grid_warning <- function(y, tname, na_action) {
+  if (!identical(na_action, "model") || ncol(y) < 6L) return(invisible())
+  per <- stats::median(rowSums(!is.na(y)))
+  if (ncol(y) <= 2 * per) return(invisible())
+  warning(sprintf(paste0(
+    "the profiles do not share their times: '%s' takes %d distinct values, ",
+    "a median of %g per profile; the design points are all %d (each profile ",
+    "is fitted at the times it has), and the default shared effect has one value per ",
+    "design point (v = ~ 1 or shared = FALSE give a simpler one)"),
+    tname, ncol(y), per, ncol(y)), call. = FALSE)
 }
 
 # Features of an assay as profiles, samples as design points; `times`

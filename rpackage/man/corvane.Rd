@@ -421,7 +421,14 @@ linear prediction from the profile's observed cells (under the column
 means and pairwise covariances of all profiles), and computes the
 starting values from the observed cells. Complete data are fitted as
 before, and a fit with no missing cell is the same under every
-\code{na_action}.
+\code{na_action}. Data in long format whose profiles do not share their
+times (one profile at days 1, 4, 9, another at 2, 5, 11) are built on
+the union of the times, each profile observed at its own: that is fitted
+the same way, with a warning when the union has more than twice the
+median number of times per profile, since the designs and the default
+shared effect (one deviation per design point) are then built on that
+union; \code{v = ~ 1} (one shared level per cluster) or \code{shared = FALSE} is
+often the better model there.
 }
 \examples{
 sim <- simulate_profiles(n = 60, seed = 1)

@@ -227,3 +227,21 @@ test_that("a fit with missing cells is continued and refitted on the same cells"
   expect_false(anyNA(dropped$y))
   expect_identical(nrow(dropped$y), 90L - fit$gaps[["profiles"]])
 })
+
+test_that("long data whose profiles do not share their times are fitted, with a warning", {
+  set.seed(3)
+  d <- do.call(rbind, lapply(1:30, function(i) {
+    t <- sort(sample(0:39, 5))
+    data.frame(id = i, t = t, y = (i %% 2) * t / 10 + rnorm(5, sd = 0.3))
+  }))
+  expect_warning(f <- corvane(y ~ t | id, data = d, g = 2, seed = 1, x = ~ times,
+                              v = ~ 1),
+                 "the profiles do not share their times: 't' takes [0-9]+ distinct values, a median of 5 per profile")
+  expect_identical(nrow(f$y), 30L)
+  expect_equal(sum(!is.na(f$y)), 150L)
+  expect_equal(adjusted_rand(f$classification, rep(2:1, 15)), 1)
+  # Profiles on a common grid with some times missing: no such warning.
+  cw <- as.data.frame(datasets::ChickWeight)
+  expect_no_warning(corvane(weight ~ Time | Chick, data = cw, g = 1, x = ~ times,
+                            seed = 1))
+})
