@@ -521,6 +521,7 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
     obj$obs <- !is.na(y)
     obj$gaps <- sparse$gaps
   }
+  if (any(!is.na(tab$BIC))) warn_degenerate(tab, fits)
   best <- choose_model(tab, criterion)
   if (is.null(best))
     stop(paste(c("every start failed:", failures), collapse = "\n  "),
