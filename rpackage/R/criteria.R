@@ -9,7 +9,7 @@
 # smallest eigenvalue of some B_k is below degenerate_tol times the data's
 # variance (the mean column variance of y): a unit-free ratio. Fits of real
 # data sit far above it (nlme's Orthodont, BodyWeight and simulated
-# profiles: 2e-3 and up), the collapsing ones far below (about 1e-30 and
+# profiles: 2e-4 and up), the collapsing ones far below (about 1e-30 and
 # less), so the choice of 1e-6 within that gap does not matter.
 degenerate_tol <- 1e-6
 

@@ -73,7 +73,7 @@ print.corvane <- function(x, ...) {
 # One line naming the degenerate fits (column `degenerate` of the tables),
 # which the choice passed over, and one when the fit in use is one of them.
 print_degenerate <- function(x) {
-  tab <- x$model_table %||% x$criteria
+  tab <- if (length(x$candidates) > 1L) x$model_table else x$criteria
   bad <- which(tab$degenerate %in% TRUE)
   if (length(bad))
     cat(sprintf("degenerate fits (a covariance collapsed), not chosen: %s\n",
