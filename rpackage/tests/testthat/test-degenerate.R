@@ -148,6 +148,23 @@ test_that("with several models a degenerate (model, g) is passed over", {
   # each model as well.
   expect_identical(select_model(fit, "none, shared")$g, 1L)
   expect_identical(summary(fit)$best_by_model$g, c(1L, 1L))
+  # A model left with degenerate fits only has no default g to offer.
+  cand <- fit$candidates[["none, shared"]]$criteria
+  fit$candidates[["none, shared"]]$criteria$degenerate[cand$g == 1L] <- TRUE
+  expect_error(select_model(fit, "none, shared"), "is degenerate or failed; give g")
+  expect_warning(f3 <- select_model(fit, "none, shared", g = 3), "g = 3 is degenerate")
+  expect_identical(c(f3$model, as.character(f3$g)), c("none, shared", "3"))
+})
+
+test_that("every criterion passes over the degenerate fits", {
+  for (crit in c("BIC", "AIC", "ICL")) {
+    fit <- suppressWarnings(corvane(collapse_data$y, g = 1:3, times = collapse_data$times,
+                                    ncov = "none", nstart = 3, seed = 1, verbose = FALSE,
+                                    criterion = crit))
+    tab <- fit$criteria
+    expect_true(all(tab[[crit]][tab$degenerate] < tab[[crit]][!tab$degenerate]), info = crit)
+    expect_identical(fit$g, 1L, info = crit)
+  }
 })
 
 test_that("when every fit is degenerate the fit stops and says so", {
