@@ -156,6 +156,29 @@
 #' free entries of the covariance(s) of b under `ncov` (0 for `"none"`) and
 #' `d_c = g qc` when the shared effect is included.
 #'
+#' **Degenerate fits.** The likelihood of a mixture of these models has no
+#' upper bound: a component whose profiles its mean fits (nearly) exactly,
+#' such as a few identical profiles or, with as many columns of `x` as
+#' design points, a component of one profile, lets its error variance go to
+#' 0, its covariance \eqn{B_k = u D_k u^T + A_k}{B_k = u D_k u' + A_k} turn
+#' singular, and the log-likelihood and the criteria run away (on nlme's
+#' `Orthodont`, 27 children at 4 ages, `ncov = "none"` or `"unrestricted"`
+#' reach such fits from g = 2 to 4 on). A fit is *degenerate* when the
+#' smallest eigenvalue of some \eqn{B_k}{B_k} (at most its smallest error
+#' variance) is below `1e-6` times the data's variance, the mean over the
+#' columns of `y` of their variances. The ratio is unit-free; fits of real
+#' data lie far above the threshold (`2e-4` and up on nlme's `Orthodont` and
+#' `BodyWeight` and on simulated profiles; data whose noise is a thousandth
+#' of the spread between profiles would come close), the collapsing ones far
+#' below (about `1e-30`). When the best start of a g is degenerate, the best
+#' start of that g that is not takes its place; when every start of a g is,
+#' its fit is kept but flagged, `degenerate = TRUE` in `criteria` and
+#' `model_table`, and it is never chosen, for g or for the model. One
+#' warning names the g (and models) whose fits are degenerate or gave way
+#' to a lesser start; if no fit is left that is not degenerate, `corvane`
+#' stops with an error that says so. [select_g()] returns a degenerate fit
+#' when asked for it, with a warning; `print` and `summary` show the flag.
+#'
 #' **Choosing the model.** Like the choice of g, the choice of the model
 #' can be left to the criterion, as \pkg{mclust} chooses among covariance
 #' structures. `ncov` may name several structures (`c("none", "common")`),
@@ -360,7 +383,8 @@
 #'   models: `model`, the name of the chosen model; `model_table`, a data
 #'   frame with one row per (model, g) and the columns `model` (a factor with
 #'   the candidates as levels, in order), `g`, `loglik`, `df`, `BIC`, `AIC`,
-#'   `ICL`, `iterations`, `converged`, `starts` and `failed`; `candidates`, a
+#'   `ICL`, `iterations`, `converged`, `starts`, `failed` and `degenerate`
+#'   (see **Degenerate fits**; `NA` where every start failed); `candidates`, a
 #'   list by model name of each candidate's settings (`name`, the designs `x`,
 #'   `u`, `v`, `w` and `xterms`, `ncov`, `ncov_name`, `shared`), its table by
 #'   g (`criteria`), its best fit for every g (`models`) and its start
@@ -521,6 +545,7 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
     obj$obs <- !is.na(y)
     obj$gaps <- sparse$gaps
   }
+  if (any(!is.na(tab$BIC))) warn_degenerate(tab, fits)
   best <- choose_model(tab, criterion)
   if (is.null(best))
     stop(paste(c("every start failed:", failures), collapse = "\n  "),

@@ -66,7 +66,22 @@ print.corvane <- function(x, ...) {
                 if (x$gaps[["dropped"]]) sprintf("; %d profiles with too few values dropped",
                                                  x$gaps[["dropped"]]) else ""))
   if (!x$converged) cat("not converged within", x$itmax, "iterations\n")
+  print_degenerate(x)
   invisible(x)
+}
+
+# One line naming the degenerate fits (column `degenerate` of the tables),
+# which the choice passed over, and one when the fit in use is one of them.
+print_degenerate <- function(x) {
+  tab <- if (length(x$candidates) > 1L) x$model_table else x$criteria
+  bad <- which(tab$degenerate %in% TRUE)
+  if (length(bad))
+    cat(sprintf("degenerate fits (a covariance collapsed), not chosen: %s\n",
+                paste(if (is.null(tab$model)) sprintf("g = %d", tab$g[bad])
+                      else sprintf("'%s' g = %d", tab$model[bad], tab$g[bad]),
+                      collapse = ", ")))
+  if (isTRUE(x$criteria$degenerate[match(x$g, x$criteria$g)]))
+    cat("the fit in use is degenerate: its log-likelihood and criteria are not comparable\n")
 }
 
 format_range <- function(g) {

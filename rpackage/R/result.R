@@ -72,3 +72,31 @@ cluster_means <- function(object) {
   at <- estep_parameters(object)
   object$x %*% at$beta + object$v %*% object$parameters$chat
 }
+
+# One warning naming the degenerate fits (see degenerate_tol), which the
+# choice passed over, and the g whose best start was degenerate and gave
+# way to its best start that is not; an error when no fit is left to
+# choose from. tab is the model table of the candidate fits `fits`.
+warn_degenerate <- function(tab, fits) {
+  named <- length(fits) > 1L
+  lines <- character(0)
+  for (f in fits) {
+    crit <- f$criteria
+    where <- if (named) sprintf(" (model '%s')", f$name) else ""
+    ratio <- function(gs, what)
+      min(vapply(f$models[as.character(gs)], function(m) m[[what]], numeric(1)))
+    bad <- crit$g[crit$degenerate %in% TRUE]
+    if (length(bad))
+      lines <- c(lines, sprintf("g = %s%s: a component's covariance collapsed to %.1e of the data's variance (its smallest eigenvalue; an error variance went to 0); the fit is degenerate and was not chosen",
+                                paste(bad, collapse = ", "), where, ratio(bad, "variance_ratio")))
+    swap <- crit$g[vapply(f$models, function(m) !is.null(m$replaced), logical(1))]
+    if (length(swap))
+      lines <- c(lines, sprintf("g = %s%s: the best start's fit was degenerate (its covariance collapsed to %.1e of the data's variance); the best start that is not is used",
+                                paste(swap, collapse = ", "), where, ratio(swap, "replaced")))
+  }
+  if (!length(lines)) return(invisible())
+  if (all(is.na(tab$BIC) | tab$degenerate %in% TRUE))
+    stop(paste(c("every fit is degenerate, so none can be chosen:", lines),
+               collapse = "\n  "), call. = FALSE)
+  warning(paste(lines, collapse = "\n  "), call. = FALSE)
+}

@@ -79,7 +79,7 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
   units <- run_rounds(units, shared, cores, verbose)
   if (is.null(ctl$start) && length(g) > 1L && !isFALSE(ctl$neighbours))
     units <- neighbour_passes(units, g, seeds, shared, spaces, cores, verbose)
-  tabulate_range(units, g)
+  tabulate_range(units, g, shared)
 }
 
 # Starts from the neighbouring g. EM from a partition that merged two
@@ -492,16 +492,23 @@ drop_unit <- function(u) {
 
 # The table over g from the units: per g its starts (units, failed ones
 # included), failures with their reasons, and the fit of the best unit that
-# ran to the end, with its criteria.
-tabulate_range <- function(units, g) {
+# ran to the end, with its criteria. A fit whose covariance collapsed
+# (variance_ratio below degenerate_tol of the data's variance, computed once
+# from shared$y) is degenerate: the best start that is not takes its place,
+# and the fit keeps, as `replaced`, the ratio of the degenerate best it
+# displaced. When every start of a g that ran to the end is degenerate, the
+# best of them is its fit, flagged in the column `degenerate`.
+tabulate_range <- function(units, g, shared) {
   ug <- vapply(units, `[[`, integer(1), "g")
   tab <- data.frame(g = g, loglik = NA_real_, df = NA_integer_, BIC = NA_real_,
                     AIC = NA_real_, ICL = NA_real_, iterations = NA_integer_,
-                    converged = NA, starts = NA_integer_, failed = NA_integer_)
+                    converged = NA, starts = NA_integer_, failed = NA_integer_,
+                    degenerate = NA)
   models <- vector("list", length(g))
   names(models) <- as.character(g)
   notes <- character(0)
   secs <- numeric(length(g))
+  vy <- mean_column_variance(shared$y)
   for (a in seq_along(g)) {
     us <- units[ug == g[a]]
     secs[a] <- sum(vapply(us, function(u) u$seconds %||% 0, numeric(1)))
@@ -517,26 +524,38 @@ tabulate_range <- function(units, g) {
     }
     fin <- us[ok & !vapply(us, function(u) isTRUE(u$dropped), logical(1))]
     if (!length(fin)) next
-    # The first unit (k-means and random starts come before those from the
-    # neighbours) among those at the best log-likelihood to within
-    # rounding, so that a tie between starts reaching the same optimum does
-    # not turn on the last digits.
+    ratio <- if (is.finite(vy) && vy > 0)
+      vapply(fin, function(u) variance_ratio(u$fit, shared$des, vy), numeric(1))
+    else rep(Inf, length(fin))
     ll <- vapply(fin, function(u) u$fit$loglik, numeric(1))
-    u <- fin[[which(ll >= max(ll) - 1e-10 * max(1, abs(max(ll))))[1L]]]
+    top <- best_start(ll)
+    keep <- !is_degenerate(ratio)
+    pick <- if (any(keep)) which(keep)[best_start(ll[keep])] else top
+    u <- fin[[pick]]
     best <- u$fit
     best$seed <- u$seed
     best$start <- u$s
     best$start_kind <- u$kind
     best$icl <- icl(best$bic, best$z, best$classification)
+    best$variance_ratio <- ratio[pick]
+    if (pick != top) best$replaced <- ratio[top]
     models[[a]] <- best
     tab[a, c("loglik", "BIC", "AIC", "ICL")] <-
       c(best$loglik, best$bic, best$aic, best$icl)
     tab$df[a] <- best$df
     tab$iterations[a] <- best$iterations
     tab$converged[a] <- best$converged
+    tab$degenerate[a] <- is_degenerate(ratio[pick])
   }
   list(table = tab, models = models, failures = notes, seconds = secs)
 }
+
+# Of the log-likelihoods ll of finished starts, the first (k-means and
+# random starts come before those from the neighbours) at the largest to
+# within rounding, so that a tie between starts reaching the same optimum
+# does not turn on the last digits.
+best_start <- function(ll)
+  which(ll >= max(ll) - 1e-10 * max(1, abs(max(ll))))[1L]
 
 # The progress text of a unit's round: its g, start, round and time, and the
 # time since t0 (when the rounds began).

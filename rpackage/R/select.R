@@ -12,7 +12,8 @@
 #' @param criterion `"BIC"`, `"AIC"` or `"ICL"`; default the criterion of
 #'   the fit.
 #' @return A numeric matrix, rows named by g, columns by model; `NA` where
-#'   every start of a (model, g) failed.
+#'   every start of a (model, g) failed. Degenerate fits keep their values
+#'   here (they are flagged in `object$model_table$degenerate`).
 #' @examples
 #' sim <- simulate_profiles(n = 60, g = 3, seed = 1)
 #' fit <- corvane(sim$y, g = 2:4, times = sim$times, shared = c(TRUE, FALSE),
@@ -50,7 +51,8 @@ model_criteria <- function(object, criterion = object$criterion) {
 #' @param model the name of a candidate (one of `levels(object$model_table$model)`)
 #'   or its number in that order.
 #' @param g the number of clusters; default the g the fit's criterion picks
-#'   within `model`.
+#'   within `model` among its fits that are not degenerate (see
+#'   **Degenerate fits** in [corvane()]).
 #' @return The `"corvane"` object for that model and g.
 #' @examples
 #' sim <- simulate_profiles(n = 60, g = 3, seed = 1)
@@ -83,8 +85,11 @@ select_model <- function(object, model = object$model, g = NULL) {
   fit <- cands[[model]]
   if (is.null(g)) {
     g <- choose_g(fit$criteria, object$criterion)
-    if (is.na(g)) stop(sprintf("every start of model \"%s\" failed", model),
-                       call. = FALSE)
+    if (is.na(g))
+      stop(if (any(fit$criteria$degenerate %in% TRUE))
+             sprintf("every fit of model \"%s\" is degenerate or failed; give g to take a degenerate one",
+                     model)
+           else sprintf("every start of model \"%s\" failed", model), call. = FALSE)
   }
   object <- use_candidate(object, fit)
   select_g(object, g)
@@ -95,7 +100,9 @@ select_model <- function(object, model = object$model, g = NULL) {
 #' A [corvane()] fit over a range of g keeps the best fit of every g tried.
 #' `select_g` returns the object with the fit for `g` in place of the one the
 #' criterion chose, so that every method (`summary`, `plot`, `predict`, ...)
-#' applies to it; the criteria table is unchanged.
+#' applies to it; the criteria table is unchanged. A degenerate fit (column
+#' `degenerate` of the criteria table; see **Degenerate fits** in
+#' [corvane()]) is returned with a warning.
 #'
 #' @param object a `"corvane"` fit.
 #' @param g one of the values of g in `object$criteria$g` whose fit succeeded.
@@ -116,6 +123,9 @@ select_g <- function(object, g) {
   if (is.null(object$models[[as.character(g)]]))
     stop(sprintf("every start failed for g = %d", g), call. = FALSE)
   object <- set_model(object, as.integer(g))
+  if (isTRUE(object$criteria$degenerate[match(g, object$criteria$g)]))
+    warning(sprintf("the fit with g = %d is degenerate: a component's covariance collapsed to %.1e of the data's variance, and its log-likelihood and criteria are those of a likelihood without bound",
+                    g, object$models[[as.character(g)]]$variance_ratio), call. = FALSE)
   warn_fit(object)
   object
 }

@@ -164,7 +164,8 @@ and \code{dropped} (profiles dropped for too few values). For the candidate
 models: \code{model}, the name of the chosen model; \code{model_table}, a data
 frame with one row per (model, g) and the columns \code{model} (a factor with
 the candidates as levels, in order), \code{g}, \code{loglik}, \code{df}, \code{BIC}, \code{AIC},
-\code{ICL}, \code{iterations}, \code{converged}, \code{starts} and \code{failed}; \code{candidates}, a
+\code{ICL}, \code{iterations}, \code{converged}, \code{starts}, \code{failed} and \code{degenerate}
+(see \strong{Degenerate fits}; \code{NA} where every start failed); \code{candidates}, a
 list by model name of each candidate's settings (\code{name}, the designs \code{x},
 \code{u}, \code{v}, \code{w} and \code{xterms}, \code{ncov}, \code{ncov_name}, \code{shared}), its table by
 g (\code{criteria}), its best fit for every g (\code{models}) and its start
@@ -329,6 +330,29 @@ smaller is better for all three, as with \code{\link[stats:AIC]{stats::BIC()}}. 
 number of profiles and \code{d = d_D + d_c + g (p + ne + 1) - 1}, with \code{d_D} the
 free entries of the covariance(s) of b under \code{ncov} (0 for \code{"none"}) and
 \verb{d_c = g qc} when the shared effect is included.
+
+\strong{Degenerate fits.} The likelihood of a mixture of these models has no
+upper bound: a component whose profiles its mean fits (nearly) exactly,
+such as a few identical profiles or, with as many columns of \code{x} as
+design points, a component of one profile, lets its error variance go to
+0, its covariance \eqn{B_k = u D_k u^T + A_k}{B_k = u D_k u' + A_k} turn
+singular, and the log-likelihood and the criteria run away (on nlme's
+\code{Orthodont}, 27 children at 4 ages, \code{ncov = "none"} or \code{"unrestricted"}
+reach such fits from g = 2 to 4 on). A fit is \emph{degenerate} when the
+smallest eigenvalue of some \eqn{B_k}{B_k} (at most its smallest error
+variance) is below \code{1e-6} times the data's variance, the mean over the
+columns of \code{y} of their variances. The ratio is unit-free; fits of real
+data lie far above the threshold (\code{2e-4} and up on nlme's \code{Orthodont} and
+\code{BodyWeight} and on simulated profiles; data whose noise is a thousandth
+of the spread between profiles would come close), the collapsing ones far
+below (about \code{1e-30}). When the best start of a g is degenerate, the best
+start of that g that is not takes its place; when every start of a g is,
+its fit is kept but flagged, \code{degenerate = TRUE} in \code{criteria} and
+\code{model_table}, and it is never chosen, for g or for the model. One
+warning names the g (and models) whose fits are degenerate or gave way
+to a lesser start; if no fit is left that is not degenerate, \code{corvane}
+stops with an error that says so. \code{\link[=select_g]{select_g()}} returns a degenerate fit
+when asked for it, with a warning; \code{print} and \code{summary} show the flag.
 
 \strong{Choosing the model.} Like the choice of g, the choice of the model
 can be left to the criterion, as \pkg{mclust} chooses among covariance

@@ -14,7 +14,8 @@ the fit.}
 }
 \value{
 A numeric matrix, rows named by g, columns by model; \code{NA} where
-every start of a (model, g) failed.
+every start of a (model, g) failed. Degenerate fits keep their values
+here (they are flagged in \code{object$model_table$degenerate}).
 }
 \description{
 For a \code{\link[=corvane]{corvane()}} fit over several candidate models, the values of one

@@ -18,7 +18,9 @@ The \code{"corvane"} object for that g.
 A \code{\link[=corvane]{corvane()}} fit over a range of g keeps the best fit of every g tried.
 \code{select_g} returns the object with the fit for \code{g} in place of the one the
 criterion chose, so that every method (\code{summary}, \code{plot}, \code{predict}, ...)
-applies to it; the criteria table is unchanged.
+applies to it; the criteria table is unchanged. A degenerate fit (column
+\code{degenerate} of the criteria table; see \strong{Degenerate fits} in
+\code{\link[=corvane]{corvane()}}) is returned with a warning.
 }
 \examples{
 sim <- simulate_profiles(n = 45, seed = 3)

@@ -13,7 +13,8 @@ select_model(object, model = object$model, g = NULL)
 or its number in that order.}
 
 \item{g}{the number of clusters; default the g the fit's criterion picks
-within \code{model}.}
+within \code{model} among its fits that are not degenerate (see
+\strong{Degenerate fits} in \code{\link[=corvane]{corvane()}}).}
 }
 \value{
 The \code{"corvane"} object for that model and g.
