@@ -40,6 +40,10 @@ struct Gaps {
   // first pass of the M-step for the second; beyond it they are formed
   // again, which costs time only.
   std::size_t keepmax = std::size_t(1) << 23;
+  // Take the observed blocks of S_k and B_k from their structured forms
+  // (steps.hpp, Lowrank) where the designs and parameters give one; false
+  // keeps every pattern on the dense routes.
+  bool structured = true;
 };
 
 // Groups the profiles of y (n by m) by their row of obs (n by m, 1 observed,

@@ -44,7 +44,7 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
   gapcovs(md, sigma, dmat, theta, abuf.data(), bbuf.data(), sbuf.data());
 
   GapForm fs, fb;
-  gapform(md, true, abuf.data(), dmat, theta, fs);
+  if (gp.structured) gapform(md, true, abuf.data(), dmat, theta, fs);
   const Lowrank lsig = fs.form();
   int info = gapdens(md, gp, mubuf.data(), sbuf.data(), tau,
                      fs.kind >= 0 ? &lsig : nullptr);
@@ -77,7 +77,7 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
   // pattern, K_k,O being K_k less a positive semidefinite term) forms each
   // B_k,OO^-1 by Woodbury's identity in O(o^2 qb), cheaper than a fill, so
   // none of its patterns is filled.
-  gapform(md, false, abuf.data(), dmat, theta, fb);
+  if (gp.structured) gapform(md, false, abuf.data(), dmat, theta, fb);
   const Lowrank lb = fb.form();
   std::vector<char> woodk(static_cast<std::size_t>(g));
   for (int k = 1; k <= g; ++k)
