@@ -126,12 +126,15 @@ TEST_P(WoodRoute, AgreesWithOwnFactorAndFilledRoutes) {
     return out;
   };
   const auto rw = run(wood), rf = run(filled), ro = run(own);
-  // 1e-10, or at the largest ratios, where the two dense routes themselves
-  // part by more, a few times their own distance.
+  // 1e-10, or a few times the distance of the two dense routes where they
+  // part by more; at D/A = 1e4, where theta's update amplifies the rounding
+  // of every route (the dense ones part by 1e-10 under the reference BLAS,
+  // 1e-8 under OpenBLAS), 1e-9.
+  const double base = c.ratio <= 1e2 ? 1e-10 : 1e-9;
   const char* what[] = {"loglik", "tau", "pro", "beta",
                         "sigma", "dmat", "theta", "chat"};
   for (int e = 0; e < 8; ++e) {
-    const double tol = std::fmax(1e-10, 4.0 * relgap(rf[e], ro[e]));
+    const double tol = std::fmax(base, 4.0 * relgap(rf[e], ro[e]));
     EXPECT_LT(relgap(rw[e], rf[e]), tol) << what[e];
     EXPECT_LT(relgap(rw[e], ro[e]), tol) << what[e];
   }
