@@ -117,8 +117,16 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
     const std::size_t o = pa.near ? 0 : std::size_t(pa.o);
     koff[std::size_t(pt)] = koff[std::size_t(pt - 1)] + o * o * std::size_t(g);
   }
+  // Whether some component takes the dense inverses (plain) or fills
+  // (anyfill) at all: the stores below are sized only for those.
+  bool plain = false, anyfill = false;
+  for (int k = 1; k <= g; ++k) {
+    const std::size_t u = std::size_t(k - 1);
+    plain = plain || woodk[u] == 0;
+    anyfill = anyfill || (woodk[u] == 0 && fullq[u] != 0);
+  }
   std::vector<double> kept;
-  if (koff.back() <= gp.keepmax) kept.resize(koff.back());
+  if (plain && koff.back() <= gp.keepmax) kept.resize(koff.back());
 
   // Filled patterns: their profiles' filled residuals, one column each in
   // pattern order (fpat, frow: the pattern and profile of each column),
@@ -145,10 +153,10 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
       frow.push_back(pa.row(r));
     }
   }
-  const int ncol = int(fpat.size());
-  const bool keepf = foff.back() + woff.back() <= gp.keepmax;
+  const int ncol = anyfill ? int(fpat.size()) : 0;
+  const bool keepf = anyfill && foff.back() + woff.back() <= gp.keepmax;
   std::vector<double> fstore, wstore, rfill = scratch(m, ncol),
-                      wcstore = scratch(m, nnear);
+                      wcstore = scratch(m, anyfill ? nnear : 0);
   if (keepf) {
     fstore.resize(foff.back());
     wstore.resize(woff.back());
