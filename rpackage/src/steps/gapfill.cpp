@@ -152,9 +152,24 @@ void gapform(const GapModel& md, bool shared, const double* av,
           f.form());
 }
 
+void woodfull(const Lowrank& lr, int m, int k, double* kfull, double& tr) {
+  const int r = lr.r;
+  const CMat dn{lr.dinv, m, lr.g, m};
+  const CStack lf{lr.lf, m, r, lr.g};
+  const CMat lk = lf[k];
+  tr = 0.0;
+  for (int b = 1; b <= r; ++b)
+    for (int a = 1; a <= b; ++a) {
+      double s = a == b ? 1.0 : 0.0;
+      for (int j = 1; j <= m; ++j) s += lk(j, a) * dn(j, k) * lk(j, b);
+      kfull[(a - 1) + std::ptrdiff_t(b - 1) * r] = s;
+      if (a == b) tr += s;
+    }
+}
+
 bool woodfactor(const Lowrank& lr, int m, const Pattern& pa, int k,
-                const double* ldel, double* lo, double* dv, double* kfac,
-                double& ld, double& tr) {
+                const double* ldel, const double* kfull, double* lo,
+                double* dv, double* kfac, double& ld, double& tr) {
   const int o = pa.o, r = lr.r;
   const CMat dn{lr.dinv, m, lr.g, m};
   const CStack lf{lr.lf, m, r, lr.g};
@@ -166,13 +181,27 @@ bool woodfactor(const Lowrank& lr, int m, const Pattern& pa, int k,
     if (ldel != nullptr) ld += ldel[j - 1];
     for (int l = 0; l < r; ++l) lo[c + std::ptrdiff_t(l) * o] = lk(j, l + 1);
   }
-  for (int b = 0; b < r; ++b) {
-    const double* lb = lo + std::ptrdiff_t(b) * o;
-    for (int a = 0; a <= b; ++a) {
-      const double* la = lo + std::ptrdiff_t(a) * o;
-      double s = a == b ? 1.0 : 0.0;
-      for (int c = 0; c < o; ++c) s += la[c] * dv[c] * lb[c];
-      kfac[a + std::ptrdiff_t(b) * r] = s;
+  if (kfull != nullptr && 2 * pa.nm < o) {
+    // K_O = K - sum over the missing points j of dinv_j lf_j lf_j^T, in
+    // O(nm r^2).
+    for (int b = 0; b < r; ++b)
+      for (int a = 0; a <= b; ++a) {
+        double s = kfull[a + std::ptrdiff_t(b) * r];
+        for (int e = 0; e < pa.nm; ++e) {
+          const int j = pa.miss[e];
+          s -= lk(j, a + 1) * dn(j, k) * lk(j, b + 1);
+        }
+        kfac[a + std::ptrdiff_t(b) * r] = s;
+      }
+  } else {
+    for (int b = 0; b < r; ++b) {
+      const double* lb = lo + std::ptrdiff_t(b) * o;
+      for (int a = 0; a <= b; ++a) {
+        const double* la = lo + std::ptrdiff_t(a) * o;
+        double s = a == b ? 1.0 : 0.0;
+        for (int c = 0; c < o; ++c) s += la[c] * dv[c] * lb[c];
+        kfac[a + std::ptrdiff_t(b) * r] = s;
+      }
     }
   }
   tr = 0.0;

@@ -124,7 +124,7 @@ int gapdens(const GapModel& md, const Gaps& gp, const double* means,
                       fqbuf = scratch(nbf);
   const int rl = lr != nullptr ? lr->r : 0;
   std::vector<double> lobuf = scratch(m, rl), dvbuf = scratch(m),
-                      ldbuf = scratch(m),
+                      ldbuf = scratch(m), kkbuf = scratch(rl, rl),
                       kfbuf = scratch(rl, rl), zwbuf = scratch(m + 2 * rl);
   std::vector<int> frow(static_cast<std::size_t>(nbf));
   const Mat fu{fubuf.data(), m, m, m}, fz{fzbuf.data(), m, nbf, m};
@@ -168,6 +168,12 @@ int gapdens(const GapModel& md, const Gaps& gp, const double* means,
     const CVec cen{mn.col(k), m};
     const CMat pinv{pibuf.data(), m, m, m};
     const bool wood = lr != nullptr && lr->mode[k - 1] != kFormDense;
+    const double* kfull = nullptr;
+    if (wood) {
+      double trf = 0.0;
+      woodfull(*lr, m, k, kkbuf.data(), trf);
+      if (trf <= kDiffBound) kfull = kkbuf.data();
+    }
     if (wood)
       for (int j = 1; j <= m; ++j)
         ldbuf[std::size_t(j - 1)] =
@@ -176,7 +182,7 @@ int gapdens(const GapModel& md, const Gaps& gp, const double* means,
       const Pattern pa = pattern(gp, pt);
       const int o = pa.o, nt = pa.nt;
       double lso = 0.0, tr = 0.0;
-      if (wood && woodfactor(*lr, m, pa, k, ldbuf.data(), lobuf.data(),
+      if (wood && woodfactor(*lr, m, pa, k, ldbuf.data(), kfull, lobuf.data(),
                              dvbuf.data(), kfbuf.data(), lso, tr)) {
         const int r = lr->r;
         const bool sum = tr > kDiffBound;

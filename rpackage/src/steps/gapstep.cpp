@@ -87,7 +87,13 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
   std::vector<double> lobuf = scratch(m, rw), dvbuf = scratch(m),
                       kfbuf = scratch(rw, rw), qwbuf = scratch(m, rw),
                       twbuf = scratch(rw), zwbuf = scratch(m, 2),
-                      bwbuf = scratch(qb);
+                      bwbuf = scratch(qb), kkbuf = scratch(rw, rw);
+  // K_k of each component with the form (its trace is within kDiffBound),
+  // from which the patterns' K_O are downdated.
+  const auto kfullof = [&](int k) {
+    double tr = 0.0;
+    if (woodk[std::size_t(k - 1)] != 0) woodfull(lb, m, k, kkbuf.data(), tr);
+  };
   const double *lo = lobuf.data(), *dv = dvbuf.data(), *kf = kfbuf.data(),
                *qw = qwbuf.data();
   double* tw = twbuf.data();
@@ -96,8 +102,8 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
   const auto woodpat = [&](const Pattern& pa, int k) {
     double ld = 0.0, tr = 0.0;
     if (woodk[std::size_t(k - 1)] == 0 ||
-        !woodfactor(lb, m, pa, k, nullptr, lobuf.data(), dvbuf.data(),
-                    kfbuf.data(), ld, tr))
+        !woodfactor(lb, m, pa, k, nullptr, kkbuf.data(), lobuf.data(),
+                    dvbuf.data(), kfbuf.data(), ld, tr))
       return false;
     woodq(pa.o, rw, lo, dv, kf, qwbuf.data());
     return true;
@@ -117,8 +123,16 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
     const std::size_t o = pa.near ? 0 : std::size_t(pa.o);
     koff[std::size_t(pt)] = koff[std::size_t(pt - 1)] + o * o * std::size_t(g);
   }
+  // Whether some component takes the dense inverses (plain) or fills
+  // (anyfill) at all: the stores below are sized only for those.
+  bool plain = false, anyfill = false;
+  for (int k = 1; k <= g; ++k) {
+    const std::size_t u = std::size_t(k - 1);
+    plain = plain || woodk[u] == 0;
+    anyfill = anyfill || (woodk[u] == 0 && fullq[u] != 0);
+  }
   std::vector<double> kept;
-  if (koff.back() <= gp.keepmax) kept.resize(koff.back());
+  if (plain && koff.back() <= gp.keepmax) kept.resize(koff.back());
 
   // Filled patterns: their profiles' filled residuals, one column each in
   // pattern order (fpat, frow: the pattern and profile of each column),
@@ -145,10 +159,10 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
       frow.push_back(pa.row(r));
     }
   }
-  const int ncol = int(fpat.size());
-  const bool keepf = foff.back() + woff.back() <= gp.keepmax;
+  const int ncol = anyfill ? int(fpat.size()) : 0;
+  const bool keepf = anyfill && foff.back() + woff.back() <= gp.keepmax;
   std::vector<double> fstore, wstore, rfill = scratch(m, ncol),
-                      wcstore = scratch(m, nnear);
+                      wcstore = scratch(m, anyfill ? nnear : 0);
   if (keepf) {
     fstore.resize(foff.back());
     wstore.resize(woff.back());
@@ -252,6 +266,7 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
   for (int k = 1; k <= g; ++k) {
     const bool fk = fullq[std::size_t(k - 1)] != 0;
     const CVec cen{mu.col(k), m};
+    kfullof(k);
 
     // Pass 1. A filled pattern adds n_t v^T Wf to M_k and its filled
     // residuals rfill_i to xs = sum_i tau_ik rfill_i, whence h_k gains

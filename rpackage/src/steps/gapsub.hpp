@@ -100,11 +100,18 @@ void gapform(const GapModel& md, bool shared, const double* av,
 // upper Cholesky factor R of K_O = I + lo^T diag(dv) lo (r by r), tr =
 // tr K_O and, when ldel (log delta_k, m) is given, ld = log det S_OO =
 // log det diag(delta_O) + log det K_O. Costs O(o r^2 + r^3), with no o by o
-// factor. False when a factor is not finite (mode(k) of lr must not be
-// kFormDense).
+// factor; given kfull (woodfull), a pattern with fewer missing than
+// observed points takes K_O as K_k less its missing rows, in
+// O(nm r^2 + r^3). False when a factor is not finite (mode(k) of lr must
+// not be kFormDense).
 bool woodfactor(const Lowrank& lr, int m, const Pattern& pa, int k,
-                const double* ldel, double* lo, double* dv, double* kfac,
-                double& ld, double& tr);
+                const double* ldel, const double* kfull, double* lo,
+                double* dv, double* kfac, double& ld, double& tr);
+
+// kfull = K_k = I + (L F_k)^T diag(dinv_k) L F_k (r by r, upper triangle)
+// and tr = tr K_k. Downdating it loses about eps tr K_k on entries of a
+// matrix at least I, so it is used only for tr K_k <= kDiffBound.
+void woodfull(const Lowrank& lr, int m, int k, double* kfull, double& tr);
 
 // z^T S_OO^-1 z from the factors of woodfactor: the difference
 // z^T diag(dv) z - |R^-T lo^T diag(dv) z|^2, or (sum) |e|^2 weighted by dv
