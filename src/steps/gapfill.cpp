@@ -1,8 +1,11 @@
+#include <cfloat>
 #include <cmath>
+#include <vector>
 
 #include "corvane.h"
 #include "kernels/blas.hpp"
 #include "kernels/kernels.hpp"
+#include "kernels/scratch.hpp"
 #include "kernels/view.hpp"
 #include "steps/gapsub.hpp"
 
@@ -72,6 +75,210 @@ void solvefill(const CMat& rinv, const Pattern& pa, const CMat& fmat,
       for (int j = 1; j <= m; ++j) out(j, l) += rc[j - 1] * f;
     }
     for (int b = 1; b <= nm; ++b) out(pa.mis(b), l) = 0.0;
+  }
+}
+
+}  // namespace corvane
+
+namespace corvane {
+
+namespace {
+
+// R^T R = a (r by r, upper triangle read), in place; false when a pivot is
+// not a positive finite number. r is the rank of a structured form, a few
+// at most, where a LAPACK call costs more than the arithmetic.
+bool smallchol(int r, double* a) {
+  for (int j = 0; j < r; ++j) {
+    double* cj = a + std::ptrdiff_t(j) * r;
+    for (int i = 0; i < j; ++i) {
+      const double* ci = a + std::ptrdiff_t(i) * r;
+      double s = cj[i];
+      for (int l = 0; l < i; ++l) s -= ci[l] * cj[l];
+      cj[i] = s / ci[i];
+    }
+    double s = cj[j];
+    for (int l = 0; l < j; ++l) s -= cj[l] * cj[l];
+    if (!(s > 0.0 && s <= DBL_MAX)) return false;
+    cj[j] = std::sqrt(s);
+  }
+  return true;
+}
+
+}  // namespace
+
+void gapform(const GapModel& md, bool shared, const double* av,
+             const double* dmat, const double* theta, GapForm& f) {
+  const int m = md.m, g = md.g, qb = md.qb, qc = md.qc;
+  std::vector<double> vvbuf = scratch(m, m), abuf = scratch(m, m, g);
+  const Mat vv{vvbuf.data(), m, m, m};
+  const CMat vm{md.v, m, qc, m}, a{av, m, g, m};
+  bool vdiag = true;
+  for (int b = 1; b <= m; ++b)
+    for (int c = 1; c <= m; ++c) {
+      double s = 0.0;
+      for (int l = 1; l <= qc; ++l) s += vm(c, l) * vm(b, l);
+      vv(c, b) = s;
+      if (c != b && s != 0.0) vdiag = false;
+    }
+  int kind = -1, r = 0;
+  if (!shared && 3 * qb <= m) {
+    kind = kLowB;
+    r = qb;
+  } else if (shared && vdiag && 3 * qb <= m) {
+    kind = kLowVdiag;
+    r = qb;
+  } else if (shared && !vdiag && 3 * (qb + qc) <= m) {
+    kind = kLowV;
+    r = qb + qc;
+  }
+  f.kind = kind;
+  f.r = r;
+  f.mode.assign(std::size_t(g), kFormDense);
+  if (kind < 0) return;
+  const Stack am{abuf.data(), m, m, g};
+  for (int k = 1; k <= g; ++k)
+    for (int j = 1; j <= m; ++j) am[k](j, j) = a(j, k);
+  f.delta = scratch(m, g);
+  f.lmat = scratch(m, r);
+  f.mmat = scratch(r, r, g);
+  f.dinv = scratch(m, g);
+  f.lf = scratch(m, r, g);
+  f.pe = scratch(m, r, g);
+  f.qe = scratch(m, r, g);
+  f.scr = scratch(lowrankscratch(r));
+  lowform(m, g, qb, qc, kind, md.u, md.v, vvbuf.data(), abuf.data(), dmat,
+          theta, f.delta.data(), f.lmat.data(), f.mmat.data());
+  lowrank(m, g, f.delta.data(), f.lmat.data(), f.mmat.data(), f.scr.data(),
+          f.form());
+}
+
+void woodfull(const Lowrank& lr, int m, int k, double* kfull, double& tr) {
+  const int r = lr.r;
+  const CMat dn{lr.dinv, m, lr.g, m};
+  const CStack lf{lr.lf, m, r, lr.g};
+  const CMat lk = lf[k];
+  tr = 0.0;
+  for (int b = 1; b <= r; ++b)
+    for (int a = 1; a <= b; ++a) {
+      double s = a == b ? 1.0 : 0.0;
+      for (int j = 1; j <= m; ++j) s += lk(j, a) * dn(j, k) * lk(j, b);
+      kfull[(a - 1) + std::ptrdiff_t(b - 1) * r] = s;
+      if (a == b) tr += s;
+    }
+}
+
+bool woodfactor(const Lowrank& lr, int m, const Pattern& pa, int k,
+                const double* ldel, const double* kfull, double* lo,
+                double* dv, double* kfac, double& ld, double& tr) {
+  const int o = pa.o, r = lr.r;
+  const CMat dn{lr.dinv, m, lr.g, m};
+  const CStack lf{lr.lf, m, r, lr.g};
+  const CMat lk = lf[k];
+  ld = 0.0;
+  for (int c = 0; c < o; ++c) {
+    const int j = pa.cols[c];
+    dv[c] = dn(j, k);
+    if (ldel != nullptr) ld += ldel[j - 1];
+    for (int l = 0; l < r; ++l) lo[c + std::ptrdiff_t(l) * o] = lk(j, l + 1);
+  }
+  if (kfull != nullptr && 2 * pa.nm < o) {
+    // K_O = K - sum over the missing points j of dinv_j lf_j lf_j^T, in
+    // O(nm r^2).
+    for (int b = 0; b < r; ++b)
+      for (int a = 0; a <= b; ++a) {
+        double s = kfull[a + std::ptrdiff_t(b) * r];
+        for (int e = 0; e < pa.nm; ++e) {
+          const int j = pa.miss[e];
+          s -= lk(j, a + 1) * dn(j, k) * lk(j, b + 1);
+        }
+        kfac[a + std::ptrdiff_t(b) * r] = s;
+      }
+  } else {
+    for (int b = 0; b < r; ++b) {
+      const double* lb = lo + std::ptrdiff_t(b) * o;
+      for (int a = 0; a <= b; ++a) {
+        const double* la = lo + std::ptrdiff_t(a) * o;
+        double s = a == b ? 1.0 : 0.0;
+        for (int c = 0; c < o; ++c) s += la[c] * dv[c] * lb[c];
+        kfac[a + std::ptrdiff_t(b) * r] = s;
+      }
+    }
+  }
+  tr = 0.0;
+  for (int a = 0; a < r; ++a) tr += kfac[a + std::ptrdiff_t(a) * r];
+  if (!smallchol(r, kfac)) return false;
+  if (ldel == nullptr) return true;
+  for (int a = 0; a < r; ++a)
+    ld += 2.0 * std::log(kfac[a + std::ptrdiff_t(a) * r]);
+  return std::isfinite(ld);
+}
+
+double woodquad(int o, int r, const double* lo, const double* dv,
+                const double* kfac, bool sum, const double* z, double* work) {
+  double* x = work;
+  double zz = 0.0;
+  for (int c = 0; c < o; ++c) zz += dv[c] * z[c] * z[c];
+  // x = R^-T lo^T diag(dv) z.
+  for (int a = 0; a < r; ++a) {
+    const double* la = lo + std::ptrdiff_t(a) * o;
+    const double* ra = kfac + std::ptrdiff_t(a) * r;
+    double s = 0.0;
+    for (int c = 0; c < o; ++c) s += la[c] * dv[c] * z[c];
+    for (int l = 0; l < a; ++l) s -= ra[l] * x[l];
+    x[a] = s / ra[a];
+  }
+  if (!sum) {
+    double xx = 0.0;
+    for (int a = 0; a < r; ++a) xx += x[a] * x[a];
+    return zz - xx;
+  }
+  // a = R^-1 x; q = sum_c dv_c (z_c - (lo a)_c)^2 + |a|^2.
+  double* av = work + r;
+  for (int a = r - 1; a >= 0; --a) {
+    double s = x[a];
+    for (int l = a + 1; l < r; ++l) s -= kfac[a + std::ptrdiff_t(l) * r] * av[l];
+    av[a] = s / kfac[a + std::ptrdiff_t(a) * r];
+  }
+  double q = 0.0;
+  for (int c = 0; c < o; ++c) {
+    double e = z[c];
+    for (int l = 0; l < r; ++l) e -= lo[c + std::ptrdiff_t(l) * o] * av[l];
+    q += dv[c] * e * e;
+  }
+  for (int a = 0; a < r; ++a) q += av[a] * av[a];
+  return q;
+}
+
+void woodq(int o, int r, const double* lo, const double* dv,
+           const double* kfac, double* q) {
+  // Q R = diag(dv) lo, column by column.
+  for (int a = 0; a < r; ++a) {
+    double* qa = q + std::ptrdiff_t(a) * o;
+    const double* ra = kfac + std::ptrdiff_t(a) * r;
+    for (int c = 0; c < o; ++c) {
+      double s = dv[c] * lo[c + std::ptrdiff_t(a) * o];
+      for (int l = 0; l < a; ++l) s -= q[c + std::ptrdiff_t(l) * o] * ra[l];
+      qa[c] = s / ra[a];
+    }
+  }
+}
+
+void woodsolve(int o, int r, int nc, const double* dv, const double* q,
+               const double* x, int ldx, double* out, int ldo, double* work) {
+  for (int b = 0; b < nc; ++b) {
+    const double* xb = x + std::ptrdiff_t(b) * ldx;
+    double* ob = out + std::ptrdiff_t(b) * ldo;
+    for (int l = 0; l < r; ++l) {
+      const double* ql = q + std::ptrdiff_t(l) * o;
+      double s = 0.0;
+      for (int c = 0; c < o; ++c) s += ql[c] * xb[c];
+      work[l] = s;
+    }
+    for (int c = 0; c < o; ++c) {
+      double s = dv[c] * xb[c];
+      for (int l = 0; l < r; ++l) s -= q[c + std::ptrdiff_t(l) * o] * work[l];
+      ob[c] = s;
+    }
   }
 }
 

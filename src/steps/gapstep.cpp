@@ -43,7 +43,11 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
   gemm(mu, CMat{md.x, m, p, m}, CMat{beta, p, g, p});
   gapcovs(md, sigma, dmat, theta, abuf.data(), bbuf.data(), sbuf.data());
 
-  int info = gapdens(md, gp, mubuf.data(), sbuf.data(), tau);
+  GapForm fs, fb;
+  if (gp.structured) gapform(md, true, abuf.data(), dmat, theta, fs);
+  const Lowrank lsig = fs.form();
+  int info = gapdens(md, gp, mubuf.data(), sbuf.data(), tau,
+                     fs.kind >= 0 ? &lsig : nullptr);
   if (info != 0) return info;
   std::vector<double> nkbuf = scratch(g);
   double ll = 0.0;
@@ -68,8 +72,45 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
     gemm(qv[k], qk[k], vm);
     gemm(qu[k], qk[k], um);
   }
+  // A component whose B_k has a structured form with a safe difference
+  // (kFormDiff: tr K_k within kDiffBound, and so tr K_k,O for every
+  // pattern, K_k,O being K_k less a positive semidefinite term) forms each
+  // B_k,OO^-1 by Woodbury's identity in O(o^2 qb), cheaper than a fill, so
+  // none of its patterns is filled.
+  if (gp.structured) gapform(md, false, abuf.data(), dmat, theta, fb);
+  const Lowrank lb = fb.form();
+  std::vector<char> woodk(static_cast<std::size_t>(g));
+  for (int k = 1; k <= g; ++k)
+    woodk[std::size_t(k - 1)] =
+        fb.kind >= 0 && lb.mode[k - 1] == kFormDiff ? 1 : 0;
+  const int rw = fb.r;
+  std::vector<double> lobuf = scratch(m, rw), dvbuf = scratch(m),
+                      kfbuf = scratch(rw, rw), qwbuf = scratch(m, rw),
+                      twbuf = scratch(rw), zwbuf = scratch(m, 2),
+                      bwbuf = scratch(qb), kkbuf = scratch(rw, rw);
+  // K_k of each component with the form (its trace is within kDiffBound),
+  // from which the patterns' K_O are downdated.
+  const auto kfullof = [&](int k) {
+    double tr = 0.0;
+    if (woodk[std::size_t(k - 1)] != 0) woodfull(lb, m, k, kkbuf.data(), tr);
+  };
+  const double *lo = lobuf.data(), *dv = dvbuf.data(), *kf = kfbuf.data(),
+               *qw = qwbuf.data();
+  double* tw = twbuf.data();
+  // The factors of B_k,OO of pattern pa by Woodbury's identity (lo, dv, kf,
+  // qw above), or false when component k has none or they are not finite.
+  const auto woodpat = [&](const Pattern& pa, int k) {
+    double ld = 0.0, tr = 0.0;
+    if (woodk[std::size_t(k - 1)] == 0 ||
+        !woodfactor(lb, m, pa, k, nullptr, kkbuf.data(), lobuf.data(),
+                    dvbuf.data(), kfbuf.data(), ld, tr))
+      return false;
+    woodq(pa.o, rw, lo, dv, kf, qwbuf.data());
+    return true;
+  };
   const auto filled = [&](const Pattern& pa, int k) {
-    return pa.near && fullq[std::size_t(k - 1)] != 0;
+    return pa.near && fullq[std::size_t(k - 1)] != 0 &&
+           woodk[std::size_t(k - 1)] == 0;
   };
 
   // The inverses B_k,OO^-1 of the patterns that are never filled, kept from
@@ -82,8 +123,16 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
     const std::size_t o = pa.near ? 0 : std::size_t(pa.o);
     koff[std::size_t(pt)] = koff[std::size_t(pt - 1)] + o * o * std::size_t(g);
   }
+  // Whether some component takes the dense inverses (plain) or fills
+  // (anyfill) at all: the stores below are sized only for those.
+  bool plain = false, anyfill = false;
+  for (int k = 1; k <= g; ++k) {
+    const std::size_t u = std::size_t(k - 1);
+    plain = plain || woodk[u] == 0;
+    anyfill = anyfill || (woodk[u] == 0 && fullq[u] != 0);
+  }
   std::vector<double> kept;
-  if (koff.back() <= gp.keepmax) kept.resize(koff.back());
+  if (plain && koff.back() <= gp.keepmax) kept.resize(koff.back());
 
   // Filled patterns: their profiles' filled residuals, one column each in
   // pattern order (fpat, frow: the pattern and profile of each column),
@@ -110,10 +159,10 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
       frow.push_back(pa.row(r));
     }
   }
-  const int ncol = int(fpat.size());
-  const bool keepf = foff.back() + woff.back() <= gp.keepmax;
+  const int ncol = anyfill ? int(fpat.size()) : 0;
+  const bool keepf = anyfill && foff.back() + woff.back() <= gp.keepmax;
   std::vector<double> fstore, wstore, rfill = scratch(m, ncol),
-                      wcstore = scratch(m, nnear);
+                      wcstore = scratch(m, anyfill ? nnear : 0);
   if (keepf) {
     fstore.resize(foff.back());
     wstore.resize(woff.back());
@@ -137,6 +186,7 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
     const std::size_t at = koff[std::size_t(pt - 1)] + std::size_t(k - 1) * oo;
     const bool slot = !kept.empty() && !pa.near;
     st = 0;
+
     if (form || !slot) {
       const Mat bo{bobuf.data(), pa.o, pa.o, pa.o};
       subsym(bm[k], pa, bo);
@@ -216,6 +266,7 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
   for (int k = 1; k <= g; ++k) {
     const bool fk = fullq[std::size_t(k - 1)] != 0;
     const CVec cen{mu.col(k), m};
+    kfullof(k);
 
     // Pass 1. A filled pattern adds n_t v^T Wf to M_k and its filled
     // residuals rfill_i to xs = sum_i tau_ik rfill_i, whence h_k gains
@@ -245,6 +296,31 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
         }
         continue;
       }
+      if (woodpat(pa, k)) {
+        // M_k += n_t v_O^T w, h_k += w^T rp, w = B_OO^-1 v_O, rp =
+        // sum_i tau_ik r_iO.
+        const Mat vo{vobuf.data(), o, qc, o}, w{wbuf.data(), o, qc, o};
+        const Vec rp{rpbuf.data(), o};
+        subrows(vm, pa, vo);
+        woodsolve(o, rw, qc, dv, qw, vo.p, o, w.p, o, tw);
+        for (int c = 1; c <= o; ++c) rp(c) = -np * mu(pa.col(c), k);
+        for (int r = 1; r <= nt; ++r) {
+          const double tr = t(pa.row(r), k);
+          const double* yr = pa.y.col(r);
+          for (int c = 1; c <= o; ++c) rp(c) += tr * yr[c - 1];
+        }
+        for (int b = 1; b <= qc; ++b) {
+          double sh = 0.0;
+          for (int c = 1; c <= o; ++c) sh += w(c, b) * rp(c);
+          hk(b, k) += sh;
+          for (int a = 1; a <= qc; ++a) {
+            double sv = 0.0;
+            for (int c = 1; c <= o; ++c) sv += vo(c, a) * w(c, b);
+            mk[k](a, b) += np * sv;
+          }
+        }
+        continue;
+      }
       const Mat bi{bibuf.data(), o, o, o}, vo{vobuf.data(), o, qc, o},
           w{wbuf.data(), o, qc, o};
       const Vec rp{rpbuf.data(), o};
@@ -260,7 +336,8 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
       gemm(mk[k], trans(vo), w, np, 1.0);
       gemvt(w, rp, Vec{hk.col(k), qc}, 1.0, 1.0);
     }
-    if (fk) gemvt(qv[k], xs, Vec{hk.col(k), qc}, 1.0, 1.0);
+    const bool sweep = fk && woodk[std::size_t(k - 1)] == 0;
+    if (sweep) gemvt(qv[k], xs, Vec{hk.col(k), qc}, 1.0, 1.0);
 
     // The shared effect's posterior.
     info = gapshared(qc, theta[k - 1], mk[k].p, hk.col(k), vc[k].p, ch.col(k),
@@ -287,6 +364,50 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
       for (int r = 1; r <= nt; ++r) np += t(pa.row(r), k);
       for (int a = 1; a <= pa.nm; ++a)
         ev(pa.mis(a), k) += np * av(pa.mis(a), k);
+      if (woodpat(pa, k)) {
+        // As below, with B_OO^-1 = diag(dv) - qw qw^T applied in O(o rw).
+        const Mat uo{uobuf.data(), o, qb, o}, vo{vobuf.data(), o, qc, o},
+            w{wbuf.data(), o, qc, o}, tm{tbuf.data(), o, qb, o},
+            wv{wvbuf.data(), o, qc, o}, g1{bobuf.data(), o, qb, o};
+        subrows(um, pa, uo);
+        subrows(vm, pa, vo);
+        woodsolve(o, rw, qb, dv, qw, uo.p, o, g1.p, o, tw);
+        woodsolve(o, rw, qc, dv, qw, vo.p, o, w.p, o, tw);
+        patmoments(k, np, uo, vo, g1, w, tm, wv);
+        for (int c = 1; c <= o; ++c) {
+          const int j = pa.col(c);
+          const double aj = av(j, k);
+          double bd = dv[c - 1], dw = 0.0;
+          for (int l = 0; l < rw; ++l) {
+            const double ql = qw[c - 1 + std::ptrdiff_t(l) * o];
+            bd -= ql * ql;
+          }
+          for (int l = 1; l <= qc; ++l) dw += wv(c, l) * w(c, l);
+          ev(j, k) += np * (aj - aj * aj * bd + aj * aj * dw);
+        }
+        double *z = zwbuf.data(), *zt = zwbuf.data() + m, *bh = bwbuf.data();
+        for (int r = 1; r <= nt; ++r) {
+          const double tr = t(pa.row(r), k);
+          const double* yr = pa.y.col(r);
+          for (int c = 1; c <= o; ++c) z[c - 1] = yr[c - 1] - mof(pa.col(c));
+          woodsolve(o, rw, 1, dv, qw, z, o, zt, o, tw);
+          for (int b = 1; b <= qb; ++b) {
+            double sb = 0.0;
+            for (int c = 1; c <= o; ++c) sb += z[c - 1] * tm(c, b);
+            bh[b - 1] = sb;
+          }
+          for (int b = 1; b <= qb; ++b)
+            for (int a = 1; a <= qb; ++a)
+              ds[k](a, b) += tr * bh[a - 1] * bh[b - 1];
+          for (int c = 1; c <= o; ++c) {
+            const int j = pa.col(c);
+            const double e = av(j, k) * zt[c - 1];
+            zs(j, k) += tr * zt[c - 1];
+            ev(j, k) += tr * e * e;
+          }
+        }
+        continue;
+      }
       if (filled(pa, k)) {
         const Fill f = fillof(pt, pa);
         if (!keepf) {
@@ -361,7 +482,7 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
         }
       }
     }
-    if (!fk) continue;
+    if (!sweep) continue;
     // The sweep over the filled profiles: X = Q_k rfill - Wf chat_k per
     // column (0 at its missing points), predicted b = X^T u D_k.
     for (int c0 = 1; c0 <= ncol; c0 += nbf) {

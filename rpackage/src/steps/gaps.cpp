@@ -105,8 +105,13 @@ int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
 // gathered nb at a time, whatever their pattern, and solved as one block.
 // Every other pattern (and every pattern when S cannot be factorised) has
 // its own factor of S_OO and its profiles solved in blocks of the pattern.
+//
+// With a structured form S_k = diag(delta_k) + (L F_k)(L F_k)^T, S_k,OO has
+// the form on the observed rows, and Woodbury's identity gives its
+// quadratic form and log determinant in O(o r^2 + r^3) per pattern (see
+// woodfactor); a pattern whose factor is not finite takes the routes above.
 int gapdens(const GapModel& md, const Gaps& gp, const double* means,
-            const double* covs, double* tau) {
+            const double* covs, double* tau, const Lowrank* lr) {
   const int m = md.m, g = md.g;
   const CMat mn{means, m, g, m};
   const CStack cv{covs, m, m, g};
@@ -117,6 +122,10 @@ int gapdens(const GapModel& md, const Gaps& gp, const double* means,
                       fmbuf = scratch(m, m), wkbuf = scratch(m, m, 2),
                       fzbuf = scratch(m, nbf), fcbuf = scratch(nbf),
                       fqbuf = scratch(nbf);
+  const int rl = lr != nullptr ? lr->r : 0;
+  std::vector<double> lobuf = scratch(m, rl), dvbuf = scratch(m),
+                      ldbuf = scratch(m), kkbuf = scratch(rl, rl),
+                      kfbuf = scratch(rl, rl), zwbuf = scratch(m + 2 * rl);
   std::vector<int> frow(static_cast<std::size_t>(nbf));
   const Mat fu{fubuf.data(), m, m, m}, fz{fzbuf.data(), m, nbf, m};
   int len = 0;
@@ -158,9 +167,37 @@ int gapdens(const GapModel& md, const Gaps& gp, const double* means,
     }
     const CVec cen{mn.col(k), m};
     const CMat pinv{pibuf.data(), m, m, m};
+    const bool wood = lr != nullptr && lr->mode[k - 1] != kFormDense;
+    const double* kfull = nullptr;
+    if (wood) {
+      double trf = 0.0;
+      woodfull(*lr, m, k, kkbuf.data(), trf);
+      if (trf <= kDiffBound) kfull = kkbuf.data();
+    }
+    if (wood)
+      for (int j = 1; j <= m; ++j)
+        ldbuf[std::size_t(j - 1)] =
+            -std::log(lr->dinv[std::size_t(k - 1) * m + std::size_t(j - 1)]);
     for (int pt = 1; pt <= gp.npat; ++pt) {
       const Pattern pa = pattern(gp, pt);
       const int o = pa.o, nt = pa.nt;
+      double lso = 0.0, tr = 0.0;
+      if (wood && woodfactor(*lr, m, pa, k, ldbuf.data(), kfull, lobuf.data(),
+                             dvbuf.data(), kfbuf.data(), lso, tr)) {
+        const int r = lr->r;
+        const bool sum = tr > kDiffBound;
+        const double ck = o * kLog2Pi * 0.5 + lso * 0.5;
+        for (int c = 1; c <= o; ++c) mobuf[std::size_t(c - 1)] = mn(pa.col(c), k);
+        double* z = zwbuf.data();
+        for (int rr = 1; rr <= nt; ++rr) {
+          const double* yr = pa.y.col(rr);
+          for (int c = 0; c < o; ++c) z[c] = yr[c] - mobuf[std::size_t(c)];
+          const double q = woodquad(o, r, lobuf.data(), dvbuf.data(),
+                                    kfbuf.data(), sum, z, z + m);
+          t(pa.row(rr), k) = -(q * 0.5 + ck);
+        }
+        continue;
+      }
       if (full && pa.near) {
         const Mat fm{fmbuf.data(), pa.nm, o, std::max(pa.nm, 1)};
         double ld = 0.0;

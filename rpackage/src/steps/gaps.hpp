@@ -40,6 +40,10 @@ struct Gaps {
   // first pass of the M-step for the second; beyond it they are formed
   // again, which costs time only.
   std::size_t keepmax = std::size_t(1) << 23;
+  // Take the observed blocks of S_k and B_k from their structured forms
+  // (steps.hpp, Lowrank) where the designs and parameters give one; false
+  // keeps every pattern on the dense routes.
+  bool structured = true;
 };
 
 // Groups the profiles of y (n by m) by their row of obs (n by m, 1 observed,
@@ -66,11 +70,16 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
 int gapclose(const GapModel& md, const Gaps& gp, const double* pro,
              double* tau);
 
+struct Lowrank;
+
 // log f_k(y_iO) into tau(i,k) for every profile and component, under
-// N(means_k,O, covs_k,OO) (means m by g, covs m by m by g). Returns 0 or the
-// status of the first factorisation or conditioning test that failed.
+// N(means_k,O, covs_k,OO) (means m by g, covs m by m by g). When lr is
+// given, the components it describes (mode not kFormDense) take their
+// densities from the structured form of covs_k restricted to each
+// pattern. Returns 0 or the status of the first factorisation or
+// conditioning test that failed.
 int gapdens(const GapModel& md, const Gaps& gp, const double* means,
-            const double* covs, double* tau);
+            const double* covs, double* tau, const Lowrank* lr = nullptr);
 
 // Turns the log-densities in tau into posteriors under pro, row by row in
 // ascending i; loglik = sum_i log sum_k pro(k) f_k(y_iO), nk = column sums

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cassert>
+#include <vector>
 
 #include "kernels/view.hpp"
 #include "steps/gaps.hpp"
+#include "steps/steps.hpp"
 
 namespace corvane {
 
@@ -75,6 +77,57 @@ inline void subrows(const CMat& full, const Pattern& pa, const Mat& out) {
   for (int b = 1; b <= full.cols; ++b)
     for (int a = 1; a <= pa.o; ++a) out(a, b) = full(pa.col(a), b);
 }
+
+// The structured form (steps.hpp, Lowrank) of the covariances B_k
+// (shared false) or S_k = B_k + theta_k v v^T (shared true) at av (m by g),
+// dmat and theta, with the arrays it points into; kind < 0 (every mode
+// kFormDense) when the designs have none, under the rules of the
+// complete-data path (3 r <= m).
+struct GapForm {
+  int kind = -1, r = 0;
+  std::vector<double> delta, lmat, mmat, dinv, lf, pe, qe, scr;
+  std::vector<int> mode;
+  Lowrank form() {
+    return {r, int(mode.size()), dinv.data(), lf.data(), pe.data(),
+            qe.data(), mode.data()};
+  }
+};
+void gapform(const GapModel& md, bool shared, const double* av,
+             const double* dmat, const double* theta, GapForm& f);
+
+// The observed block of a structured covariance, S_OO = diag(delta_O) +
+// (L F_k)_O (L F_k)_O^T: lo = (L F_k)_O (o by r), dv = dinv_O (o), kfac the
+// upper Cholesky factor R of K_O = I + lo^T diag(dv) lo (r by r), tr =
+// tr K_O and, when ldel (log delta_k, m) is given, ld = log det S_OO =
+// log det diag(delta_O) + log det K_O. Costs O(o r^2 + r^3), with no o by o
+// factor; given kfull (woodfull), a pattern with fewer missing than
+// observed points takes K_O as K_k less its missing rows, in
+// O(nm r^2 + r^3). False when a factor is not finite (mode(k) of lr must
+// not be kFormDense).
+bool woodfactor(const Lowrank& lr, int m, const Pattern& pa, int k,
+                const double* ldel, const double* kfull, double* lo,
+                double* dv, double* kfac, double& ld, double& tr);
+
+// kfull = K_k = I + (L F_k)^T diag(dinv_k) L F_k (r by r, upper triangle)
+// and tr = tr K_k. Downdating it loses about eps tr K_k on entries of a
+// matrix at least I, so it is used only for tr K_k <= kDiffBound.
+void woodfull(const Lowrank& lr, int m, int k, double* kfull, double& tr);
+
+// z^T S_OO^-1 z from the factors of woodfactor: the difference
+// z^T diag(dv) z - |R^-T lo^T diag(dv) z|^2, or (sum) |e|^2 weighted by dv
+// plus |a|^2, a = K_O^-1 lo^T diag(dv) z, e = z - lo a, for a K_O whose
+// trace lets the difference cancel. work holds 2 r reals.
+double woodquad(int o, int r, const double* lo, const double* dv,
+                const double* kfac, bool sum, const double* z, double* work);
+
+// q = diag(dv) lo R^-1 (o by r), so that S_OO^-1 = diag(dv) - q q^T.
+void woodq(int o, int r, const double* lo, const double* dv,
+           const double* kfac, double* q);
+
+// out = S_OO^-1 x = dv x - q (q^T x) for the nc columns of x (o by nc,
+// leading dimensions ldx and ldo); work holds r reals.
+void woodsolve(int o, int r, int nc, const double* dv, const double* q,
+               const double* x, int ldx, double* out, int ldo, double* work);
 
 // a(j,k) = sum_l sigma(l,k) w(j,l) (m by g), B_k = u D_k u^T + diag(a_k)
 // and S_k = B_k + theta_k v v^T (m by m by g).
