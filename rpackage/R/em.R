@@ -217,9 +217,9 @@ par_change <- function(a, b, s) {
       rel(a$dmat, b$dmat, s^2), rel(a$theta, b$theta, s^2))
 }
 
-# Data scale s: root mean column variance of y (1 when that is not positive).
-accel_scale <- function(y) {
-  v <- mean_column_variance(y)
+# Data scale s: root mean column variance of y (1 when that is not
+# positive); `v` that variance when it is known already.
+accel_scale <- function(y, v = mean_column_variance(y)) {
   if (is.finite(v) && v > 0) sqrt(v) else 1
 }
 

@@ -65,12 +65,14 @@ fit_candidates <- function(cands, y, g, nstart, itmax, tol, seed, cores,
 # when `seed` is given).
 fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
   seeds <- with_seed(seed, sample.int(.Machine$integer.max, length(g)), fixed = TRUE)
-  floor_var <- 1e-4 * mean_column_variance(y)
+  # The data's mean column variance, once: the starts' variance floor, the
+  # scale of SQUAREM's parameter test and the degenerate-fit test use it.
+  vy <- mean_column_variance(y)
+  floor_var <- 1e-4 * vy
   if (!is.finite(floor_var) || !(floor_var > 0)) floor_var <- 1e-8
-  # The scale of SQUAREM's parameter test, the same for every start.
-  ctl$data_sd <- accel_scale(y)
+  ctl$data_sd <- accel_scale(y, vy)
   shared <- list(y = y, des = des, ctl = ctl, floor_var = floor_var,
-                 nstart = nstart, one_g = length(g) == 1L)
+                 nstart = nstart, one_g = length(g) == 1L, vy = vy)
   # The k-means spaces, the same for every g, for the phase that makes the
   # partitions only.
   spaces <- if (is.null(ctl$start)) partition_spaces(y, des)
@@ -508,7 +510,7 @@ tabulate_range <- function(units, g, shared) {
   names(models) <- as.character(g)
   notes <- character(0)
   secs <- numeric(length(g))
-  vy <- mean_column_variance(shared$y)
+  vy <- shared$vy
   for (a in seq_along(g)) {
     us <- units[ug == g[a]]
     secs[a] <- sum(vapply(us, function(u) u$seconds %||% 0, numeric(1)))
