@@ -179,6 +179,20 @@
 #' stops with an error that says so. [select_g()] returns a degenerate fit
 #' when asked for it, with a warning; `print` and `summary` show the flag.
 #'
+#' **Over-splitting.** BIC and ICL answer how many Gaussian components
+#' describe the data best, not how many groups there are. When the profiles
+#' vary along a continuum rather than fall into separate groups (expression
+#' time courses ordered by cell-cycle phase are the common case), each extra
+#' component still fits the data better by more than its parameters cost, so
+#' the criterion keeps falling and takes the largest g offered; on the yeast
+#' cell-cycle sets it does so for every model tried. `corvane` warns when the
+#' chosen g is the largest tried, `plot(fit, "criteria")` says so under its
+#' title, and [select_g()] gives the fit for a number chosen on other
+#' grounds (the known number of phases, or the g beyond which the criterion
+#' falls only slowly); its fits are those of the same search, so nothing is
+#' refitted. Merging the chosen components back to a known number by their
+#' posteriors did not recover the phases better on these sets.
+#'
 #' **Choosing the model.** Like the choice of g, the choice of the model
 #' can be left to the criterion, as \pkg{mclust} chooses among covariance
 #' structures. `ncov` may name several structures (`c("none", "common")`),
@@ -556,7 +570,11 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
   if (length(g) > 1L) {
     which_model <- if (length(fits) > 1L) sprintf(" (model '%s')", best$model) else ""
     if (best$g == max(g))
-      warning(sprintf("%s chose g = %d%s, the largest value tried; try a wider range of g",
+      warning(sprintf(paste0("%s chose g = %d%s, the largest value tried; try a wider range of g. ",
+                             "When the profiles vary along a continuum (such as cell-cycle phase) ",
+                             "rather than fall into separate groups, the criterion keeps adding ",
+                             "components: choose the number with select_g() ",
+                             "(see 'Over-splitting' in ?corvane)"),
                       criterion, best$g, which_model), call. = FALSE)
     else if (best$g == min(g) && best$g > 1L)
       warning(sprintf("%s chose g = %d%s, the smallest value tried; try a wider range of g",
@@ -692,12 +710,28 @@ resume.corvane <- function(object,
   r$lk <- c(object$lk, r$lk)
   r$seed <- object$start_seed
   r$icl <- icl(r$bic, r$z, r$classification)
+  # A fit that was sound can still collapse when it is run further: test the
+  # continued one as the search tests every fit.
+  vy <- mean_column_variance(object$y)
+  r$variance_ratio <- if (is.finite(vy) && vy > 0) variance_ratio(r, des, vy) else Inf
   object$models[[as.character(g)]] <- r
   a <- match(g, object$criteria$g)
   object$criteria[a, c("loglik", "BIC", "AIC", "ICL")] <-
     c(r$loglik, r$bic, r$aic, r$icl)
   object$criteria$iterations[a] <- r$iterations
   object$criteria$converged[a] <- r$converged
+  if (!is.null(object$criteria$degenerate))
+    object$criteria$degenerate[a] <- is_degenerate(r$variance_ratio)
+  if (!is.null(object$model_table)) {
+    b <- which(object$model_table$model == object$model & object$model_table$g == g)
+    cols <- intersect(names(object$criteria), names(object$model_table))
+    if (length(b) == 1L) object$model_table[b, cols] <- object$criteria[a, cols]
+    if (!is.null(object$candidates[[object$model]]))
+      object$candidates[[object$model]]$criteria <- object$criteria
+  }
+  if (is_degenerate(r$variance_ratio))
+    warning(sprintf("the continued fit with g = %d is degenerate: a component's covariance collapsed to %.1e of the data's variance, and its log-likelihood and criteria are those of a likelihood without bound",
+                    g, r$variance_ratio), call. = FALSE)
   object$itmax <- control$itmax
   object$tol <- control$tol
   object$method <- control$method

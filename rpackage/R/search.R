@@ -99,7 +99,7 @@ neighbour_passes <- function(units, g, seeds, shared, spaces, cores, verbose,
   changed <- g
   tried <- lapply(g, function(gg) list())
   for (pass in seq_len(passes)) {
-    best <- lapply(g, function(gg) best_unit_fit(units, gg))
+    best <- lapply(g, function(gg) best_unit_fit(units, gg, shared))
     fresh <- list()
     for (a in seq_along(g)) {
       cand <- list()
@@ -133,7 +133,7 @@ neighbour_passes <- function(units, g, seeds, shared, spaces, cores, verbose,
     if (!length(fresh)) break
     units <- run_rounds(c(units, fresh), shared, cores, verbose, keep = NULL,
                         pass = sprintf("neighbour pass %d", pass))
-    after <- lapply(g, function(gg) best_unit_fit(units, gg))
+    after <- lapply(g, function(gg) best_unit_fit(units, gg, shared))
     changed <- g[vapply(seq_along(g), function(a) {
       !is.null(after[[a]]) && (is.null(best[[a]]) ||
                                after[[a]]$loglik > best[[a]]$loglik + shared$ctl$tol)
@@ -143,12 +143,19 @@ neighbour_passes <- function(units, g, seeds, shared, spaces, cores, verbose,
   units
 }
 
-# The fit of the best unit of g that ran to the end, or NULL.
-best_unit_fit <- function(units, g) {
+# The fit of the best unit of g that ran to the end, or NULL. With shared
+# (des and vy), degenerate fits are passed over: a partition around a
+# collapsed component is no seed for its neighbours, and the table would not
+# choose it either.
+best_unit_fit <- function(units, g, shared = NULL) {
   best <- NULL
+  vy <- shared$vy
+  check <- !is.null(vy) && is.finite(vy) && vy > 0
   for (u in units) {
     if (u$g != g || isTRUE(u$dropped) || !isTRUE(u$fit$ok) || !isTRUE(u$done)) next
-    if (is.null(best) || u$fit$loglik > best$loglik) best <- u$fit
+    if (!is.null(best) && u$fit$loglik <= best$loglik) next
+    if (check && is_degenerate(variance_ratio(u$fit, shared$des, vy))) next
+    best <- u$fit
   }
   best
 }

@@ -354,6 +354,20 @@ to a lesser start; if no fit is left that is not degenerate, \code{corvane}
 stops with an error that says so. \code{\link[=select_g]{select_g()}} returns a degenerate fit
 when asked for it, with a warning; \code{print} and \code{summary} show the flag.
 
+\strong{Over-splitting.} BIC and ICL answer how many Gaussian components
+describe the data best, not how many groups there are. When the profiles
+vary along a continuum rather than fall into separate groups (expression
+time courses ordered by cell-cycle phase are the common case), each extra
+component still fits the data better by more than its parameters cost, so
+the criterion keeps falling and takes the largest g offered; on the yeast
+cell-cycle sets it does so for every model tried. \code{corvane} warns when the
+chosen g is the largest tried, \code{plot(fit, "criteria")} says so under its
+title, and \code{\link[=select_g]{select_g()}} gives the fit for a number chosen on other
+grounds (the known number of phases, or the g beyond which the criterion
+falls only slowly); its fits are those of the same search, so nothing is
+refitted. Merging the chosen components back to a known number by their
+posteriors did not recover the phases better on these sets.
+
 \strong{Choosing the model.} Like the choice of g, the choice of the model
 can be left to the criterion, as \pkg{mclust} chooses among covariance
 structures. \code{ncov} may name several structures (\code{c("none", "common")}),
