@@ -225,14 +225,23 @@
 #' computed from a partition still depend on the model's `x` and `w`).
 #' The log-likelihoods of all candidates are of the same data, so their
 #' criteria are comparable; BIC and ICL count each model's own parameters
-#' (see Criteria). Note that in this marginal log-likelihood the shared
-#' effect only adds \eqn{\theta_k v v^T}{theta_k v v'} to the covariance of
-#' each profile: with the default `v` (the identity) and error groups given
-#' as labels it is the same as a larger error variance, so `shared = TRUE`
-#' cannot reach a higher log-likelihood than `shared = FALSE` and the
-#' criteria, which count its `g qc` parameters, prefer `FALSE` whatever the
-#' data. Comparing both is informative only for a `v` whose
-#' \eqn{v v^T}{v v'} is not already in \eqn{u D u^T + A}{u D u' + A}.
+#' (see Criteria).
+#'
+#' **The shared effect.** In the marginal log-likelihood the shared effect
+#' only adds \eqn{\theta_k v v^T}{theta_k v v'} to the covariance of each
+#' profile. With `v` the identity (one deviation per design point) and error
+#' groups given as labels, that term is \eqn{\theta_k I}{theta_k I}, the
+#' same as a larger error variance in every group: the data cannot tell the
+#' two apart, `shared = TRUE` cannot reach a higher log-likelihood than
+#' `shared = FALSE`, and the criteria, which count its `g qc` parameters,
+#' prefer `FALSE` whatever the data. So the shared effect is off by default,
+#' and when it is asked for its default design is the mean design `x`
+#' (`qc = p`): the cluster's mean curve then varies within the span of `x`
+#' by an amount shared by its profiles, a covariance the other terms do not
+#' hold unless `u` spans the same curves. Comparing `shared = c(TRUE,
+#' FALSE)` is informative for such a `v`, whose \eqn{v v^T}{v v'} is not
+#' already in \eqn{u D u^T + A}{u D u' + A}; `v = diag(m)` gives the
+#' per-point effect.
 #'
 #' The result is the ordinary object of the chosen model and g, with the
 #' table of all models in `model_table` (see Value); [model_criteria()] gives
@@ -287,10 +296,9 @@
 #' times (one profile at days 1, 4, 9, another at 2, 5, 11) are built on
 #' the union of the times, each profile observed at its own: that is fitted
 #' the same way, with a warning when the union has more than twice the
-#' median number of times per profile, since the designs and the default
-#' shared effect (one deviation per design point) are then built on that
-#' union; `v = ~ 1` (one shared level per cluster) or `shared = FALSE` is
-#' often the better model there.
+#' median number of times per profile, since the designs are then built on
+#' that union: designs given per design point (such as `v = diag(m)`) grow
+#' with it.
 #'
 #' @param y numeric matrix or data frame of profiles: one row per profile, one
 #'   column per design point; or a formula `value ~ time | id` for `data` in
@@ -321,15 +329,17 @@
 #' @param u design of the profile effect b, `m` by `qb` matrix or formula;
 #'   default a column of ones (a random level per profile).
 #' @param v design of the shared cluster effect c, `m` by `qc` matrix or
-#'   formula; default the identity of order `m` (a random deviation of the
-#'   cluster mean at each design point).
+#'   formula; default the mean design `x` (a random deviation of the
+#'   cluster's mean curve within the span of `x`, shared by its profiles).
+#'   Used only with `shared = TRUE`; see **The shared effect**.
 #' @param w `m` by `ne` matrix of error-group weights, finite and `>= 0`
 #'   (a vector is taken as group labels, one per design point); default one
 #'   group.
 #' @param ncov structure of the covariance of b: a name above or its code
 #'   0 to 5; several give candidate models (see Details).
-#' @param shared whether the shared cluster effect c is in the model;
-#'   `c(TRUE, FALSE)` tries both (see Details).
+#' @param shared whether the shared cluster effect c is in the model:
+#'   `FALSE` by default (see **The shared effect**); `c(TRUE, FALSE)` tries
+#'   both (see Details).
 #' @param criterion criterion that chooses g: `"BIC"`, `"AIC"` or `"ICL"`.
 #' @param nstart the largest number of k-means starts per g (see
 #'   **Starting values**).
@@ -463,7 +473,7 @@
 #' }
 #' @export
 corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
-                    v = NULL, w = NULL, ncov = "common", shared = TRUE,
+                    v = NULL, w = NULL, ncov = "common", shared = FALSE,
                     criterion = c("BIC", "AIC", "ICL"), nstart = 10L,
                     seed = NULL, cores = NULL, drop_incomplete = FALSE,
                     na_action = c("model", "drop", "fail"),

@@ -13,7 +13,7 @@ corvane(
   v = NULL,
   w = NULL,
   ncov = "common",
-  shared = TRUE,
+  shared = FALSE,
   criterion = c("BIC", "AIC", "ICL"),
   nstart = 10L,
   seed = NULL,
@@ -69,8 +69,9 @@ candidate models (see Details); so do lists for \code{u}, \code{v} and \code{w}.
 default a column of ones (a random level per profile).}
 
 \item{v}{design of the shared cluster effect c, \code{m} by \code{qc} matrix or
-formula; default the identity of order \code{m} (a random deviation of the
-cluster mean at each design point).}
+formula; default the mean design \code{x} (a random deviation of the
+cluster's mean curve within the span of \code{x}, shared by its profiles).
+Used only with \code{shared = TRUE}; see \strong{The shared effect}.}
 
 \item{w}{\code{m} by \code{ne} matrix of error-group weights, finite and \verb{>= 0}
 (a vector is taken as group labels, one per design point); default one
@@ -79,8 +80,9 @@ group.}
 \item{ncov}{structure of the covariance of b: a name above or its code
 0 to 5; several give candidate models (see Details).}
 
-\item{shared}{whether the shared cluster effect c is in the model;
-\code{c(TRUE, FALSE)} tries both (see Details).}
+\item{shared}{whether the shared cluster effect c is in the model:
+\code{FALSE} by default (see \strong{The shared effect}); \code{c(TRUE, FALSE)} tries
+both (see Details).}
 
 \item{criterion}{criterion that chooses g: \code{"BIC"}, \code{"AIC"} or \code{"ICL"}.}
 
@@ -399,14 +401,22 @@ the set, and the models are compared on equal starts (the starting values
 computed from a partition still depend on the model's \code{x} and \code{w}).
 The log-likelihoods of all candidates are of the same data, so their
 criteria are comparable; BIC and ICL count each model's own parameters
-(see Criteria). Note that in this marginal log-likelihood the shared
-effect only adds \eqn{\theta_k v v^T}{theta_k v v'} to the covariance of
-each profile: with the default \code{v} (the identity) and error groups given
-as labels it is the same as a larger error variance, so \code{shared = TRUE}
-cannot reach a higher log-likelihood than \code{shared = FALSE} and the
-criteria, which count its \verb{g qc} parameters, prefer \code{FALSE} whatever the
-data. Comparing both is informative only for a \code{v} whose
-\eqn{v v^T}{v v'} is not already in \eqn{u D u^T + A}{u D u' + A}.
+(see Criteria).
+
+\strong{The shared effect.} In the marginal log-likelihood the shared effect
+only adds \eqn{\theta_k v v^T}{theta_k v v'} to the covariance of each
+profile. With \code{v} the identity (one deviation per design point) and error
+groups given as labels, that term is \eqn{\theta_k I}{theta_k I}, the
+same as a larger error variance in every group: the data cannot tell the
+two apart, \code{shared = TRUE} cannot reach a higher log-likelihood than
+\code{shared = FALSE}, and the criteria, which count its \verb{g qc} parameters,
+prefer \code{FALSE} whatever the data. So the shared effect is off by default,
+and when it is asked for its default design is the mean design \code{x}
+(\code{qc = p}): the cluster's mean curve then varies within the span of \code{x}
+by an amount shared by its profiles, a covariance the other terms do not
+hold unless \code{u} spans the same curves. Comparing \code{shared = c(TRUE, FALSE)} is informative for such a \code{v}, whose \eqn{v v^T}{v v'} is not
+already in \eqn{u D u^T + A}{u D u' + A}; \code{v = diag(m)} gives the
+per-point effect.
 
 The result is the ordinary object of the chosen model and g, with the
 table of all models in \code{model_table} (see Value); \code{\link[=model_criteria]{model_criteria()}} gives
@@ -463,10 +473,9 @@ before, and a fit with no missing cell is the same under every
 times (one profile at days 1, 4, 9, another at 2, 5, 11) are built on
 the union of the times, each profile observed at its own: that is fitted
 the same way, with a warning when the union has more than twice the
-median number of times per profile, since the designs and the default
-shared effect (one deviation per design point) are then built on that
-union; \code{v = ~ 1} (one shared level per cluster) or \code{shared = FALSE} is
-often the better model there.
+median number of times per profile, since the designs are then built on
+that union: designs given per design point (such as \code{v = diag(m)}) grow
+with it.
 }
 \examples{
 sim <- simulate_profiles(n = 60, seed = 1)

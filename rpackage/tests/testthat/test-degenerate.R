@@ -76,9 +76,10 @@ test_that("on Orthodont the collapsing starts give way and no degenerate fit is 
   }
 })
 
-# Thirty noisy profiles and six identical ones far from them: a component
-# holding the six alone fits them exactly, so every start of g >= 2 (which
-# separates them) collapses.
+# Thirty noisy profiles and six identical ones far from them: with the shared
+# effect at every design point, a component holding the six alone fits them
+# exactly (x beta_k + v c_k reaches any curve), so every start of g >= 2
+# (which separates them) collapses.
 collapse_data <- local({
   sim <- simulate_profiles(n = 30, g = 1, m = 8, seed = 5)
   y <- rbind(sim$y, matrix(sim$y[1, ] + 6, 6, ncol(sim$y), byrow = TRUE))
@@ -97,6 +98,7 @@ catch_warnings <- function(expr) {
 
 test_that("a g whose every start collapsed is flagged, named once and not chosen", {
   res <- catch_warnings(corvane(collapse_data$y, g = 1:3, times = collapse_data$times,
+                                shared = TRUE, v = diag(8),
                                 ncov = "none", nstart = 3, seed = 1, verbose = FALSE))
   fit <- res$value
   tab <- fit$criteria
@@ -127,6 +129,7 @@ test_that("a g whose every start collapsed is flagged, named once and not chosen
 
 test_that("with several models a degenerate (model, g) is passed over", {
   res <- catch_warnings(corvane(collapse_data$y, g = 1:3, times = collapse_data$times,
+                                shared = TRUE, v = diag(8),
                                 ncov = c("none", "common"), nstart = 3, seed = 1,
                                 verbose = FALSE))
   fit <- res$value
@@ -159,6 +162,7 @@ test_that("with several models a degenerate (model, g) is passed over", {
 test_that("every criterion passes over the degenerate fits", {
   for (crit in c("BIC", "AIC", "ICL")) {
     fit <- suppressWarnings(corvane(collapse_data$y, g = 1:3, times = collapse_data$times,
+                                shared = TRUE, v = diag(8),
                                     ncov = "none", nstart = 3, seed = 1, verbose = FALSE,
                                     criterion = crit))
     tab <- fit$criteria
@@ -169,6 +173,7 @@ test_that("every criterion passes over the degenerate fits", {
 
 test_that("when every fit is degenerate the fit stops and says so", {
   err <- tryCatch(corvane(collapse_data$y, g = 2:3, times = collapse_data$times,
+                                shared = TRUE, v = diag(8),
                           ncov = "none", nstart = 3, seed = 1, verbose = FALSE),
                   error = conditionMessage)
   expect_match(err, "^every fit is degenerate, so none can be chosen")
@@ -177,6 +182,7 @@ test_that("when every fit is degenerate the fit stops and says so", {
 
 test_that("resume tests the continued fit for a collapse", {
   fit <- suppressWarnings(corvane(collapse_data$y, g = 1:2, times = collapse_data$times,
+                                shared = TRUE, v = diag(8),
                                   ncov = "none", nstart = 3, seed = 1, verbose = FALSE))
   f2 <- suppressWarnings(select_g(fit, 2))
   res <- catch_warnings(resume(f2, itmax = 50))
@@ -212,6 +218,7 @@ test_that("neighbour passes are not seeded from a degenerate fit", {
 
 test_that("the criteria plot leaves degenerate fits out and notes a g at the top of the range", {
   fit <- suppressWarnings(corvane(collapse_data$y, g = 1:3, times = collapse_data$times,
+                                shared = TRUE, v = diag(8),
                                   ncov = "none", nstart = 3, seed = 1, verbose = FALSE))
   note <- corvane:::criteria_note(fit)
   expect_match(note, "degenerate fits \\(x\\) at g = 2, 3 are left out")
