@@ -204,18 +204,25 @@ TEST_P(EqualStep, OneIterationIsThePooledMStep) {
   EXPECT_TRUE(same(pv.par.theta, pe.par.theta));
   if (mk == nullptr) {
     EXPECT_TRUE(same(pv.par.beta, pe.par.beta));
-  } else if (b.cflag == 0) {
+    return;
+  }
+  // A scalar A (one error group): the least squares do not depend on its
+  // value, so the pooled beta is the varying one; with ne > 1 it is not.
+  for (std::size_t a = 0; a < pv.par.beta.size(); ++a) {
+    if (b.ne == 1) {
+      EXPECT_NEAR(pe.par.beta[a], pv.par.beta[a], 1e-10 * (1.0 + std::fabs(pv.par.beta[a])));
+    }
+  }
+  if (b.ne > 1) {
+    EXPECT_FALSE(same(pe.par.beta, pv.par.beta));
+  }
+  if (b.cflag == 0) {
     std::vector<double> tau(std::size_t(b.n) * b.g);
     ASSERT_EQ(corvane_engine_posteriors(pe.e, tau.data()), 0);
-    Block full = eqblock(c);
+    const Block full = eqblock(c);
     const std::vector<double> gls = glsbeta(full, obs, start, tau, nk, want);
     for (std::size_t a = 0; a < gls.size(); ++a)
       EXPECT_NEAR(pe.par.beta[a], gls[a], 1e-10 * (1.0 + std::fabs(gls[a]))) << a;
-    // A scalar A: the least squares do not depend on its value.
-    if (b.ne == 1) {
-      for (std::size_t a = 0; a < gls.size(); ++a)
-        EXPECT_NEAR(pv.par.beta[a], pe.par.beta[a], 1e-10 * (1.0 + std::fabs(gls[a])));
-    }
   }
 }
 
