@@ -27,6 +27,15 @@
 #' \eqn{D_k = d_k I}; `"none"` (0) no profile effect (it enters only the first
 #' iteration, from its fixed starting value).
 #'
+#' **Error variances** (`variance`): `"varying"` (the default) gives each
+#' component its own \eqn{\sigma(l,k)}{sigma(l,k)}; `"equal"` pools them, one
+#' \eqn{\sigma(l)}{sigma(l)} per error group for all components
+#' (\eqn{A_k = A}), as \pkg{mclust}'s "E" models against its "V" ones. The
+#' pooled update is the posterior-size-weighted mean of the per-component
+#' ones, and the model has \eqn{(g - 1)} times the number of error groups
+#' fewer parameters, which the criteria count; its `sigma` holds the same
+#' column for every component. `c("varying", "equal")` makes both candidates.
+#'
 #' **Starting values.** For each g > 1 the candidate starts are partitions
 #' of the profiles from k-means with k-means++ seeding and 20 restarts, in
 #' two spaces: the profiles' least-squares curves on `x` (their coordinates
@@ -196,13 +205,14 @@
 #' **Choosing the model.** Like the choice of g, the choice of the model
 #' can be left to the criterion, as \pkg{mclust} chooses among covariance
 #' structures. `ncov` may name several structures (`c("none", "common")`),
-#' `shared` may be `c(TRUE, FALSE)`, and `x`, `u`, `v` and `w` may each be a
+#' `shared` may be `c(TRUE, FALSE)`, `variance` may be `c("varying",
+#' "equal")`, and `x`, `u`, `v` and `w` may each be a
 #' list of designs (matrices, bases or formulas; `NULL` in the list stands for
 #' the default design), e.g. `x = list(linear = ~ poly(times, 1), cubic = ~
 #' poly(times, 3))`. The candidate models are the full crossing of these
 #' values. A set that is not a crossing is given by `models`, a list of
-#' models each a list of settings among `x`, `u`, `v`, `w`, `ncov` and
-#' `shared` (one value each); a setting a model leaves out is taken from the
+#' models each a list of settings among `x`, `u`, `v`, `w`, `ncov`,
+#' `shared` and `variance` (one value each); a setting a model leaves out is taken from the
 #' argument of that name, which must then be single. Every candidate is
 #' fitted over the whole range of g, and the (model, g) with the smallest
 #' criterion is chosen (on ties, the first model in the order of the
@@ -210,11 +220,13 @@
 #'
 #' A candidate is named by the names of its designs (the names of the lists,
 #' or `x1`, `x2`, ... for unnamed entries; only the design arguments given as
-#' lists are named), its structure and `"shared"` or `"no shared"`, joined by
-#' `", "` (e.g. `"cubic, common, no shared"`); with `models`, by the names of
-#' that list (`"model 1"`, ... for unnamed entries). The crossing lists the
-#' candidates with `x` varying slowest, then `u`, `v`, `w`, `ncov` and
-#' `shared`, each in the order given.
+#' lists are named), its structure, `"shared"` or `"no shared"` and, for
+#' pooled error variances or when both are candidates, `"equal variances"`
+#' or `"varying variances"`, joined by `", "` (e.g. `"cubic, common, no
+#' shared"`, `"common, shared, equal variances"`); with `models`, by the
+#' names of that list (`"model 1"`, ... for unnamed entries). The crossing
+#' lists the candidates with `x` varying slowest, then `u`, `v`, `w`, `ncov`,
+#' `shared` and `variance`, each in the order given.
 #'
 #' All candidates start from the same partitions: each is fitted exactly as
 #' a call with that model alone and the same `seed` (with `seed = NULL`, the
@@ -340,6 +352,9 @@
 #' @param shared whether the shared cluster effect c is in the model:
 #'   `FALSE` by default (see **The shared effect**); `c(TRUE, FALSE)` tries
 #'   both (see Details).
+#' @param variance the error variances: `"varying"` (one set per component)
+#'   or `"equal"` (one set pooled over the components);
+#'   `c("varying", "equal")` tries both (see Details).
 #' @param criterion criterion that chooses g: `"BIC"`, `"AIC"` or `"ICL"`.
 #' @param nstart the largest number of k-means starts per g (see
 #'   **Starting values**).
@@ -372,7 +387,7 @@
 #' @param assay name or index of the assay of a `SummarizedExperiment`.
 #' @param models candidate models that are not a crossing: a list of models,
 #'   each a list of some of the settings `x`, `u`, `v`, `w`, `ncov`,
-#'   `shared`; the names of the list name the models (see Details).
+#'   `shared`, `variance`; the names of the list name the models (see Details).
 #' @param start optional warm start: a `"corvane"` fit (its chosen
 #'   parameters) or a list with `pro`, `beta` (`p` by `g`), `sigma` (`ne` by
 #'   `g`) and optionally `D` (`qb` by `qb` by `g`) and `theta`; then g is
@@ -407,12 +422,15 @@
 #'   models: `model`, the name of the chosen model; `model_table`, a data
 #'   frame with one row per (model, g) and the columns `model` (a factor with
 #'   the candidates as levels, in order), `g`, `loglik`, `df`, `BIC`, `AIC`,
-#'   `ICL`, `iterations`, `converged`, `starts`, `failed` and `degenerate`
-#'   (see **Degenerate fits**; `NA` where every start failed); `candidates`, a
+#'   `ICL`, `iterations`, `converged`, `starts`, `failed`, `degenerate`
+#'   (see **Degenerate fits**; `NA` where every start failed) and `variance`
+#'   (the model's error variances, `"varying"` or `"equal"`); `candidates`, a
 #'   list by model name of each candidate's settings (`name`, the designs `x`,
-#'   `u`, `v`, `w` and `xterms`, `ncov`, `ncov_name`, `shared`), its table by
+#'   `u`, `v`, `w` and `xterms`, `ncov`, `ncov_name`, `shared`, `variance`),
+#'   its table by
 #'   g (`criteria`), its best fit for every g (`models`) and its start
-#'   failures. With one candidate these hold that model alone. `scale` is
+#'   failures. With one candidate these hold that model alone. `variance`
+#'   is the chosen model's error variances, `"varying"` or `"equal"`. `scale` is
 #'   the factor `s` of **Units**; every estimate is in the units of `y`.
 #'   `call` is the matched call, which [update()][update.corvane()]
 #'   re-evaluates to refit with other arguments; `control` the settings of
@@ -447,6 +465,11 @@
 #'                               quadratic = list(x = ~ poly(times, 2))))
 #' fit4$model_table[, c("model", "g", "df", "BIC")]
 #'
+#' # error variances varying by cluster or pooled over them, chosen by BIC
+#' fit5 <- corvane(sim$y, g = 2:3, times = sim$times, nstart = 3, seed = 2,
+#'                 variance = c("varying", "equal"))
+#' fit5$model_table[, c("model", "g", "df", "BIC", "variance")]
+#'
 #' # The same data in other units: the same clusters, estimates in those units.
 #' fit100 <- corvane(100 * sim$y, g = 1:4, times = sim$times, nstart = 4, seed = 2)
 #' c(fit100$g, fit$g)
@@ -474,6 +497,7 @@
 #' @export
 corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
                     v = NULL, w = NULL, ncov = "common", shared = FALSE,
+                    variance = "varying",
                     criterion = c("BIC", "AIC", "ICL"), nstart = 10L,
                     seed = NULL, cores = NULL, drop_incomplete = FALSE,
                     na_action = c("model", "drop", "fail"),
@@ -513,7 +537,7 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
   dat <- corvane_input(y, times, data, id, value, assay, na_action)
   y <- dat$y
   times <- dat$times
-  cands <- candidate_models(x, u, v, w, ncov, shared, models)
+  cands <- candidate_models(x, u, v, w, ncov, shared, models, variance)
   multi <- length(cands) > 1L || !is.null(models)
   for (i in seq_along(cands)) {
     cm <- cands[[i]]
@@ -557,7 +581,8 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
 
   obj <- list(call = call, y = y, times = times, x = NULL, u = NULL,
               v = NULL, w = NULL, xterms = NULL, ncov = NULL,
-              ncov_name = NULL, shared = NULL, criterion = criterion,
+              ncov_name = NULL, shared = NULL, variance = NULL,
+              criterion = criterion,
               nstart = nstart, itmax = control$itmax, tol = control$tol,
               method = control$method, control = control, seed = seed,
               dropped = dat$dropped, criteria = NULL, models = NULL,
@@ -661,7 +686,7 @@ update.corvane <- function(object, ..., evaluate = TRUE) {
 #'   the fit. `itmax` counts the further iterations only.
 #' @param ... `itmax`, `tol` or `method`, replacing those of `control`
 #'   (e.g. `resume(fit, itmax = 500)`). Arguments that would change the
-#'   model or the data (`g`, `ncov`, `shared`, `x`, `u`, `v`, `w`, `times`,
+#'   model or the data (`g`, `ncov`, `shared`, `variance`, `x`, `u`, `v`, `w`, `times`,
 #'   `y`, `data`, ...) are refused.
 #' @return The continued `"corvane"` object; `iterations` and `lk` count the
 #'   earlier iterations too, `itmax`, `tol`, `method` and `control` are those
@@ -686,7 +711,7 @@ resume.corvane <- function(object,
   dots <- list(...)
   nm <- names(dots) %||% rep("", length(dots))
   model_args <- c("y", "g", "times", "x", "u", "v", "w", "ncov", "shared",
-                  "data", "id", "value", "assay", "models", "start", "nstart",
+                  "variance", "data", "id", "value", "assay", "models", "start", "nstart",
                   "seed", "criterion", "drop_incomplete", "na_action")
   bad <- nm[nm %in% model_args]
   if (length(bad))
@@ -706,6 +731,7 @@ resume.corvane <- function(object,
   des <- list(x = object$x, u = object$u, v = object$v, w = object$w)
   g <- object$g
   ctl <- list(ncov = object$ncov, cflag = as.integer(object$shared),
+              equal = variance_flag(object$variance %||% "varying"),
               itmax = control$itmax, tol = control$tol,
               acc_tol = 1e-6, rule = 1L, method = control$method)
   # As in corvane(), the engine runs on y / s and the fit comes back in y's

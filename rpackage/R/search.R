@@ -7,13 +7,15 @@
 # verbose, one line per g says how its starts went (`label` names the model
 # when there are several).
 fit_model <- function(y, des, g, ncov, shared, nstart, itmax, tol, seed,
-                      cores, verbose, run = list(method = "squarem"), label = NULL) {
+                      cores, verbose, run = list(method = "squarem"), label = NULL,
+                      variance = "varying") {
   # The fit runs on y / s and its results come back in y's units (R/scale.R).
   s <- check_scale(data_scale(y, des$x))
   if (!is.null(run$start)) run$start <- scale_start(run$start, s)
   # Plain EM stops by the estimated limit of the log-likelihood (rule 1);
   # SQUAREM's own test is only the signal to check that rule.
-  ctl <- c(list(ncov = ncov, cflag = as.integer(shared), itmax = itmax,
+  ctl <- c(list(ncov = ncov, cflag = as.integer(shared),
+                equal = variance_flag(variance), itmax = itmax,
                 tol = as.double(tol), acc_tol = 1e-6, rule = 1L), run)
   sel <- fit_range(y / s, des, g, ctl, nstart = nstart, seed = seed,
                    cores = cores, verbose = verbose)
@@ -21,7 +23,8 @@ fit_model <- function(y, des, g, ncov, shared, nstart, itmax, tol, seed,
   sel <- unscale_selection(sel, s, sum(!is.na(y)))
   if (isTRUE(verbose)) report_range(sel, label)
   list(x = des$x, u = des$u, v = des$v, w = des$w, xterms = des$xterms,
-       ncov = ncov, ncov_name = ncov_label(ncov), shared = shared, scale = s,
+       ncov = ncov, ncov_name = ncov_label(ncov), shared = shared,
+       variance = variance, scale = s,
        criteria = sel$table, models = sel$models, failures = sel$failures)
 }
 
@@ -51,7 +54,8 @@ fit_candidates <- function(cands, y, g, nstart, itmax, tol, seed, cores,
   fits <- lapply(cands, function(cm) {
     if (!is.null(state)) restore_seed(state)
     fit_model(y, cm$des, g, cm$ncov, cm$shared, nstart, itmax, tol, seed,
-              cores, verbose, run, label = if (label) cm$name)
+              cores, verbose, run, label = if (label) cm$name,
+              variance = cm$variance %||% "varying")
   })
   names(fits) <- vapply(cands, `[[`, character(1), "name")
   for (i in seq_along(fits)) fits[[i]]$name <- cands[[i]]$name
