@@ -339,7 +339,9 @@
 #'   columns (see [bases]). A list of such designs gives
 #'   candidate models (see Details); so do lists for `u`, `v` and `w`.
 #' @param u design of the profile effect b, `m` by `qb` matrix or formula;
-#'   default a column of ones (a random level per profile).
+#'   default a random level and slope per profile, `poly_basis(times, 1)`
+#'   (a column of ones, a random level alone, below three distinct times);
+#'   `u = ~ 1` gives the level alone.
 #' @param v design of the shared cluster effect c, `m` by `qc` matrix or
 #'   formula; default the mean design `x` (a random deviation of the
 #'   cluster's mean curve within the span of `x`, shared by its profiles).

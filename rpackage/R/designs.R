@@ -165,6 +165,16 @@ print.corvane_basis <- function(x, ...) {
   invisible(x)
 }
 
+# The profile effect's default design: a random level and slope per profile
+# (the constant and linear columns of poly_basis), and a random level alone
+# below three distinct times, where a slope would leave the error variances
+# nothing of their own to fit.
+default_u <- function(times) {
+  if (length(unique(times)) < 3L)
+    return(matrix(1, length(times), 1L, dimnames = list(NULL, "(Intercept)")))
+  poly_basis(times, degree = 1)
+}
+
 # The default fixed-effects design for m design points: the saturated
 # polynomial while m is small, then a cubic B-spline whose number of columns
 # grows with m but stays well below it, so each cluster mean is smooth and

@@ -187,7 +187,7 @@ design_matrix <- function(d, times, what) {
 build_designs <- function(times, x, u, v, w) {
   m <- length(times)
   if (is.null(x)) x <- default_x(times)
-  if (is.null(u)) u <- matrix(1, m, 1L, dimnames = list(NULL, "(Intercept)"))
+  if (is.null(u)) u <- default_u(times)
   if (is.null(w)) w <- matrix(1, m, 1L)
   if (is.atomic(w) && is.null(dim(w))) {
     if (length(w) != m)

@@ -67,7 +67,9 @@ columns (see \link{bases}). A list of such designs gives
 candidate models (see Details); so do lists for \code{u}, \code{v} and \code{w}.}
 
 \item{u}{design of the profile effect b, \code{m} by \code{qb} matrix or formula;
-default a column of ones (a random level per profile).}
+default a random level and slope per profile, \code{poly_basis(times, 1)}
+(a column of ones, a random level alone, below three distinct times);
+\code{u = ~ 1} gives the level alone.}
 
 \item{v}{design of the shared cluster effect c, \code{m} by \code{qc} matrix or
 formula; default the mean design \code{x} (a random deviation of the

@@ -1,5 +1,9 @@
 set.seed(808)
 
+# The fits here have a random level alone (u = ~ 1): the simulated profiles
+# have no slope variance, and a slope variance crawling to its boundary of 0
+# would leave the runs compared here short of a common limit.
+
 # Plain EM run to a tight tolerance and the accelerated fit from the same
 # starts reach the same fixed point: the same log-likelihood (1e-6 relative)
 # and the same partition, over the covariance structures, with and
@@ -13,7 +17,7 @@ test_that("accelerated EM reaches plain EM's fixed point", {
     cs <- cases[i, ]
     w <- if (cs$ne == 1L) NULL else rep(1:2, length.out = 8)
     fit <- function(method, tol)
-      fit_quietly(corvane(sim$y, g = 3, times = sim$times, w = w, ncov = cs$ncov,
+      fit_quietly(corvane(sim$y, g = 3, times = sim$times, w = w, ncov = cs$ncov, u = ~ 1,
                           shared = cs$shared, v = if (cs$shared) diag(8),
                           nstart = 2, seed = 3,
                           control = corvane_control(itmax = 20000, tol = tol,
@@ -54,7 +58,7 @@ ref_corvane <- function(y, des, g, ctl, start) {
 # start through fit_engine.
 test_that("plain EM through the engine equals the compiled routine bit for bit", {
   y <- sim3$y
-  des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, rep(1:2, 6))
+  des <- corvane:::build_designs(sim3$times, NULL, ~ 1, NULL, rep(1:2, 6))
   st <- corvane:::start_from_partition(y, des, rep_len(1:3, nrow(y)), 3L, 1e-6)
   cases <- expand.grid(ncov = c(0L, 1L, 3L, 4L, 5L), cflag = 0:1,
                        run = c("itmax 7", "itmax 120", "tol"), stringsAsFactors = FALSE)
@@ -101,7 +105,7 @@ test_that("plain EM through the engine equals the compiled routine bit for bit",
 # continued run.
 test_that("plain EM under the limit rule runs in pieces and stops near the limit", {
   sim <- simulate_profiles(n = 40, g = 2, m = 6, seed = 5)
-  des <- corvane:::build_designs(sim$times, NULL, NULL, diag(6), NULL)
+  des <- corvane:::build_designs(sim$times, NULL, ~ 1, diag(6), NULL)
   st <- corvane:::start_from_partition(sim$y, des, rep_len(1:2, 40), 2L, 1e-6)
   ctl <- list(ncov = 1L, cflag = 1L, itmax = 5000L, tol = 1e-3, rule = 1L)
   eng <- corvane:::engine_new(sim$y, des, 2L, ctl)
@@ -130,7 +134,7 @@ test_that("plain EM under the limit rule runs in pieces and stops near the limit
 # compiled routine refuses a negative one with status -117.
 test_that("plain EM refuses the starting proportions the compiled routine refuses", {
   y <- sim3$y
-  des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, NULL)
+  des <- corvane:::build_designs(sim3$times, NULL, ~ 1, NULL, NULL)
   st <- corvane:::start_from_partition(y, des, rep_len(1:3, nrow(y)), 3L, 1e-6)
   ctl <- list(ncov = 1L, cflag = 1L, itmax = 5L, tol = 0)
   for (pro in list(c(-0.1, 0.6, 0.5), c(NaN, 0.5, 0.5), c(NA, 0.5, 0.5))) {
@@ -154,7 +158,7 @@ test_that("plain EM refuses the starting proportions the compiled routine refuse
 # which are the output parameters of a fit one iteration shorter.
 test_that("the fit keeps the parameters its closing E-step conditions on", {
   y <- sim3$y
-  des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, NULL)
+  des <- corvane:::build_designs(sim3$times, NULL, ~ 1, NULL, NULL)
   st <- corvane:::start_from_partition(y, des, rep_len(1:3, nrow(y)), 3L, 1e-6)
   for (ncov in c(1L, 4L)) {
     ctl <- list(ncov = ncov, cflag = 1L, itmax = 9L, tol = 0)
@@ -188,7 +192,7 @@ test_that("the fit keeps the parameters its closing E-step conditions on", {
 # or not, and the closing phase gives its posteriors and criteria.
 test_that("engine iterations through .Call equal the .C fit bit for bit", {
   y <- sim3$y
-  des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, rep(1:2, 6))
+  des <- corvane:::build_designs(sim3$times, NULL, ~ 1, NULL, rep(1:2, 6))
   cl <- rep_len(1:3, nrow(y))
   st <- corvane:::start_from_partition(y, des, cl, 3L, 1e-6)
   for (ncov in c(1L, 4L)) {
@@ -223,7 +227,7 @@ test_that("engine iterations through .Call equal the .C fit bit for bit", {
 # for a failed step.
 test_that("an error in the accelerated fit's map propagates", {
   y <- sim3$y
-  des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, NULL)
+  des <- corvane:::build_designs(sim3$times, NULL, ~ 1, NULL, NULL)
   st <- corvane:::start_from_partition(y, des, rep_len(1:3, nrow(y)), 3L, 1e-6)
   ctl <- list(ncov = 1L, cflag = 1L, itmax = 500L, tol = 1e-8, acc_tol = 1e-8)
   ok <- corvane:::fit_engine(y, des, 3L, ctl, st, "squarem")
@@ -249,7 +253,7 @@ test_that("an error in the accelerated fit's map propagates", {
 
 test_that("the engine reports misuse as errors and fit failures as statuses", {
   y <- sim3$y
-  des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, NULL)
+  des <- corvane:::build_designs(sim3$times, NULL, ~ 1, NULL, NULL)
   ctl <- list(ncov = 1L, cflag = 1L)
   bad <- des
   bad$x[, 2] <- 0
@@ -272,12 +276,12 @@ test_that("the engine reports misuse as errors and fit failures as statuses", {
 
 test_that("a warm start and a continued fit carry on from the parameters", {
   sim <- simulate_profiles(n = 60, g = 2, m = 8, seed = 7)
-  short <- suppressWarnings(corvane(sim$y, g = 2, times = sim$times, nstart = 2,
+  short <- suppressWarnings(corvane(sim$y, g = 2, times = sim$times, u = ~ 1, nstart = 2,
                                     seed = 1, control = corvane_control(itmax = 6,
                                                                         method = "em")))
   expect_false(short$converged)
   # Six plain iterations, then the engine continues: the same as one long run.
-  long <- corvane(sim$y, g = 2, times = sim$times, nstart = 2, seed = 1,
+  long <- corvane(sim$y, g = 2, times = sim$times, u = ~ 1, nstart = 2, seed = 1,
                   control = corvane_control(itmax = 400, tol = 1e-9, method = "em"))
   cont <- resume(short, itmax = 400, tol = 1e-9)
   expect_true(cont$converged)
@@ -287,9 +291,9 @@ test_that("a warm start and a continued fit carry on from the parameters", {
   # The first continued iterations are those of the long run.
   expect_equal(cont$lk[7:12], long$lk[7:12], tolerance = 1e-12)
   # A warm start from a converged fit stays at its optimum.
-  acc <- corvane(sim$y, g = 2, times = sim$times, nstart = 2, seed = 1,
+  acc <- corvane(sim$y, g = 2, times = sim$times, u = ~ 1, nstart = 2, seed = 1,
                  control = corvane_control(method = "squarem"))
-  warm <- corvane(sim$y, times = sim$times, start = acc,
+  warm <- corvane(sim$y, times = sim$times, u = ~ 1, start = acc,
                   control = corvane_control(method = "squarem"))
   expect_equal(warm$loglik, acc$loglik, tolerance = 1e-9)
   expect_lt(warm$iterations, acc$iterations)
@@ -325,10 +329,10 @@ test_that("one component starts D and theta from residual moments and reaches EM
 })
 
 test_that("short-run multi-start continues the best starts to the full run's optimum", {
-  full <- fit_quietly(corvane(sim3$y, g = 2:4, times = sim3$times, nstart = 6, seed = 9))
+  full <- fit_quietly(corvane(sim3$y, g = 2:4, times = sim3$times, u = ~ 1, nstart = 6, seed = 9))
   # 30 iterations are enough here for the start that leads to each g's best
   # optimum to be among the two kept; after 15 it is not yet at g = 4.
-  shortrun <- fit_quietly(corvane(sim3$y, g = 2:4, times = sim3$times, nstart = 6,
+  shortrun <- fit_quietly(corvane(sim3$y, g = 2:4, times = sim3$times, u = ~ 1, nstart = 6,
                                   seed = 9, control = corvane_control(short = c(30, 2))))
   # Within 1e-5: with the shared effect the EM map does not always raise the
   # log-likelihood, and the run that began with plain steps can end at a
@@ -354,7 +358,7 @@ test_that("a variance on the boundary is set to 0 only when 0 is its maximum", {
     # Plain EM stops at its limit on the boundary cases (the warning is the
     # point of the comparison).
     fit <- function(method, tol, itmax)
-      suppressWarnings(corvane(sim$y, g = 2, times = sim$times, nstart = 2, seed = 3,
+      suppressWarnings(corvane(sim$y, g = 2, times = sim$times, u = ~ 1, nstart = 2, seed = 3,
                           control = corvane_control(itmax = itmax, tol = tol,
                                                     method = method)))
     em <- fit("em", 1e-13, 5000)
@@ -369,7 +373,7 @@ test_that("a variance on the boundary is set to 0 only when 0 is its maximum", {
       expect_gt(sq$loglik, em$loglik)
       # 0 is the maximum along D: a small positive D from the fit's other
       # parameters lowers the log-likelihood.
-      up <- suppressWarnings(corvane(sim$y, times = sim$times,
+      up <- suppressWarnings(corvane(sim$y, times = sim$times, u = ~ 1,
                                 control = corvane_control(itmax = 2, method = "squarem"),
                                 start = modifyList(sq$parameters,
                                                    list(D = sq$parameters$D + 1e-4))))

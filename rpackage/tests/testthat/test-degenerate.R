@@ -49,7 +49,7 @@ test_that("on Orthodont the collapsing starts give way and no degenerate fit is 
     warned <- character(0)
     fit <- withCallingHandlers(
       corvane(distance ~ age | Subject, data = nlme::Orthodont, g = 1:6, ncov = nc,
-              seed = 1, verbose = FALSE),
+              u = ~ 1, seed = 1, verbose = FALSE),
       warning = function(w) {
         warned <<- c(warned, conditionMessage(w))
         invokeRestart("muffleWarning")

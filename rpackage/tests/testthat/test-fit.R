@@ -131,7 +131,7 @@ test_that("update() refits the stored call with the changed arguments", {
 
 test_that("resume() continues the chosen fit and refuses to change the model", {
   sim <- simulate_profiles(n = 40, g = 2, m = 8, seed = 7)
-  stopped <- suppressWarnings(corvane(sim$y, g = 2, times = sim$times, nstart = 2,
+  stopped <- suppressWarnings(corvane(sim$y, g = 2, times = sim$times, u = ~ 1, nstart = 2,
                                       seed = 1, control = corvane_control(itmax = 8)))
   expect_false(stopped$converged)
   more <- suppressWarnings(resume(stopped, control = corvane_control(itmax = 5)))

@@ -19,7 +19,7 @@ test_that("conditional prediction reproduces the posteriors of the fit's last E-
   # posteriors depend visibly on the predicted shared effects: ignoring them
   # (or using the marginal density) moves some posteriors by more than 1e-3.
   sim <- simulate_profiles(n = 90, g = 3, amplitude = 0.6, sd_c = 0.3, seed = 13)
-  fit <- corvane(sim$y, g = 3, times = sim$times, shared = TRUE, v = diag(12),
+  fit <- corvane(sim$y, g = 3, times = sim$times, u = ~ 1, shared = TRUE, v = diag(12),
                  seed = 1, nstart = 5,
                  control = corvane_control(itmax = 5000, tol = 1e-10))
   expect_true(fit$converged)
@@ -31,7 +31,7 @@ test_that("the marginal density of predict reproduces the fit's log-likelihood",
   # The routine's log-likelihood belongs to the parameters before its last
   # update; at convergence the two agree to the tolerance of the fit.
   for (nc in c("common", "diagonal", "none")) {
-    f <- corvane(sim3$y, g = 3, times = sim3$times, ncov = nc, seed = 7,
+    f <- corvane(sim3$y, g = 3, times = sim3$times, ncov = nc, u = ~ 1, seed = 7,
                  nstart = 3, control = corvane_control(itmax = 3000, tol = 1e-10))
     expect_true(f$converged)
     expect_equal(predict(f, type = "marginal")$loglik, f$loglik,

@@ -209,7 +209,7 @@ test_that("every shape of input with missing cells gives the fit of the matrix w
 })
 
 test_that("a fit with missing cells is continued and refitted on the same cells", {
-  expect_warning(fit <- corvane(sim3_gaps, g = 3, times = sim3$times, nstart = 2, seed = 1,
+  expect_warning(fit <- corvane(sim3_gaps, g = 3, times = sim3$times, u = ~ 1, nstart = 2, seed = 1,
                                 verbose = FALSE, control = corvane_control(itmax = 12)),
                  "stopped at the iteration limit")
   expect_false(fit$converged)

@@ -6,7 +6,10 @@ set.seed(505)
 # theta by a^2, and shift the log-likelihood (and every value in its history)
 # by -n m log a and the criteria by +2 n m log a.
 scale_cases <- c(1e-150, 1e-6, 1e-3, 0.37, 100, 1e4, 1e8, 1e150)
-ref_scale <- fit_quietly(corvane(sim3$y, g = 1:5, times = sim3$times,
+# A random level alone: sim3 has no slope variance, and a slope's variance
+# crawling to 0 would leave the fits short of their limit by more than the
+# tolerances here.
+ref_scale <- fit_quietly(corvane(sim3$y, g = 1:5, times = sim3$times, u = ~ 1,
                                  nstart = 6, seed = 1))
 
 test_that("the fit is equivariant under a change of units of y", {
@@ -15,7 +18,7 @@ test_that("the fit is equivariant under a change of units of y", {
   expect_equal(ref$g, 3L)
   for (a in scale_cases) {
     info <- sprintf("scale %g", a)
-    f <- fit_quietly(corvane(sim3$y * a, g = 1:5, times = sim3$times,
+    f <- fit_quietly(corvane(sim3$y * a, g = 1:5, times = sim3$times, u = ~ 1,
                              nstart = 6, seed = 1))
     shift <- nm * log(a)
     expect_equal(f$g, ref$g, info = info)
@@ -73,7 +76,7 @@ test_that("a growth study in grams and in kilograms reaches the maximum-likeliho
   for (unit in c(grams = 1, kilograms = 1e-3, micrograms = 1e6)) {
     long$y <- as.vector(t(y)) * unit
     ref <- lme4::lmer(y ~ 0 + xl + (1 | id), data = long, REML = FALSE)
-    f <- corvane(y * unit, g = 1, times = times, x = x, shared = FALSE)
+    f <- corvane(y * unit, g = 1, times = times, x = x, u = ~ 1, shared = FALSE)
     expect_true(f$converged)
     expect_equal(f$loglik, as.numeric(logLik(ref)), tolerance = 1e-6,
                  info = format(unit))

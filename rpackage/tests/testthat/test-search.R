@@ -114,7 +114,7 @@ test_that("the schedule reaches the optimum of running every start to the end", 
     for (method in c("em", "squarem")) {
       info <- paste(st$name, method)
       fit <- function(burst)
-        fit_quietly(corvane(y, g = st$g, times = times, nstart = 6, seed = 4,
+        fit_quietly(corvane(y, g = st$g, times = times, u = ~ 1, nstart = 6, seed = 4,
                             control = corvane_control(method = method, burst = burst,
                                                       tol = 1e-6)))
       sched <- fit(20L)
