@@ -3,7 +3,9 @@
 # and time-course data, and three simulations) this fits
 #   - the package at its defaults, only the times given, g chosen by BIC;
 #   - a grid of configurations, each over g = 1..gmax with BIC choosing g:
-#     the shared cluster effect on (v = I) or off, a random level (u = 1)
+#     the shared cluster effect on, with v = I (one deviation per design
+#     point) or v = x (a deviation in the span of the mean), or off, a
+#     random level (u = 1)
 #     or a random level and slope (u = [1, t]), and, where the installed
 #     package has the argument, error variances varying or equal;
 #   - the choice of (model, g) by BIC within a proposed candidate set, once
@@ -80,7 +82,7 @@ prepare <- function(s) {
 # argument; "varying" is the package default and is not passed.
 
 grid <- expand.grid(variance = c("varying", "equal"), ranef = c("level", "level+slope"),
-                    shared = c("on", "off"), stringsAsFactors = FALSE)[, 3:1]
+                    shared = c("v=I", "v=x", "off"), stringsAsFactors = FALSE)[, 3:1]
 grid$name <- sprintf("%s/%s/%s", grid$shared, grid$ranef, grid$variance)
 if (!has_variance) grid <- grid[grid$variance == "varying", ]
 # The proposed candidate set: no shared effect, level or level + slope,
@@ -90,7 +92,14 @@ cand_names <- grid$name[grid$shared == "off"]
 corvane_args <- function(s, cf) {
   a <- list(s$y, g = seq_len(s$gmax), times = s$times, seed = 1, cores = 1L,
             verbose = FALSE)
-  if (cf$shared == "off") a$shared <- FALSE
+  # The shared effect's design is given explicitly, so the configuration
+  # means the same whatever the package's default v.
+  m <- length(s$times)
+  if (cf$shared == "off") a$shared <- FALSE else {
+    a$shared <- TRUE
+    a$v <- if (cf$shared == "v=I") diag(m) else
+      matrix(as.numeric(corvane:::default_x(s$times)), m)
+  }
   if (cf$ranef == "level+slope") a$u <- poly_basis(s$times, degree = 1)
   if (cf$variance == "equal") a$variance <- "equal"
   a
@@ -305,6 +314,10 @@ for (nm in names(sets)) {
       next
     }
     sc[[cf]] <- model_scores(r$fits$only, s)
+    # The package's warnings other than "BIC chose the largest g" (shown in
+    # the tables): starts that failed, fits stopped at the iteration limit.
+    for (w in grep("largest value tried", r$warnings, value = TRUE, invert = TRUE))
+      notes <- c(notes, sprintf("%s, %s: %s", nm, cf, gsub("\\s+", " ", w)))
     # The package's own choice of g must be the non-degenerate fit of
     # smallest BIC computed here.
     cr <- r$fits$only$criteria
@@ -328,6 +341,8 @@ for (nm in names(sets)) {
   # The package's own choice.
   rc <- get_res(nm, "candidates")
   secs["candidates"] <- rc$secs
+  for (w in grep("largest value tried", rc$warnings, value = TRUE, invert = TRUE))
+    notes <- c(notes, sprintf("%s, candidates (package): %s", nm, gsub("\\s+", " ", w)))
   if (!is.null(rc$error)) {
     notes <- c(notes, sprintf("%s, candidates (package): error: %s", nm, rc$error))
     pc <- NULL; pc_G <- NULL
@@ -456,7 +471,16 @@ lines <- c(lines, "## Data sets", "",
   "Rows are profiles, columns design points. A profile needs at least as many observed cells as the default mean has columns (4 for m = 5, a cubic polynomial); the others are left out for every method. The growth and response curves are fitted on their raw scale, the yeast expression sets with each row centred and scaled (over its observed cells). Missing cells are fitted by corvane on the observed cells (`na_action = \"model\"`, the default); for k-means, Mclust and flexmix, which refuse them, a missing cell is filled with its row's mean over the observed cells. g runs over 1..8, or to about n / 5 on small sets (never below the true G).", "",
   md_table(set_tab), "")
 
-cfg_legend <- sprintf("Configurations `shared/profile effect/error variances`: shared `on` = the default shared cluster effect (v = I, one deviation of the cluster mean per design point), `off` = `shared = FALSE`; profile effect `level` = the default random level (u = 1), `level+slope` = `u = poly_basis(times, 1)` with one unrestricted 2 x 2 covariance (the default `ncov = \"common\"`); error variances `varying` = one per cluster (the default), `equal` = `variance = \"equal\"`. `defaults` = `corvane(y, g = 1:gmax, times = times)`, the same model as `on/level/varying`. The candidate set is {%s}: `cand (package)` is the package's own choice of (model, g) by BIC, one call with `shared = FALSE, models = list(...)`; `cand (grid)` the same choice computed from the separate grid fits (they agree when the calls fit the same starts); `grid BIC-best` the (model, g) of smallest BIC over the whole grid.",
+# Which grid configuration the package's defaults coincide with: the one
+# whose criteria over g are those of the defaults on every set.
+same_as_defaults <- Filter(function(cf) all(vapply(names(sets), function(nm) {
+  a <- get_res(nm, "defaults"); b <- get_res(nm, cf)
+  is.null(a$error) && is.null(b$error) &&
+    isTRUE(all.equal(a$fits$only$criteria$BIC, b$fits$only$criteria$BIC))
+}, logical(1))), grid$name)
+cfg_legend <- sprintf("Configurations `shared/profile effect/error variances`: shared `v=I` = a shared cluster effect with v = I (one deviation of the cluster mean per design point), `v=x` = one with v = the default mean design x (a deviation of the cluster's curve in the span of its mean), `off` = `shared = FALSE`; profile effect `level` = the default random level (u = 1), `level+slope` = `u = poly_basis(times, 1)` with one unrestricted 2 x 2 covariance (the default `ncov = \"common\"`); error variances `varying` = one per cluster (the default), `equal` = `variance = \"equal\"`. `defaults` = `corvane(y, g = 1:gmax, times = times)` with the installed package's defaults: %s. The candidate set is {%s}: `cand (package)` is the package's own choice of (model, g) by BIC, one call with `shared = FALSE, models = list(...)`; `cand (grid)` the same choice computed from the separate grid fits (they agree when the calls fit the same starts); `grid BIC-best` the (model, g) of smallest BIC over the whole grid.",
+  if (length(same_as_defaults)) sprintf("on every set the same fits as `%s`", same_as_defaults[1]) else
+    "on some set different from every grid configuration",
   paste(cand_names, collapse = ", "))
 lines <- c(lines, "## ARI at the BIC choice", "", cfg_legend, "",
   "Each cell: ARI (chosen g), or (chosen model, g); ` e` would mark a chosen fit that is degenerate (none should be: the package never chooses one). Mclust: BIC over G = 1..gmax and its default covariance models, cell (G, model). flexmix: `stepFlexmix` with `FLXMCmvnorm(diag = TRUE)`, 3 repetitions per k, k by BIC. k-means at the true G with 100 starts. Means over the real sets only; the simulations follow.", "",
@@ -504,7 +528,7 @@ lines <- c(lines, "## Seconds per job", "",
           sum(vapply(res, function(r) r$secs, numeric(1))) / 60, minutes), "")
 
 if (length(notes))
-  lines <- c(lines, "## Notes: errors and degenerate fits", "", paste0("- ", notes), "")
+  lines <- c(lines, "## Notes: errors, degenerate fits and the package's warnings", "", paste0("- ", notes), "")
 
 writeLines(lines, out)
 cat(sprintf("written to %s (%d lines)\n", out, length(lines)))
