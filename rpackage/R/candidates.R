@@ -1,9 +1,14 @@
 # Candidate models: corvane() fits every candidate over the same range of g
 # and keeps the (model, g) pair that the criterion prefers. A candidate is one
-# choice of the designs x, u, v, w, the structure of D (ncov) and whether the
-# shared effect is in the model (shared).
+# choice of the designs x, u, v, w, the structure of D (ncov), whether the
+# shared effect is in the model (shared) and whether the error variances
+# vary by component or are pooled over them (variance).
 
-model_settings <- c("x", "u", "v", "w", "ncov", "shared")
+model_settings <- c("x", "u", "v", "w", "ncov", "shared", "variance")
+
+# The error-variance models: "varying" gives each component its own
+# sigma(j,k), "equal" one sigma(j) per error group shared by all.
+variance_values <- c("varying", "equal")
 
 # A design argument given as a list of designs (and not as one design: a
 # matrix, a vector, a data frame, a formula or a basis).
@@ -53,27 +58,59 @@ shared_choices <- function(shared) {
   shared
 }
 
+# One or more error-variance models, refusing repeats and unknown names.
+variance_choices <- function(variance) {
+  if (!is.character(variance) || length(variance) < 1L || anyNA(variance))
+    stop("'variance' must be \"varying\" or \"equal\", or both as c(\"varying\", \"equal\")",
+         call. = FALSE)
+  bad <- setdiff(variance, variance_values)
+  if (length(bad))
+    stop(sprintf("'variance' must be \"varying\" or \"equal\", not %s",
+                 paste0("\"", bad, "\"", collapse = ", ")), call. = FALSE)
+  if (anyDuplicated(variance))
+    stop("'variance' holds the same value twice; use \"varying\", \"equal\" or both",
+         call. = FALSE)
+  variance
+}
+
+# Engine switch of an error-variance model: 1 pools them.
+variance_flag <- function(variance) as.integer(identical(variance, "equal"))
+
 ncov_label <- function(code) names(ncov_codes)[ncov_codes == code]
 
 shared_label <- function(shared) if (shared) "shared" else "no shared"
 
-# The candidate set: the full crossing of the values of ncov, shared and the
-# design lists, or the list `models` of per-model settings (the settings a
-# model leaves out are taken from the other arguments, which must then be
-# single). Each candidate holds its name and its raw settings.
-candidate_models <- function(x, u, v, w, ncov, shared, models) {
-  base <- list(x = x, u = u, v = v, w = w, ncov = ncov, shared = shared)
+# The error-variance part of a candidate's name: present for "equal", and
+# for "varying" only when both are candidates, so that the names of fits
+# without pooled variances stay as they are.
+variance_label <- function(variance, both) {
+  if (both || identical(variance, "equal")) paste(variance, "variances")
+}
+
+# Words for print() and summary().
+variance_words <- function(variance)
+  if (identical(variance, "equal")) "equal error variances" else "varying error variances"
+
+# The candidate set: the full crossing of the values of ncov, shared,
+# variance and the design lists, or the list `models` of per-model settings
+# (the settings a model leaves out are taken from the other arguments, which
+# must then be single). Each candidate holds its name and its raw settings.
+candidate_models <- function(x, u, v, w, ncov, shared, models,
+                             variance = "varying") {
+  base <- list(x = x, u = u, v = v, w = w, ncov = ncov, shared = shared,
+               variance = variance)
   if (!is.null(models)) return(listed_models(models, base))
   dl <- list(x = design_choices(x, "x"), u = design_choices(u, "u"),
              v = design_choices(v, "v"), w = design_choices(w, "w"))
   codes <- ncov_choices(ncov)
   sh <- shared_choices(shared)
+  va <- variance_choices(variance)
   grid <- expand.grid(x = seq_along(dl$x), u = seq_along(dl$u),
                       v = seq_along(dl$v), w = seq_along(dl$w),
                       ncov = seq_along(codes), shared = seq_along(sh),
-                      KEEP.OUT.ATTRS = FALSE)
+                      variance = seq_along(va), KEEP.OUT.ATTRS = FALSE)
   # The first setting varies slowest, so candidates come in the order
-  # x, u, v, w, ncov, shared, each in the order given.
+  # x, u, v, w, ncov, shared, variance, each in the order given.
   grid <- grid[do.call(order, grid), , drop = FALSE]
   out <- vector("list", nrow(grid))
   for (r in seq_len(nrow(grid))) {
@@ -81,9 +118,12 @@ candidate_models <- function(x, u, v, w, ncov, shared, models) {
     des_lab <- unlist(lapply(c("x", "u", "v", "w"), function(a)
       if (length(dl[[a]]) > 1L) names(dl[[a]])[k[[a]]]))
     out[[r]] <- list(name = paste(c(des_lab, ncov_label(codes[k$ncov]),
-                                    shared_label(sh[k$shared])), collapse = ", "),
+                                    shared_label(sh[k$shared]),
+                                    variance_label(va[k$variance], length(va) > 1L)),
+                                  collapse = ", "),
                      x = dl$x[[k$x]], u = dl$u[[k$u]], v = dl$v[[k$v]],
-                     w = dl$w[[k$w]], ncov = codes[k$ncov], shared = sh[k$shared])
+                     w = dl$w[[k$w]], ncov = codes[k$ncov], shared = sh[k$shared],
+                     variance = va[k$variance])
   }
   out
 }
@@ -94,7 +134,8 @@ listed_models <- function(models, base) {
          paste(model_settings, collapse = ", "), call. = FALSE)
   multi <- c(x = is_design_list(base$x), u = is_design_list(base$u),
              v = is_design_list(base$v), w = is_design_list(base$w),
-             ncov = length(base$ncov) != 1L, shared = length(base$shared) != 1L)
+             ncov = length(base$ncov) != 1L, shared = length(base$shared) != 1L,
+             variance = length(base$variance) != 1L)
   if (any(multi))
     stop(sprintf("give the candidates either through 'models' or as several values of %s, not both",
                  paste0("'", names(multi)[multi], "'", collapse = ", ")), call. = FALSE)
@@ -127,6 +168,9 @@ listed_models <- function(models, base) {
       s$ncov <- ncov_code(s$ncov)
       if (!is.logical(s$shared) || length(s$shared) != 1L || is.na(s$shared))
         stop("'shared' must be TRUE or FALSE", call. = FALSE)
+      if (length(s$variance) != 1L)
+        stop("'variance' must be \"varying\" or \"equal\"", call. = FALSE)
+      variance_choices(s$variance)
     })
     c(list(name = nm[i]), s[model_settings])
   })

@@ -27,6 +27,15 @@
 #' \eqn{D_k = d_k I}; `"none"` (0) no profile effect (it enters only the first
 #' iteration, from its fixed starting value).
 #'
+#' **Error variances** (`variance`): `"varying"` (the default) gives each
+#' component its own \eqn{\sigma(l,k)}{sigma(l,k)}; `"equal"` pools them, one
+#' \eqn{\sigma(l)}{sigma(l)} per error group for all components
+#' (\eqn{A_k = A}), as \pkg{mclust}'s "E" models against its "V" ones. The
+#' pooled update is the posterior-size-weighted mean of the per-component
+#' ones, and the model has \eqn{(g - 1)} times the number of error groups
+#' fewer parameters, which the criteria count; its `sigma` holds the same
+#' column for every component. `c("varying", "equal")` makes both candidates.
+#'
 #' **Starting values.** For each g > 1 the candidate starts are partitions
 #' of the profiles from k-means with k-means++ seeding and 20 restarts, in
 #' two spaces: the profiles' least-squares curves on `x` (their coordinates
@@ -179,16 +188,31 @@
 #' stops with an error that says so. [select_g()] returns a degenerate fit
 #' when asked for it, with a warning; `print` and `summary` show the flag.
 #'
+#' **Over-splitting.** BIC and ICL answer how many Gaussian components
+#' describe the data best, not how many groups there are. When the profiles
+#' vary along a continuum rather than fall into separate groups (expression
+#' time courses ordered by cell-cycle phase are the common case), each extra
+#' component still fits the data better by more than its parameters cost, so
+#' the criterion keeps falling and takes the largest g offered; on the yeast
+#' cell-cycle sets it does so for every model tried. `corvane` warns when the
+#' chosen g is the largest tried, `plot(fit, "criteria")` says so under its
+#' title, and [select_g()] gives the fit for a number chosen on other
+#' grounds (the known number of phases, or the g beyond which the criterion
+#' falls only slowly); its fits are those of the same search, so nothing is
+#' refitted. Merging the chosen components back to a known number by their
+#' posteriors did not recover the phases better on these sets.
+#'
 #' **Choosing the model.** Like the choice of g, the choice of the model
 #' can be left to the criterion, as \pkg{mclust} chooses among covariance
 #' structures. `ncov` may name several structures (`c("none", "common")`),
-#' `shared` may be `c(TRUE, FALSE)`, and `x`, `u`, `v` and `w` may each be a
+#' `shared` may be `c(TRUE, FALSE)`, `variance` may be `c("varying",
+#' "equal")`, and `x`, `u`, `v` and `w` may each be a
 #' list of designs (matrices, bases or formulas; `NULL` in the list stands for
 #' the default design), e.g. `x = list(linear = ~ poly(times, 1), cubic = ~
 #' poly(times, 3))`. The candidate models are the full crossing of these
 #' values. A set that is not a crossing is given by `models`, a list of
-#' models each a list of settings among `x`, `u`, `v`, `w`, `ncov` and
-#' `shared` (one value each); a setting a model leaves out is taken from the
+#' models each a list of settings among `x`, `u`, `v`, `w`, `ncov`,
+#' `shared` and `variance` (one value each); a setting a model leaves out is taken from the
 #' argument of that name, which must then be single. Every candidate is
 #' fitted over the whole range of g, and the (model, g) with the smallest
 #' criterion is chosen (on ties, the first model in the order of the
@@ -196,11 +220,13 @@
 #'
 #' A candidate is named by the names of its designs (the names of the lists,
 #' or `x1`, `x2`, ... for unnamed entries; only the design arguments given as
-#' lists are named), its structure and `"shared"` or `"no shared"`, joined by
-#' `", "` (e.g. `"cubic, common, no shared"`); with `models`, by the names of
-#' that list (`"model 1"`, ... for unnamed entries). The crossing lists the
-#' candidates with `x` varying slowest, then `u`, `v`, `w`, `ncov` and
-#' `shared`, each in the order given.
+#' lists are named), its structure, `"shared"` or `"no shared"` and, for
+#' pooled error variances or when both are candidates, `"equal variances"`
+#' or `"varying variances"`, joined by `", "` (e.g. `"cubic, common, no
+#' shared"`, `"common, shared, equal variances"`); with `models`, by the
+#' names of that list (`"model 1"`, ... for unnamed entries). The crossing
+#' lists the candidates with `x` varying slowest, then `u`, `v`, `w`, `ncov`,
+#' `shared` and `variance`, each in the order given.
 #'
 #' All candidates start from the same partitions: each is fitted exactly as
 #' a call with that model alone and the same `seed` (with `seed = NULL`, the
@@ -211,14 +237,23 @@
 #' computed from a partition still depend on the model's `x` and `w`).
 #' The log-likelihoods of all candidates are of the same data, so their
 #' criteria are comparable; BIC and ICL count each model's own parameters
-#' (see Criteria). Note that in this marginal log-likelihood the shared
-#' effect only adds \eqn{\theta_k v v^T}{theta_k v v'} to the covariance of
-#' each profile: with the default `v` (the identity) and error groups given
-#' as labels it is the same as a larger error variance, so `shared = TRUE`
-#' cannot reach a higher log-likelihood than `shared = FALSE` and the
-#' criteria, which count its `g qc` parameters, prefer `FALSE` whatever the
-#' data. Comparing both is informative only for a `v` whose
-#' \eqn{v v^T}{v v'} is not already in \eqn{u D u^T + A}{u D u' + A}.
+#' (see Criteria).
+#'
+#' **The shared effect.** In the marginal log-likelihood the shared effect
+#' only adds \eqn{\theta_k v v^T}{theta_k v v'} to the covariance of each
+#' profile. With `v` the identity (one deviation per design point) and error
+#' groups given as labels, that term is \eqn{\theta_k I}{theta_k I}, the
+#' same as a larger error variance in every group: the data cannot tell the
+#' two apart, `shared = TRUE` cannot reach a higher log-likelihood than
+#' `shared = FALSE`, and the criteria, which count its `g qc` parameters,
+#' prefer `FALSE` whatever the data. So the shared effect is off by default,
+#' and when it is asked for its default design is the mean design `x`
+#' (`qc = p`): the cluster's mean curve then varies within the span of `x`
+#' by an amount shared by its profiles, a covariance the other terms do not
+#' hold unless `u` spans the same curves. Comparing `shared = c(TRUE,
+#' FALSE)` is informative for such a `v`, whose \eqn{v v^T}{v v'} is not
+#' already in \eqn{u D u^T + A}{u D u' + A}; `v = diag(m)` gives the
+#' per-point effect.
 #'
 #' The result is the ordinary object of the chosen model and g, with the
 #' table of all models in `model_table` (see Value); [model_criteria()] gives
@@ -273,10 +308,9 @@
 #' times (one profile at days 1, 4, 9, another at 2, 5, 11) are built on
 #' the union of the times, each profile observed at its own: that is fitted
 #' the same way, with a warning when the union has more than twice the
-#' median number of times per profile, since the designs and the default
-#' shared effect (one deviation per design point) are then built on that
-#' union; `v = ~ 1` (one shared level per cluster) or `shared = FALSE` is
-#' often the better model there.
+#' median number of times per profile, since the designs are then built on
+#' that union: designs given per design point (such as `v = diag(m)`) grow
+#' with it.
 #'
 #' @param y numeric matrix or data frame of profiles: one row per profile, one
 #'   column per design point; or a formula `value ~ time | id` for `data` in
@@ -307,15 +341,20 @@
 #' @param u design of the profile effect b, `m` by `qb` matrix or formula;
 #'   default a column of ones (a random level per profile).
 #' @param v design of the shared cluster effect c, `m` by `qc` matrix or
-#'   formula; default the identity of order `m` (a random deviation of the
-#'   cluster mean at each design point).
+#'   formula; default the mean design `x` (a random deviation of the
+#'   cluster's mean curve within the span of `x`, shared by its profiles).
+#'   Used only with `shared = TRUE`; see **The shared effect**.
 #' @param w `m` by `ne` matrix of error-group weights, finite and `>= 0`
 #'   (a vector is taken as group labels, one per design point); default one
 #'   group.
 #' @param ncov structure of the covariance of b: a name above or its code
 #'   0 to 5; several give candidate models (see Details).
-#' @param shared whether the shared cluster effect c is in the model;
-#'   `c(TRUE, FALSE)` tries both (see Details).
+#' @param shared whether the shared cluster effect c is in the model:
+#'   `FALSE` by default (see **The shared effect**); `c(TRUE, FALSE)` tries
+#'   both (see Details).
+#' @param variance the error variances: `"varying"` (one set per component)
+#'   or `"equal"` (one set pooled over the components);
+#'   `c("varying", "equal")` tries both (see Details).
 #' @param criterion criterion that chooses g: `"BIC"`, `"AIC"` or `"ICL"`.
 #' @param nstart the largest number of k-means starts per g (see
 #'   **Starting values**).
@@ -348,7 +387,7 @@
 #' @param assay name or index of the assay of a `SummarizedExperiment`.
 #' @param models candidate models that are not a crossing: a list of models,
 #'   each a list of some of the settings `x`, `u`, `v`, `w`, `ncov`,
-#'   `shared`; the names of the list name the models (see Details).
+#'   `shared`, `variance`; the names of the list name the models (see Details).
 #' @param start optional warm start: a `"corvane"` fit (its chosen
 #'   parameters) or a list with `pro`, `beta` (`p` by `g`), `sigma` (`ne` by
 #'   `g`) and optionally `D` (`qb` by `qb` by `g`) and `theta`; then g is
@@ -383,12 +422,15 @@
 #'   models: `model`, the name of the chosen model; `model_table`, a data
 #'   frame with one row per (model, g) and the columns `model` (a factor with
 #'   the candidates as levels, in order), `g`, `loglik`, `df`, `BIC`, `AIC`,
-#'   `ICL`, `iterations`, `converged`, `starts`, `failed` and `degenerate`
-#'   (see **Degenerate fits**; `NA` where every start failed); `candidates`, a
+#'   `ICL`, `iterations`, `converged`, `starts`, `failed`, `degenerate`
+#'   (see **Degenerate fits**; `NA` where every start failed) and `variance`
+#'   (the model's error variances, `"varying"` or `"equal"`); `candidates`, a
 #'   list by model name of each candidate's settings (`name`, the designs `x`,
-#'   `u`, `v`, `w` and `xterms`, `ncov`, `ncov_name`, `shared`), its table by
+#'   `u`, `v`, `w` and `xterms`, `ncov`, `ncov_name`, `shared`, `variance`),
+#'   its table by
 #'   g (`criteria`), its best fit for every g (`models`) and its start
-#'   failures. With one candidate these hold that model alone. `scale` is
+#'   failures. With one candidate these hold that model alone. `variance`
+#'   is the chosen model's error variances, `"varying"` or `"equal"`. `scale` is
 #'   the factor `s` of **Units**; every estimate is in the units of `y`.
 #'   `call` is the matched call, which [update()][update.corvane()]
 #'   re-evaluates to refit with other arguments; `control` the settings of
@@ -423,6 +465,11 @@
 #'                               quadratic = list(x = ~ poly(times, 2))))
 #' fit4$model_table[, c("model", "g", "df", "BIC")]
 #'
+#' # error variances varying by cluster or pooled over them, chosen by BIC
+#' fit5 <- corvane(sim$y, g = 2:3, times = sim$times, nstart = 3, seed = 2,
+#'                 variance = c("varying", "equal"))
+#' fit5$model_table[, c("model", "g", "df", "BIC", "variance")]
+#'
 #' # The same data in other units: the same clusters, estimates in those units.
 #' fit100 <- corvane(100 * sim$y, g = 1:4, times = sim$times, nstart = 4, seed = 2)
 #' c(fit100$g, fit$g)
@@ -449,7 +496,8 @@
 #' }
 #' @export
 corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
-                    v = NULL, w = NULL, ncov = "common", shared = TRUE,
+                    v = NULL, w = NULL, ncov = "common", shared = FALSE,
+                    variance = "varying",
                     criterion = c("BIC", "AIC", "ICL"), nstart = 10L,
                     seed = NULL, cores = NULL, drop_incomplete = FALSE,
                     na_action = c("model", "drop", "fail"),
@@ -489,7 +537,7 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
   dat <- corvane_input(y, times, data, id, value, assay, na_action)
   y <- dat$y
   times <- dat$times
-  cands <- candidate_models(x, u, v, w, ncov, shared, models)
+  cands <- candidate_models(x, u, v, w, ncov, shared, models, variance)
   multi <- length(cands) > 1L || !is.null(models)
   for (i in seq_along(cands)) {
     cm <- cands[[i]]
@@ -533,7 +581,8 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
 
   obj <- list(call = call, y = y, times = times, x = NULL, u = NULL,
               v = NULL, w = NULL, xterms = NULL, ncov = NULL,
-              ncov_name = NULL, shared = NULL, criterion = criterion,
+              ncov_name = NULL, shared = NULL, variance = NULL,
+              criterion = criterion,
               nstart = nstart, itmax = control$itmax, tol = control$tol,
               method = control$method, control = control, seed = seed,
               dropped = dat$dropped, criteria = NULL, models = NULL,
@@ -556,7 +605,11 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
   if (length(g) > 1L) {
     which_model <- if (length(fits) > 1L) sprintf(" (model '%s')", best$model) else ""
     if (best$g == max(g))
-      warning(sprintf("%s chose g = %d%s, the largest value tried; try a wider range of g",
+      warning(sprintf(paste0("%s chose g = %d%s, the largest value tried; try a wider range of g. ",
+                             "When the profiles vary along a continuum (such as cell-cycle phase) ",
+                             "rather than fall into separate groups, the criterion keeps adding ",
+                             "components: choose the number with select_g() ",
+                             "(see 'Over-splitting' in ?corvane)"),
                       criterion, best$g, which_model), call. = FALSE)
     else if (best$g == min(g) && best$g > 1L)
       warning(sprintf("%s chose g = %d%s, the smallest value tried; try a wider range of g",
@@ -633,7 +686,7 @@ update.corvane <- function(object, ..., evaluate = TRUE) {
 #'   the fit. `itmax` counts the further iterations only.
 #' @param ... `itmax`, `tol` or `method`, replacing those of `control`
 #'   (e.g. `resume(fit, itmax = 500)`). Arguments that would change the
-#'   model or the data (`g`, `ncov`, `shared`, `x`, `u`, `v`, `w`, `times`,
+#'   model or the data (`g`, `ncov`, `shared`, `variance`, `x`, `u`, `v`, `w`, `times`,
 #'   `y`, `data`, ...) are refused.
 #' @return The continued `"corvane"` object; `iterations` and `lk` count the
 #'   earlier iterations too, `itmax`, `tol`, `method` and `control` are those
@@ -658,7 +711,7 @@ resume.corvane <- function(object,
   dots <- list(...)
   nm <- names(dots) %||% rep("", length(dots))
   model_args <- c("y", "g", "times", "x", "u", "v", "w", "ncov", "shared",
-                  "data", "id", "value", "assay", "models", "start", "nstart",
+                  "variance", "data", "id", "value", "assay", "models", "start", "nstart",
                   "seed", "criterion", "drop_incomplete", "na_action")
   bad <- nm[nm %in% model_args]
   if (length(bad))
@@ -678,6 +731,7 @@ resume.corvane <- function(object,
   des <- list(x = object$x, u = object$u, v = object$v, w = object$w)
   g <- object$g
   ctl <- list(ncov = object$ncov, cflag = as.integer(object$shared),
+              equal = variance_flag(object$variance %||% "varying"),
               itmax = control$itmax, tol = control$tol,
               acc_tol = 1e-6, rule = 1L, method = control$method)
   # As in corvane(), the engine runs on y / s and the fit comes back in y's
@@ -692,12 +746,28 @@ resume.corvane <- function(object,
   r$lk <- c(object$lk, r$lk)
   r$seed <- object$start_seed
   r$icl <- icl(r$bic, r$z, r$classification)
+  # A fit that was sound can still collapse when it is run further: test the
+  # continued one as the search tests every fit.
+  vy <- mean_column_variance(object$y)
+  r$variance_ratio <- if (is.finite(vy) && vy > 0) variance_ratio(r, des, vy) else Inf
   object$models[[as.character(g)]] <- r
   a <- match(g, object$criteria$g)
   object$criteria[a, c("loglik", "BIC", "AIC", "ICL")] <-
     c(r$loglik, r$bic, r$aic, r$icl)
   object$criteria$iterations[a] <- r$iterations
   object$criteria$converged[a] <- r$converged
+  if (!is.null(object$criteria$degenerate))
+    object$criteria$degenerate[a] <- is_degenerate(r$variance_ratio)
+  if (!is.null(object$model_table)) {
+    b <- which(object$model_table$model == object$model & object$model_table$g == g)
+    cols <- intersect(names(object$criteria), names(object$model_table))
+    if (length(b) == 1L) object$model_table[b, cols] <- object$criteria[a, cols]
+    if (!is.null(object$candidates[[object$model]]))
+      object$candidates[[object$model]]$criteria <- object$criteria
+  }
+  if (is_degenerate(r$variance_ratio))
+    warning(sprintf("the continued fit with g = %d is degenerate: a component's covariance collapsed to %.1e of the data's variance, and its log-likelihood and criteria are those of a likelihood without bound",
+                    g, r$variance_ratio), call. = FALSE)
   object$itmax <- control$itmax
   object$tol <- control$tol
   object$method <- control$method

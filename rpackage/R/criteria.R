@@ -48,12 +48,15 @@ best_by_model <- function(tab, criterion) {
   out
 }
 
-# One table of the criteria of every (model, g), candidates in order.
+# One table of the criteria of every (model, g), candidates in order, with
+# each model's error variances ("varying" or "equal") in the last column.
 model_table <- function(fits) {
   nm <- names(fits)
-  tab <- do.call(rbind, lapply(seq_along(fits), function(i)
-    cbind(data.frame(model = rep(nm[i], nrow(fits[[i]]$criteria))),
-          fits[[i]]$criteria)))
+  tab <- do.call(rbind, lapply(seq_along(fits), function(i) {
+    cr <- fits[[i]]$criteria
+    cbind(data.frame(model = rep(nm[i], nrow(cr))), cr,
+          data.frame(variance = rep(fits[[i]]$variance %||% "varying", nrow(cr))))
+  }))
   tab$model <- factor(tab$model, levels = nm)
   rownames(tab) <- NULL
   tab

@@ -59,7 +59,9 @@
 #'   predicted shared effects \eqn{\hat c_k}{chat_k} (one row per cluster;
 #'   `NULL` when the model has no shared effect). `residuals`: an `n` by `m`
 #'   matrix like `object$y`. `fixef`: a `p` by `g` matrix. `VarCorr`: a list
-#'   of class `"VarCorr.corvane"` with `D`, `theta`, `sigma` and `ncov`.
+#'   of class `"VarCorr.corvane"` with `D`, `theta`, `sigma`, `ncov`,
+#'   `shared` and `variance` (`"equal"`: `sigma` holds one column for all
+#'   clusters, and `print` shows it once).
 #' @examples
 #' sim <- simulate_profiles(n = 40, g = 2, seed = 4)
 #' fit <- corvane(sim$y, g = 2, times = sim$times, nstart = 3, seed = 1)
@@ -203,7 +205,7 @@ VarCorr.corvane <- function(x, sigma = 1, ...) {
   s <- par$sigma
   dimnames(s) <- list(colnames(x$w) %||% paste0("group ", seq_len(nrow(s))), cl)
   structure(list(D = d, theta = th, sigma = s, ncov = x$ncov_name,
-                 shared = x$shared),
+                 shared = x$shared, variance = x$variance %||% "varying"),
             class = "VarCorr.corvane")
 }
 
@@ -235,7 +237,12 @@ print.VarCorr.corvane <- function(x, digits = 4, ...) {
   cat("Shared effect c, variance theta:",
       if (isTRUE(x$shared)) "" else "(excluded)", "\n")
   if (isTRUE(x$shared)) print(signif(x$theta, digits))
-  cat("Error variances sigma:\n")
-  print(signif(x$sigma, digits))
+  if (identical(x$variance, "equal")) {
+    cat("Error variances sigma (equal: one set for all clusters):\n")
+    print(signif(x$sigma[, 1L, drop = FALSE], digits))
+  } else {
+    cat("Error variances sigma:\n")
+    print(signif(x$sigma, digits))
+  }
   invisible(x)
 }

@@ -22,6 +22,9 @@ fit_engine <- function(y, des, g, ctl, start, method = "squarem") {
   eng <- engine_new(y, des, g, ctl, if (anyNA(y)) !is.na(y))
   on.exit(engine_free(eng), add = TRUE)
   par <- full_start(start, g, ncol(des$u))
+  # The equal-variance model starts from one set of error variances, the
+  # proportion-weighted mean of the start's.
+  if (isTRUE(ctl$equal == 1L)) par$sigma <- pool_sigma(par$sigma, par$pro, g)
   if (identical(method, "em")) return(em_fit(eng, des, g, ctl, par))
   accel_fit(eng, y, des, g, ctl, par)
 }
@@ -100,7 +103,9 @@ fit_failure <- function(status) {
 # Coordinates (in this order):
 #   proportions   log(pro_k / pro_g), k < g        (any point is on the simplex)
 #   coefficients  beta / s                         (s = data scale, below)
-#   error variances log sigma
+#   error variances log sigma; under pooled error variances (ctl$equal = 1)
+#                 one set, log sigma(., 1), copied to every component, so
+#                 every extrapolated point keeps them equal
 #   D             by structure: ncov 1 one matrix, 3 (and 6+) one per
 #                 component, as its lower Cholesky factor L (D = L L^T) with
 #                 log diagonal and off-diagonal entries / s; ncov 2 one, 4 one
@@ -136,7 +141,9 @@ fit_failure <- function(status) {
 # better they are released for good and the fit goes on.
 
 accel_coords <- function(g, p, qb, ne, ncov, cflag, s,
-                         zero = list(d = logical(0), theta = logical(0))) {
+                         zero = list(d = logical(0), theta = logical(0)),
+                         equal = 0L) {
+  ns <- if (equal == 1L) ne else ne * g
   dkind <- if (ncov <= 0L) "none" else switch(as.character(ncov), "1" = "chol1",
     "2" = "diag1", "4" = "diag", "5" = "scalar", "chol")
   low <- lower.tri(diag(qb))
@@ -175,7 +182,7 @@ accel_coords <- function(g, p, qb, ne, ncov, cflag, s,
                  chol = unlist(lapply(live, function(k) chol_vec(dk(k)))),
                  diag = lg(unlist(lapply(live, function(k) dk(k)[ii]))),
                  scalar = lg(d[1L, 1L, live]))
-    c(if (g > 1L) lg(par$pro[-g] / par$pro[g]), par$beta / s, lg(par$sigma),
+    c(if (g > 1L) lg(par$pro[-g] / par$pro[g]), par$beta / s, lg(par$sigma[seq_len(ns)]),
       dz, if (cflag != 0L) lg(par$theta[!zt]))
   }
   from_vec <- function(z) {
@@ -189,7 +196,7 @@ accel_coords <- function(g, p, qb, ne, ncov, cflag, s,
     e <- exp(lr - max(lr))
     pro <- e / sum(e)
     beta <- take(p * g) * s
-    sigma <- exp(take(ne * g))
+    sigma <- rep(exp(take(ns)), length.out = ne * g)
     dmat <- switch(dkind,
       none = array(0, c(qb, qb, g)),
       chol1 = array(rep(if (zd[1L]) z0 else chol_mat(take(nch)), g), c(qb, qb, g)),
@@ -311,6 +318,7 @@ accel_state <- function(eng, y, des, g, ctl) {
   st$dims <- c(p = ncol(des$x), qb = ncol(des$u), ne = ncol(des$w))
   st$ncov <- ctl$ncov
   st$cflag <- ctl$cflag
+  st$equal <- ctl$equal %||% 0L
   st$itmax <- ctl$itmax
   # Floors at the rounding level of one EM step: 1000 eps relative for the
   # parameters (the log-likelihood floor is in accel_converged).
@@ -357,7 +365,7 @@ accel_held <- function(st, par) {
 accel_recoord <- function(st) {
   d <- st$dims
   st$co <- accel_coords(st$g, d[["p"]], d[["qb"]], d[["ne"]], st$ncov, st$cflag,
-                        st$s, st$zero)
+                        st$s, st$zero, st$equal)
   st$cache <- list()
 }
 

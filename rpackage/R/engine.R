@@ -36,7 +36,9 @@ engine_par <- function(pro, beta, sigma, dmat, theta) {
 }
 
 # A prepared problem for g components: y (n by m, double), the design des
-# (x, u, v, w) and the switches ctl$ncov, ctl$cflag. obs = NULL fits
+# (x, u, v, w) and the switches ctl$ncov, ctl$cflag and ctl$equal (1: the
+# error variances pooled over the components; 0 or absent: one set per
+# component). obs = NULL fits
 # complete data (y without NA); otherwise obs is an n by m logical or 0/1
 # matrix of the observed cells, every row with at least one, and y's values
 # at the missing cells are never read (NA there is fine): the engine then
@@ -45,7 +47,8 @@ engine_new <- function(y, des, g, ctl, obs = NULL) {
   if (!is.null(obs))
     obs <- matrix(as.integer(obs), nrow(obs), ncol(obs))
   .Call(C_corvane_engine_new_call, y, des$x, des$u, des$v, des$w,
-        as.integer(ctl$ncov), as.integer(ctl$cflag), as.integer(g), obs)
+        as.integer(ctl$ncov), as.integer(ctl$cflag), as.integer(g), obs,
+        as.integer(ctl$equal %||% 0L))
 }
 
 # Up to k iterations from par: list(pro, beta, sigma, dmat, theta, lk, done,
@@ -106,6 +109,15 @@ engine_free <- function(eng) invisible(.Call(C_corvane_engine_free_call, eng))
 # D_k = 0.2 I and theta_k = 0.2 (the single-precision 0.2 widened to double),
 # the values the compiled routine starts from.
 start02 <- 0.20000000298023224
+
+# Error variances pooled over the components: each row j of sigma (ne by g)
+# replaced by sum_k pro_k sigma(j,k), the weights of the pooled M-step
+# (nk_k / n), so that a start of the equal-variance model has one set.
+pool_sigma <- function(sigma, pro, g) {
+  s <- matrix(sigma, ncol = g)
+  w <- pro / sum(pro)
+  as.double(rep(drop(s %*% w), g))
+}
 
 # The full parameter set of a start: pro, beta, sigma from the start, D and
 # theta from it when present, else corvane_'s fixed values.

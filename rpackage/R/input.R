@@ -188,7 +188,6 @@ build_designs <- function(times, x, u, v, w) {
   m <- length(times)
   if (is.null(x)) x <- default_x(times)
   if (is.null(u)) u <- matrix(1, m, 1L, dimnames = list(NULL, "(Intercept)"))
-  if (is.null(v)) v <- diag(m)
   if (is.null(w)) w <- matrix(1, m, 1L)
   if (is.atomic(w) && is.null(dim(w))) {
     if (length(w) != m)
@@ -201,7 +200,11 @@ build_designs <- function(times, x, u, v, w) {
   }
   xd <- design_matrix(x, times, "x")
   ud <- design_matrix(u, times, "u")
-  vd <- design_matrix(v, times, "v")
+  # The shared effect's default design is the mean's: c_k moves cluster k's
+  # mean curve within the span of x, as a random effect shared by its
+  # profiles. A design of full rank (v = I) would make theta_k v v' a
+  # multiple of the identity, which the error variances already cover.
+  vd <- if (is.null(v)) list(mat = xd$mat, terms = NULL) else design_matrix(v, times, "v")
   wd <- design_matrix(w, times, "w")
   xm <- xd$mat
   if (is.null(colnames(xm))) colnames(xm) <- paste0("x", seq_len(ncol(xm)))
@@ -490,7 +493,7 @@ long_to_profiles <- function(idv, tv, vv, names, na_action) {
 # them. That is fitted as it stands (every missing cell is a gap in the
 # likelihood), but when the union is more than twice the median number of
 # times per profile the user should know that the designs, and the default
-# shared effect (one deviation per design point), are built on that union.
+# shared effect's if it is given per design point, are built on that union.
 sparse_grid_warning <- function(y, tname, na_action) {
   if (!identical(na_action, "model") || ncol(y) < 6L) return(invisible())
   per <- stats::median(rowSums(!is.na(y)))
@@ -498,8 +501,7 @@ sparse_grid_warning <- function(y, tname, na_action) {
   warning(sprintf(paste0(
     "the profiles do not share their times: '%s' takes %d distinct values, ",
     "a median of %g per profile; the design points are all %d (each profile ",
-    "is fitted at the times it has), and the default shared effect has one value per ",
-    "design point (v = ~ 1 or shared = FALSE give a simpler one)"),
+    "is fitted at the times it has), and the designs are built on all of them"),
     tname, ncol(y), per, ncol(y)), call. = FALSE)
 }
 

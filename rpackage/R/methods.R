@@ -59,6 +59,7 @@ print.corvane <- function(x, ...) {
                 x$criterion, format_range(tried)))
   cat(sprintf("log-likelihood %.6g, df %d, BIC %.6g, AIC %.6g, ICL %.6g\n",
               x$loglik, x$df, x$bic, x$aic, x$icl))
+  cat(sprintf("%s across the clusters\n", variance_words(x$variance %||% "varying")))
   cat("cluster sizes:", tabulate(x$classification, x$g), "\n")
   if (!is.null(x$gaps))
     cat(sprintf("missing values: %d cells in %d profiles, fitted on the observed cells%s\n",
@@ -110,6 +111,7 @@ summary.corvane <- function(object, ...) {
                  dims = c(p = ncol(object$x), qb = ncol(object$u),
                           qc = ncol(object$v), ne = ncol(object$w)),
                  ncov = object$ncov_name, shared = object$shared,
+                 variance = object$variance %||% "varying",
                  clusters = clusters, beta = beta, D = par$D,
                  loglik = object$loglik, df = object$df,
                  crit = c(BIC = object$bic, AIC = object$aic, ICL = object$icl),
@@ -143,9 +145,10 @@ print.summary.corvane <- function(x, digits = 4, ...) {
                 x$n, x$m, x$gaps[["profiles"]], x$gaps[["cells"]], x$n * x$m,
                 if (x$gaps[["dropped"]]) sprintf("; %d profiles with too few observed values dropped",
                                                  x$gaps[["dropped"]]) else ""))
-  cat(sprintf("designs: p = %d fixed effect(s), qb = %d profile effect(s) (covariance \"%s\"),\n         qc = %d shared effect(s) (%s), ne = %d error group(s)\n",
+  cat(sprintf("designs: p = %d fixed effect(s), qb = %d profile effect(s) (covariance \"%s\"),\n         qc = %d shared effect(s) (%s), ne = %d error group(s) (%s)\n",
               x$dims[["p"]], x$dims[["qb"]], x$ncov, x$dims[["qc"]],
-              if (x$shared) "included" else "excluded", x$dims[["ne"]]))
+              if (x$shared) "included" else "excluded", x$dims[["ne"]],
+              variance_words(x$variance)))
   cat(sprintf("\ng = %d chosen by %s; log-likelihood %.*g, df %d\n", x$g,
               x$criterion, digits + 3L, x$loglik, x$df))
   print(signif(x$crit, digits + 3L))

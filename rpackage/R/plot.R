@@ -12,7 +12,12 @@
 #' always use every profile.
 #' `"criteria"`: BIC, AIC and ICL against g, with the chosen g marked; for a
 #' fit over several candidate models, the fit's criterion against g with one
-#' line per model and the chosen (model, g) marked.
+#' line per model and the chosen (model, g) marked. Degenerate fits (see
+#' **Degenerate fits** in [corvane()]) are left out of the lines and marked
+#' with a cross on the g axis; when the chosen g is the largest tried, a note
+#' under the title says that the criterion may still be falling because the
+#' profiles form a continuum, and points to [select_g()] (see
+#' **Over-splitting** in [corvane()]).
 #' `"uncertainty"`: the classification uncertainty `1 - max_k z` of every
 #' profile, grouped by cluster and sorted. `"loglik"`: the log-likelihood over
 #' the EM iterations of the chosen fit.
@@ -200,12 +205,43 @@ profile_legend <- function(x, shown) {
                    cex = 0.9, inset = 0.005)
 }
 
+# The note under the criteria plot's title: the g whose fits are degenerate
+# (left out of the lines, marked on the axis), and a chosen g at the top of
+# the range, where the criterion may still be falling because the profiles
+# form a continuum. NULL when there is nothing to say.
+criteria_note <- function(x) {
+  tab <- x$model_table %||% x$criteria
+  lines <- character(0)
+  bad <- sort(unique(tab$g[tab$degenerate %in% TRUE]))
+  if (length(bad))
+    lines <- c(lines, sprintf("degenerate fits (x) at g = %s are left out",
+                              paste(bad, collapse = ", ")))
+  gs <- tab$g
+  if (length(unique(gs)) > 1L && x$g == max(gs))
+    lines <- c(lines, sprintf("%s is lowest at the largest g tried: more components may keep fitting a continuum; see select_g()",
+                              x$criterion))
+  if (length(lines)) paste(lines, collapse = "\n") else NULL
+}
+
+# Marks the degenerate fits of tab on the g axis of the current plot.
+mark_degenerate <- function(tab) {
+  bad <- unique(tab$g[tab$degenerate %in% TRUE])
+  if (!length(bad)) return(invisible())
+  usr <- graphics::par("usr")
+  graphics::points(bad, rep(usr[3L], length(bad)), pch = 4, cex = 1.6, lwd = 2,
+                   col = "#C0392B", xpd = TRUE)
+}
+
 plot_criteria <- function(x) {
   if (length(x$candidates) > 1L) return(plot_model_criteria(x))
   tab <- x$criteria
   crit <- c("BIC", "AIC", "ICL")
   vals <- as.matrix(tab[, crit])
+  # A degenerate fit's criteria are those of an unbounded likelihood; drawn,
+  # they would flatten every other point of the plot.
+  vals[tab$degenerate %in% TRUE, ] <- NA_real_
   if (all(is.na(vals))) stop("no criterion values to plot", call. = FALSE)
+  note <- criteria_note(x)
   cols <- c("#1B5E9E", "#C0392B", "#2E8B57")
   op <- graphics::par(mar = c(4.5, 5, 3, 1))
   on.exit(graphics::par(op), add = TRUE)
@@ -213,9 +249,11 @@ plot_criteria <- function(x) {
                     col = cols, xaxt = "n", xlab = "number of clusters g",
                     ylab = "criterion (smaller is better)",
                     main = sprintf("Model choice: %s picks g = %d", x$criterion, x$g))
+  if (!is.null(note)) graphics::mtext(note, side = 3, line = 0.2, cex = 0.75)
   graphics::axis(1, at = tab$g)
   graphics::abline(v = x$g, lty = 3, col = "grey40")
-  graphics::points(x$g, tab[[x$criterion]][tab$g == x$g], cex = 2.2, lwd = 2)
+  graphics::points(x$g, vals[tab$g == x$g, x$criterion], cex = 2.2, lwd = 2)
+  mark_degenerate(tab)
   graphics::legend("topright", legend = crit, col = cols, lty = 1, lwd = 2,
                    pch = c(19, 17, 15), bg = "white")
 }
@@ -225,6 +263,9 @@ plot_criteria <- function(x) {
 plot_model_criteria <- function(x) {
   crit <- x$criterion
   vals <- model_criteria(x, crit)
+  bad <- x$model_table[x$model_table$degenerate %in% TRUE, , drop = FALSE]
+  vals[cbind(match(as.character(bad$g), rownames(vals)),
+             match(as.character(bad$model), colnames(vals)))] <- NA_real_
   if (all(is.na(vals))) stop("no criterion values to plot", call. = FALSE)
   gs <- as.integer(rownames(vals))
   nm <- colnames(vals)
@@ -241,6 +282,9 @@ plot_model_criteria <- function(x) {
                     ylab = sprintf("%s (smaller is better)", crit),
                     main = sprintf("Model choice: %s picks '%s' with g = %d", crit,
                                    x$model, x$g))
+  note <- criteria_note(x)
+  if (!is.null(note)) graphics::mtext(note, side = 3, line = 0.2, cex = 0.75)
+  mark_degenerate(x$model_table)
   graphics::axis(1, at = gs)
   graphics::abline(v = x$g, lty = 3, col = "grey40")
   graphics::points(x$g, vals[as.character(x$g), x$model], cex = 2.2, lwd = 2)

@@ -33,7 +33,7 @@ warn_fit <- function(obj, converged = TRUE) {
 # Puts the fits of candidate `fit` in the model part of corvane object obj.
 use_candidate <- function(obj, fit) {
   for (a in c("x", "u", "v", "w", "xterms", "ncov", "ncov_name", "shared",
-              "scale", "criteria", "models", "failures"))
+              "variance", "scale", "criteria", "models", "failures"))
     obj[a] <- list(fit[[a]])
   obj$model <- fit$name
   obj

@@ -7,13 +7,15 @@
 # verbose, one line per g says how its starts went (`label` names the model
 # when there are several).
 fit_model <- function(y, des, g, ncov, shared, nstart, itmax, tol, seed,
-                      cores, verbose, run = list(method = "squarem"), label = NULL) {
+                      cores, verbose, run = list(method = "squarem"), label = NULL,
+                      variance = "varying") {
   # The fit runs on y / s and its results come back in y's units (R/scale.R).
   s <- check_scale(data_scale(y, des$x))
   if (!is.null(run$start)) run$start <- scale_start(run$start, s)
   # Plain EM stops by the estimated limit of the log-likelihood (rule 1);
   # SQUAREM's own test is only the signal to check that rule.
-  ctl <- c(list(ncov = ncov, cflag = as.integer(shared), itmax = itmax,
+  ctl <- c(list(ncov = ncov, cflag = as.integer(shared),
+                equal = variance_flag(variance), itmax = itmax,
                 tol = as.double(tol), acc_tol = 1e-6, rule = 1L), run)
   sel <- fit_range(y / s, des, g, ctl, nstart = nstart, seed = seed,
                    cores = cores, verbose = verbose)
@@ -21,7 +23,8 @@ fit_model <- function(y, des, g, ncov, shared, nstart, itmax, tol, seed,
   sel <- unscale_selection(sel, s, sum(!is.na(y)))
   if (isTRUE(verbose)) report_range(sel, label)
   list(x = des$x, u = des$u, v = des$v, w = des$w, xterms = des$xterms,
-       ncov = ncov, ncov_name = ncov_label(ncov), shared = shared, scale = s,
+       ncov = ncov, ncov_name = ncov_label(ncov), shared = shared,
+       variance = variance, scale = s,
        criteria = sel$table, models = sel$models, failures = sel$failures)
 }
 
@@ -51,7 +54,8 @@ fit_candidates <- function(cands, y, g, nstart, itmax, tol, seed, cores,
   fits <- lapply(cands, function(cm) {
     if (!is.null(state)) restore_seed(state)
     fit_model(y, cm$des, g, cm$ncov, cm$shared, nstart, itmax, tol, seed,
-              cores, verbose, run, label = if (label) cm$name)
+              cores, verbose, run, label = if (label) cm$name,
+              variance = cm$variance %||% "varying")
   })
   names(fits) <- vapply(cands, `[[`, character(1), "name")
   for (i in seq_along(fits)) fits[[i]]$name <- cands[[i]]$name
@@ -99,7 +103,7 @@ neighbour_passes <- function(units, g, seeds, shared, spaces, cores, verbose,
   changed <- g
   tried <- lapply(g, function(gg) list())
   for (pass in seq_len(passes)) {
-    best <- lapply(g, function(gg) best_unit_fit(units, gg))
+    best <- lapply(g, function(gg) best_unit_fit(units, gg, shared))
     fresh <- list()
     for (a in seq_along(g)) {
       cand <- list()
@@ -133,7 +137,7 @@ neighbour_passes <- function(units, g, seeds, shared, spaces, cores, verbose,
     if (!length(fresh)) break
     units <- run_rounds(c(units, fresh), shared, cores, verbose, keep = NULL,
                         pass = sprintf("neighbour pass %d", pass))
-    after <- lapply(g, function(gg) best_unit_fit(units, gg))
+    after <- lapply(g, function(gg) best_unit_fit(units, gg, shared))
     changed <- g[vapply(seq_along(g), function(a) {
       !is.null(after[[a]]) && (is.null(best[[a]]) ||
                                after[[a]]$loglik > best[[a]]$loglik + shared$ctl$tol)
@@ -143,12 +147,19 @@ neighbour_passes <- function(units, g, seeds, shared, spaces, cores, verbose,
   units
 }
 
-# The fit of the best unit of g that ran to the end, or NULL.
-best_unit_fit <- function(units, g) {
+# The fit of the best unit of g that ran to the end, or NULL. With shared
+# (des and vy), degenerate fits are passed over: a partition around a
+# collapsed component is no seed for its neighbours, and the table would not
+# choose it either.
+best_unit_fit <- function(units, g, shared = NULL) {
   best <- NULL
+  vy <- shared$vy
+  check <- !is.null(vy) && is.finite(vy) && vy > 0
   for (u in units) {
     if (u$g != g || isTRUE(u$dropped) || !isTRUE(u$fit$ok) || !isTRUE(u$done)) next
-    if (is.null(best) || u$fit$loglik > best$loglik) best <- u$fit
+    if (!is.null(best) && u$fit$loglik <= best$loglik) next
+    if (check && is_degenerate(variance_ratio(u$fit, shared$des, vy))) next
+    best <- u$fit
   }
   best
 }

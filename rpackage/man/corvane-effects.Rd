@@ -46,7 +46,9 @@ profile effects (one row per profile), and \code{c}, the \code{g} by \code{qc} m
 predicted shared effects \eqn{\hat c_k}{chat_k} (one row per cluster;
 \code{NULL} when the model has no shared effect). \code{residuals}: an \code{n} by \code{m}
 matrix like \code{object$y}. \code{fixef}: a \code{p} by \code{g} matrix. \code{VarCorr}: a list
-of class \code{"VarCorr.corvane"} with \code{D}, \code{theta}, \code{sigma} and \code{ncov}.
+of class \code{"VarCorr.corvane"} with \code{D}, \code{theta}, \code{sigma}, \code{ncov},
+\code{shared} and \code{variance} (\code{"equal"}: \code{sigma} holds one column for all
+clusters, and \code{print} shows it once).
 }
 \description{
 Predictions of the random effects and the residuals of a \code{\link[=corvane]{corvane()}} fit,

@@ -13,7 +13,8 @@ corvane(
   v = NULL,
   w = NULL,
   ncov = "common",
-  shared = TRUE,
+  shared = FALSE,
+  variance = "varying",
   criterion = c("BIC", "AIC", "ICL"),
   nstart = 10L,
   seed = NULL,
@@ -69,8 +70,9 @@ candidate models (see Details); so do lists for \code{u}, \code{v} and \code{w}.
 default a column of ones (a random level per profile).}
 
 \item{v}{design of the shared cluster effect c, \code{m} by \code{qc} matrix or
-formula; default the identity of order \code{m} (a random deviation of the
-cluster mean at each design point).}
+formula; default the mean design \code{x} (a random deviation of the
+cluster's mean curve within the span of \code{x}, shared by its profiles).
+Used only with \code{shared = TRUE}; see \strong{The shared effect}.}
 
 \item{w}{\code{m} by \code{ne} matrix of error-group weights, finite and \verb{>= 0}
 (a vector is taken as group labels, one per design point); default one
@@ -79,8 +81,13 @@ group.}
 \item{ncov}{structure of the covariance of b: a name above or its code
 0 to 5; several give candidate models (see Details).}
 
-\item{shared}{whether the shared cluster effect c is in the model;
-\code{c(TRUE, FALSE)} tries both (see Details).}
+\item{shared}{whether the shared cluster effect c is in the model:
+\code{FALSE} by default (see \strong{The shared effect}); \code{c(TRUE, FALSE)} tries
+both (see Details).}
+
+\item{variance}{the error variances: \code{"varying"} (one set per component)
+or \code{"equal"} (one set pooled over the components);
+\code{c("varying", "equal")} tries both (see Details).}
 
 \item{criterion}{criterion that chooses g: \code{"BIC"}, \code{"AIC"} or \code{"ICL"}.}
 
@@ -124,7 +131,7 @@ identifier and the measured value (the time column is named by \code{times}).}
 
 \item{models}{candidate models that are not a crossing: a list of models,
 each a list of some of the settings \code{x}, \code{u}, \code{v}, \code{w}, \code{ncov},
-\code{shared}; the names of the list name the models (see Details).}
+\code{shared}, \code{variance}; the names of the list name the models (see Details).}
 
 \item{start}{optional warm start: a \code{"corvane"} fit (its chosen
 parameters) or a list with \code{pro}, \code{beta} (\code{p} by \code{g}), \code{sigma} (\code{ne} by
@@ -164,12 +171,15 @@ and \code{dropped} (profiles dropped for too few values). For the candidate
 models: \code{model}, the name of the chosen model; \code{model_table}, a data
 frame with one row per (model, g) and the columns \code{model} (a factor with
 the candidates as levels, in order), \code{g}, \code{loglik}, \code{df}, \code{BIC}, \code{AIC},
-\code{ICL}, \code{iterations}, \code{converged}, \code{starts}, \code{failed} and \code{degenerate}
-(see \strong{Degenerate fits}; \code{NA} where every start failed); \code{candidates}, a
+\code{ICL}, \code{iterations}, \code{converged}, \code{starts}, \code{failed}, \code{degenerate}
+(see \strong{Degenerate fits}; \code{NA} where every start failed) and \code{variance}
+(the model's error variances, \code{"varying"} or \code{"equal"}); \code{candidates}, a
 list by model name of each candidate's settings (\code{name}, the designs \code{x},
-\code{u}, \code{v}, \code{w} and \code{xterms}, \code{ncov}, \code{ncov_name}, \code{shared}), its table by
+\code{u}, \code{v}, \code{w} and \code{xterms}, \code{ncov}, \code{ncov_name}, \code{shared}, \code{variance}),
+its table by
 g (\code{criteria}), its best fit for every g (\code{models}) and its start
-failures. With one candidate these hold that model alone. \code{scale} is
+failures. With one candidate these hold that model alone. \code{variance}
+is the chosen model's error variances, \code{"varying"} or \code{"equal"}. \code{scale} is
 the factor \code{s} of \strong{Units}; every estimate is in the units of \code{y}.
 \code{call} is the matched call, which \link[=update.corvane]{update()}
 re-evaluates to refit with other arguments; \code{control} the settings of
@@ -204,6 +214,15 @@ all components; \code{"common-diagonal"} (2) one diagonal \eqn{D};
 \code{"diagonal"} (4) one diagonal \eqn{D_k} per component; \code{"scalar"} (5)
 \eqn{D_k = d_k I}; \code{"none"} (0) no profile effect (it enters only the first
 iteration, from its fixed starting value).
+
+\strong{Error variances} (\code{variance}): \code{"varying"} (the default) gives each
+component its own \eqn{\sigma(l,k)}{sigma(l,k)}; \code{"equal"} pools them, one
+\eqn{\sigma(l)}{sigma(l)} per error group for all components
+(\eqn{A_k = A}), as \pkg{mclust}'s "E" models against its "V" ones. The
+pooled update is the posterior-size-weighted mean of the per-component
+ones, and the model has \eqn{(g - 1)} times the number of error groups
+fewer parameters, which the criteria count; its \code{sigma} holds the same
+column for every component. \code{c("varying", "equal")} makes both candidates.
 
 \strong{Starting values.} For each g > 1 the candidate starts are partitions
 of the profiles from k-means with k-means++ seeding and 20 restarts, in
@@ -354,15 +373,29 @@ to a lesser start; if no fit is left that is not degenerate, \code{corvane}
 stops with an error that says so. \code{\link[=select_g]{select_g()}} returns a degenerate fit
 when asked for it, with a warning; \code{print} and \code{summary} show the flag.
 
+\strong{Over-splitting.} BIC and ICL answer how many Gaussian components
+describe the data best, not how many groups there are. When the profiles
+vary along a continuum rather than fall into separate groups (expression
+time courses ordered by cell-cycle phase are the common case), each extra
+component still fits the data better by more than its parameters cost, so
+the criterion keeps falling and takes the largest g offered; on the yeast
+cell-cycle sets it does so for every model tried. \code{corvane} warns when the
+chosen g is the largest tried, \code{plot(fit, "criteria")} says so under its
+title, and \code{\link[=select_g]{select_g()}} gives the fit for a number chosen on other
+grounds (the known number of phases, or the g beyond which the criterion
+falls only slowly); its fits are those of the same search, so nothing is
+refitted. Merging the chosen components back to a known number by their
+posteriors did not recover the phases better on these sets.
+
 \strong{Choosing the model.} Like the choice of g, the choice of the model
 can be left to the criterion, as \pkg{mclust} chooses among covariance
 structures. \code{ncov} may name several structures (\code{c("none", "common")}),
-\code{shared} may be \code{c(TRUE, FALSE)}, and \code{x}, \code{u}, \code{v} and \code{w} may each be a
+\code{shared} may be \code{c(TRUE, FALSE)}, \code{variance} may be \code{c("varying", "equal")}, and \code{x}, \code{u}, \code{v} and \code{w} may each be a
 list of designs (matrices, bases or formulas; \code{NULL} in the list stands for
 the default design), e.g. \code{x = list(linear = ~ poly(times, 1), cubic = ~ poly(times, 3))}. The candidate models are the full crossing of these
 values. A set that is not a crossing is given by \code{models}, a list of
-models each a list of settings among \code{x}, \code{u}, \code{v}, \code{w}, \code{ncov} and
-\code{shared} (one value each); a setting a model leaves out is taken from the
+models each a list of settings among \code{x}, \code{u}, \code{v}, \code{w}, \code{ncov},
+\code{shared} and \code{variance} (one value each); a setting a model leaves out is taken from the
 argument of that name, which must then be single. Every candidate is
 fitted over the whole range of g, and the (model, g) with the smallest
 criterion is chosen (on ties, the first model in the order of the
@@ -370,11 +403,12 @@ candidates, then the smallest g).
 
 A candidate is named by the names of its designs (the names of the lists,
 or \code{x1}, \code{x2}, ... for unnamed entries; only the design arguments given as
-lists are named), its structure and \code{"shared"} or \code{"no shared"}, joined by
-\code{", "} (e.g. \code{"cubic, common, no shared"}); with \code{models}, by the names of
-that list (\code{"model 1"}, ... for unnamed entries). The crossing lists the
-candidates with \code{x} varying slowest, then \code{u}, \code{v}, \code{w}, \code{ncov} and
-\code{shared}, each in the order given.
+lists are named), its structure, \code{"shared"} or \code{"no shared"} and, for
+pooled error variances or when both are candidates, \code{"equal variances"}
+or \code{"varying variances"}, joined by \code{", "} (e.g. \code{"cubic, common, no shared"}, \code{"common, shared, equal variances"}); with \code{models}, by the
+names of that list (\code{"model 1"}, ... for unnamed entries). The crossing
+lists the candidates with \code{x} varying slowest, then \code{u}, \code{v}, \code{w}, \code{ncov},
+\code{shared} and \code{variance}, each in the order given.
 
 All candidates start from the same partitions: each is fitted exactly as
 a call with that model alone and the same \code{seed} (with \code{seed = NULL}, the
@@ -385,14 +419,22 @@ the set, and the models are compared on equal starts (the starting values
 computed from a partition still depend on the model's \code{x} and \code{w}).
 The log-likelihoods of all candidates are of the same data, so their
 criteria are comparable; BIC and ICL count each model's own parameters
-(see Criteria). Note that in this marginal log-likelihood the shared
-effect only adds \eqn{\theta_k v v^T}{theta_k v v'} to the covariance of
-each profile: with the default \code{v} (the identity) and error groups given
-as labels it is the same as a larger error variance, so \code{shared = TRUE}
-cannot reach a higher log-likelihood than \code{shared = FALSE} and the
-criteria, which count its \verb{g qc} parameters, prefer \code{FALSE} whatever the
-data. Comparing both is informative only for a \code{v} whose
-\eqn{v v^T}{v v'} is not already in \eqn{u D u^T + A}{u D u' + A}.
+(see Criteria).
+
+\strong{The shared effect.} In the marginal log-likelihood the shared effect
+only adds \eqn{\theta_k v v^T}{theta_k v v'} to the covariance of each
+profile. With \code{v} the identity (one deviation per design point) and error
+groups given as labels, that term is \eqn{\theta_k I}{theta_k I}, the
+same as a larger error variance in every group: the data cannot tell the
+two apart, \code{shared = TRUE} cannot reach a higher log-likelihood than
+\code{shared = FALSE}, and the criteria, which count its \verb{g qc} parameters,
+prefer \code{FALSE} whatever the data. So the shared effect is off by default,
+and when it is asked for its default design is the mean design \code{x}
+(\code{qc = p}): the cluster's mean curve then varies within the span of \code{x}
+by an amount shared by its profiles, a covariance the other terms do not
+hold unless \code{u} spans the same curves. Comparing \code{shared = c(TRUE, FALSE)} is informative for such a \code{v}, whose \eqn{v v^T}{v v'} is not
+already in \eqn{u D u^T + A}{u D u' + A}; \code{v = diag(m)} gives the
+per-point effect.
 
 The result is the ordinary object of the chosen model and g, with the
 table of all models in \code{model_table} (see Value); \code{\link[=model_criteria]{model_criteria()}} gives
@@ -449,10 +491,9 @@ before, and a fit with no missing cell is the same under every
 times (one profile at days 1, 4, 9, another at 2, 5, 11) are built on
 the union of the times, each profile observed at its own: that is fitted
 the same way, with a warning when the union has more than twice the
-median number of times per profile, since the designs and the default
-shared effect (one deviation per design point) are then built on that
-union; \code{v = ~ 1} (one shared level per cluster) or \code{shared = FALSE} is
-often the better model there.
+median number of times per profile, since the designs are then built on
+that union: designs given per design point (such as \code{v = diag(m)}) grow
+with it.
 }
 \examples{
 sim <- simulate_profiles(n = 60, seed = 1)
@@ -479,6 +520,11 @@ fit4 <- corvane(sim$y, g = 2:4, times = sim$times, nstart = 3, seed = 2,
                               lean = list(ncov = "none", shared = FALSE),
                               quadratic = list(x = ~ poly(times, 2))))
 fit4$model_table[, c("model", "g", "df", "BIC")]
+
+# error variances varying by cluster or pooled over them, chosen by BIC
+fit5 <- corvane(sim$y, g = 2:3, times = sim$times, nstart = 3, seed = 2,
+                variance = c("varying", "equal"))
+fit5$model_table[, c("model", "g", "df", "BIC", "variance")]
 
 # The same data in other units: the same clusters, estimates in those units.
 fit100 <- corvane(100 * sim$y, g = 1:4, times = sim$times, nstart = 4, seed = 2)

@@ -54,7 +54,12 @@ many are shown; the mean curves and the cluster sizes in the panel titles
 always use every profile.
 \code{"criteria"}: BIC, AIC and ICL against g, with the chosen g marked; for a
 fit over several candidate models, the fit's criterion against g with one
-line per model and the chosen (model, g) marked.
+line per model and the chosen (model, g) marked. Degenerate fits (see
+\strong{Degenerate fits} in \code{\link[=corvane]{corvane()}}) are left out of the lines and marked
+with a cross on the g axis; when the chosen g is the largest tried, a note
+under the title says that the criterion may still be falling because the
+profiles form a continuum, and points to \code{\link[=select_g]{select_g()}} (see
+\strong{Over-splitting} in \code{\link[=corvane]{corvane()}}).
 \code{"uncertainty"}: the classification uncertainty \verb{1 - max_k z} of every
 profile, grouped by cluster and sorted. \code{"loglik"}: the log-likelihood over
 the EM iterations of the chosen fit.

@@ -19,7 +19,7 @@ resume(object, ...)
 
 \item{...}{\code{itmax}, \code{tol} or \code{method}, replacing those of \code{control}
 (e.g. \code{resume(fit, itmax = 500)}). Arguments that would change the
-model or the data (\code{g}, \code{ncov}, \code{shared}, \code{x}, \code{u}, \code{v}, \code{w}, \code{times},
+model or the data (\code{g}, \code{ncov}, \code{shared}, \code{variance}, \code{x}, \code{u}, \code{v}, \code{w}, \code{times},
 \code{y}, \code{data}, ...) are refused.}
 
 \item{control}{settings of the further run, from \code{\link[=corvane_control]{corvane_control()}}

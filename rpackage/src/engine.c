@@ -58,9 +58,12 @@ static int dim_cols(SEXP a) {
    1 at an observed cell and 0 at a missing one, whose value in y is never
    read (NA is fine there); the engine then fits the observed cells
    (corvane_engine_observe). A mask with a profile without any observed
-   cell, or an entry other than 0 and 1, is an R error. */
+   cell, or an entry other than 0 and 1, is an R error. equal = 1 pools the
+   error variances over the components (corvane_engine_equal), 0 lets them
+   vary. */
 SEXP corvane_engine_new_call(SEXP y, SEXP x, SEXP u, SEXP v, SEXP w,
-                             SEXP ncov, SEXP cflag, SEXP g, SEXP obs) {
+                             SEXP ncov, SEXP cflag, SEXP g, SEXP obs,
+                             SEXP equal) {
   SEXP mats[5] = {y, x, u, v, w};
   const char *names[5] = {"y", "x", "u", "v", "w"};
   for (int i = 0; i < 5; ++i)
@@ -74,9 +77,10 @@ SEXP corvane_engine_new_call(SEXP y, SEXP x, SEXP u, SEXP v, SEXP w,
       (TYPEOF(obs) != INTSXP || dim_rows(obs) != n || dim_cols(obs) != m))
     Rf_error("'obs' must be NULL or an integer matrix of the dimensions of y");
   const int gg = Rf_asInteger(g), nc = Rf_asInteger(ncov),
-            cf = Rf_asInteger(cflag);
+            cf = Rf_asInteger(cflag), eq = Rf_asInteger(equal);
   if (gg == NA_INTEGER || nc == NA_INTEGER || cf == NA_INTEGER)
     Rf_error("'g', 'ncov' and 'cflag' must be integers");
+  if (eq != 0 && eq != 1) Rf_error("'equal' must be 0 or 1");
   SEXP dims = PROTECT(Rf_allocVector(INTSXP, 7));
   int *dd = INTEGER(dims);
   dd[0] = n; dd[1] = m; dd[2] = dim_cols(x); dd[3] = dim_cols(u);
@@ -99,6 +103,11 @@ SEXP corvane_engine_new_call(SEXP y, SEXP x, SEXP u, SEXP v, SEXP w,
   }
   SEXP ptr = PROTECT(R_MakeExternalPtr(e, engine_tag(), prot));
   R_RegisterCFinalizerEx(ptr, engine_finalize, TRUE);
+  const int se = corvane_engine_equal(e, eq);
+  if (se != 0) {
+    UNPROTECT(3);
+    Rf_error("the engine refused the error-variance setting (status %d)", se);
+  }
   if (obs != R_NilValue) {
     const int so = corvane_engine_observe(e, INTEGER(obs));
     if (so != 0) {

@@ -16,14 +16,16 @@
 // input parameters of the last iteration, and the history of the current
 // run (lk(1..it) of a run begun with room for itmax under the stopping rule
 // of code rule; itmax = 0 before the first run). fixed is set by the first
-// iteration or mask, after which no mask is taken.
+// iteration or mask, after which no mask is taken; started by the first
+// iteration and pooled by the choice of the error variances, after either
+// of which that choice is not taken again.
 struct corvane_engine {
   corvane::Engine e;
   std::vector<double> tau;
   corvane::Inputs inputs;
   std::vector<double> lk;
   int itmax = 0, it = 0, rule = 0;
-  bool fixed = false;
+  bool fixed = false, started = false, pooled = false;
   explicit corvane_engine(const corvane::Problem& pb)
       : e(pb), tau(corvane::scratch(pb.n, pb.g)), inputs(pb) {}
 };
@@ -71,6 +73,16 @@ extern "C" int corvane_engine_observe(corvane_engine* e, const int* obs) {
   }
 }
 
+// The switch lives in the problem, so the steps and the parameter count of
+// the closing phase read the same value.
+extern "C" int corvane_engine_equal(corvane_engine* e, int flag) {
+  if (e == nullptr || (flag != 0 && flag != 1) || e->started || e->pooled)
+    return CORVANE_ENGINE_BAD_CALL;
+  e->pooled = true;
+  e->e.pb.equal = flag;
+  return CORVANE_OK;
+}
+
 extern "C" int corvane_engine_iterate(corvane_engine* e, int kmax,
                                       double* pro, double* beta,
                                       double* sigma, double* dmat,
@@ -80,6 +92,7 @@ extern "C" int corvane_engine_iterate(corvane_engine* e, int kmax,
     return CORVANE_ENGINE_BAD_CALL;
   *done = 0;
   e->fixed = true;
+  e->started = true;
   // A failing step leaves its parameters as they were, so the caller's set
   // is updated in place.
   const corvane::Theta par{pro, beta, sigma, dmat, theta};
@@ -115,6 +128,7 @@ extern "C" int corvane_engine_run(corvane_engine* e, int fresh, int itmax,
       (fresh == 0 && (e->itmax == 0 || itmax != e->itmax || rule != e->rule)))
     return CORVANE_ENGINE_BAD_CALL;
   e->fixed = true;
+  e->started = true;
   try {
     if (fresh == 1) {
       // No run is begun until the history's storage is in place.
@@ -165,7 +179,7 @@ extern "C" int corvane_engine_close(corvane_engine* e, const double* pro,
     return CORVANE_ENGINE_BAD_CALL;
   const corvane::Problem& pb = e->e.pb;
   const long long d = corvane::nparams(pb.ncov, pb.cflag, pb.g, pb.p, pb.qb,
-                                       pb.qc, pb.ne);
+                                       pb.qc, pb.ne, pb.equal);
   if (d > INT_MAX) return CORVANE_ENGINE_BAD_CALL;
   *df = int(d);
   try {

@@ -50,6 +50,25 @@ void corvane_engine_free(corvane_engine* e);
    memory. */
 int corvane_engine_observe(corvane_engine* e, const int* obs);
 
+/* Error variances pooled over the components (flag = 1) or varying by
+   component (flag = 0, the state of a new engine). Pooled, the M-step gives
+   one sigma(j) per error group, sigma(j) = sum_k sigsum(j,k) / (n wsum_j),
+   with sigsum(j,k) the posterior-weighted expected squared errors of group
+   j in component k (those of the varying update sigma(j,k) = sigsum(j,k) /
+   (nk_k wsum_j)), wsum_j the j-th column sum of w and n = sum_k nk_k: the
+   mean sum_k nk_k sigma_var(j,k) / n of the varying updates. It is written
+   in every column of sigma (ne by g). With missing cells the sums are of
+   the expected squared errors given the observed cells, and beta_k's
+   generalised least squares take the pooled A. The parameter count behind
+   bic and aic then has ne error variances in place of g ne. Starting
+   parameters should have equal columns of sigma; the first iteration makes
+   them so in any case. Called after corvane_engine_new and before any
+   corvane_engine_iterate or corvane_engine_run, at most once, before or
+   after corvane_engine_observe. Refused with
+   CORVANE_ENGINE_BAD_CALL and nothing changed: a null engine, a flag other
+   than 0 and 1, a second call, or a call after an iteration. */
+int corvane_engine_equal(corvane_engine* e, int flag);
+
 /* Up to kmax EM iterations from the parameters given, updated in place.
    lk (kmax) receives the log-likelihood of each iteration at its input
    parameters and *done the number of iterations completed. On a failure in

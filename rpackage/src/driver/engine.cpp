@@ -53,6 +53,20 @@ void update(const Problem& pb, const Theta& par, const Work& wk) {
     for (int j = 1; j <= pb.ne; ++j) sg(j, k) = ss(j, k) / (nkk * ws(j));
     for (int l = 1; l <= pb.p; ++l) bt(l, k) = bt(l, k) + bs(l, k) / nkk;
   }
+  if (pb.equal == 0) return;
+  // One sigma(j) shared by the components maximises
+  //   sum_k [ -nk_k wsum_j log sigma(j) / 2 - sigsum(j,k) / (2 sigma(j)) ],
+  // so sigma(j) = sum_k sigsum(j,k) / (n wsum_j), n = sum_k nk_k; that is
+  // sum_k nk_k sigma_var(j,k) / n, the proportion-weighted mean of the
+  // varying updates sigma_var(j,k) = sigsum(j,k) / (nk_k wsum_j).
+  double n = 0.0;
+  for (int k = 1; k <= pb.g; ++k) n += nk(k);
+  for (int j = 1; j <= pb.ne; ++j) {
+    double s = 0.0;
+    for (int k = 1; k <= pb.g; ++k) s += ss(j, k);
+    const double pooled = s / (n * ws(j));
+    for (int k = 1; k <= pb.g; ++k) sg(j, k) = pooled;
+  }
 }
 
 // Label of each profile: the first component with the largest posterior; the
@@ -70,7 +84,7 @@ void classify(const Problem& pb, const double* tau, int* cluster) {
 
 GapModel gapmodel(const Problem& pb) {
   return {pb.n, pb.m, pb.p, pb.qb, pb.qc, pb.ne, pb.g, pb.x, pb.u, pb.v, pb.w,
-          pb.ncov, pb.cflag};
+          pb.ncov, pb.cflag, pb.equal};
 }
 
 // The forms worth taking, from the designs alone: a thin product by m by r
@@ -363,7 +377,8 @@ int closing(Engine& e, const double* pro, double* tau, int* cluster) {
   return CORVANE_OK;
 }
 
-long long nparams(int ncov, int cflag, int g, int p, int qb, int qc, int ne) {
+long long nparams(int ncov, int cflag, int g, int p, int qb, int qc, int ne,
+                  int equal) {
   const long long G = g, Q = qb;
   long long dd = 0;
   switch (ncov) {
@@ -375,12 +390,14 @@ long long nparams(int ncov, int cflag, int g, int p, int qb, int qc, int ne) {
     default: dd = 0;
   }
   const long long dc = cflag > 0 ? G * qc : 0;
-  return dd + dc + G * (p + ne + 1LL) - 1;
+  const long long de = equal != 0 ? ne : G * ne;
+  return dd + dc + de + G * (p + 1LL) - 1;
 }
 
 void criteria(const Problem& pb, double loglik, double& bic, double& aic) {
   const double d =
-      double(nparams(pb.ncov, pb.cflag, pb.g, pb.p, pb.qb, pb.qc, pb.ne));
+      double(nparams(pb.ncov, pb.cflag, pb.g, pb.p, pb.qb, pb.qc, pb.ne,
+                     pb.equal));
   bic = -2.0 * loglik + d * std::log(double(pb.n));
   aic = -2.0 * loglik + 2.0 * d;
 }

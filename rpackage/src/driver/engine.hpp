@@ -14,12 +14,15 @@
 namespace corvane {
 
 // Data, designs and switches of a fit. The arrays belong to the caller and
-// must outlive every engine built on them.
+// must outlive every engine built on them. equal = 1 pools the error
+// variances over the components: one sigma(j) per error group, kept in every
+// column of sigma (ne by g), so that A_k = A for all k.
 struct Problem {
   const double* y;
   int n, m, p, qb, qc, ne, g;
   const double *x, *u, *v, *w;
   int ncov, cflag;
+  int equal = 0;
 };
 
 // A full parameter set in caller-owned arrays: pro (g), beta (p by g),
@@ -151,8 +154,12 @@ int run(Engine& e, const Theta& par, int itmax, double tol, int rule,
 // CORVANE_ENGINE_NOT_READY when no successful step precedes it.
 int closing(Engine& e, const double* pro, double* tau, int* cluster);
 
-// Number of free parameters behind bic and aic.
-long long nparams(int ncov, int cflag, int g, int p, int qb, int qc, int ne);
+// Number of free parameters behind bic and aic: the proportions, beta_k, the
+// error variances (ne per component, or ne in all when equal = 1 pools
+// them), D_k under its structure code and theta_k when the shared effect is
+// on.
+long long nparams(int ncov, int cflag, int g, int p, int qb, int qc, int ne,
+                  int equal = 0);
 
 // bic = -2 loglik + d log(n), aic = -2 loglik + 2 d.
 void criteria(const Problem& pb, double loglik, double& bic, double& aic);

@@ -146,8 +146,10 @@ int gapshared(int qc, double theta, const double* mk, const double* hk,
 // (m by g), the error variances a (m by g) of the iteration's input, dsum
 // (qb by qb by g) and thsum (g): sigma_k first, then beta_k by generalised
 // least squares under the new A_k, then pro, D_k (with its structure
-// constraint), theta_k. Returns 0, or the status of the inversion of
-// x^T A_k^-1 x with nothing written.
+// constraint), theta_k. Under md.equal = 1 every column of sigma receives
+// the pooled sigma(l) = sum_k sum_j w(j,l) ev(j,k) / (n wsum_l), n =
+// sum_k nk_k, and the least squares use that common A. Returns 0, or the
+// status of the inversion of x^T A_k^-1 x with nothing written.
 int gapupdate(const GapModel& md, const double* nk, const double* ev,
               const double* zs, const double* av, const double* dsum,
               const double* thsum, double* pro, double* beta, double* sigma,

@@ -80,9 +80,10 @@ int gapupdate(const GapModel& md, const double* nkp, const double* evp,
   const CMat ev{evp, m, g, m}, zs{zsp, m, g, m}, av{avp, m, g, m};
   const CStack ds{dsum, qb, qb, g};
   int info = 0;
-  // sigma_k from the expected squared errors; beta_k by generalised least
-  // squares under the new A_k on x beta_k + E(e_i), the expected y_i less its
-  // random effects: beta_k + (x^T A^-1 x)^-1 x^T A^-1 sum_i tau_ik E(e_i) / nk.
+  // sigma_k from the expected squared errors (pooled over k when equal = 1);
+  // beta_k by generalised least squares under the new A_k on x beta_k +
+  // E(e_i), the expected y_i less its random effects:
+  // beta_k + (x^T A^-1 x)^-1 x^T A^-1 sum_i tau_ik E(e_i) / nk.
   const CMat wm{md.w, m, ne, m}, xm{md.x, m, p, m};
   std::vector<double> wsbuf = scratch(ne), sgbuf = scratch(ne, g),
                       btbuf = scratch(p, g), xabuf = scratch(p, p),
@@ -97,13 +98,31 @@ int gapupdate(const GapModel& md, const double* nkp, const double* evp,
     for (int j = 1; j <= m; ++j) s += wm(j, l);
     ws(l) = s;
   }
-  for (int k = 1; k <= g; ++k) {
-    const double nkk = nk(k);
+  // sgn first holds the numerators sum_j w(j,l) ev(j,k).
+  for (int k = 1; k <= g; ++k)
     for (int l = 1; l <= ne; ++l) {
       double s = 0.0;
       for (int j = 1; j <= m; ++j) s += wm(j, l) * ev(j, k);
-      sgn(l, k) = s / (nkk * ws(l));
+      sgn(l, k) = s;
     }
+  if (md.equal != 0) {
+    // Pooled over the components, sigma(l) = sum_k sum_j w(j,l) ev(j,k) /
+    // (n wsum_l) with n = sum_k nk_k: the expected squared errors of all
+    // components over all their weight, sum_k nk_k sigma_var(l,k) / n.
+    double nt = 0.0;
+    for (int k = 1; k <= g; ++k) nt += nk(k);
+    for (int l = 1; l <= ne; ++l) {
+      double s = 0.0;
+      for (int k = 1; k <= g; ++k) s += sgn(l, k);
+      const double pooled = s / (nt * ws(l));
+      for (int k = 1; k <= g; ++k) sgn(l, k) = pooled;
+    }
+  } else {
+    for (int k = 1; k <= g; ++k)
+      for (int l = 1; l <= ne; ++l) sgn(l, k) = sgn(l, k) / (nk(k) * ws(l));
+  }
+  for (int k = 1; k <= g; ++k) {
+    const double nkk = nk(k);
     for (int j = 1; j <= m; ++j) {
       double s = 0.0;
       for (int l = 1; l <= ne; ++l) s += sgn(l, k) * wm(j, l);

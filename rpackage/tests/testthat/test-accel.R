@@ -14,7 +14,8 @@ test_that("accelerated EM reaches plain EM's fixed point", {
     w <- if (cs$ne == 1L) NULL else rep(1:2, length.out = 8)
     fit <- function(method, tol)
       fit_quietly(corvane(sim$y, g = 3, times = sim$times, w = w, ncov = cs$ncov,
-                          shared = cs$shared, nstart = 2, seed = 3,
+                          shared = cs$shared, v = if (cs$shared) diag(8),
+                          nstart = 2, seed = 3,
                           control = corvane_control(itmax = 20000, tol = tol,
                                                     method = method, burst = 0)))
     em <- fit("em", 1e-9)
@@ -100,7 +101,7 @@ test_that("plain EM through the engine equals the compiled routine bit for bit",
 # continued run.
 test_that("plain EM under the limit rule runs in pieces and stops near the limit", {
   sim <- simulate_profiles(n = 40, g = 2, m = 6, seed = 5)
-  des <- corvane:::build_designs(sim$times, NULL, NULL, NULL, NULL)
+  des <- corvane:::build_designs(sim$times, NULL, NULL, diag(6), NULL)
   st <- corvane:::start_from_partition(sim$y, des, rep_len(1:2, 40), 2L, 1e-6)
   ctl <- list(ncov = 1L, cflag = 1L, itmax = 5000L, tol = 1e-3, rule = 1L)
   eng <- corvane:::engine_new(sim$y, des, 2L, ctl)

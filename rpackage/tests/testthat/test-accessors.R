@@ -66,6 +66,7 @@ test_that("random effects and residuals agree with the precision form, by class 
   times <- sim$times
   y <- sim$y + outer(stats::rnorm(60, sd = 0.08), times)
   fit <- corvane(y, g = 3, times = times, u = cbind(1, times), ncov = "unrestricted",
+                 shared = TRUE,
                  w = rep(c("a", "b"), each = 6), seed = 2, nstart = 4,
                  control = corvane_control(itmax = 3000))
   g <- fit$g

@@ -107,10 +107,10 @@ test_that("a verbose fit prints one line per g (per model and g), whatever the b
          lines = "^g = 4: 4 starts \\(2 failed\\), best loglik"),
     list(plan = "sequential", args = list(y = sim3$y, g = 2:3, times = sim3$times,
                                           nstart = 2, ncov = c("common", "none")),
-         lines = c("^model 'common, shared', g = 2: [0-9]+ starts?",
-                   "^model 'common, shared', g = 3: [0-9]+ starts?",
-                   "^model 'none, shared', g = 2: [0-9]+ starts?",
-                   "^model 'none, shared', g = 3: [0-9]+ starts?"))
+         lines = c("^model 'common, no shared', g = 2: [0-9]+ starts?",
+                   "^model 'common, no shared', g = 3: [0-9]+ starts?",
+                   "^model 'none, no shared', g = 2: [0-9]+ starts?",
+                   "^model 'none, no shared', g = 3: [0-9]+ starts?"))
   )
   for (cs in cases) {
     if (cs$plan == "sequential") future::plan(future::sequential)

@@ -72,7 +72,8 @@ test_that("summary of a fit says which effect the data do not support", {
   for (nm in names(cases)) {
     cs <- cases[[nm]]
     sim <- do.call(simulate_profiles, c(list(n = 90, g = 3, seed = 5), cs$sim))
-    fit <- corvane(sim$y, g = 3, times = sim$times, nstart = 3, seed = 1)
+    fit <- corvane(sim$y, g = 3, times = sim$times, shared = TRUE, v = diag(12),
+                   nstart = 3, seed = 1)
     s <- summary(fit)
     out <- capture.output(print(s))
     if (is.null(cs$flag)) {

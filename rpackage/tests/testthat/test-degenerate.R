@@ -76,9 +76,10 @@ test_that("on Orthodont the collapsing starts give way and no degenerate fit is 
   }
 })
 
-# Thirty noisy profiles and six identical ones far from them: a component
-# holding the six alone fits them exactly, so every start of g >= 2 (which
-# separates them) collapses.
+# Thirty noisy profiles and six identical ones far from them: with the shared
+# effect at every design point, a component holding the six alone fits them
+# exactly (x beta_k + v c_k reaches any curve), so every start of g >= 2
+# (which separates them) collapses.
 collapse_data <- local({
   sim <- simulate_profiles(n = 30, g = 1, m = 8, seed = 5)
   y <- rbind(sim$y, matrix(sim$y[1, ] + 6, 6, ncol(sim$y), byrow = TRUE))
@@ -97,6 +98,7 @@ catch_warnings <- function(expr) {
 
 test_that("a g whose every start collapsed is flagged, named once and not chosen", {
   res <- catch_warnings(corvane(collapse_data$y, g = 1:3, times = collapse_data$times,
+                                shared = TRUE, v = diag(8),
                                 ncov = "none", nstart = 3, seed = 1, verbose = FALSE))
   fit <- res$value
   tab <- fit$criteria
@@ -127,6 +129,7 @@ test_that("a g whose every start collapsed is flagged, named once and not chosen
 
 test_that("with several models a degenerate (model, g) is passed over", {
   res <- catch_warnings(corvane(collapse_data$y, g = 1:3, times = collapse_data$times,
+                                shared = TRUE, v = diag(8),
                                 ncov = c("none", "common"), nstart = 3, seed = 1,
                                 verbose = FALSE))
   fit <- res$value
@@ -159,6 +162,7 @@ test_that("with several models a degenerate (model, g) is passed over", {
 test_that("every criterion passes over the degenerate fits", {
   for (crit in c("BIC", "AIC", "ICL")) {
     fit <- suppressWarnings(corvane(collapse_data$y, g = 1:3, times = collapse_data$times,
+                                shared = TRUE, v = diag(8),
                                     ncov = "none", nstart = 3, seed = 1, verbose = FALSE,
                                     criterion = crit))
     tab <- fit$criteria
@@ -169,8 +173,67 @@ test_that("every criterion passes over the degenerate fits", {
 
 test_that("when every fit is degenerate the fit stops and says so", {
   err <- tryCatch(corvane(collapse_data$y, g = 2:3, times = collapse_data$times,
+                                shared = TRUE, v = diag(8),
                           ncov = "none", nstart = 3, seed = 1, verbose = FALSE),
                   error = conditionMessage)
   expect_match(err, "^every fit is degenerate, so none can be chosen")
   expect_match(err, "g = 2, 3: a component's covariance collapsed")
+})
+
+test_that("resume tests the continued fit for a collapse", {
+  fit <- suppressWarnings(corvane(collapse_data$y, g = 1:2, times = collapse_data$times,
+                                shared = TRUE, v = diag(8),
+                                  ncov = "none", nstart = 3, seed = 1, verbose = FALSE))
+  f2 <- suppressWarnings(select_g(fit, 2))
+  res <- catch_warnings(resume(f2, itmax = 50))
+  expect_true(any(grepl("continued fit with g = 2 is degenerate", res$warnings)))
+  r2 <- res$value
+  expect_true(r2$criteria$degenerate[r2$criteria$g == 2L])
+  expect_lt(r2$models[["2"]]$variance_ratio, 1e-6)
+  expect_equal(r2$models[["2"]]$variance_ratio, collapse_ratio(r2, r2$models[["2"]]),
+               tolerance = 1e-6)
+  # A sound fit stays unflagged and draws no such warning.
+  r1 <- catch_warnings(resume(select_g(fit, 1), itmax = 50))
+  expect_false(any(grepl("degenerate", r1$warnings)))
+  expect_false(r1$value$criteria$degenerate[r1$value$criteria$g == 1L])
+  expect_gt(r1$value$models[["1"]]$variance_ratio, 1e-6)
+})
+
+test_that("neighbour passes are not seeded from a degenerate fit", {
+  des <- list(u = matrix(1, 3, 1), w = matrix(1, 3, 1))
+  unit <- function(ll, sigma, cl) list(
+    g = 2L, done = TRUE,
+    fit = list(ok = TRUE, loglik = ll, sigma = matrix(sigma, 1, 2),
+               D = array(1, c(1, 1, 2)), classification = cl))
+  units <- list(unit(-10, 0.5, c(1L, 1L, 2L)), unit(50, 1e-12, c(1L, 2L, 2L)),
+                unit(-20, 0.4, c(2L, 1L, 1L)), list(g = 3L, done = TRUE, fit = list(ok = FALSE)))
+  shared <- list(des = des, vy = 1)
+  # Without the test the collapsed unit, with the largest log-likelihood,
+  # would be the seed; with it, the best sound one is.
+  expect_identical(corvane:::best_unit_fit(units, 2L)$loglik, 50)
+  expect_identical(corvane:::best_unit_fit(units, 2L, shared)$loglik, -10)
+  expect_null(corvane:::best_unit_fit(units[2L], 2L, shared))
+  expect_null(corvane:::best_unit_fit(units, 3L, shared))
+})
+
+test_that("the criteria plot leaves degenerate fits out and notes a g at the top of the range", {
+  fit <- suppressWarnings(corvane(collapse_data$y, g = 1:3, times = collapse_data$times,
+                                shared = TRUE, v = diag(8),
+                                  ncov = "none", nstart = 3, seed = 1, verbose = FALSE))
+  note <- corvane:::criteria_note(fit)
+  expect_match(note, "degenerate fits \\(x\\) at g = 2, 3 are left out")
+  expect_false(grepl("select_g", note))
+  sim <- simulate_profiles(n = 60, g = 3, seed = 2)
+  top <- suppressWarnings(corvane(sim$y, g = 1:2, times = sim$times, nstart = 2, seed = 1,
+                                  verbose = FALSE))
+  expect_identical(top$g, 2L)
+  expect_match(corvane:::criteria_note(top), "BIC is lowest at the largest g tried.*select_g\\(\\)")
+  expect_null(corvane:::criteria_note(select_g(top, 1)))
+  # The warning of the fit points to the same remedy.
+  expect_warning(corvane(sim$y, g = 1:2, times = sim$times, nstart = 2, seed = 1,
+                         verbose = FALSE), "choose the number with select_g\\(\\)")
+  pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_silent(plot(fit, what = "criteria"))
+  expect_silent(plot(top, what = "criteria"))
 })

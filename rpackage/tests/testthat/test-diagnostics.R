@@ -15,7 +15,8 @@ test_that("the iteration-limit warning names every g whose best start hit itmax"
   # that of g = 3 fewer: with itmax = 40 the chosen g = 3 converged, yet the
   # criteria compared it with three unfinished fits. At itmax = 10 none is
   # done.
-  args <- list(y = sim3$y, g = 1:4, times = sim3$times, nstart = 3, seed = 1)
+  args <- list(y = sim3$y, g = 1:4, times = sim3$times, shared = TRUE, v = diag(12),
+               nstart = 3, seed = 1)
   full <- fit_quietly(do.call(corvane, args))
   expect_true(all(full$criteria$converged))
   cases <- list(

@@ -128,7 +128,10 @@ interrupt_pool <- function(plan) {
     "res <- tryCatch({",
     "  corvane(sim$y, g = 3, times = sim$times, u = ~ poly(times, 1, raw = TRUE),",
     "          ncov = 'unrestricted', nstart = 4, seed = 3, cores = cores,",
-    "          control = corvane_control(itmax = 1e6, tol = 0))",
+    # Plain EM to rounding, with random partitions among the starts, keeps
+    # both workers busy for far longer than the wait below: under SQUAREM
+    # one worker's single start could converge before it.
+    "          control = corvane_control(itmax = 1e6, tol = 0, method = 'em', random = 6))",
     "  'finished'",
     "}, interrupt = function(e) 'interrupted')",
     "t0 <- Sys.time()",

@@ -1,6 +1,9 @@
 set.seed(303)
 
-fit3 <- corvane(sim3$y, g = 3, times = sim3$times, seed = 7, nstart = 4)
+# With the shared effect at every design point, so that the conditional and
+# the marginal forms differ.
+fit3 <- corvane(sim3$y, g = 3, times = sim3$times, shared = TRUE, v = diag(12),
+                seed = 7, nstart = 4)
 
 test_that("predict on the training profiles agrees with the fitted clustering", {
   for (type in c("conditional", "marginal")) {
@@ -16,7 +19,8 @@ test_that("conditional prediction reproduces the posteriors of the fit's last E-
   # posteriors depend visibly on the predicted shared effects: ignoring them
   # (or using the marginal density) moves some posteriors by more than 1e-3.
   sim <- simulate_profiles(n = 90, g = 3, amplitude = 0.6, sd_c = 0.3, seed = 13)
-  fit <- corvane(sim$y, g = 3, times = sim$times, seed = 1, nstart = 5,
+  fit <- corvane(sim$y, g = 3, times = sim$times, shared = TRUE, v = diag(12),
+                 seed = 1, nstart = 5,
                  control = corvane_control(itmax = 5000, tol = 1e-10))
   expect_true(fit$converged)
   expect_lt(max(abs(predict(fit)$z - fit$z)), 1e-4)

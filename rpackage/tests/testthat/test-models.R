@@ -92,9 +92,10 @@ test_that("every (model, g) in the table is the fit of that model alone with the
   for (k in seq_along(nm)) {
     alone <- fit_edge(do.call(corvane, c(args, list(ncov = settings[[k]][[1]],
                                                        shared = settings[[k]][[2]]))))
-    rows <- tab[tab$model == nm[k], -1L]
+    rows <- tab[tab$model == nm[k], setdiff(names(tab), c("model", "variance"))]
     rownames(rows) <- NULL
     expect_identical(rows, alone$criteria, info = nm[k])
+    expect_identical(tab$variance[tab$model == nm[k]], rep("varying", 3), info = nm[k])
     cand <- fit$candidates[[nm[k]]]
     expect_identical(cand$models, alone$models, info = nm[k])
     expect_identical(cand$ncov_name, settings[[k]][[1]], info = nm[k])

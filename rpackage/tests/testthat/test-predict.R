@@ -7,7 +7,9 @@ set.seed(909)
 # back the fit's own posteriors and classes, whatever the method and whether
 # the shared effect is in the model; new profiles go through the same
 # E-step. The fits: the yeast alpha-factor profiles of the walk-through (613
-# complete genes, each centred and scaled, g = 5) and a simulated set.
+# complete genes, each centred and scaled, g = 5) and a simulated set; the
+# shared effect, where it is in, has one deviation per design point, the
+# design under which its predictions move the posteriors most.
 
 yeast_profiles <- function() {
   e <- new.env()
@@ -26,9 +28,10 @@ predict_fits <- function() {
     fit <- if (cs$data == "yeast")
       corvane(yeast_profiles(), g = 5, times = times_y,
               x = fourier_basis(times_y, period = 63, harmonics = 2),
-              shared = cs$shared, seed = 2024, nstart = 2,
+              shared = cs$shared, v = if (cs$shared) diag(18), seed = 2024, nstart = 2,
               control = corvane_control(method = cs$method))
-    else corvane(sim3$y, g = 3, times = sim3$times, shared = cs$shared, seed = 7,
+    else corvane(sim3$y, g = 3, times = sim3$times, shared = cs$shared,
+                 v = if (cs$shared) diag(12), seed = 7,
                  nstart = 2, control = corvane_control(method = cs$method))
     list(fit = fit, what = paste(cs$data, cs$method, if (cs$shared) "shared" else "no shared"))
   })
