@@ -24,6 +24,11 @@ out <- opt("out", file.path("evaluation", "results.md"))
 rds <- sub("[.]md$", ".rds", out)
 from_rds <- opt("from-rds", NULL)
 gmax <- 8L
+here <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f[1])) else "evaluation"
+})
+source(file.path(here, "sets.R"))
 
 suppressPackageStartupMessages({
   library(corvane)
@@ -36,20 +41,8 @@ started <- Sys.time()
 # Data sets: y (one row per profile), times, truth, and whether the profiles
 # are cyclic (then a Fourier mean with an estimated period is also tried).
 
-standardise_rows <- function(y) t(scale(t(y)))
-
-# Long data (one row per measurement) to one row per subject.
-wide <- function(d, value, time, id, label) {
-  d <- as.data.frame(d)
-  ids <- unique(as.character(d[[id]]))
-  tt <- sort(unique(d[[time]]))
-  y <- matrix(NA_real_, length(ids), length(tt), dimnames = list(ids, tt))
-  y[cbind(match(as.character(d[[id]]), ids), match(d[[time]], tt))] <- d[[value]]
-  lab <- d[[label]][match(ids, as.character(d[[id]]))]
-  ok <- rowSums(is.na(y)) == 0L
-  list(y = y[ok, , drop = FALSE], times = as.double(tt),
-       truth = droplevels(as.factor(lab[ok])))
-}
+# standardise_rows() and wide() (subjects measured at every time) come from
+# sets.R, shared with model_choice.R.
 
 load_sets <- function() {
   sets <- list()
@@ -203,13 +196,7 @@ names(bases) <- vapply(bases, `[[`, character(1), "set")
 # ---------------------------------------------------------------------------
 # Tables.
 
-f3 <- function(a) ifelse(is.na(a), "NA", sprintf("%.3f", a))
-md_table <- function(df) {
-  head <- paste0("| ", paste(names(df), collapse = " | "), " |")
-  rule <- paste0("|", paste(rep(" --- |", ncol(df)), collapse = ""))
-  rows <- apply(df, 1L, function(r) paste0("| ", paste(r, collapse = " | "), " |"))
-  c(head, rule, rows)
-}
+# f3() and md_table() come from sets.R.
 
 lines <- c("# corvane: defaults and alternative designs on labelled data", "",
            sprintf("Run %s, %s, nstart = %d per g, g = 1..%d, g chosen by BIC (ICL shown too); %d jobs on %d cores, %.1f min wall.",
