@@ -89,6 +89,12 @@ if (!has_variance) grid <- grid[grid$variance == "varying", ]
 # varying or equal variances (the latter where available).
 cand_names <- grid$name[grid$shared == "off"]
 
+# A random level (u = 1) or a random level and slope (the constant and
+# linear columns of poly_basis).
+profile_design <- function(s, cf)
+  if (cf$ranef == "level+slope") poly_basis(s$times, degree = 1) else
+    matrix(1, length(s$times), 1L)
+
 corvane_args <- function(s, cf) {
   a <- list(s$y, g = seq_len(s$gmax), times = s$times, seed = 1, cores = 1L,
             verbose = FALSE)
@@ -100,7 +106,8 @@ corvane_args <- function(s, cf) {
     a$v <- if (cf$shared == "v=I") diag(m) else
       matrix(as.numeric(corvane:::default_x(s$times)), m)
   }
-  if (cf$ranef == "level+slope") a$u <- poly_basis(s$times, degree = 1)
+  # The profile effect's design too, whatever the package's default u.
+  a$u <- profile_design(s, cf)
   if (cf$variance == "equal") a$variance <- "equal"
   a
 }
@@ -136,7 +143,7 @@ run_fit <- function(job) {
     models <- lapply(cand_names, function(nm) {
       cf <- grid[grid$name == nm, ]
       m <- list()
-      if (cf$ranef == "level+slope") m$u <- poly_basis(s$times, degree = 1)
+      m$u <- profile_design(s, cf)
       if (cf$variance == "equal") m$variance <- "equal"
       m
     })
@@ -478,7 +485,10 @@ same_as_defaults <- Filter(function(cf) all(vapply(names(sets), function(nm) {
   is.null(a$error) && is.null(b$error) &&
     isTRUE(all.equal(a$fits$only$criteria$BIC, b$fits$only$criteria$BIC))
 }, logical(1))), grid$name)
-cfg_legend <- sprintf("Configurations `shared/profile effect/error variances`: shared `v=I` = a shared cluster effect with v = I (one deviation of the cluster mean per design point), `v=x` = one with v = the default mean design x (a deviation of the cluster's curve in the span of its mean), `off` = `shared = FALSE`; profile effect `level` = the default random level (u = 1), `level+slope` = `u = poly_basis(times, 1)` with one unrestricted 2 x 2 covariance (the default `ncov = \"common\"`); error variances `varying` = one per cluster (the default), `equal` = `variance = \"equal\"`. `defaults` = `corvane(y, g = 1:gmax, times = times)` with the installed package's defaults: %s. The candidate set is {%s}: `cand (package)` is the package's own choice of (model, g) by BIC, one call with `shared = FALSE, models = list(...)`; `cand (grid)` the same choice computed from the separate grid fits (they agree when the calls fit the same starts); `grid BIC-best` the (model, g) of smallest BIC over the whole grid.",
+defaults_label <- if (length(same_as_defaults))
+  sprintf("`corvane(y, g, times)`, the same fits as `%s`", same_as_defaults[1]) else
+  "`corvane(y, g, times)`"
+cfg_legend <- sprintf("Configurations `shared/profile effect/error variances`: shared `v=I` = a shared cluster effect with v = I (one deviation of the cluster mean per design point), `v=x` = one with v = the default mean design x (a deviation of the cluster's curve in the span of its mean), `off` = `shared = FALSE`; profile effect `level` = a random level (u = 1), `level+slope` = a random level and slope, `u = poly_basis(times, 1)`, with one unrestricted 2 x 2 covariance (the default `ncov = \"common\"`); error variances `varying` = one per cluster (the default), `equal` = `variance = \"equal\"`. `defaults` = `corvane(y, g = 1:gmax, times = times)` with the installed package's defaults: %s. The candidate set is {%s}: `cand (package)` is the package's own choice of (model, g) by BIC, one call with `shared = FALSE, models = list(...)`; `cand (grid)` the same choice computed from the separate grid fits (they agree when the calls fit the same starts); `grid BIC-best` the (model, g) of smallest BIC over the whole grid.",
   if (length(same_as_defaults)) sprintf("on every set the same fits as `%s`", same_as_defaults[1]) else
     "on some set different from every grid configuration",
   paste(cand_names, collapse = ", "))
@@ -526,6 +536,39 @@ lines <- c(lines, "## Seconds per job", "",
                          check.names = FALSE)), "",
   sprintf("Sum over all jobs: %.1f min of process time; wall time %.1f min.",
           sum(vapply(res, function(r) r$secs, numeric(1))) / 60, minutes), "")
+
+# The short table of the package README: per set the defaults (at BIC's g
+# and at the true G), the candidate choice, the baselines and the seconds of
+# the default fit, with the mean over the real sets.
+summary_rows <- lapply(c(real, sims), function(nm) {
+  s <- sets[[nm]]
+  a <- rows_main[[nm]]
+  c(set = nm, n = nrow(s$y), m = ncol(s$y), G = s$G,
+    `defaults: ARI (g)` = a[["defaults"]], `defaults at G` = rows_G[[nm]][["defaults"]],
+    `candidates by BIC: ARI (model, g)` = a[["cand (package)"]],
+    `k-means at G` = a[["k-means@G"]], `Mclust by BIC: ARI (G, model)` = a[["Mclust BIC"]],
+    `Mclust at G` = a[["Mclust@G"]], `flexmix by BIC: ARI (k)` = a[["flexmix BIC"]],
+    `defaults, s` = rows_time[[nm]][["defaults"]])
+})
+names(summary_rows) <- c(real, sims)
+mean_of <- function(num, key) sprintf("**%.3f**", mean(vapply(num[real], function(v) v[[key]], numeric(1)),
+                                                      na.rm = TRUE))
+summary_mean <- summary_rows[[1]]
+summary_mean[] <- ""
+summary_mean[c("set", "defaults: ARI (g)", "defaults at G", "candidates by BIC: ARI (model, g)",
+               "k-means at G", "Mclust by BIC: ARI (G, model)", "Mclust at G",
+               "flexmix by BIC: ARI (k)")] <-
+  c(sprintf("mean, %d real sets", length(real)), mean_of(num_main, "defaults"),
+    mean_of(num_G, "defaults"), mean_of(num_main, "cand (package)"),
+    mean_of(num_main, "k-means@G"), mean_of(num_main, "Mclust BIC"),
+    mean_of(num_main, "Mclust@G"), mean_of(num_main, "flexmix BIC"))
+summary_tab <- as.data.frame(do.call(rbind, c(summary_rows[real], list(summary_mean),
+                                              summary_rows[sims])),
+                             stringsAsFactors = FALSE, check.names = FALSE)
+lines <- c(lines, "## Summary", "",
+  sprintf("The defaults (%s) and the candidate set {%s} chosen by BIC, against the baselines; the same cells as above.",
+          defaults_label, paste(cand_names, collapse = ", ")), "",
+  md_table(summary_tab), "")
 
 if (length(notes))
   lines <- c(lines, "## Notes: errors, degenerate fits and the package's warnings", "", paste0("- ", notes), "")
