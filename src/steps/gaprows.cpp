@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kernels/blas.hpp"
 #include "kernels/scratch.hpp"
 #include "kernels/view.hpp"
 #include "steps/blocks.hpp"
@@ -171,13 +172,17 @@ CORVANE_INLINE bool group1(const RowsIn& in, const double* tauk, int i0,
   return true;
 }
 
-// What pass 2 reads besides RowsIn: av_k, D_k, V_k and pp(., pk(a, b)) =
-// (2 - [a = b]) p_ja p_jb (m by r (r+1)/2).
+// What pass 2 reads besides RowsIn: av_k, D_k, V_k, F_k (D_k = F_k F_k^T,
+// so that P = L F_k = u F_k) and pp(., pk(a, b)) = (2 - [a = b]) u_ja u_jb
+// (m by qb (qb+1)/2).
 struct Rows2 {
-  const double *ak, *dk, *vk, *pp;
+  const double *ak, *dk, *vk, *fk, *pp;
 };
 
-// Pass 2, columns of e (P, u, v) and cen = mu_k + v chat_k: per lane the
+// Pass 2, columns of e (u, v) and cen = mu_k + v chat_k. The sums run over
+// u and v only; since P = u F_k, G_pp = F^T G_uu F, G_pu = F^T G_uu,
+// G_pv = F^T G_uv and t_p = F^T t_u, and on the way back p_j^T a =
+// u_j^T (F a), p_j^T K_O^-1 p_j = u_j^T (F K_O^-1 F^T) u_j. Per lane the
 // b-moments tau (bh bh^T - D C_uu D + K V_k K^T), K = D C_uv (dacc; tau D is
 // added by the caller), and per point zs += tau zt, ev += tau (a_j^2 (dw -
 // bd) on an observed point + (a_j zt_j)^2), zt = B_OO^-1 s_i scattered,
@@ -192,7 +197,35 @@ CORVANE_INLINE bool group2(const RowsIn& in, const Rows2& w2,
   constexpr int L = lanes<P>();
   P gm[kMaxP], t[kRowsMax], rf[kRowsMax * kRowsMax], ki[kRowsMax * kRowsMax],
       x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax], zz, cnt, ld;
-  sweep<P, R + QB + QC>(in, i0, gm, t, false, nullptr, zz, cnt, ld);
+  {
+    P gu[kMaxP], tu[kRowsMax];
+    sweep<P, QB + QC>(in, i0, gu, tu, false, nullptr, zz, cnt, ld);
+    const CMat fm{w2.fk, qb, r, qb};
+    // gm over (p, u, v) from gu over (u, v).
+    P fg[kRowsMax * kRowsMax];  // F^T G_uw, r by nw
+    for (int b = 0; b < nw; ++b)
+      for (int a = 0; a < r; ++a) {
+        P u = P{};
+        for (int c = 0; c < qb; ++c) u += fm(c + 1, a + 1) * gu[pks(c, b)];
+        fg[a + b * r] = u;
+      }
+    for (int b = 0; b < r; ++b)
+      for (int a = 0; a <= b; ++a) {
+        P u = P{};
+        for (int c = 0; c < qb; ++c) u += fg[a + c * r] * fm(c + 1, b + 1);
+        gm[pk(a, b)] = u;
+      }
+    for (int b = 0; b < nw; ++b) {
+      for (int a = 0; a < r; ++a) gm[pk(a, r + b)] = fg[a + b * r];
+      for (int a = 0; a <= b; ++a) gm[pk(r + a, r + b)] = gu[pk(a, b)];
+    }
+    for (int a = 0; a < r; ++a) {
+      P u = P{};
+      for (int c = 0; c < qb; ++c) u += fm(c + 1, a + 1) * tu[c];
+      t[a] = u;
+    }
+    for (int a = 0; a < qb; ++a) t[r + a] = tu[a];
+  }
   if (!lanecap<P, R, QB + QC>(gm, rf, ki, x, cw, true)) return false;
   P tv;
   loadvec(tv, tauk + (i0 - 1));
@@ -208,6 +241,35 @@ CORVANE_INLINE bool group2(const RowsIn& in, const Rows2& w2,
     P u = t[r + b];
     for (int a = 0; a < r; ++a) u -= x[a + b * r] * t[a];
     bv[b] = u;
+  }
+  // u-space: be = F a, qf = F K_O^-1 F^T (upper), fx = F X_v.
+  const CMat fm{w2.fk, qb, r, qb};
+  P be[kRowsMax], qf[kMaxP], fx[kRowsMax * kRowsMax];
+  for (int c = 0; c < qb; ++c) {
+    P u = P{};
+    for (int a = 0; a < r; ++a) u += fm(c + 1, a + 1) * al[a];
+    be[c] = u;
+  }
+  {
+    P fk[kRowsMax * kRowsMax];  // F K_O^-1, qb by r
+    for (int b = 0; b < r; ++b)
+      for (int c = 0; c < qb; ++c) {
+        P u = P{};
+        for (int a = 0; a < r; ++a) u += fm(c + 1, a + 1) * ki[a + b * r];
+        fk[c + b * qb] = u;
+      }
+    for (int b = 0; b < qb; ++b)
+      for (int a = 0; a <= b; ++a) {
+        P u = P{};
+        for (int c = 0; c < r; ++c) u += fk[a + c * qb] * fm(b + 1, c + 1);
+        qf[pk(a, b)] = u;
+      }
+    for (int l = 0; l < qc; ++l)
+      for (int c = 0; c < qb; ++c) {
+        P u = P{};
+        for (int a = 0; a < r; ++a) u += fm(c + 1, a + 1) * x[a + (qb + l) * r];
+        fx[c + l * qb] = u;
+      }
   }
   for (int a = 0; a < qb; ++a) {
     P u = P{};
@@ -243,15 +305,15 @@ CORVANE_INLINE bool group2(const RowsIn& in, const Rows2& w2,
     loadvec(mk, in.mask + at);
     const double dj = in.dinv[j], aj = w2.ak[j];
     P s = y - mk * in.cen[j], pkp = P{};
-    for (int a = 0; a < r; ++a) s -= al[a] * in.e[j + std::ptrdiff_t(a) * m];
-    for (int b = 0; b < r; ++b)
+    for (int c = 0; c < qb; ++c) s -= be[c] * in.e[j + std::ptrdiff_t(c) * m];
+    for (int b = 0; b < qb; ++b)
       for (int a = 0; a <= b; ++a)
-        pkp += ki[a + b * r] * w2.pp[j + std::ptrdiff_t(pk(a, b)) * m];
+        pkp += qf[pk(a, b)] * w2.pp[j + std::ptrdiff_t(pk(a, b)) * m];
     P wv[kRowsMax];
     for (int l = 0; l < qc; ++l) {
-      P u = P{} + in.e[j + std::ptrdiff_t(r + qb + l) * m];
-      for (int a = 0; a < r; ++a)
-        u -= x[a + (qb + l) * r] * in.e[j + std::ptrdiff_t(a) * m];
+      P u = P{} + in.e[j + std::ptrdiff_t(qb + l) * m];
+      for (int c = 0; c < qb; ++c)
+        u -= fx[c + l * qb] * in.e[j + std::ptrdiff_t(c) * m];
       wv[l] = u * dj;
     }
     P dw = P{};
@@ -399,8 +461,8 @@ bool rund(const RowsIn& in, const double* ldel, double* out) {
   return rowsd<Pair, R>(in, ldel, out);
 }
 
-// e (m by s) = the columns of lf_k and then those of each of the nx
-// matrices xs (m by cx each), and the pair table dinv_j e_ja e_jb.
+// e (m by s) = the columns of lf_k (when lead) and then those of each of
+// the nx matrices xs (m by cx each), and the pair table dinv_j e_ja e_jb.
 // Whether the passes have an instance for these sizes: B_k's form has
 // rank r = qb.
 bool rowsize(int r, int qb, int qc) {
@@ -410,9 +472,9 @@ bool rowsize(int r, int qb, int qc) {
 struct Table {
   std::vector<double> e, pair;
 };
-void table(const Lowrank& lr, int m, int k, int nx, const double* const* xs,
-           const int* cx, Table& tb, int& s) {
-  const int r = lr.r;
+void table(const Lowrank& lr, bool lead, int m, int k, int nx,
+           const double* const* xs, const int* cx, Table& tb, int& s) {
+  const int r = lead ? lr.r : 0;
   s = r;
   for (int l = 0; l < nx; ++l) s += cx[l];
   tb.e = scratch(m, s);
@@ -447,7 +509,7 @@ bool gaprows1(const GapModel& md, const Gaps& gp, const Lowrank& lb, int k,
   int s = 0;
   const double* xs[] = {md.v};
   const int cx[] = {md.qc};
-  table(lb, m, k, 1, xs, cx, tb, s);
+  table(lb, true, m, k, 1, xs, cx, tb, s);
   const RowsIn in{md.n, m, lb.r, s, md.qb, md.qc, gp.yfill.data(),
                   gp.mask.data(), cen, lb.dinv + std::size_t(k - 1) * m,
                   tb.e.data(), tb.pair.data()};
@@ -471,18 +533,30 @@ bool gaprows2(const GapModel& md, const Gaps& gp, const Lowrank& lb, int k,
   int s = 0;
   const double* xs[] = {md.u, md.v};
   const int cx[] = {md.qb, md.qc};
-  table(lb, m, k, 2, xs, cx, tb, s);
-  std::vector<double> pp = scratch(m, r * (r + 1) / 2);
-  for (int b = 0; b < r; ++b)
+  table(lb, false, m, k, 2, xs, cx, tb, s);
+  const int qb = md.qb;
+  std::vector<double> pp = scratch(m, qb * (qb + 1) / 2);
+  for (int b = 0; b < qb; ++b)
     for (int a = 0; a <= b; ++a)
       for (int j = 0; j < m; ++j)
         pp[std::size_t(j) + std::size_t(pk(a, b)) * m] =
             (a == b ? 1.0 : 2.0) * tb.e[std::size_t(j) + std::size_t(a) * m] *
             tb.e[std::size_t(j) + std::size_t(b) * m];
+  // F_k = Q Lambda^1/2 from D_k = Q Lambda Q^T, as the form was made.
+  std::vector<double> fk(dk, dk + std::size_t(qb) * qb), lam = scratch(qb),
+      work = scratch(3 * qb);
+  int info = 0;
+  blas::syevu(qb, fk.data(), qb, lam.data(), work.data(), 3 * qb, info);
+  if (info != 0) return false;
+  for (int b = 0; b < qb; ++b) {
+    if (!(lam[std::size_t(b)] >= 0.0)) return false;
+    const double sq = std::sqrt(lam[std::size_t(b)]);
+    for (int a = 0; a < qb; ++a) fk[std::size_t(a) + std::size_t(b) * qb] *= sq;
+  }
   const RowsIn in{md.n, m, r, s, md.qb, md.qc, gp.yfill.data(),
                   gp.mask.data(), mof, lb.dinv + std::size_t(k - 1) * m,
                   tb.e.data(), tb.pair.data()};
-  const Rows2 w2{ak, dk, vk, pp.data()};
+  const Rows2 w2{ak, dk, vk, fk.data(), pp.data()};
   std::vector<double> scr = scratch(2 * m, 5);
   double* sc = scr.data();
   switch (md.qb * 10 + md.qc) {
@@ -501,7 +575,7 @@ bool gaprowsd(const GapModel& md, const Gaps& gp, const Lowrank& lr, int k,
   if (lr.r < 1 || lr.r > 5) return false;
   Table tb;
   int s = 0;
-  table(lr, m, k, 0, nullptr, nullptr, tb, s);
+  table(lr, true, m, k, 0, nullptr, nullptr, tb, s);
   const double* dn = lr.dinv + std::size_t(k - 1) * m;
   std::vector<double> ldel = scratch(m);
   for (int j = 0; j < m; ++j) ldel[std::size_t(j)] = -std::log(dn[j]);
