@@ -152,10 +152,11 @@ bool gapcap(int r, int nw, const double* gram, double* kfac, double* kinv,
 // register, each profile's observed points selected by gp.mask from
 // gp.yfill (so that no pattern's index list is walked): its Gram matrix
 // sum over O of dinv_j e_j e_j^T is the mask-weighted sum over all points.
-// Used for components in kFormDiff whose rank and designs give at most
-// kRowsMax columns of e. Each returns false (its outputs then partly
-// written) when a profile's factor is not finite, and the caller takes the
-// patterns one by one instead.
+// Used for components in kFormDiff, with qb <= 3 and qc <= 2 in the
+// M-step's passes (B_k's form, of rank qb) and a form of rank at most 5 for
+// the densities; each returns false for other sizes, or (its outputs then
+// partly written) when a profile's factor is not finite, and the caller
+// takes the patterns one by one instead. kRowsMax bounds the columns of e.
 constexpr int kRowsMax = 8;
 
 // Pass 1 of gapstep for component k with B_k's form lb: mk (qc by qc) +=
