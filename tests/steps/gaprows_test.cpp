@@ -1,9 +1,10 @@
 // The structured route's pieces against the straightforward dense forms on
 // each profile's observed block: the downdated Gram matrix against the sum
 // over the observed points; the r-space factors (gapcap) against B_OO
-// inverted in full; and the three passes over all profiles (gaprowsd,
-// gaprows1, gaprows2) against log N(y_O; mu_O, S_OO) and the moments of the
-// M-step formed with dense inverses. The masks cover a complete profile,
+// inverted in full; and the passes over all profiles (the densities from
+// S's own form, gaprowsd, and from B's, gaprowse; gaprows1 and gaprows2
+// from the sums gaprowse keeps) against log N(y_O; mu_O, S_OO) and the
+// moments of the M-step formed with dense inverses. The masks cover a complete profile,
 // one observed point (u_O of rank 1 < qb), two, few and many missing, in
 // groups of profiles that fill the vector lanes and leave a tail.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernels/kernels.hpp"
@@ -303,14 +305,29 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
   }
   EXPECT_LT(relgap(dens, dref), 1e-12);
 
+  // The E-step from B's form and the shared effect, keeping the sums the
+  // passes read; it and pass 2 in two blocks of profiles, split at h.
+  RowForm rf;
+  ASSERT_TRUE(rowform(md, lb, 1, pb.dmat.data(), rf));
+  const int h = n / 2;
+  std::vector<double> sums(std::size_t(gapsumsize(kQb, 1)) * n),
+      dens2 = std::vector<double>(std::size_t(n));
+  ASSERT_TRUE(gaprowse(md, gp, rf, 1, h, pb.mu.data(), pb.theta[0],
+                       sums.data(), dens2.data()));
+  ASSERT_TRUE(gaprowse(md, gp, rf, h + 1, n, pb.mu.data(), pb.theta[0],
+                       sums.data(), dens2.data()));
+  EXPECT_LT(relgap(dens2, dref), 1e-12);
+
   double mk = 0.0, hk = 0.0;
-  ASSERT_TRUE(gaprows1(md, gp, lb, 1, pb.tau.data(), pb.mu.data(), &mk, &hk));
+  ASSERT_TRUE(gaprows1(md, gp, rf, sums.data(), pb.tau.data(), &mk, &hk));
   EXPECT_NEAR(mk, mref, 1e-12 * std::fabs(mref));
   EXPECT_NEAR(hk, href, 1e-12 * std::fmax(std::fabs(href), std::fabs(mref)));
 
   std::vector<double> ds(dsref.size()), ev(kM), zs(kM);
-  ASSERT_TRUE(gaprows2(md, gp, lb, 1, pb.tau.data(), mof.data(), pb.av.data(),
-                       pb.dmat.data(), &vk, ds.data(), ev.data(), zs.data()));
+  for (const auto& [i1, i2] : {std::pair<int, int>{1, h}, {h + 1, n}})
+    ASSERT_TRUE(gaprows2(md, gp, rf, i1, i2, sums.data(), pb.tau.data(), &chat,
+                         mof.data(), pb.av.data(), pb.dmat.data(), &vk,
+                         ds.data(), ev.data(), zs.data()));
   EXPECT_LT(relgap(ds, dsref), 1e-11);
   EXPECT_LT(relgap(ev, evref), 1e-12);
   EXPECT_LT(relgap(zs, zsref), 1e-11);

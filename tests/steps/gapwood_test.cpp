@@ -108,9 +108,16 @@ TEST_P(WoodRoute, AgreesWithOwnFactorAndFilledRoutes) {
         EXPECT_EQ(fb.mode[std::size_t(k - 1)], kFormDiff);
       }
       // With one shared column the passes take all profiles at once.
-      if (!c.vid && fb.mode[std::size_t(k - 1)] == kFormDiff) {
-        double mk = 0.0, hk = 0.0;
-        EXPECT_TRUE(gaprows1(md, wood, lbf, k, tk.data(), cen.data(), &mk, &hk));
+      if (!c.vid && fb.mode[std::size_t(k - 1)] == kFormDiff &&
+          fs.mode[std::size_t(k - 1)] == kFormDiff) {
+        std::vector<double> sums(std::size_t(gapsumsize(b.qb, b.qc)) * b.n);
+        RowForm rf;
+        ASSERT_TRUE(rowform(md, lbf, k,
+                            start.dmat.data() + std::size_t(k - 1) * b.qb * b.qb,
+                            rf));
+        EXPECT_TRUE(gaprowse(md, wood, rf, 1, b.n, cen.data(),
+                             start.theta[std::size_t(k - 1)], sums.data(),
+                             tk.data()));
       }
     }
   }

@@ -44,6 +44,12 @@ struct Gaps {
   // (steps.hpp, Lowrank) where the designs and parameters give one; false
   // keeps every pattern on the dense routes.
   bool structured = true;
+  // yfill (n by m) holds y with 0 at the missing cells and mask (n by m) the
+  // mask as reals; with byrow, the components on the structured route take
+  // all profiles at once through them (gaprows1, gaprows2, gaprowsd)
+  // instead of pattern by pattern.
+  std::vector<double> yfill, mask;
+  bool byrow = true;
 };
 
 // Groups the profiles of y (n by m) by their row of obs (n by m, 1 observed,
