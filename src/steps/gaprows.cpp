@@ -16,7 +16,7 @@ namespace {
 using namespace rowk;
 
 // Densities, columns of e (P) of the structured S_k: log f = -(zz -
-// |R^-T t|^2) / 2 - o log(2 pi) / 2 - (ld + log det K_O) / 2.
+// t^T K_O^-1 t) / 2 - o log(2 pi) / 2 - (ld + log det K_O) / 2.
 template <class P, int R>
 CORVANE_INLINE bool groupd(const RowsIn& in, const double* ldel, int i0,
                            double* out) {
@@ -24,17 +24,18 @@ CORVANE_INLINE bool groupd(const RowsIn& in, const double* ldel, int i0,
   P gm[kMaxP], t[kRowsMax], rf[kRowsMax * kRowsMax], zz, cnt, ld;
   sweep<P, R>(in, i0, gm, t, true, ldel, zz, cnt, ld);
   if (!lanecap<P, R, 0>(gm, rf, nullptr, nullptr, nullptr, false)) return false;
+  // t^T K_O^-1 t = sum_a y_a^2 / d_a with U^T y = t (K_O = U^T diag(d) U).
   P xs[kRowsMax], q = zz, lk = P{} + 1.0;
   for (int a = 0; a < r; ++a) {
     P u = t[a];
     for (int c = 0; c < a; ++c) u -= rf[c + a * r] * xs[c];
-    xs[a] = u / rf[a + a * r];
-    q -= xs[a] * xs[a];
+    xs[a] = u;
+    q -= (u * u) * rf[a + a * r];
     lk *= rf[a + a * r];
   }
-  // One logarithm per profile: lk = log sqrt(det K_O).
+  // One logarithm per profile: lk = log (1 / det K_O).
   lanelog(lk);
-  const P f = -(q * 0.5 + cnt * (kLog2Pi * 0.5) + ld * 0.5 + lk);
+  const P f = -(q * 0.5 + cnt * (kLog2Pi * 0.5) + (ld - lk) * 0.5);
   if (!finite(f)) return false;
   std::memcpy(out + (i0 - 1), &f, sizeof f);
   return true;

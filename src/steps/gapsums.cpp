@@ -71,8 +71,8 @@ CORVANE_INLINE void tomap(const double* fk, const P* gu, const P* tu, P* gm,
 // h = v_O^T B_OO^-1 z (from B's factors, gapcap on (p, v)),
 //   z^T S_OO^-1 z = z^T B_OO^-1 z - theta h^T (I + theta C)^-1 h,
 //   log det S_OO = log det B_OO + log det (I + theta C),
-// z^T B_OO^-1 z = zz - |R^-T t_p|^2 and log det B_OO = sum_O log a_j +
-// log det K_O. The sums G, t are kept for the passes.
+// z^T B_OO^-1 z = zz - t_p^T K_O^-1 t_p and log det B_OO = sum_O log a_j
+// + log det K_O. The sums G, t are kept for the passes.
 template <class P, int QB, int QC>
 CORVANE_INLINE bool groupe(const RowsIn& in, const double* fk,
                            const double* ldel, double theta, int i0,
@@ -84,12 +84,14 @@ CORVANE_INLINE bool groupe(const RowsIn& in, const double* fk,
   keep(in, sums, i0, nps + s, gs);
   tomap<P, QB, QC, false>(fk, gs, gs + nps, gm, t);
   if (!lanecap<P, QB, QC>(gm, rf, nullptr, x, cw, false)) return false;
+  // t^T K_O^-1 t = sum_a y_a^2 / d_a with U^T y = t; det holds the
+  // product of the 1/d_a of both factors.
   P xs[kRowsMax], q = zz, det = P{} + 1.0;
   for (int a = 0; a < r; ++a) {
     P u = t[a];
     for (int c = 0; c < a; ++c) u -= rf[c + a * r] * xs[c];
-    xs[a] = u / rf[a + a * r];
-    q -= xs[a] * xs[a];
+    xs[a] = u;
+    q -= (u * u) * rf[a + a * r];
     det *= rf[a + a * r];
   }
   P h[kRowsMax], gq[kMaxP], rq[kRowsMax * kRowsMax];
@@ -104,13 +106,13 @@ CORVANE_INLINE bool groupe(const RowsIn& in, const double* fk,
   for (int a = 0; a < qc; ++a) {
     P u = h[a];
     for (int c = 0; c < a; ++c) u -= rq[c + a * qc] * h[c];
-    h[a] = u / rq[a + a * qc];
-    q -= theta * (h[a] * h[a]);
+    h[a] = u;
+    q -= theta * ((u * u) * rq[a + a * qc]);
     det *= rq[a + a * qc];
   }
-  // One logarithm per profile: det = sqrt(det K_O det (I + theta C)).
+  // One logarithm per profile: det = 1 / (det K_O det (I + theta C)).
   lanelog(det);
-  const P f = -(q * 0.5 + cnt * (kLog2Pi * 0.5) + ld * 0.5 + det);
+  const P f = -(q * 0.5 + cnt * (kLog2Pi * 0.5) + (ld - det) * 0.5);
   if (!finite(f)) return false;
   std::memcpy(out + (i0 - 1), &f, sizeof f);
   return true;

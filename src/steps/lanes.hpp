@@ -49,11 +49,6 @@ CORVANE_INLINE bool finite(const P& s) {
   andfin(ok, s);
   return allset(ok);
 }
-CORVANE_INLINE void lanesqrt(double& s) { s = std::sqrt(s); }
-template <class P>
-CORVANE_INLINE void lanesqrt(P& s) {
-  for (int l = 0; l < lanes<P>(); ++l) s[l] = std::sqrt(s[l]);
-}
 CORVANE_INLINE void lanelog(double& s) { s = std::log(s); }
 template <class P>
 CORVANE_INLINE void lanelog(P& s) {
@@ -116,8 +111,10 @@ CORVANE_INLINE void sweep(const RowsIn& in, int i0, P* gm, P* t, bool dens,
   }
 }
 
-// gapcap lane by lane on the packed gm: rf = R (K = I + G_pp = R^T R),
-// ki = K^-1, x = K^-1 G_pw (r by nw), cw = G_ww - G_pw^T x (nw by nw).
+// gapcap lane by lane on the packed gm, with no square root and one
+// division per pivot: K = I + G_pp = U^T diag(d) U, U unit upper; rf holds
+// U above its diagonal and 1/d on it. ki = K^-1, x = K^-1 G_pw (r by nw),
+// cw = G_ww - G_pw^T x (nw by nw).
 template <class P, int R, int NW>
 CORVANE_INLINE bool lanecap(const P* gm, P* rf, P* ki, P* x, P* cw,
                             bool inverse) {
@@ -127,29 +124,34 @@ CORVANE_INLINE bool lanecap(const P* gm, P* rf, P* ki, P* x, P* cw,
       rf[a + b * r] = gm[pk(a, b)] + (a == b ? 1.0 : 0.0);
   decltype(P{} > 0.0) ok = P{} == P{};
   for (int j = 0; j < r; ++j) {
+    // w_i = d_i U_ij = K_ij - sum_{l<i} U_li w_l, d_j = K_jj - sum U_ij w_i.
+    P w[kRowsMax];
     for (int i = 0; i < j; ++i) {
       P u = rf[i + j * r];
-      for (int l = 0; l < i; ++l) u -= rf[l + i * r] * rf[l + j * r];
-      rf[i + j * r] = u / rf[i + i * r];
+      for (int l = 0; l < i; ++l) u -= rf[l + i * r] * w[l];
+      w[i] = u;
     }
-    P u = rf[j + j * r];
-    for (int l = 0; l < j; ++l) u -= rf[l + j * r] * rf[l + j * r];
-    andpos(ok, u);
-    lanesqrt(u);
-    rf[j + j * r] = u;
+    P dj = rf[j + j * r];
+    for (int i = 0; i < j; ++i) {
+      const P uij = w[i] * rf[i + i * r];
+      rf[i + j * r] = uij;
+      dj -= uij * w[i];
+    }
+    andpos(ok, dj);
+    rf[j + j * r] = 1.0 / dj;
   }
   if (!allset(ok)) return false;
-  // out = R^-1 R^-T h, column by column.
+  // out = U^-1 diag(1/d) U^-T h, column by column.
   const auto solve = [&](P* out, int l, bool eye) {
     for (int a = 0; a < r; ++a) {
       P u = eye ? P{} + (a == l ? 1.0 : 0.0) : gm[pk(a, r + l)];
       for (int c = 0; c < a; ++c) u -= rf[c + a * r] * out[c];
-      out[a] = u / rf[a + a * r];
+      out[a] = u;
     }
     for (int a = r - 1; a >= 0; --a) {
-      P u = out[a];
+      P u = out[a] * rf[a + a * r];
       for (int c = a + 1; c < r; ++c) u -= rf[a + c * r] * out[c];
-      out[a] = u / rf[a + a * r];
+      out[a] = u;
     }
   };
   for (int l = 0; l < nw; ++l) solve(x + l * r, l, false);
