@@ -246,22 +246,26 @@ CORVANE_INLINE bool group2(const RowsIn& in, const Rows2& w2,
           u += kk[a + c * qb] * vk(c + 1, l + 1) * kk[b + l * qb];
       dacc[a + b * qb] += tv * u;
     }
+  // The arrays in locals: the accumulators are stored through memcpy,
+  // which could otherwise alias in's members.
+  const double *yp = in.y + (i0 - 1), *mp = in.mask + (i0 - 1), *cn = in.cen,
+               *dn = in.dinv, *ep = in.e, *pp = w2.pp;
+  const std::ptrdiff_t ld = in.n;
   for (int j = 0; j < m; ++j) {
-    const std::ptrdiff_t at = std::ptrdiff_t(i0 - 1) + std::ptrdiff_t(j) * in.n;
     P y, mk;
-    loadvec(y, in.y + at);
-    loadvec(mk, in.mask + at);
-    const double dj = in.dinv[j];
-    P s = y - mk * in.cen[j], pkp = P{};
-    for (int c = 0; c < qb; ++c) s -= be[c] * in.e[j + std::ptrdiff_t(c) * m];
+    loadvec(y, yp + std::ptrdiff_t(j) * ld);
+    loadvec(mk, mp + std::ptrdiff_t(j) * ld);
+    const double dj = dn[j];
+    P s = y - mk * cn[j], pkp = P{};
+    for (int c = 0; c < qb; ++c) s -= be[c] * ep[j + std::ptrdiff_t(c) * m];
     for (int b = 0; b < qb; ++b)
       for (int a = 0; a <= b; ++a)
-        pkp += qf[pk(a, b)] * w2.pp[j + std::ptrdiff_t(pk(a, b)) * m];
+        pkp += qf[pk(a, b)] * pp[j + std::ptrdiff_t(pk(a, b)) * m];
     P wv[kRowsMax];
     for (int l = 0; l < qc; ++l) {
-      P u = P{} + in.e[j + std::ptrdiff_t(qb + l) * m];
+      P u = P{} + ep[j + std::ptrdiff_t(qb + l) * m];
       for (int c = 0; c < qb; ++c)
-        u -= fx[c + l * qb] * in.e[j + std::ptrdiff_t(c) * m];
+        u -= fx[c + l * qb] * ep[j + std::ptrdiff_t(c) * m];
       wv[l] = u * dj;
     }
     P dw = P{};

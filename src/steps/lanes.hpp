@@ -92,17 +92,19 @@ CORVANE_INLINE void sweep(const RowsIn& in, int i0, P* gm, P* t, bool dens,
   for (int a = 0; a < np; ++a) gm[a] = P{};
   for (int a = 0; a < s; ++a) t[a] = P{};
   zz = cnt = ld = P{};
-  for (int j = 0; j < in.m; ++j) {
-    const std::ptrdiff_t at = std::ptrdiff_t(i0 - 1) + std::ptrdiff_t(j) * in.n;
+  const double *yp = in.y + (i0 - 1), *mp = in.mask + (i0 - 1), *cn = in.cen,
+               *dn = in.dinv, *ep = in.e, *pr = in.pair;
+  const std::ptrdiff_t n = in.n, m = in.m;
+  for (int j = 0; j < m; ++j) {
     P y, mk;
-    loadvec(y, in.y + at);
-    loadvec(mk, in.mask + at);
-    const P z = y - mk * in.cen[j], dz = z * in.dinv[j];
-    const double* pj = in.pair + j;
+    loadvec(y, yp + std::ptrdiff_t(j) * n);
+    loadvec(mk, mp + std::ptrdiff_t(j) * n);
+    const P z = y - mk * cn[j], dz = z * dn[j];
+    const double* pj = pr + j;
     #pragma GCC unroll 40
-    for (int a = 0; a < np; ++a) gm[a] += mk * pj[std::ptrdiff_t(a) * in.m];
+    for (int a = 0; a < np; ++a) gm[a] += mk * pj[std::ptrdiff_t(a) * m];
     #pragma GCC unroll 16
-    for (int a = 0; a < s; ++a) t[a] += dz * in.e[j + std::ptrdiff_t(a) * in.m];
+    for (int a = 0; a < s; ++a) t[a] += dz * ep[j + std::ptrdiff_t(a) * m];
     if (dens) {
       zz += dz * z;
       cnt += mk;
