@@ -120,7 +120,8 @@ int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
 // quadratic form and log determinant in O(o r^2 + r^3) per pattern (see
 // woodfactor); a pattern whose factor is not finite takes the routes above.
 int gapdens(const GapModel& md, const Gaps& gp, const double* means,
-            const double* covs, double* tau, const Lowrank* lr) {
+            const double* covs, double* tau, const Lowrank* lr,
+            const char* skip) {
   const int m = md.m, g = md.g;
   const CMat mn{means, m, g, m};
   const CStack cv{covs, m, m, g};
@@ -154,6 +155,7 @@ int gapdens(const GapModel& md, const Gaps& gp, const double* means,
     len = 0;
   };
   for (int k = 1; k <= g; ++k) {
+    if (skip != nullptr && skip[k - 1] != 0) continue;
     if (lr != nullptr && gp.byrow && lr->mode[k - 1] == kFormDiff &&
         gaprowsd(md, gp, *lr, k, mn.col(k), t.col(k)))
       continue;

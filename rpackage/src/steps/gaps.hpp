@@ -50,6 +50,10 @@ struct Gaps {
   // instead of pattern by pattern.
   std::vector<double> yfill, mask;
   bool byrow = true;
+  // The per-profile sums the E-step of those components keeps for the
+  // M-step's passes (gapsumsize(qb, qc) by n per component), held here so
+  // that an iteration does not allocate them again.
+  std::vector<double> sums;
 };
 
 // Groups the profiles of y (n by m) by their row of obs (n by m, 1 observed,
@@ -82,10 +86,12 @@ struct Lowrank;
 // N(means_k,O, covs_k,OO) (means m by g, covs m by m by g). When lr is
 // given, the components it describes (mode not kFormDense) take their
 // densities from the structured form of covs_k restricted to each
-// pattern. Returns 0 or the status of the first factorisation or
-// conditioning test that failed.
+// pattern. Components k with skip[k-1] != 0 (skip may be null) are left
+// as they are in tau. Returns 0 or the status of the first factorisation
+// or conditioning test that failed.
 int gapdens(const GapModel& md, const Gaps& gp, const double* means,
-            const double* covs, double* tau, const Lowrank* lr = nullptr);
+            const double* covs, double* tau, const Lowrank* lr = nullptr,
+            const char* skip = nullptr);
 
 // Turns the log-densities in tau into posteriors under pro, row by row in
 // ascending i; loglik = sum_i log sum_k pro(k) f_k(y_iO), nk = column sums

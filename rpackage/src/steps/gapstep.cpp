@@ -46,8 +46,49 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
   GapForm fs, fb;
   if (gp.structured) gapform(md, true, abuf.data(), dmat, theta, fs);
   const Lowrank lsig = fs.form();
+  // A component whose B_k has a structured form with a safe difference
+  // (kFormDiff: tr K_k within kDiffBound, and so tr K_k,O for every
+  // pattern, K_k,O being K_k less a positive semidefinite term) forms each
+  // B_k,OO^-1 by Woodbury's identity in O(o^2 qb), cheaper than a fill, so
+  // none of its patterns is filled.
+  if (gp.structured) gapform(md, false, abuf.data(), dmat, theta, fb);
+  const Lowrank lb = fb.form();
+  std::vector<char> woodk(static_cast<std::size_t>(g));
+  for (int k = 1; k <= g; ++k)
+    woodk[std::size_t(k - 1)] =
+        fb.kind >= 0 && lb.mode[k - 1] == kFormDiff ? 1 : 0;
+  // Where S_k's form is safe too, the component's densities and both
+  // passes take all profiles at once (gaprowse, gaprows1, gaprows2), from
+  // per-profile sums over the observed points formed once in the E-step.
+  // The E-step and pass 2 take a block of nbr profiles at a time for all
+  // such components, so that the block's cells are read from cache by
+  // every component after the first.
+  const int nq = gapsumsize(qb, qc), nbr = kRowsBlock;
+  std::vector<char> rowk(static_cast<std::size_t>(g));
+  std::vector<RowForm> rform(static_cast<std::size_t>(g));
+  if (gp.byrow && fs.kind >= 0) {
+    const std::size_t need = std::size_t(nq) * std::size_t(n) * std::size_t(g);
+    if (gp.sums.size() < need) gp.sums.resize(need);
+    for (int k = 1; k <= g; ++k)
+      rowk[std::size_t(k - 1)] =
+          woodk[std::size_t(k - 1)] != 0 && lsig.mode[k - 1] == kFormDiff &&
+                  rowform(md, lb, k, dmat + std::size_t(k - 1) * qb * qb,
+                          rform[std::size_t(k - 1)])
+              ? 1
+              : 0;
+    for (int i1 = 1; i1 <= n; i1 += nbr) {
+      const int i2 = std::min(n, i1 + nbr - 1);
+      for (int k = 1; k <= g; ++k) {
+        const std::size_t u = std::size_t(k - 1);
+        if (rowk[u] != 0 &&
+            !gaprowse(md, gp, rform[u], i1, i2, mu.col(k), theta[k - 1],
+                      gp.sums.data() + u * nq * n, tau + u * n))
+          rowk[u] = 0;
+      }
+    }
+  }
   int info = gapdens(md, gp, mubuf.data(), sbuf.data(), tau,
-                     fs.kind >= 0 ? &lsig : nullptr);
+                     fs.kind >= 0 ? &lsig : nullptr, rowk.data());
   if (info != 0) return info;
   std::vector<double> nkbuf = scratch(g);
   double ll = 0.0;
@@ -72,17 +113,6 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
     gemm(qv[k], qk[k], vm);
     gemm(qu[k], qk[k], um);
   }
-  // A component whose B_k has a structured form with a safe difference
-  // (kFormDiff: tr K_k within kDiffBound, and so tr K_k,O for every
-  // pattern, K_k,O being K_k less a positive semidefinite term) forms each
-  // B_k,OO^-1 by Woodbury's identity in O(o^2 qb), cheaper than a fill, so
-  // none of its patterns is filled.
-  if (gp.structured) gapform(md, false, abuf.data(), dmat, theta, fb);
-  const Lowrank lb = fb.form();
-  std::vector<char> woodk(static_cast<std::size_t>(g));
-  for (int k = 1; k <= g; ++k)
-    woodk[std::size_t(k - 1)] =
-        fb.kind >= 0 && lb.mode[k - 1] == kFormDiff ? 1 : 0;
   const int rw = fb.r, nw = qb + qc, sw = rw + nw;
   // Per component with the form, the rows e_j = (L F_k, u, v)(j, .) and
   // their dinv-weighted Gram matrix over all points, from which each
@@ -265,29 +295,66 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
     matprod(wv, qc, w, vc[k]);
   };
 
+  // The components on the route over all profiles: pass 1 and the shared
+  // effect's posterior one by one, then pass 2 a block of profiles at a
+  // time for all of them. One that fails is reset and taken pattern by
+  // pattern below.
+  std::vector<double> mofbuf = scratch(m, g);
+  const Mat mofk{mofbuf.data(), m, g, m};
+  const auto resetk = [&](int k) {
+    for (int a = 1; a <= qc; ++a) {
+      hk(a, k) = 0.0;
+      for (int b = 1; b <= qc; ++b) mk[k](a, b) = 0.0;
+    }
+    for (int j = 1; j <= m; ++j) ev(j, k) = zs(j, k) = 0.0;
+    for (int b = 1; b <= qb; ++b)
+      for (int a = 1; a <= qb; ++a) ds[k](a, b) = 0.0;
+  };
+  for (int k = 1; k <= g; ++k) {
+    const std::size_t u = std::size_t(k - 1);
+    if (rowk[u] == 0) continue;
+    if (!gaprows1(md, gp, rform[u], gp.sums.data() + u * nq * n, t.col(k),
+                  mk[k].p, hk.col(k))) {
+      rowk[u] = 0;
+      resetk(k);
+      continue;
+    }
+    info = gapshared(qc, theta[k - 1], mk[k].p, hk.col(k), vc[k].p, ch.col(k),
+                     thbuf[u]);
+    if (info != 0) return info;
+    for (int j = 1; j <= m; ++j) {
+      double s = 0.0;
+      for (int l = 1; l <= qc; ++l) s += vm(j, l) * ch(l, k);
+      mofk(j, k) = mu(j, k) + s;
+    }
+  }
+  for (int i1 = 1; i1 <= n; i1 += nbr) {
+    const int i2 = std::min(n, i1 + nbr - 1);
+    for (int k = 1; k <= g; ++k) {
+      const std::size_t u = std::size_t(k - 1);
+      if (rowk[u] == 0) continue;
+      if (!gaprows2(md, gp, rform[u], i1, i2, gp.sums.data() + u * nq * n,
+                    t.col(k), ch.col(k), mofk.col(k), av.col(k), d[k].p,
+                    vc[k].p, ds[k].p, ev.col(k), zs.col(k))) {
+        rowk[u] = 0;
+        resetk(k);
+      }
+    }
+  }
+
   // Component by component: pass 1 gives M_k and h_k, whence the shared
   // effect's posterior; pass 2 the moments of b and e given chat_k.
   for (int k = 1; k <= g; ++k) {
+    if (rowk[std::size_t(k - 1)] != 0) continue;
     const bool fk = fullq[std::size_t(k - 1)] != 0;
     const CVec cen{mu.col(k), m};
     kfullof(k);
 
     // Pass 1. A filled pattern adds n_t v^T Wf to M_k and its filled
     // residuals rfill_i to xs = sum_i tau_ik rfill_i, whence h_k gains
-    // (Q_k v)^T xs. A component on the structured route takes all its
-    // profiles at once when it can (rowsk), else pattern by pattern.
-    bool rowsk = woodk[std::size_t(k - 1)] != 0 && gp.byrow;
-    if (rowsk) {
-      rowsk = gaprows1(md, gp, lb, k, t.col(k), mu.col(k), mk[k].p, hk.col(k));
-      if (!rowsk) {
-        for (int a = 1; a <= qc; ++a) {
-          hk(a, k) = 0.0;
-          for (int b = 1; b <= qc; ++b) mk[k](a, b) = 0.0;
-        }
-      }
-    }
+    // (Q_k v)^T xs.
     for (int j = 1; j <= m; ++j) xs(j) = 0.0;
-    for (int pt = 1; pt <= gp.npat && !rowsk; ++pt) {
+    for (int pt = 1; pt <= gp.npat; ++pt) {
       const Pattern pa = pattern(gp, pt);
       const int o = pa.o, nt = pa.nt;
       double np = 0.0;
@@ -374,17 +441,6 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
       mof(j) = mu(j, k) + s;
     }
     gemm(ud, um, d[k]);
-    if (rowsk) {
-      rowsk = gaprows2(md, gp, lb, k, t.col(k), mof.p, av.col(k), d[k].p,
-                       vc[k].p, ds[k].p, ev.col(k), zs.col(k));
-      if (!rowsk) {
-        for (int j = 1; j <= m; ++j) ev(j, k) = zs(j, k) = 0.0;
-        for (int b = 1; b <= qb; ++b)
-          for (int a = 1; a <= qb; ++a) ds[k](a, b) = 0.0;
-      } else {
-        continue;
-      }
-    }
     for (int pt = 1; pt <= gp.npat; ++pt) {
       const Pattern pa = pattern(gp, pt);
       const int o = pa.o, nt = pa.nt;

@@ -150,30 +150,63 @@ bool gapcap(int r, int nw, const double* gram, double* kfac, double* kinv,
 
 // The structured route over all profiles at once, a few profiles per
 // register, each profile's observed points selected by gp.mask from
-// gp.yfill (so that no pattern's index list is walked): its Gram matrix
-// sum over O of dinv_j e_j e_j^T is the mask-weighted sum over all points.
-// Used for components in kFormDiff, with qb <= 3 and qc <= 2 in the
-// M-step's passes (B_k's form, of rank qb) and a form of rank at most 5 for
-// the densities; each returns false for other sizes, or (its outputs then
-// partly written) when a profile's factor is not finite, and the caller
-// takes the patterns one by one instead. kRowsMax bounds the columns of e.
+// gp.yfill (so that no pattern's index list is walked): a Gram matrix over
+// O is the mask-weighted sum over all points. Used for components in
+// kFormDiff with qb <= 3 and qc <= 2 (B_k's form, of rank qb) or, for
+// gaprowsd, a form of rank at most 5; each returns false for other sizes, or
+// (its outputs then partly written) when a profile's factor is not finite,
+// and the caller takes the patterns one by one instead. kRowsMax bounds the
+// columns the kernels carry.
 constexpr int kRowsMax = 8;
 
-// Pass 1 of gapstep for component k with B_k's form lb: mk (qc by qc) +=
-// sum_i tau_ik v_O^T B_OO^-1 v_O and hk (qc) += sum_i tau_ik v_O^T B_OO^-1
-// (y_iO - cen_O), tauk the column k of tau, cen = mu_k.
-bool gaprows1(const GapModel& md, const Gaps& gp, const Lowrank& lb, int k,
-              const double* tauk, const double* cen, double* mk, double* hk);
+// Profiles per block of the E-step and pass 2 over all profiles: their
+// cells and sums (about (2 m + 6 gapsumsize) reals each) stay in cache.
+constexpr int kRowsBlock = 512;
 
-// Pass 2 of gapstep for component k, mof = mu_k + v chat_k, ak = a_k (m),
-// dk = D_k, vk = V_k: ds (qb by qb) += sum_i tau_ik E(b_i b_i^T), ev (m) +=
-// sum_i tau_ik E(e_ij^2) and zs (m) += sum_i tau_ik B_OO^-1 s_i scattered.
-bool gaprows2(const GapModel& md, const Gaps& gp, const Lowrank& lb, int k,
-              const double* tauk, const double* mof, const double* ak,
-              const double* dk, const double* vk, double* ds, double* ev,
-              double* zs);
+// Reals per profile that gaprowse keeps for the passes: the packed Gram
+// matrix of (u, v) weighted by A_k,O^-1 and the projections of the
+// residual, (qb + qc)(qb + qc + 3) / 2.
+int gapsumsize(int qb, int qc);
 
-// out(i) = log N(y_iO; cen_O, S_k,OO) for every profile, S_k from lr.
+// What the passes of component k read besides the data, from B_k's form
+// lb and D_k: the columns e = (u, v) (m by s, s = qb + qc), their pair
+// table dinv_j e_ja e_jb, F_k (D_k = F_k F_k^T, so that L F_k = u F_k),
+// log a_j, u's pair table and scratch. rowform returns false when the sizes
+// have no instance or D_k is not positive semidefinite.
+struct RowForm {
+  int s = 0;
+  const double* dinv = nullptr;
+  std::vector<double> e, pair, fk, ldel, pp, scr;
+};
+bool rowform(const GapModel& md, const Lowrank& lb, int k, const double* dk,
+             RowForm& f);
+
+// E-step for component k over the profiles i1 .. i2: out(i) =
+// log N(y_iO; cen_O, S_k,OO), S_k = B_k + theta_k v v^T, cen = mu_k, by
+// Woodbury's identity on B_k,OO and again on the shared effect; the
+// per-profile sums go to sums (gapsumsize(qb, qc) by n, entry q of profile
+// i at q n + i - 1) for gaprows1 and gaprows2.
+bool gaprowse(const GapModel& md, const Gaps& gp, const RowForm& f, int i1,
+              int i2, const double* cen, double theta, double* sums,
+              double* out);
+
+// Pass 1 of gapstep for component k over all profiles, from the sums of
+// gaprowse: mk (qc by qc) += sum_i tau_ik v_O^T B_OO^-1 v_O and hk (qc) +=
+// sum_i tau_ik v_O^T B_OO^-1 (y_iO - mu_k,O), tauk the column k of tau.
+bool gaprows1(const GapModel& md, const Gaps& gp, const RowForm& f,
+              const double* sums, const double* tauk, double* mk, double* hk);
+
+// Pass 2 of gapstep for component k over the profiles i1 .. i2, from the
+// same sums, chat = chat_k, mof = mu_k + v chat_k, ak = a_k (m), dk = D_k,
+// vk = V_k: ds (qb by qb) += sum_i tau_ik E(b_i b_i^T), ev (m) += sum_i
+// tau_ik E(e_ij^2) and zs (m) += sum_i tau_ik B_OO^-1 s_i scattered.
+bool gaprows2(const GapModel& md, const Gaps& gp, RowForm& f, int i1, int i2,
+              const double* sums, const double* tauk, const double* chat,
+              const double* mof, const double* ak, const double* dk,
+              const double* vk, double* ds, double* ev, double* zs);
+
+// out(i) = log N(y_iO; cen_O, S_k,OO) for every profile, S_k from its own
+// form lr (any kind).
 bool gaprowsd(const GapModel& md, const Gaps& gp, const Lowrank& lr, int k,
               const double* cen, double* out);
 
