@@ -113,22 +113,22 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
     gemm(qv[k], qk[k], vm);
     gemm(qu[k], qk[k], um);
   }
-  const int rw = fb.r, nw = qb + qc, sw = rw + nw;
+  const int rw = fb.r, nw = qb + qc, se = rw + nw;
   // Per component with the form, the rows e_j = (L F_k, u, v)(j, .) and
   // their dinv-weighted Gram matrix over all points, from which each
   // pattern's is downdated; per pattern, the factors of B_k,OO in r-space
   // (gapcap): K_O's factor and inverse, X = K_O^-1 P_O^T A_O^-1 (u_O, v_O)
   // and cw = (u_O, v_O)^T B_OO^-1 (u_O, v_O). No o by o or o by r array is
-  // formed: a pattern costs O(nm sw^2 + rw^3) and a profile O(o (rw + qb)).
-  std::vector<double> ebuf = scratch(m, sw), gfbuf = scratch(sw, sw),
-                      grbuf = scratch(sw, sw), kfbuf = scratch(rw, rw),
+  // formed: a pattern costs O(nm se^2 + rw^3) and a profile O(o (rw + qb)).
+  std::vector<double> ebuf = scratch(m, se), gfbuf = scratch(se, se),
+                      grbuf = scratch(se, se), kfbuf = scratch(rw, rw),
                       kibuf = scratch(rw, rw), xwbuf = scratch(rw, nw),
-                      cwbuf = scratch(nw, nw), tebuf = scratch(sw),
+                      cwbuf = scratch(nw, nw), tebuf = scratch(se),
                       albuf = scratch(rw), bwbuf = scratch(qb, 2),
                       zwbuf = scratch(m);
-  const CMat ew{ebuf.data(), m, sw, m}, kinv{kibuf.data(), rw, rw, rw},
+  const CMat ew{ebuf.data(), m, se, m}, kinv{kibuf.data(), rw, rw, rw},
       xw{xwbuf.data(), rw, nw, rw}, cw{cwbuf.data(), nw, nw, nw};
-  const Vec te{tebuf.data(), sw}, al{albuf.data(), rw};
+  const Vec te{tebuf.data(), se}, al{albuf.data(), rw};
   const auto kfullof = [&](int k) {
     if (woodk[std::size_t(k - 1)] != 0)
       gramrows(lb, m, k, qb, qc, md.u, md.v, ebuf.data(), gfbuf.data());
@@ -137,7 +137,7 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
   // has no form or they are not finite.
   const auto woodpat = [&](const Pattern& pa, int k) {
     if (woodk[std::size_t(k - 1)] == 0) return false;
-    gapgram(m, sw, ebuf.data(), lb.dinv + std::size_t(k - 1) * m, pa,
+    gapgram(m, se, ebuf.data(), lb.dinv + std::size_t(k - 1) * m, pa,
             gfbuf.data(), grbuf.data());
     return gapcap(rw, nw, grbuf.data(), kfbuf.data(), kibuf.data(),
                   xwbuf.data(), cwbuf.data());
@@ -391,7 +391,7 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
           for (int c = 1; c <= o; ++c) rp(c) += tr * yr[c - 1];
         }
         for (int c = 1; c <= o; ++c) rp(c) = rp(c) * dn[pa.col(c) - 1];
-        for (int a = 1; a <= sw; ++a) {
+        for (int a = 1; a <= se; ++a) {
           if (a > rw && a <= rw + qb) continue;
           double sa = 0.0;
           for (int c = 1; c <= o; ++c) sa += ew(pa.col(c), a) * rp(c);

@@ -160,17 +160,16 @@ template <class P, int R, int QB, int QC>
 CORVANE_INLINE bool group2(const RowsIn& in, const Rows2& w2,
                            const double* sums, const double* tauk, int i0,
                            P* dacc, double* zsacc, double* evacc) {
-  constexpr int r = R, qb = QB, qc = QC, nw = QB + QC, s = QB + QC,
-                nps = s * (s + 1) / 2;
+  constexpr int r = R, qb = QB, qc = QC, nw = QB + QC, nps = nw * (nw + 1) / 2;
   const int m = in.m;
   constexpr int L = lanes<P>();
   P gm[kMaxP], t[kRowsMax], rf[kRowsMax * kRowsMax], ki[kRowsMax * kRowsMax],
       x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax];
   {
     P gs[kMaxP + kRowsMax];
-    fetch(in, sums, i0, nps + s, gs);
+    fetch(in, sums, i0, nps + nw, gs);
     P* tu = gs + nps;
-    for (int a = 0; a < s; ++a)
+    for (int a = 0; a < nw; ++a)
       for (int l = 0; l < qc; ++l) tu[a] -= gs[pks(a, qb + l)] * w2.chat[l];
     tomap<P, QB, QC, true>(w2.fk, gs, tu, gm, t);
   }

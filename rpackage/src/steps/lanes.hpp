@@ -178,17 +178,20 @@ inline bool rowsize(int r, int qb, int qc) {
   return r == qb && qb >= 1 && qb <= 3 && qc >= 1 && qc <= 2;
 }
 
+// e (m by s) = the columns of lf_k (when lead) and then those of each of
+// the nx matrices xs (m by cx each), and the pair table pair(j, pk(a, b)) =
+// dinv_kj e_ja e_jb.
 struct Table {
   std::vector<double> e, pair;
 };
 inline void table(const Lowrank& lr, bool lead, int m, int k, int nx,
-           const double* const* xs, const int* cx, Table& tb, int& s) {
+                  const double* const* xs, const int* cx, Table& tb, int& s) {
   const int r = lead ? lr.r : 0;
   s = r;
   for (int l = 0; l < nx; ++l) s += cx[l];
   tb.e = scratch(m, s);
   tb.pair = scratch(m, s * (s + 1) / 2);
-  const CStack lf{lr.lf, m, r, lr.g};
+  const CStack lf{lr.lf, m, lr.r, lr.g};
   const CMat lk = lf[k];
   const Mat em{tb.e.data(), m, s, m};
   for (int a = 1; a <= r; ++a)
@@ -207,6 +210,5 @@ inline void table(const Lowrank& lr, bool lead, int m, int k, int nx,
         tb.pair[std::size_t(j - 1) + std::size_t(pk(a, b)) * m] =
             dn[j - 1] * em(j, a + 1) * em(j, b + 1);
 }
-
 
 }  // namespace corvane::rowk
