@@ -5,10 +5,12 @@
 //
 // Rows: no mask (the complete-data path); 10 % and 30 % of the cells missing
 // at random (nearly every profile its own pattern); and 10 % and 30 % with
-// the profiles drawn from 1000 distinct patterns. Each figure is the best
-// of 5 repetitions of 5 iterations from the same start, ms per iteration,
-// with its ratio to the complete-data iteration; row (1..4) runs only that
-// masked row. Run single-threaded
+// the profiles drawn from 1000 distinct patterns. For each masked row the
+// complete-data and the masked runs alternate (complete, masked, complete,
+// masked, ...), 5 repetitions of 5 iterations each from the same start, so
+// that both see the same machine load; each figure is the best repetition,
+// ms per iteration, and the ratio is masked over complete of that row.
+// row (1..4) runs only that masked row. Run single-threaded
 // (OPENBLAS_NUM_THREADS=1).
 #include <algorithm>
 #include <chrono>
@@ -94,31 +96,37 @@ std::vector<int> mask(const Data& d, double rate, int npat, unsigned seed) {
   return obs;
 }
 
-// ms per iteration, best of the repetitions; obs empty for no mask.
-double perit(const Data& d, const std::vector<int>& obs) {
-  const int iters = 5, reps = 5;
-  double bestt = HUGE_VAL;
-  for (int r = 0; r < reps; ++r) {
-    corvane_engine* e = nullptr;
-    if (corvane_engine_new(d.y.data(), d.n, d.m, d.p, d.qb, d.qc, d.ne, d.g, d.x.data(),
-                           d.u.data(), d.v.data(), d.w.data(), 3, 1, &e) != 0)
-      std::exit(1);
-    if (!obs.empty() && corvane_engine_observe(e, obs.data()) != 0) std::exit(1);
-    std::vector<double> pro = d.pro, beta = d.beta, sigma = d.sigma, dmat = d.dmat,
-                        theta = d.theta, lk(iters);
-    int done = 0;
-    const double t0 = now();
-    const int st = corvane_engine_iterate(e, iters, pro.data(), beta.data(), sigma.data(),
-                                          dmat.data(), theta.data(), lk.data(), &done);
-    const double t1 = now();
-    corvane_engine_free(e);
-    if (st != 0) {
-      std::printf("status %d\n", st);
-      std::exit(1);
-    }
-    bestt = std::min(bestt, (t1 - t0) * 1e3 / iters);
+// ms per iteration of one repetition; obs empty for no mask.
+double once(const Data& d, const std::vector<int>& obs) {
+  const int iters = 5;
+  corvane_engine* e = nullptr;
+  if (corvane_engine_new(d.y.data(), d.n, d.m, d.p, d.qb, d.qc, d.ne, d.g, d.x.data(),
+                         d.u.data(), d.v.data(), d.w.data(), 3, 1, &e) != 0)
+    std::exit(1);
+  if (!obs.empty() && corvane_engine_observe(e, obs.data()) != 0) std::exit(1);
+  std::vector<double> pro = d.pro, beta = d.beta, sigma = d.sigma, dmat = d.dmat,
+                      theta = d.theta, lk(iters);
+  int done = 0;
+  const double t0 = now();
+  const int st = corvane_engine_iterate(e, iters, pro.data(), beta.data(), sigma.data(),
+                                        dmat.data(), theta.data(), lk.data(), &done);
+  const double t1 = now();
+  corvane_engine_free(e);
+  if (st != 0) {
+    std::printf("status %d\n", st);
+    std::exit(1);
   }
-  return bestt;
+  return (t1 - t0) * 1e3 / iters;
+}
+
+// Best complete-data and masked times over alternating repetitions.
+void pair(const Data& d, const std::vector<int>& obs, double& base, double& gap) {
+  const int reps = 5;
+  base = gap = HUGE_VAL;
+  for (int r = 0; r < reps; ++r) {
+    base = std::min(base, once(d, {}));
+    gap = std::min(gap, once(d, obs));
+  }
 }
 
 }  // namespace
@@ -126,11 +134,9 @@ double perit(const Data& d, const std::vector<int>& obs) {
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
   const Data d = draw(n);
-  const double base = perit(d, {});
   std::printf("(n, m, g) = (%d, %d, %d), p = %d, qb = %d, qc = %d, ne = %d\n", d.n, d.m, d.g,
               d.p, d.qb, d.qc, d.ne);
-  std::printf("%-34s %10s %8s\n", "cells", "ms/iter", "ratio");
-  std::printf("%-34s %10.2f %8.2f\n", "complete (no mask)", base, 1.0);
+  std::printf("%-34s %12s %10s %8s\n", "cells", "complete ms", "masked ms", "ratio");
   struct Row {
     const char* name;
     double rate;
@@ -144,8 +150,9 @@ int main(int argc, char** argv) {
   int at = 0;
   for (const Row& r : rows) {
     if (only > 0 && ++at != only) continue;
-    const double t = perit(d, mask(d, r.rate, r.npat, 11));
-    std::printf("%-34s %10.2f %8.2f\n", r.name, t, t / base);
+    double base = 0.0, t = 0.0;
+    pair(d, mask(d, r.rate, r.npat, 11), base, t);
+    std::printf("%-34s %12.2f %10.2f %8.2f\n", r.name, base, t, t / base);
   }
   return 0;
 }

@@ -47,6 +47,16 @@ struct Gaps {
   // (steps.hpp, Lowrank) where the designs and parameters give one; false
   // keeps every pattern on the dense routes.
   bool structured = true;
+  // yfill (n by m) holds y with 0 at the missing cells and mask (n by m) the
+  // mask as reals; with byrow, the components on the structured route take
+  // all profiles at once through them (gaprows1, gaprows2, gaprowsd)
+  // instead of pattern by pattern.
+  std::vector<double> yfill, mask;
+  bool byrow = true;
+  // The per-profile sums the E-step of those components keeps for the
+  // M-step's passes (gapsumsize(qb, qc) by n per component), held here so
+  // that an iteration does not allocate them again.
+  std::vector<double> sums;
 };
 
 // Groups the profiles of y (n by m) by their row of obs (n by m, 1 observed,
@@ -79,10 +89,12 @@ struct Lowrank;
 // N(means_k,O, covs_k,OO) (means m by g, covs m by m by g). When lr is
 // given, the components it describes (mode not kFormDense) take their
 // densities from the structured form of covs_k restricted to each
-// pattern. Returns 0 or the status of the first factorisation or
-// conditioning test that failed.
+// pattern. Components k with skip[k-1] != 0 (skip may be null) are left
+// as they are in tau. Returns 0 or the status of the first factorisation
+// or conditioning test that failed.
 int gapdens(const GapModel& md, const Gaps& gp, const double* means,
-            const double* covs, double* tau, const Lowrank* lr = nullptr);
+            const double* covs, double* tau, const Lowrank* lr = nullptr,
+            const char* skip = nullptr);
 
 // Turns the log-densities in tau into posteriors under pro, row by row in
 // ascending i; loglik = sum_i log sum_k pro(k) f_k(y_iO), nk = column sums

@@ -46,8 +46,49 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
   GapForm fs, fb;
   if (gp.structured) gapform(md, true, abuf.data(), dmat, theta, fs);
   const Lowrank lsig = fs.form();
+  // A component whose B_k has a structured form with a safe difference
+  // (kFormDiff: tr K_k within kDiffBound, and so tr K_k,O for every
+  // pattern, K_k,O being K_k less a positive semidefinite term) forms each
+  // B_k,OO^-1 by Woodbury's identity in O(o^2 qb), cheaper than a fill, so
+  // none of its patterns is filled.
+  if (gp.structured) gapform(md, false, abuf.data(), dmat, theta, fb);
+  const Lowrank lb = fb.form();
+  std::vector<char> woodk(static_cast<std::size_t>(g));
+  for (int k = 1; k <= g; ++k)
+    woodk[std::size_t(k - 1)] =
+        fb.kind >= 0 && lb.mode[k - 1] == kFormDiff ? 1 : 0;
+  // Where S_k's form is safe too, the component's densities and both
+  // passes take all profiles at once (gaprowse, gaprows1, gaprows2), from
+  // per-profile sums over the observed points formed once in the E-step.
+  // The E-step and pass 2 take a block of nbr profiles at a time for all
+  // such components, so that the block's cells are read from cache by
+  // every component after the first.
+  const int nq = gapsumsize(qb, qc), nbr = kRowsBlock;
+  std::vector<char> rowk(static_cast<std::size_t>(g));
+  std::vector<RowForm> rform(static_cast<std::size_t>(g));
+  if (gp.byrow && fs.kind >= 0) {
+    const std::size_t need = std::size_t(nq) * std::size_t(n) * std::size_t(g);
+    if (gp.sums.size() < need) gp.sums.resize(need);
+    for (int k = 1; k <= g; ++k)
+      rowk[std::size_t(k - 1)] =
+          woodk[std::size_t(k - 1)] != 0 && lsig.mode[k - 1] == kFormDiff &&
+                  rowform(md, lb, k, dmat + std::size_t(k - 1) * qb * qb,
+                          rform[std::size_t(k - 1)])
+              ? 1
+              : 0;
+    for (int i1 = 1; i1 <= n; i1 += nbr) {
+      const int i2 = std::min(n, i1 + nbr - 1);
+      for (int k = 1; k <= g; ++k) {
+        const std::size_t u = std::size_t(k - 1);
+        if (rowk[u] != 0 &&
+            !gaprowse(md, gp, rform[u], i1, i2, mu.col(k), theta[k - 1],
+                      gp.sums.data() + u * nq * n, tau + u * n))
+          rowk[u] = 0;
+      }
+    }
+  }
   int info = gapdens(md, gp, mubuf.data(), sbuf.data(), tau,
-                     fs.kind >= 0 ? &lsig : nullptr);
+                     fs.kind >= 0 ? &lsig : nullptr, rowk.data());
   if (info != 0) return info;
   std::vector<double> nkbuf = scratch(g);
   double ll = 0.0;
@@ -72,41 +113,34 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
     gemm(qv[k], qk[k], vm);
     gemm(qu[k], qk[k], um);
   }
-  // A component whose B_k has a structured form with a safe difference
-  // (kFormDiff: tr K_k within kDiffBound, and so tr K_k,O for every
-  // pattern, K_k,O being K_k less a positive semidefinite term) forms each
-  // B_k,OO^-1 by Woodbury's identity in O(o^2 qb), cheaper than a fill, so
-  // none of its patterns is filled.
-  if (gp.structured) gapform(md, false, abuf.data(), dmat, theta, fb);
-  const Lowrank lb = fb.form();
-  std::vector<char> woodk(static_cast<std::size_t>(g));
-  for (int k = 1; k <= g; ++k)
-    woodk[std::size_t(k - 1)] =
-        fb.kind >= 0 && lb.mode[k - 1] == kFormDiff ? 1 : 0;
-  const int rw = fb.r;
-  std::vector<double> lobuf = scratch(m, rw), dvbuf = scratch(m),
-                      kfbuf = scratch(rw, rw), qwbuf = scratch(m, rw),
-                      twbuf = scratch(rw), zwbuf = scratch(m, 2),
-                      bwbuf = scratch(qb), kkbuf = scratch(rw, rw);
-  // K_k of each component with the form (its trace is within kDiffBound),
-  // from which the patterns' K_O are downdated.
+  const int rw = fb.r, nw = qb + qc, se = rw + nw;
+  // Per component with the form, the rows e_j = (L F_k, u, v)(j, .) and
+  // their dinv-weighted Gram matrix over all points, from which each
+  // pattern's is downdated; per pattern, the factors of B_k,OO in r-space
+  // (gapcap): K_O's factor and inverse, X = K_O^-1 P_O^T A_O^-1 (u_O, v_O)
+  // and cw = (u_O, v_O)^T B_OO^-1 (u_O, v_O). No o by o or o by r array is
+  // formed: a pattern costs O(nm se^2 + rw^3) and a profile O(o (rw + qb)).
+  std::vector<double> ebuf = scratch(m, se), gfbuf = scratch(se, se),
+                      grbuf = scratch(se, se), kfbuf = scratch(rw, rw),
+                      kibuf = scratch(rw, rw), xwbuf = scratch(rw, nw),
+                      cwbuf = scratch(nw, nw), tebuf = scratch(se),
+                      albuf = scratch(rw), bwbuf = scratch(qb, 2),
+                      zwbuf = scratch(m);
+  const CMat ew{ebuf.data(), m, se, m}, kinv{kibuf.data(), rw, rw, rw},
+      xw{xwbuf.data(), rw, nw, rw}, cw{cwbuf.data(), nw, nw, nw};
+  const Vec te{tebuf.data(), se}, al{albuf.data(), rw};
   const auto kfullof = [&](int k) {
-    double tr = 0.0;
-    if (woodk[std::size_t(k - 1)] != 0) woodfull(lb, m, k, kkbuf.data(), tr);
+    if (woodk[std::size_t(k - 1)] != 0)
+      gramrows(lb, m, k, qb, qc, md.u, md.v, ebuf.data(), gfbuf.data());
   };
-  const double *lo = lobuf.data(), *dv = dvbuf.data(), *kf = kfbuf.data(),
-               *qw = qwbuf.data();
-  double* tw = twbuf.data();
-  // The factors of B_k,OO of pattern pa by Woodbury's identity (lo, dv, kf,
-  // qw above), or false when component k has none or they are not finite.
+  // The r-space factors of B_k,OO of pattern pa, or false when component k
+  // has no form or they are not finite.
   const auto woodpat = [&](const Pattern& pa, int k) {
-    double ld = 0.0, tr = 0.0;
-    if (woodk[std::size_t(k - 1)] == 0 ||
-        !woodfactor(lb, m, pa, k, nullptr, kkbuf.data(), lobuf.data(),
-                    dvbuf.data(), kfbuf.data(), ld, tr))
-      return false;
-    woodq(pa.o, rw, lo, dv, kf, qwbuf.data());
-    return true;
+    if (woodk[std::size_t(k - 1)] == 0) return false;
+    gapgram(m, se, ebuf.data(), lb.dinv + std::size_t(k - 1) * m, pa,
+            gfbuf.data(), grbuf.data());
+    return gapcap(rw, nw, grbuf.data(), kfbuf.data(), kibuf.data(),
+                  xwbuf.data(), cwbuf.data());
   };
   const auto filled = [&](const Pattern& pa, int k) {
     return pa.near && fullq[std::size_t(k - 1)] != 0 &&
@@ -261,9 +295,57 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
     matprod(wv, qc, w, vc[k]);
   };
 
+  // The components on the route over all profiles: pass 1 and the shared
+  // effect's posterior one by one, then pass 2 a block of profiles at a
+  // time for all of them. One that fails is reset and taken pattern by
+  // pattern below.
+  std::vector<double> mofbuf = scratch(m, g);
+  const Mat mofk{mofbuf.data(), m, g, m};
+  const auto resetk = [&](int k) {
+    for (int a = 1; a <= qc; ++a) {
+      hk(a, k) = 0.0;
+      for (int b = 1; b <= qc; ++b) mk[k](a, b) = 0.0;
+    }
+    for (int j = 1; j <= m; ++j) ev(j, k) = zs(j, k) = 0.0;
+    for (int b = 1; b <= qb; ++b)
+      for (int a = 1; a <= qb; ++a) ds[k](a, b) = 0.0;
+  };
+  for (int k = 1; k <= g; ++k) {
+    const std::size_t u = std::size_t(k - 1);
+    if (rowk[u] == 0) continue;
+    if (!gaprows1(md, gp, rform[u], gp.sums.data() + u * nq * n, t.col(k),
+                  mk[k].p, hk.col(k))) {
+      rowk[u] = 0;
+      resetk(k);
+      continue;
+    }
+    info = gapshared(qc, theta[k - 1], mk[k].p, hk.col(k), vc[k].p, ch.col(k),
+                     thbuf[u]);
+    if (info != 0) return info;
+    for (int j = 1; j <= m; ++j) {
+      double s = 0.0;
+      for (int l = 1; l <= qc; ++l) s += vm(j, l) * ch(l, k);
+      mofk(j, k) = mu(j, k) + s;
+    }
+  }
+  for (int i1 = 1; i1 <= n; i1 += nbr) {
+    const int i2 = std::min(n, i1 + nbr - 1);
+    for (int k = 1; k <= g; ++k) {
+      const std::size_t u = std::size_t(k - 1);
+      if (rowk[u] == 0) continue;
+      if (!gaprows2(md, gp, rform[u], i1, i2, gp.sums.data() + u * nq * n,
+                    t.col(k), ch.col(k), mofk.col(k), av.col(k), d[k].p,
+                    vc[k].p, ds[k].p, ev.col(k), zs.col(k))) {
+        rowk[u] = 0;
+        resetk(k);
+      }
+    }
+  }
+
   // Component by component: pass 1 gives M_k and h_k, whence the shared
   // effect's posterior; pass 2 the moments of b and e given chat_k.
   for (int k = 1; k <= g; ++k) {
+    if (rowk[std::size_t(k - 1)] != 0) continue;
     const bool fk = fullq[std::size_t(k - 1)] != 0;
     const CVec cen{mu.col(k), m};
     kfullof(k);
@@ -297,27 +379,29 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
         continue;
       }
       if (woodpat(pa, k)) {
-        // M_k += n_t v_O^T w, h_k += w^T rp, w = B_OO^-1 v_O, rp =
-        // sum_i tau_ik r_iO.
-        const Mat vo{vobuf.data(), o, qc, o}, w{wbuf.data(), o, qc, o};
+        // With rp = sum_i tau_ik r_iO and t = (P, v)_O^T A_O^-1 rp:
+        // M_k += n_t v_O^T B_OO^-1 v_O and h_k += v_O^T B_OO^-1 rp =
+        // t_v - X_v^T t_p.
         const Vec rp{rpbuf.data(), o};
-        subrows(vm, pa, vo);
-        woodsolve(o, rw, qc, dv, qw, vo.p, o, w.p, o, tw);
+        const double* dn = lb.dinv + std::size_t(k - 1) * m;
         for (int c = 1; c <= o; ++c) rp(c) = -np * mu(pa.col(c), k);
         for (int r = 1; r <= nt; ++r) {
           const double tr = t(pa.row(r), k);
           const double* yr = pa.y.col(r);
           for (int c = 1; c <= o; ++c) rp(c) += tr * yr[c - 1];
         }
+        for (int c = 1; c <= o; ++c) rp(c) = rp(c) * dn[pa.col(c) - 1];
+        for (int a = 1; a <= se; ++a) {
+          if (a > rw && a <= rw + qb) continue;
+          double sa = 0.0;
+          for (int c = 1; c <= o; ++c) sa += ew(pa.col(c), a) * rp(c);
+          te(a) = sa;
+        }
         for (int b = 1; b <= qc; ++b) {
-          double sh = 0.0;
-          for (int c = 1; c <= o; ++c) sh += w(c, b) * rp(c);
+          double sh = te(rw + qb + b);
+          for (int a = 1; a <= rw; ++a) sh -= xw(a, qb + b) * te(a);
           hk(b, k) += sh;
-          for (int a = 1; a <= qc; ++a) {
-            double sv = 0.0;
-            for (int c = 1; c <= o; ++c) sv += vo(c, a) * w(c, b);
-            mk[k](a, b) += np * sv;
-          }
+          for (int a = 1; a <= qc; ++a) mk[k](a, b) += np * cw(qb + a, qb + b);
         }
         continue;
       }
@@ -365,44 +449,94 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
       for (int a = 1; a <= pa.nm; ++a)
         ev(pa.mis(a), k) += np * av(pa.mis(a), k);
       if (woodpat(pa, k)) {
-        // As below, with B_OO^-1 = diag(dv) - qw qw^T applied in O(o rw).
-        const Mat uo{uobuf.data(), o, qb, o}, vo{vobuf.data(), o, qc, o},
-            w{wbuf.data(), o, qc, o}, tm{tbuf.data(), o, qb, o},
-            wv{wvbuf.data(), o, qc, o}, g1{bobuf.data(), o, qb, o};
-        subrows(um, pa, uo);
-        subrows(vm, pa, vo);
-        woodsolve(o, rw, qb, dv, qw, uo.p, o, g1.p, o, tw);
-        woodsolve(o, rw, qc, dv, qw, vo.p, o, w.p, o, tw);
-        patmoments(k, np, uo, vo, g1, w, tm, wv);
+        // As below, in r-space: with C = cw, u_O^T B_OO^-1 u_O = C_uu and
+        // u_O^T B_OO^-1 v_O = C_uv, the pattern adds n_t (D - D C_uu D +
+        // K V_k K^T), K = D C_uv; on an observed point j, with p_j the row
+        // of P = L F_k, (B_OO^-1)_jj = dinv_j - dinv_j^2 p_j^T K_O^-1 p_j
+        // and (B_OO^-1 v_O)_j = dinv_j (v_j - X_v^T p_j). Per profile, with
+        // t = (P, u)_O^T A_O^-1 s_i and a = K_O^-1 t_p: u_O^T B_OO^-1 s_i =
+        // t_u - X_u^T t_p and (B_OO^-1 s_i)_j = dinv_j (s_ij - p_j^T a).
+        const double* dn = lb.dinv + std::size_t(k - 1) * m;
+        const Mat qmm{qmbuf.data(), qb, qb, qb};
+        for (int b = 1; b <= qb; ++b)
+          for (int a = 1; a <= qb; ++a) {
+            double sq = 0.0;
+            for (int c = 1; c <= qb; ++c) sq += cw(a, c) * d[k](c, b);
+            ut(a, b) = sq;
+          }
+        matprod(qmm, qb, d[k], ut);
+        for (int b = 1; b <= qc; ++b)
+          for (int a = 1; a <= qb; ++a) {
+            double sk = 0.0;
+            for (int c = 1; c <= qb; ++c) sk += d[k](a, c) * cw(c, qb + b);
+            kk(a, b) = sk;
+          }
+        matprod(kv, qc, kk, vc[k]);
+        matprod(kvk, qc, kv, trans(kk));
+        for (int b = 1; b <= qb; ++b)
+          for (int a = 1; a <= qb; ++a)
+            ds[k](a, b) += np * (d[k](a, b) - qmm(a, b) + kvk(a, b));
+        double* wj = wbuf.data();
         for (int c = 1; c <= o; ++c) {
           const int j = pa.col(c);
-          const double aj = av(j, k);
-          double bd = dv[c - 1], dw = 0.0;
-          for (int l = 0; l < rw; ++l) {
-            const double ql = qw[c - 1 + std::ptrdiff_t(l) * o];
-            bd -= ql * ql;
+          const double aj = av(j, k), dj = dn[j - 1];
+          double pkp = 0.0;
+          for (int b = 1; b <= rw; ++b) {
+            double sp = 0.0;
+            for (int a = 1; a <= rw; ++a) sp += kinv(a, b) * ew(j, a);
+            pkp += sp * ew(j, b);
           }
-          for (int l = 1; l <= qc; ++l) dw += wv(c, l) * w(c, l);
+          for (int l = 1; l <= qc; ++l) {
+            double sx = vm(j, l);
+            for (int a = 1; a <= rw; ++a) sx -= xw(a, qb + l) * ew(j, a);
+            wj[l - 1] = dj * sx;
+          }
+          double dw = 0.0;
+          for (int b = 1; b <= qc; ++b)
+            for (int a = 1; a <= qc; ++a) dw += wj[a - 1] * vc[k](a, b) * wj[b - 1];
+          const double bd = dj - dj * dj * pkp;
           ev(j, k) += np * (aj - aj * aj * bd + aj * aj * dw);
         }
-        double *z = zwbuf.data(), *zt = zwbuf.data() + m, *bh = bwbuf.data();
+        double *z = zwbuf.data(), *bh = bwbuf.data(), *bv = bwbuf.data() + qb;
         for (int r = 1; r <= nt; ++r) {
           const double tr = t(pa.row(r), k);
           const double* yr = pa.y.col(r);
-          for (int c = 1; c <= o; ++c) z[c - 1] = yr[c - 1] - mof(pa.col(c));
-          woodsolve(o, rw, 1, dv, qw, z, o, zt, o, tw);
+          for (int c = 1; c <= o; ++c) {
+            const int j = pa.col(c);
+            z[c - 1] = yr[c - 1] - mof(j);
+          }
+          for (int a = 1; a <= rw + qb; ++a) {
+            double sa = 0.0;
+            for (int c = 1; c <= o; ++c) {
+              const int j = pa.col(c);
+              sa += ew(j, a) * dn[j - 1] * z[c - 1];
+            }
+            te(a) = sa;
+          }
+          for (int a = 1; a <= rw; ++a) {
+            double sa = 0.0;
+            for (int b = 1; b <= rw; ++b) sa += kinv(a, b) * te(b);
+            al(a) = sa;
+          }
           for (int b = 1; b <= qb; ++b) {
+            double sb = te(rw + b);
+            for (int a = 1; a <= rw; ++a) sb -= xw(a, b) * te(a);
+            bv[b - 1] = sb;
+          }
+          for (int a = 1; a <= qb; ++a) {
             double sb = 0.0;
-            for (int c = 1; c <= o; ++c) sb += z[c - 1] * tm(c, b);
-            bh[b - 1] = sb;
+            for (int b = 1; b <= qb; ++b) sb += d[k](a, b) * bv[b - 1];
+            bh[a - 1] = sb;
           }
           for (int b = 1; b <= qb; ++b)
             for (int a = 1; a <= qb; ++a)
               ds[k](a, b) += tr * bh[a - 1] * bh[b - 1];
           for (int c = 1; c <= o; ++c) {
             const int j = pa.col(c);
-            const double e = av(j, k) * zt[c - 1];
-            zs(j, k) += tr * zt[c - 1];
+            double sz = z[c - 1];
+            for (int a = 1; a <= rw; ++a) sz -= ew(j, a) * al(a);
+            const double zt = dn[j - 1] * sz, e = av(j, k) * zt;
+            zs(j, k) += tr * zt;
             ev(j, k) += tr * e * e;
           }
         }

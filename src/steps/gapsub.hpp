@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cassert>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
 #include <vector>
 
 #include "kernels/view.hpp"
@@ -120,14 +123,112 @@ void woodfull(const Lowrank& lr, int m, int k, double* kfull, double& tr);
 double woodquad(int o, int r, const double* lo, const double* dv,
                 const double* kfac, bool sum, const double* z, double* work);
 
-// q = diag(dv) lo R^-1 (o by r), so that S_OO^-1 = diag(dv) - q q^T.
-void woodq(int o, int r, const double* lo, const double* dv,
-           const double* kfac, double* q);
+// e (m by s, s = r + qb + qc) = (lf_k, u, v) side by side, the rows e_j
+// of component k of the structured form of B_k, and gfull = sum_j dinv_kj
+// e_j e_j^T over all m points (s by s, both triangles).
+void gramrows(const Lowrank& lr, int m, int k, int qb, int qc, const double* u,
+              const double* v, double* e, double* gfull);
 
-// out = S_OO^-1 x = dv x - q (q^T x) for the nc columns of x (o by nc,
-// leading dimensions ldx and ldo); work holds r reals.
-void woodsolve(int o, int r, int nc, const double* dv, const double* q,
-               const double* x, int ldx, double* out, int ldo, double* work);
+// gram = sum over the observed points j of pa of dinv_j e_j e_j^T (s by s,
+// both triangles): given gfull, a pattern with fewer missing than observed
+// points takes gfull less the missing points' terms, in O(nm s^2), else the
+// sum over O, in O(o s^2). Downdating loses about eps times the entries of
+// gfull, so gfull is given only when those are bounded (tr K_k within
+// kDiffBound).
+void gapgram(int m, int s, const double* e, const double* dinv,
+             const Pattern& pa, const double* gfull, double* gram);
+
+// The observed block of B_k = diag(delta) + P P^T from gram (gapgram, with
+// the r columns of P = L F_k first and then nw = qb + qc columns W = (u, v)):
+// kfac the upper Cholesky factor R of K_O = I + P_O^T diag(dinv_O) P_O (r by
+// r), kinv = K_O^-1 (r by r), x = K_O^-1 P_O^T diag(dinv_O) W_O (r by nw)
+// and cw = W_O^T B_OO^-1 W_O (nw by nw), so that B_OO^-1 = diag(dinv_O) -
+// diag(dinv_O) P_O K_O^-1 P_O^T diag(dinv_O) never needs forming. Costs
+// O(r^3 + r nw^2). False when K_O is not positive definite or x not finite.
+bool gapcap(int r, int nw, const double* gram, double* kfac, double* kinv,
+            double* x, double* cw);
+
+// The structured route over all profiles at once, a few profiles per
+// register, each profile's observed points selected by gp.mask from
+// gp.yfill (so that no pattern's index list is walked): a Gram matrix over
+// O is the mask-weighted sum over all points. Used for components in
+// kFormDiff with qb <= 3 and qc <= 2 (B_k's form, of rank qb) or, for
+// gaprowsd, a form of rank at most 5; each returns false for other sizes, or
+// (its outputs then partly written) when a profile's factor is not finite,
+// and the caller takes the patterns one by one instead. kRowsMax bounds the
+// columns the kernels carry.
+constexpr int kRowsMax = 8;
+
+// Profiles per block of the E-step and pass 2 over all profiles: their
+// cells and sums (about (2 m + 6 gapsumsize) reals each) stay in cache.
+constexpr int kRowsBlock = 512;
+
+// Reals per profile that gaprowse keeps for the passes: the packed Gram
+// matrix of (u, v) weighted by A_k,O^-1 and the projections of the
+// residual, (qb + qc)(qb + qc + 3) / 2.
+int gapsumsize(int qb, int qc);
+
+// What the passes of component k read besides the data, from B_k's form
+// lb and D_k: the columns e = (u, v) (m by s, s = qb + qc), their pair
+// table dinv_j e_ja e_jb, F_k (D_k = F_k F_k^T, so that L F_k = u F_k),
+// log a_j, u's pair table and scratch. rowform returns false when the sizes
+// have no instance or D_k is not positive semidefinite.
+struct RowForm {
+  int s = 0;
+  const double* dinv = nullptr;
+  std::vector<double> e, pair, fk, ldel, pp, scr;
+};
+bool rowform(const GapModel& md, const Lowrank& lb, int k, const double* dk,
+             RowForm& f);
+
+// E-step for component k over the profiles i1 .. i2: out(i) =
+// log N(y_iO; cen_O, S_k,OO), S_k = B_k + theta_k v v^T, cen = mu_k, by
+// Woodbury's identity on B_k,OO and again on the shared effect; the
+// per-profile sums go to sums (gapsumsize(qb, qc) by n, entry q of profile
+// i at q n + i - 1) for gaprows1 and gaprows2.
+bool gaprowse(const GapModel& md, const Gaps& gp, const RowForm& f, int i1,
+              int i2, const double* cen, double theta, double* sums,
+              double* out);
+
+// Pass 1 of gapstep for component k over all profiles, from the sums of
+// gaprowse: mk (qc by qc) += sum_i tau_ik v_O^T B_OO^-1 v_O and hk (qc) +=
+// sum_i tau_ik v_O^T B_OO^-1 (y_iO - mu_k,O), tauk the column k of tau.
+bool gaprows1(const GapModel& md, const Gaps& gp, const RowForm& f,
+              const double* sums, const double* tauk, double* mk, double* hk);
+
+// Pass 2 of gapstep for component k over the profiles i1 .. i2, from the
+// same sums, chat = chat_k, mof = mu_k + v chat_k, ak = a_k (m), dk = D_k,
+// vk = V_k: ds (qb by qb) += sum_i tau_ik E(b_i b_i^T), ev (m) += sum_i
+// tau_ik E(e_ij^2) and zs (m) += sum_i tau_ik B_OO^-1 s_i scattered.
+bool gaprows2(const GapModel& md, const Gaps& gp, RowForm& f, int i1, int i2,
+              const double* sums, const double* tauk, const double* chat,
+              const double* mof, const double* ak, const double* dk,
+              const double* vk, double* ds, double* ev, double* zs);
+
+// out(i) = log N(y_iO; cen_O, S_k,OO) for every profile, S_k from its own
+// form lr (any kind).
+bool gaprowsd(const GapModel& md, const Gaps& gp, const Lowrank& lr, int k,
+              const double* cen, double* out);
+
+// R^T R = a (r by r, upper triangle read), in place; false when a pivot is
+// not a positive finite number. r is the rank of a structured form, a few
+// at most, where a LAPACK call costs more than the arithmetic.
+inline bool smallchol(int r, double* a) {
+  for (int j = 0; j < r; ++j) {
+    double* cj = a + std::ptrdiff_t(j) * r;
+    for (int i = 0; i < j; ++i) {
+      const double* ci = a + std::ptrdiff_t(i) * r;
+      double s = cj[i];
+      for (int l = 0; l < i; ++l) s -= ci[l] * cj[l];
+      cj[i] = s / ci[i];
+    }
+    double s = cj[j];
+    for (int l = 0; l < j; ++l) s -= cj[l] * cj[l];
+    if (!(s > 0.0 && s <= DBL_MAX)) return false;
+    cj[j] = std::sqrt(s);
+  }
+  return true;
+}
 
 // a(j,k) = sum_l sigma(l,k) w(j,l) (m by g), B_k = u D_k u^T + diag(a_k)
 // and S_k = B_k + theta_k v v^T (m by m by g).

@@ -1,6 +1,7 @@
 // The observed blocks taken from the structured forms of S_k and B_k
-// (Woodbury's identity on the observed rows) against the dense routes, the
-// pattern's own factor and the filled complete-data blocks: the same
+// (Woodbury's identity on the observed rows), over all profiles at once and
+// pattern by pattern, against the dense routes, the pattern's own factor
+// and the filled complete-data blocks: the same
 // iteration to rounding, whether the quadratic forms take the difference or
 // the sum, with one pattern per profile, v general or the identity and the
 // profile effects from nearly absent to dominant.
@@ -80,8 +81,9 @@ TEST_P(WoodRoute, AgreesWithOwnFactorAndFilledRoutes) {
   Gaps wood;
   ASSERT_EQ(gapsetup(b.y.data(), obs.data(), b.n, b.m, b.qc, b.g, wood), 0);
   ASSERT_GT(wood.npat, b.n / 2);
-  Gaps filled = wood, own = wood;
+  Gaps filled = wood, own = wood, bypat = wood;
   filled.structured = own.structured = false;
+  bypat.byrow = false;
   for (char& e : own.near) e = 0;
 
   Params start = startparams(b);
@@ -98,10 +100,24 @@ TEST_P(WoodRoute, AgreesWithOwnFactorAndFilledRoutes) {
     gapform(md, true, av.data(), start.dmat.data(), start.theta.data(), fs);
     ASSERT_GE(fb.kind, 0);
     ASSERT_GE(fs.kind, 0);
+    const Lowrank lbf = fb.form();
+    std::vector<double> tk(std::size_t(b.n), 1.0), cen(std::size_t(b.m));
     for (int k = 1; k <= b.g; ++k) {
       EXPECT_NE(fs.mode[std::size_t(k - 1)], kFormDense);
       if (c.ratio <= 1.0) {
         EXPECT_EQ(fb.mode[std::size_t(k - 1)], kFormDiff);
+      }
+      // With one shared column the passes take all profiles at once.
+      if (!c.vid && fb.mode[std::size_t(k - 1)] == kFormDiff &&
+          fs.mode[std::size_t(k - 1)] == kFormDiff) {
+        std::vector<double> sums(std::size_t(gapsumsize(b.qb, b.qc)) * b.n);
+        RowForm rf;
+        ASSERT_TRUE(rowform(md, lbf, k,
+                            start.dmat.data() + std::size_t(k - 1) * b.qb * b.qb,
+                            rf));
+        EXPECT_TRUE(gaprowse(md, wood, rf, 1, b.n, cen.data(),
+                             start.theta[std::size_t(k - 1)], sums.data(),
+                             tk.data()));
       }
     }
   }
@@ -125,7 +141,8 @@ TEST_P(WoodRoute, AgreesWithOwnFactorAndFilledRoutes) {
     out[6] = q.theta, out[7] = gp.chat;
     return out;
   };
-  const auto rw = run(wood), rf = run(filled), ro = run(own);
+  const auto rw = run(wood), rf = run(filled), ro = run(own),
+             rp = run(bypat);
   // 1e-10, or a few times the distance of the two dense routes where they
   // part by more; at D/A = 1e4, where theta's update amplifies the rounding
   // of every route (the dense ones part by 1e-10 under the reference BLAS,
@@ -137,6 +154,8 @@ TEST_P(WoodRoute, AgreesWithOwnFactorAndFilledRoutes) {
     const double tol = std::fmax(base, 4.0 * relgap(rf[e], ro[e]));
     EXPECT_LT(relgap(rw[e], rf[e]), tol) << what[e];
     EXPECT_LT(relgap(rw[e], ro[e]), tol) << what[e];
+    EXPECT_LT(relgap(rp[e], rf[e]), tol) << what[e];
+    EXPECT_LT(relgap(rw[e], rp[e]), tol) << what[e];
   }
   if (c.ratio <= 1e2) {
     for (int e = 0; e < 8; ++e) EXPECT_LT(relgap(rf[e], ro[e]), 1e-10) << what[e];

@@ -82,30 +82,6 @@ void solvefill(const CMat& rinv, const Pattern& pa, const CMat& fmat,
 
 namespace corvane {
 
-namespace {
-
-// R^T R = a (r by r, upper triangle read), in place; false when a pivot is
-// not a positive finite number. r is the rank of a structured form, a few
-// at most, where a LAPACK call costs more than the arithmetic.
-bool smallchol(int r, double* a) {
-  for (int j = 0; j < r; ++j) {
-    double* cj = a + std::ptrdiff_t(j) * r;
-    for (int i = 0; i < j; ++i) {
-      const double* ci = a + std::ptrdiff_t(i) * r;
-      double s = cj[i];
-      for (int l = 0; l < i; ++l) s -= ci[l] * cj[l];
-      cj[i] = s / ci[i];
-    }
-    double s = cj[j];
-    for (int l = 0; l < j; ++l) s -= cj[l] * cj[l];
-    if (!(s > 0.0 && s <= DBL_MAX)) return false;
-    cj[j] = std::sqrt(s);
-  }
-  return true;
-}
-
-}  // namespace
-
 void gapform(const GapModel& md, bool shared, const double* av,
              const double* dmat, const double* theta, GapForm& f) {
   const int m = md.m, g = md.g, qb = md.qb, qc = md.qc;
@@ -247,39 +223,6 @@ double woodquad(int o, int r, const double* lo, const double* dv,
   }
   for (int a = 0; a < r; ++a) q += av[a] * av[a];
   return q;
-}
-
-void woodq(int o, int r, const double* lo, const double* dv,
-           const double* kfac, double* q) {
-  // Q R = diag(dv) lo, column by column.
-  for (int a = 0; a < r; ++a) {
-    double* qa = q + std::ptrdiff_t(a) * o;
-    const double* ra = kfac + std::ptrdiff_t(a) * r;
-    for (int c = 0; c < o; ++c) {
-      double s = dv[c] * lo[c + std::ptrdiff_t(a) * o];
-      for (int l = 0; l < a; ++l) s -= q[c + std::ptrdiff_t(l) * o] * ra[l];
-      qa[c] = s / ra[a];
-    }
-  }
-}
-
-void woodsolve(int o, int r, int nc, const double* dv, const double* q,
-               const double* x, int ldx, double* out, int ldo, double* work) {
-  for (int b = 0; b < nc; ++b) {
-    const double* xb = x + std::ptrdiff_t(b) * ldx;
-    double* ob = out + std::ptrdiff_t(b) * ldo;
-    for (int l = 0; l < r; ++l) {
-      const double* ql = q + std::ptrdiff_t(l) * o;
-      double s = 0.0;
-      for (int c = 0; c < o; ++c) s += ql[c] * xb[c];
-      work[l] = s;
-    }
-    for (int c = 0; c < o; ++c) {
-      double s = dv[c] * xb[c];
-      for (int l = 0; l < r; ++l) s -= q[c + std::ptrdiff_t(l) * o] * work[l];
-      ob[c] = s;
-    }
-  }
 }
 
 }  // namespace corvane

@@ -91,6 +91,15 @@ int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
     ++gp.npat;
     a = b;
   }
+  gp.yfill = scratch(n, m);
+  gp.mask = scratch(n, m);
+  for (int j = 1; j <= m; ++j)
+    for (int i = 1; i <= n; ++i) {
+      const std::size_t at = std::size_t(i - 1) + std::size_t(j - 1) * n;
+      if (ob(i, j) == 0) continue;
+      gp.mask[at] = 1.0;
+      gp.yfill[at] = ym(i, j);
+    }
   gp.mu = scratch(m, g);
   gp.bmat = scratch(m, m, g);
   gp.chat = scratch(qc, g);
@@ -111,7 +120,8 @@ int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
 // quadratic form and log determinant in O(o r^2 + r^3) per pattern (see
 // woodfactor); a pattern whose factor is not finite takes the routes above.
 int gapdens(const GapModel& md, const Gaps& gp, const double* means,
-            const double* covs, double* tau, const Lowrank* lr) {
+            const double* covs, double* tau, const Lowrank* lr,
+            const char* skip) {
   const int m = md.m, g = md.g;
   const CMat mn{means, m, g, m};
   const CStack cv{covs, m, m, g};
@@ -145,6 +155,10 @@ int gapdens(const GapModel& md, const Gaps& gp, const double* means,
     len = 0;
   };
   for (int k = 1; k <= g; ++k) {
+    if (skip != nullptr && skip[k - 1] != 0) continue;
+    if (lr != nullptr && gp.byrow && lr->mode[k - 1] == kFormDiff &&
+        gaprowsd(md, gp, *lr, k, mn.col(k), t.col(k)))
+      continue;
     bool full = false;
     {
       for (int l = 1; l <= m; ++l)

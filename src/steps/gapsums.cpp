@@ -1,0 +1,503 @@
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "kernels/blas.hpp"
+#include "kernels/scratch.hpp"
+#include "kernels/view.hpp"
+#include "steps/blocks.hpp"
+#include "steps/gapsub.hpp"
+#include "steps/lanes.hpp"
+
+namespace corvane {
+
+namespace {
+
+using namespace rowk;
+
+// The sums of one lane group kept between the E-step and the M-step's
+// passes, entry q of the lane of profile i at sums[q n + i - 1]: the packed
+// Gram matrix G over the columns (u, v), then t = (u, v)^T A_O^-1 (y_O -
+// mu_k,O).
+template <class P>
+CORVANE_INLINE void keep(const RowsIn& in, double* sums, int i0, int nq,
+                         const P* v) {
+  for (int q = 0; q < nq; ++q)
+    std::memcpy(sums + std::ptrdiff_t(q) * in.n + (i0 - 1), &v[q], sizeof v[q]);
+}
+template <class P>
+CORVANE_INLINE void fetch(const RowsIn& in, const double* sums, int i0, int nq,
+                          P* v) {
+  for (int q = 0; q < nq; ++q)
+    loadvec(v[q], sums + std::ptrdiff_t(q) * in.n + (i0 - 1));
+}
+
+// From G and t over (u, v) to gm and t over (p, w), p = u F (r = qb
+// columns) and w = (u, v) (withu) or v: G_pp = F^T G_uu F, G_pw = F^T G_uw,
+// G_ww, t_p = F^T t_u, t_w.
+template <class P, int QB, int QC, bool WITHU>
+CORVANE_INLINE void tomap(const double* fk, const P* gu, const P* tu, P* gm,
+                          P* t) {
+  constexpr int r = QB, qb = QB, s = QB + QC, off = WITHU ? 0 : QB,
+                nw = s - off;
+  const CMat fm{fk, qb, r, qb};
+  P fg[kRowsMax * kRowsMax];  // F^T G_u,(u, v), r by s
+  for (int b = 0; b < s; ++b)
+    for (int a = 0; a < r; ++a) {
+      P u = P{};
+      for (int c = 0; c < qb; ++c) u += fm(c + 1, a + 1) * gu[pks(c, b)];
+      fg[a + b * r] = u;
+    }
+  for (int b = 0; b < r; ++b)
+    for (int a = 0; a <= b; ++a) {
+      P u = P{};
+      for (int c = 0; c < qb; ++c) u += fg[a + c * r] * fm(c + 1, b + 1);
+      gm[pk(a, b)] = u;
+    }
+  for (int b = 0; b < nw; ++b) {
+    for (int a = 0; a < r; ++a) gm[pk(a, r + b)] = fg[a + (off + b) * r];
+    for (int a = 0; a <= b; ++a) gm[pk(r + a, r + b)] = gu[pk(off + a, off + b)];
+  }
+  for (int a = 0; a < r; ++a) {
+    P u = P{};
+    for (int c = 0; c < qb; ++c) u += fm(c + 1, a + 1) * tu[c];
+    t[a] = u;
+  }
+  for (int a = 0; a < nw; ++a) t[r + a] = tu[off + a];
+}
+
+// E-step: S_OO = B_OO + theta v_O v_O^T. With C = v_O^T B_OO^-1 v_O and
+// h = v_O^T B_OO^-1 z (from B's factors, gapcap on (p, v)),
+//   z^T S_OO^-1 z = z^T B_OO^-1 z - theta h^T (I + theta C)^-1 h,
+//   log det S_OO = log det B_OO + log det (I + theta C),
+// z^T B_OO^-1 z = zz - t_p^T K_O^-1 t_p and log det B_OO = sum_O log a_j
+// + log det K_O. The sums G, t are kept for the passes.
+template <class P, int QB, int QC>
+CORVANE_INLINE bool groupe(const RowsIn& in, const double* fk,
+                           const double* ldel, double theta, int i0,
+                           double* sums, double* out) {
+  constexpr int r = QB, qc = QC, s = QB + QC, nps = s * (s + 1) / 2;
+  P gs[kMaxP + kRowsMax], gm[kMaxP], t[kRowsMax], rf[kRowsMax * kRowsMax],
+      x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax], zz, cnt, ld;
+  sweep<P, s>(in, i0, gs, gs + nps, true, ldel, zz, cnt, ld);
+  keep(in, sums, i0, nps + s, gs);
+  tomap<P, QB, QC, false>(fk, gs, gs + nps, gm, t);
+  if (!lanecap<P, QB, QC>(gm, rf, nullptr, x, cw, false)) return false;
+  // t^T K_O^-1 t = sum_a y_a^2 / d_a with U^T y = t; det holds the
+  // product of the 1/d_a of both factors.
+  P xs[kRowsMax], q = zz, det = P{} + 1.0;
+  for (int a = 0; a < r; ++a) {
+    P u = t[a];
+    for (int c = 0; c < a; ++c) u -= rf[c + a * r] * xs[c];
+    xs[a] = u;
+    q -= (u * u) * rf[a + a * r];
+    det *= rf[a + a * r];
+  }
+  P h[kRowsMax], gq[kMaxP], rq[kRowsMax * kRowsMax];
+  for (int l = 0; l < qc; ++l) {
+    P u = t[r + l];
+    for (int a = 0; a < r; ++a) u -= x[a + l * r] * t[a];
+    h[l] = u;
+  }
+  for (int b = 0; b < qc; ++b)
+    for (int a = 0; a <= b; ++a) gq[pk(a, b)] = cw[a + b * qc] * theta;
+  if (!lanecap<P, QC, 0>(gq, rq, nullptr, nullptr, nullptr, false)) return false;
+  for (int a = 0; a < qc; ++a) {
+    P u = h[a];
+    for (int c = 0; c < a; ++c) u -= rq[c + a * qc] * h[c];
+    h[a] = u;
+    q -= theta * ((u * u) * rq[a + a * qc]);
+    det *= rq[a + a * qc];
+  }
+  // One logarithm per profile: det = 1 / (det K_O det (I + theta C)).
+  lanelog(det);
+  const P f = -(q * 0.5 + cnt * (kLog2Pi * 0.5) + (ld - det) * 0.5);
+  if (!finite(f)) return false;
+  std::memcpy(out + (i0 - 1), &f, sizeof f);
+  return true;
+}
+
+// Pass 1 from the kept sums: mk += tau v_O^T B_OO^-1 v_O and hk += tau
+// (t_v - X_v^T t_p) = tau v_O^T B_OO^-1 (y_O - mu_k,O).
+template <class P, int QB, int QC>
+CORVANE_INLINE bool group1(const RowsIn& in, const double* fk,
+                           const double* sums, const double* tauk, int i0,
+                           P* macc, P* hacc) {
+  constexpr int r = QB, qc = QC, s = QB + QC, nps = s * (s + 1) / 2;
+  P gs[kMaxP + kRowsMax], gm[kMaxP], t[kRowsMax], rf[kRowsMax * kRowsMax],
+      x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax];
+  fetch(in, sums, i0, nps + s, gs);
+  tomap<P, QB, QC, false>(fk, gs, gs + nps, gm, t);
+  if (!lanecap<P, QB, QC>(gm, rf, nullptr, x, cw, false)) return false;
+  P tv;
+  loadvec(tv, tauk + (i0 - 1));
+  for (int b = 0; b < qc; ++b) {
+    P h = t[r + b];
+    for (int a = 0; a < r; ++a) h -= x[a + b * r] * t[a];
+    hacc[b] += tv * h;
+    for (int a = 0; a < qc; ++a) macc[a + b * qc] += tv * cw[a + b * qc];
+  }
+  return true;
+}
+
+// What pass 2 reads besides RowsIn: av_k, D_k, V_k, F_k (D_k = F_k F_k^T,
+// so that P = L F_k = u F_k), chat_k and pp(., pk(a, b)) = (2 - [a = b])
+// u_ja u_jb (m by qb (qb+1)/2).
+struct Rows2 {
+  const double *ak, *dk, *vk, *fk, *chat, *pp;
+};
+
+// Pass 2 from the kept sums, at s_i = y_iO - mu_k,O - v_O chat_k, whose
+// projections are t - G_(u,v),v chat_k. On the way back p_j^T a =
+// u_j^T (F a) and p_j^T K_O^-1 p_j = u_j^T (F K_O^-1 F^T) u_j. Per lane the
+// b-moments tau (bh bh^T - D C_uu D + K V_k K^T), K = D C_uv (dacc; tau D is
+// added by the caller), and per point zs += tau zt and ev += tau (dw - bd
+// on an observed point + zt_j^2), to be scaled by a_j^2, with zt =
+// B_OO^-1 s_i scattered, bd = (B_OO^-1)_jj, dw = (B_OO^-1 v_O V_k v_O^T
+// B_OO^-1)_jj (the term tau a_j, every point's, is the caller's too).
+template <class P, int R, int QB, int QC>
+CORVANE_INLINE bool group2(const RowsIn& in, const Rows2& w2,
+                           const double* sums, const double* tauk, int i0,
+                           P* dacc, double* zsacc, double* evacc) {
+  constexpr int r = R, qb = QB, qc = QC, nw = QB + QC, nps = nw * (nw + 1) / 2;
+  const int m = in.m;
+  constexpr int L = lanes<P>();
+  P gm[kMaxP], t[kRowsMax], rf[kRowsMax * kRowsMax], ki[kRowsMax * kRowsMax],
+      x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax];
+  {
+    P gs[kMaxP + kRowsMax];
+    fetch(in, sums, i0, nps + nw, gs);
+    P* tu = gs + nps;
+    for (int a = 0; a < nw; ++a)
+      for (int l = 0; l < qc; ++l) tu[a] -= gs[pks(a, qb + l)] * w2.chat[l];
+    tomap<P, QB, QC, true>(w2.fk, gs, tu, gm, t);
+  }
+  if (!lanecap<P, R, QB + QC>(gm, rf, ki, x, cw, true)) return false;
+  P tv;
+  loadvec(tv, tauk + (i0 - 1));
+  const CMat dm{w2.dk, qb, qb, qb}, vk{w2.vk, qc, qc, qc};
+  P al[kRowsMax], bv[kRowsMax], bh[kRowsMax], ut[kRowsMax * kRowsMax],
+      kk[kRowsMax * kRowsMax];
+  for (int a = 0; a < r; ++a) {
+    P u = P{};
+    for (int b = 0; b < r; ++b) u += ki[a + b * r] * t[b];
+    al[a] = u;
+  }
+  for (int b = 0; b < qb; ++b) {
+    P u = t[r + b];
+    for (int a = 0; a < r; ++a) u -= x[a + b * r] * t[a];
+    bv[b] = u;
+  }
+  // u-space: be = F a, qf = F K_O^-1 F^T (upper), fx = F X_v.
+  const CMat fm{w2.fk, qb, r, qb};
+  P be[kRowsMax], qf[kMaxP], fx[kRowsMax * kRowsMax];
+  for (int c = 0; c < qb; ++c) {
+    P u = P{};
+    for (int a = 0; a < r; ++a) u += fm(c + 1, a + 1) * al[a];
+    be[c] = u;
+  }
+  {
+    P fk[kRowsMax * kRowsMax];  // F K_O^-1, qb by r
+    for (int b = 0; b < r; ++b)
+      for (int c = 0; c < qb; ++c) {
+        P u = P{};
+        for (int a = 0; a < r; ++a) u += fm(c + 1, a + 1) * ki[a + b * r];
+        fk[c + b * qb] = u;
+      }
+    for (int b = 0; b < qb; ++b)
+      for (int a = 0; a <= b; ++a) {
+        P u = P{};
+        for (int c = 0; c < r; ++c) u += fk[a + c * qb] * fm(b + 1, c + 1);
+        qf[pk(a, b)] = u;
+      }
+    for (int l = 0; l < qc; ++l)
+      for (int c = 0; c < qb; ++c) {
+        P u = P{};
+        for (int a = 0; a < r; ++a) u += fm(c + 1, a + 1) * x[a + (qb + l) * r];
+        fx[c + l * qb] = u;
+      }
+  }
+  for (int a = 0; a < qb; ++a) {
+    P u = P{};
+    for (int b = 0; b < qb; ++b) u += dm(a + 1, b + 1) * bv[b];
+    bh[a] = u;
+  }
+  // ut = C_uu D, kk = D C_uv.
+  for (int b = 0; b < qb; ++b)
+    for (int a = 0; a < qb; ++a) {
+      P u = P{};
+      for (int c = 0; c < qb; ++c) u += cw[a + c * nw] * dm(c + 1, b + 1);
+      ut[a + b * qb] = u;
+    }
+  for (int b = 0; b < qc; ++b)
+    for (int a = 0; a < qb; ++a) {
+      P u = P{};
+      for (int c = 0; c < qb; ++c) u += dm(a + 1, c + 1) * cw[c + (qb + b) * nw];
+      kk[a + b * qb] = u;
+    }
+  for (int b = 0; b < qb; ++b)
+    for (int a = 0; a < qb; ++a) {
+      P u = bh[a] * bh[b];
+      for (int c = 0; c < qb; ++c) u -= dm(a + 1, c + 1) * ut[c + b * qb];
+      for (int c = 0; c < qc; ++c)
+        for (int l = 0; l < qc; ++l)
+          u += kk[a + c * qb] * vk(c + 1, l + 1) * kk[b + l * qb];
+      dacc[a + b * qb] += tv * u;
+    }
+  // The arrays in locals: the accumulators are stored through memcpy,
+  // which could otherwise alias in's members.
+  const double *yp = in.y + (i0 - 1), *mp = in.mask + (i0 - 1), *cn = in.cen,
+               *dn = in.dinv, *ep = in.e, *pp = w2.pp;
+  const std::ptrdiff_t ld = in.n;
+  for (int j = 0; j < m; ++j) {
+    P y, mk;
+    loadvec(y, yp + std::ptrdiff_t(j) * ld);
+    loadvec(mk, mp + std::ptrdiff_t(j) * ld);
+    const double dj = dn[j];
+    P s = y - mk * cn[j], pkp = P{};
+    for (int c = 0; c < qb; ++c) s -= be[c] * ep[j + std::ptrdiff_t(c) * m];
+    for (int b = 0; b < qb; ++b)
+      for (int a = 0; a <= b; ++a)
+        pkp += qf[pk(a, b)] * pp[j + std::ptrdiff_t(pk(a, b)) * m];
+    P wv[kRowsMax];
+    for (int l = 0; l < qc; ++l) {
+      P u = P{} + ep[j + std::ptrdiff_t(qb + l) * m];
+      for (int c = 0; c < qb; ++c)
+        u -= fx[c + l * qb] * ep[j + std::ptrdiff_t(c) * m];
+      wv[l] = u * dj;
+    }
+    P dw = P{};
+    for (int b = 0; b < qc; ++b)
+      for (int a = 0; a < qc; ++a) dw += wv[a] * vk(a + 1, b + 1) * wv[b];
+    const P zt = s * (mk * dj), bd = dj - (dj * dj) * pkp;
+    addvec(zsacc + std::ptrdiff_t(j) * L, tv * zt);
+    addvec(evacc + std::ptrdiff_t(j) * L, tv * (mk * (dw - bd) + zt * zt));
+  }
+  return true;
+}
+
+// Each pass over the profiles i1 .. i2: full groups of lanes, then the
+// rest one profile at a time.
+template <class P, int QB, int QC>
+CORVANE_INLINE bool rowse(const RowsIn& in, int i1, int i2, const double* fk,
+                          const double* ldel, double theta, double* sums,
+                          double* out) {
+  constexpr int L = lanes<P>();
+  int i0 = i1;
+  for (; i0 + L - 1 <= i2; i0 += L)
+    if (!groupe<P, QB, QC>(in, fk, ldel, theta, i0, sums, out)) return false;
+  for (; i0 <= i2; ++i0)
+    if (!groupe<double, QB, QC>(in, fk, ldel, theta, i0, sums, out))
+      return false;
+  return true;
+}
+
+template <class P, int QB, int QC>
+CORVANE_INLINE bool rows1(const RowsIn& in, const double* fk,
+                          const double* sums, const double* tauk, double* mk,
+                          double* hk) {
+  constexpr int L = lanes<P>(), qc = QC;
+  P macc[kRowsMax * kRowsMax] = {}, hacc[kRowsMax] = {};
+  double mac1[kRowsMax * kRowsMax] = {}, hac1[kRowsMax] = {};
+  int i0 = 1;
+  for (; i0 + L - 1 <= in.n; i0 += L)
+    if (!group1<P, QB, QC>(in, fk, sums, tauk, i0, macc, hacc)) return false;
+  for (; i0 <= in.n; ++i0)
+    if (!group1<double, QB, QC>(in, fk, sums, tauk, i0, mac1, hac1))
+      return false;
+  for (int a = 0; a < qc * qc; ++a) mk[a] += hsum(macc[a]) + mac1[a];
+  for (int a = 0; a < qc; ++a) hk[a] += hsum(hacc[a]) + hac1[a];
+  return true;
+}
+
+template <class P, int QB, int QC>
+CORVANE_INLINE bool rows2(const RowsIn& in, int i1, int i2, const Rows2& w2,
+                          const double* sums, const double* tauk, double* ds,
+                          double* ev, double* zs, double* scr) {
+  constexpr int L = lanes<P>(), qb = QB;
+  const int m = in.m;
+  P dacc[kRowsMax * kRowsMax] = {};
+  double dac1[kRowsMax * kRowsMax] = {};
+  double *zsv = scr, *evv = scr + std::ptrdiff_t(m) * L,
+         *zs1 = scr + 2 * std::ptrdiff_t(m) * L, *ev1 = zs1 + m;
+  for (std::ptrdiff_t a = 0; a < 2 * std::ptrdiff_t(m) * (L + 1); ++a)
+    scr[a] = 0.0;
+  int i0 = i1;
+  for (; i0 + L - 1 <= i2; i0 += L)
+    if (!group2<P, QB, QB, QC>(in, w2, sums, tauk, i0, dacc, zsv, evv))
+      return false;
+  for (; i0 <= i2; ++i0)
+    if (!group2<double, QB, QB, QC>(in, w2, sums, tauk, i0, dac1, zs1, ev1))
+      return false;
+  double tsum = 0.0;
+  for (int i = i1 - 1; i < i2; ++i) tsum += tauk[i];
+  for (int b = 0; b < qb; ++b)
+    for (int a = 0; a < qb; ++a)
+      ds[a + b * qb] += tsum * w2.dk[a + b * qb] + hsum(dacc[a + b * qb]) +
+                        dac1[a + b * qb];
+  for (int j = 0; j < m; ++j) {
+    double sz = zs1[j], se = ev1[j];
+    for (int l = 0; l < L; ++l) {
+      sz += zsv[std::ptrdiff_t(j) * L + l];
+      se += evv[std::ptrdiff_t(j) * L + l];
+    }
+    const double aj = w2.ak[j];
+    zs[j] += sz;
+    ev[j] += tsum * aj + aj * aj * se;
+  }
+  return true;
+}
+
+// Each pass for four lanes with AVX2 and FMA when the processor has them,
+// else two.
+#if CORVANE_AVX2
+template <int QB, int QC>
+CORVANE_TARGET_AVX2 bool rowseavx(const RowsIn& in, int i1, int i2,
+                                  const double* fk, const double* ldel,
+                                  double theta, double* sums, double* out) {
+  return rowse<Quad, QB, QC>(in, i1, i2, fk, ldel, theta, sums, out);
+}
+template <int QB, int QC>
+CORVANE_TARGET_AVX2 bool rows1avx(const RowsIn& in, const double* fk,
+                                  const double* sums, const double* tauk,
+                                  double* mk, double* hk) {
+  return rows1<Quad, QB, QC>(in, fk, sums, tauk, mk, hk);
+}
+template <int QB, int QC>
+CORVANE_TARGET_AVX2 bool rows2avx(const RowsIn& in, int i1, int i2,
+                                  const Rows2& w2, const double* sums,
+                                  const double* tauk, double* ds, double* ev,
+                                  double* zs, double* scr) {
+  return rows2<Quad, QB, QC>(in, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
+}
+#endif
+
+template <int QB, int QC>
+bool rune(const RowsIn& in, int i1, int i2, const double* fk,
+          const double* ldel, double theta, double* sums, double* out) {
+#if CORVANE_AVX2
+  if (haveavx2())
+    return rowseavx<QB, QC>(in, i1, i2, fk, ldel, theta, sums, out);
+#endif
+  return rowse<Pair, QB, QC>(in, i1, i2, fk, ldel, theta, sums, out);
+}
+template <int QB, int QC>
+bool run1(const RowsIn& in, const double* fk, const double* sums,
+          const double* tauk, double* mk, double* hk) {
+#if CORVANE_AVX2
+  if (haveavx2()) return rows1avx<QB, QC>(in, fk, sums, tauk, mk, hk);
+#endif
+  return rows1<Pair, QB, QC>(in, fk, sums, tauk, mk, hk);
+}
+template <int QB, int QC>
+bool run2(const RowsIn& in, int i1, int i2, const Rows2& w2,
+          const double* sums, const double* tauk, double* ds, double* ev,
+          double* zs, double* scr) {
+#if CORVANE_AVX2
+  if (haveavx2())
+    return rows2avx<QB, QC>(in, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
+#endif
+  return rows2<Pair, QB, QC>(in, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
+}
+
+// F_k = Q Lambda^1/2 from D_k = Q Lambda Q^T, as the form was made
+// (lowrank); false when D_k is not positive semidefinite.
+bool formf(int qb, const double* dk, std::vector<double>& fk) {
+  fk.assign(dk, dk + std::size_t(qb) * qb);
+  std::vector<double> lam = scratch(qb), work = scratch(3 * qb);
+  int info = 0;
+  blas::syevu(qb, fk.data(), qb, lam.data(), work.data(), 3 * qb, info);
+  if (info != 0) return false;
+  for (int b = 0; b < qb; ++b) {
+    if (!(lam[std::size_t(b)] >= 0.0)) return false;
+    const double sq = std::sqrt(lam[std::size_t(b)]);
+    for (int a = 0; a < qb; ++a) fk[std::size_t(a) + std::size_t(b) * qb] *= sq;
+  }
+  return true;
+}
+
+RowsIn rowsin(const GapModel& md, const Gaps& gp, const RowForm& f,
+              const double* cen) {
+  return {md.n, md.m, md.qb, f.s, md.qb, md.qc, gp.yfill.data(),
+          gp.mask.data(), cen, f.dinv, f.e.data(), f.pair.data()};
+}
+
+}  // namespace
+
+int gapsumsize(int qb, int qc) {
+  const int s = qb + qc;
+  return s * (s + 1) / 2 + s;
+}
+
+bool rowform(const GapModel& md, const Lowrank& lb, int k, const double* dk,
+             RowForm& f) {
+  const int m = md.m, qb = md.qb;
+  if (!rowsize(lb.r, qb, md.qc) || !formf(qb, dk, f.fk)) return false;
+  Table tb;
+  const double* xs[] = {md.u, md.v};
+  const int cx[] = {qb, md.qc};
+  table(lb, false, m, k, 2, xs, cx, tb, f.s);
+  f.e.swap(tb.e);
+  f.pair.swap(tb.pair);
+  f.dinv = lb.dinv + std::size_t(k - 1) * m;
+  f.ldel = scratch(m);
+  for (int j = 0; j < m; ++j) f.ldel[std::size_t(j)] = -std::log(f.dinv[j]);
+  f.pp = scratch(m, qb * (qb + 1) / 2);
+  for (int b = 0; b < qb; ++b)
+    for (int a = 0; a <= b; ++a)
+      for (int j = 0; j < m; ++j)
+        f.pp[std::size_t(j) + std::size_t(pk(a, b)) * m] =
+            (a == b ? 1.0 : 2.0) * f.e[std::size_t(j) + std::size_t(a) * m] *
+            f.e[std::size_t(j) + std::size_t(b) * m];
+  f.scr = scratch(2 * m, 5);
+  return true;
+}
+
+bool gaprowse(const GapModel& md, const Gaps& gp, const RowForm& f, int i1,
+              int i2, const double* cen, double theta, double* sums,
+              double* out) {
+  const RowsIn in = rowsin(md, gp, f, cen);
+  const double *fk = f.fk.data(), *ld = f.ldel.data();
+  switch (md.qb * 10 + md.qc) {
+    case 11: return rune<1, 1>(in, i1, i2, fk, ld, theta, sums, out);
+    case 12: return rune<1, 2>(in, i1, i2, fk, ld, theta, sums, out);
+    case 21: return rune<2, 1>(in, i1, i2, fk, ld, theta, sums, out);
+    case 22: return rune<2, 2>(in, i1, i2, fk, ld, theta, sums, out);
+    case 31: return rune<3, 1>(in, i1, i2, fk, ld, theta, sums, out);
+    default: return rune<3, 2>(in, i1, i2, fk, ld, theta, sums, out);
+  }
+}
+
+bool gaprows1(const GapModel& md, const Gaps& gp, const RowForm& f,
+              const double* sums, const double* tauk, double* mk, double* hk) {
+  const RowsIn in = rowsin(md, gp, f, nullptr);
+  const double* fk = f.fk.data();
+  switch (md.qb * 10 + md.qc) {
+    case 11: return run1<1, 1>(in, fk, sums, tauk, mk, hk);
+    case 12: return run1<1, 2>(in, fk, sums, tauk, mk, hk);
+    case 21: return run1<2, 1>(in, fk, sums, tauk, mk, hk);
+    case 22: return run1<2, 2>(in, fk, sums, tauk, mk, hk);
+    case 31: return run1<3, 1>(in, fk, sums, tauk, mk, hk);
+    default: return run1<3, 2>(in, fk, sums, tauk, mk, hk);
+  }
+}
+
+bool gaprows2(const GapModel& md, const Gaps& gp, RowForm& f, int i1, int i2,
+              const double* sums, const double* tauk, const double* chat,
+              const double* mof, const double* ak, const double* dk,
+              const double* vk, double* ds, double* ev, double* zs) {
+  const RowsIn in = rowsin(md, gp, f, mof);
+  const Rows2 w2{ak, dk, vk, f.fk.data(), chat, f.pp.data()};
+  double* sc = f.scr.data();
+  switch (md.qb * 10 + md.qc) {
+    case 11: return run2<1, 1>(in, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    case 12: return run2<1, 2>(in, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    case 21: return run2<2, 1>(in, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    case 22: return run2<2, 2>(in, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    case 31: return run2<3, 1>(in, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    default: return run2<3, 2>(in, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+  }
+}
+
+}  // namespace corvane
