@@ -11,11 +11,12 @@
 #     [--cores N] [--nstart K] [--out evaluation/results.md] [--sets a,b]
 #     [--from-rds evaluation/results.rds]
 
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  i <- match(paste0("--", name), args)
-  if (is.na(i) || i == length(args)) default else args[i + 1L]
-}
+here <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f[1])) else "evaluation"
+})
+source(file.path(here, "sets.R"))
+opt <- script_option
 cores <- as.integer(opt("cores", parallel::detectCores()))
 nstart <- as.integer(opt("nstart", 5L))
 out <- opt("out", file.path("evaluation", "results.md"))
@@ -24,11 +25,6 @@ out <- opt("out", file.path("evaluation", "results.md"))
 rds <- sub("[.]md$", ".rds", out)
 from_rds <- opt("from-rds", NULL)
 gmax <- 8L
-here <- local({
-  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  if (length(f)) dirname(normalizePath(f[1])) else "evaluation"
-})
-source(file.path(here, "sets.R"))
 
 suppressPackageStartupMessages({
   library(corvane)

@@ -20,11 +20,12 @@
 #     [--out evaluation/model_choice.md] [--sets a,b] [--from-rds file.rds]
 
 Sys.setenv(OPENBLAS_NUM_THREADS = "1")
-args <- commandArgs(trailingOnly = TRUE)
-opt <- function(name, default) {
-  i <- match(paste0("--", name), args)
-  if (is.na(i) || i == length(args)) default else args[i + 1L]
-}
+here <- local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(normalizePath(f[1])) else "evaluation"
+})
+source(file.path(here, "sets.R"))
+opt <- script_option
 cores <- as.integer(opt("cores", 4L))
 out <- opt("out", file.path("evaluation", "model_choice.md"))
 rds <- sub("[.]md$", ".rds", out)
@@ -34,11 +35,6 @@ gmax_all <- 8L
 # Above this many profiles a set is cut to a random subset of this size.
 nmax <- 2000L
 
-here <- local({
-  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  if (length(f)) dirname(normalizePath(f[1])) else "evaluation"
-})
-source(file.path(here, "sets.R"))
 
 suppressPackageStartupMessages({
   library(corvane)

@@ -195,3 +195,9 @@ smooth_means_set <- function(n, m, sd, seed) {
   y <- mu[cl, , drop = FALSE] + matrix(stats::rnorm(n * m, sd = sd), n, m)
   list(y = y, times = as.double(t), truth = factor(cl))
 }
+
+# The value that follows --name among the script's arguments, or default.
+script_option <- function(name, default, args = commandArgs(trailingOnly = TRUE)) {
+  i <- match(paste0("--", name), args)
+  if (is.na(i) || i == length(args)) default else args[i + 1L]
+}
