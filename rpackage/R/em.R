@@ -138,27 +138,47 @@ fit_failure <- function(status) {
 # tried at 0 and kept there when that raises the log-likelihood (0 is a
 # fixed point of their EM update, and they drop out of the coordinates);
 # at convergence raising them to 1e-6 s^2 is tried, and when that is
-# better they are released for good and the fit goes on.
+# better they are released for good and the fit goes on. An unrestricted D
+# with a direction below 1e-3 s^2 (and one above) is held the same way in
+# the span of its larger eigenvectors, its coordinates those of the smaller
+# matrix V' D V, and released the same way.
 
 accel_coords <- function(g, p, qb, ne, ncov, cflag, s,
                          zero = list(d = logical(0), theta = logical(0)),
-                         equal = 0L) {
+                         equal = 0L, proj = list()) {
   ns <- if (equal == 1L) ne else ne * g
   dkind <- if (ncov <= 0L) "none" else switch(as.character(ncov), "1" = "chol1",
     "2" = "diag1", "4" = "diag", "5" = "scalar", "chol")
-  low <- lower.tri(diag(qb))
   # A D that is not positive definite (an engine output on the boundary) has
   # no Cholesky coordinates: NA, which makes the point unusable.
   chol_vec <- function(d) {
+    q <- nrow(d)
     r <- tryCatch(chol(d), error = function(e) NULL)
-    if (is.null(r)) return(rep(NA_real_, qb * (qb + 1L) / 2L))
+    if (is.null(r)) return(rep(NA_real_, q * (q + 1L) / 2L))
     l <- t(r)
-    c(log(diag(l)), l[low] / s)
+    c(log(diag(l)), l[lower.tri(l)] / s)
   }
-  chol_mat <- function(z) {
-    l <- diag(exp(z[seq_len(qb)]), qb)
-    l[low] <- z[-seq_len(qb)] * s
+  chol_mat <- function(z, q = qb) {
+    l <- diag(exp(z[seq_len(q)]), q)
+    l[lower.tri(l)] <- z[-seq_len(q)] * s
     tcrossprod(l)
+  }
+  # A D block held in the span of the columns of V (orthonormal, qb by r,
+  # see boundary_trial) has the coordinates of the r by r matrix V' D V:
+  # D = V C V' keeps the directions outside that span at 0.
+  pv <- function(k) if (length(proj) >= k) proj[[k]] else NULL
+  block_vec <- function(d, k) {
+    v <- pv(k)
+    if (is.null(v)) chol_vec(d) else chol_vec(crossprod(v, d %*% v))
+  }
+  block_len <- function(k) {
+    q <- if (is.null(pv(k))) qb else ncol(pv(k))
+    q * (q + 1L) / 2L
+  }
+  block_mat <- function(k, take) {
+    v <- pv(k)
+    if (is.null(v)) chol_mat(take(block_len(k)))
+    else v %*% chol_mat(take(block_len(k)), ncol(v)) %*% t(v)
   }
   # Blocks held at 0 (a variance on the boundary, see boundary_trial): D of
   # block k (one block for the common codes) and theta_k; they have no
@@ -167,7 +187,6 @@ accel_coords <- function(g, p, qb, ne, ncov, cflag, s,
   zd <- if (length(zero$d)) zero$d else rep(FALSE, nd)
   zt <- if (length(zero$theta)) zero$theta else rep(FALSE, if (cflag != 0L) g else 0L)
   z0 <- matrix(0, qb, qb)
-  nch <- qb * (qb + 1L) / 2L
   ii <- seq_len(qb) * (qb + 1L) - qb
   # The log of a variance that is 0 or negative is -Inf or NaN, without a
   # warning: such a point is rejected by its non-finite coordinates.
@@ -177,9 +196,9 @@ accel_coords <- function(g, p, qb, ne, ncov, cflag, s,
     dk <- function(k) matrix(d[, , k], qb, qb)
     live <- which(!zd)
     dz <- switch(dkind, none = NULL,
-                 chol1 = if (length(live)) chol_vec(dk(1L)),
+                 chol1 = if (length(live)) block_vec(dk(1L), 1L),
                  diag1 = if (length(live)) lg(dk(1L)[ii]),
-                 chol = unlist(lapply(live, function(k) chol_vec(dk(k)))),
+                 chol = unlist(lapply(live, function(k) block_vec(dk(k), k))),
                  diag = lg(unlist(lapply(live, function(k) dk(k)[ii]))),
                  scalar = lg(d[1L, 1L, live]))
     c(if (g > 1L) lg(par$pro[-g] / par$pro[g]), par$beta / s, lg(par$sigma[seq_len(ns)]),
@@ -199,9 +218,9 @@ accel_coords <- function(g, p, qb, ne, ncov, cflag, s,
     sigma <- rep(exp(take(ns)), length.out = ne * g)
     dmat <- switch(dkind,
       none = array(0, c(qb, qb, g)),
-      chol1 = array(rep(if (zd[1L]) z0 else chol_mat(take(nch)), g), c(qb, qb, g)),
+      chol1 = array(rep(if (zd[1L]) z0 else block_mat(1L, take), g), c(qb, qb, g)),
       diag1 = array(rep(if (zd[1L]) z0 else diag(exp(take(qb)), qb), g), c(qb, qb, g)),
-      chol = array(vapply(seq_len(g), function(k) if (zd[k]) z0 else chol_mat(take(nch)),
+      chol = array(vapply(seq_len(g), function(k) if (zd[k]) z0 else block_mat(k, take),
                           z0), c(qb, qb, g)),
       diag = array(vapply(seq_len(g), function(k) if (zd[k]) z0 else diag(exp(take(qb)), qb),
                           z0), c(qb, qb, g)),
@@ -297,11 +316,13 @@ accel_run <- function(st, cur) {
       }
       next
     }
-    cur <- boundary_release(st, cur)
-    if (is.null(cur)) {
+    nxt <- boundary_release(st, cur)
+    if (is.null(nxt)) nxt <- direction_release(st, cur)
+    if (is.null(nxt)) {
       cur <- out$par
       break
     }
+    cur <- nxt
   }
   cur
 }
@@ -340,6 +361,12 @@ accel_state <- function(eng, y, des, g, ctl) {
   st$zero <- list(d = rep(FALSE, st$nd),
                   theta = rep(FALSE, if (ctl$cflag != 0L) g else 0L))
   st$freed <- st$zero
+  # D blocks held in a subspace (a direction of D at its boundary, see
+  # boundary_trial), and those released from it for good; only for the
+  # Cholesky coordinates of an unrestricted D.
+  st$chol <- ctl$ncov == 1L || ctl$ncov == 3L || ctl$ncov >= 6L
+  st$proj <- vector("list", st$nd)
+  st$pfreed <- rep(FALSE, st$nd)
   st$trial_at <- 0L
   st$lk <- numeric(0)
   st$done <- FALSE
@@ -354,9 +381,18 @@ accel_state <- function(eng, y, des, g, ctl) {
 accel_held <- function(st, par) {
   zd <- vapply(seq_len(st$nd), function(k) dblock(st, par, k), numeric(1)) == 0
   zt <- if (length(st$zero$theta)) par$theta == 0 else logical(0)
-  if (!any(zd) && !any(zt)) return(invisible())
+  # Likewise a D block of lower rank than qb (held in a span by the fit it
+  # continues): it is held in the span of its nonzero directions.
+  pd <- lapply(seq_len(st$nd), function(k) {
+    if (!st$chol || zd[k]) return(NULL)
+    d <- array(par$dmat, c(st$dims[["qb"]], st$dims[["qb"]], st$g))[, , k]
+    small_directions(st, par, k, 1e-12 * max(abs(d)))
+  })
+  cp <- !vapply(pd, is.null, logical(1))
+  if (!any(zd) && !any(zt) && !any(cp)) return(invisible())
   st$zero$d <- zd
   st$zero$theta <- zt
+  for (k in which(cp)) st$proj[[k]] <- pd[[k]]
   accel_recoord(st)
 }
 
@@ -365,7 +401,7 @@ accel_held <- function(st, par) {
 accel_recoord <- function(st) {
   d <- st$dims
   st$co <- accel_coords(st$g, d[["p"]], d[["qb"]], d[["ne"]], st$ncov, st$cflag,
-                        st$s, st$zero, st$equal)
+                        st$s, st$zero, st$equal, st$proj)
   st$cache <- list()
 }
 
@@ -515,20 +551,68 @@ set_blocks <- function(st, par, zd, zt, value) {
 # 1e-3 s^2 (never released) are set to 0, and kept there when one iteration
 # from that point has a larger log-likelihood than one from par. Returns the
 # point after that iteration, or NULL when nothing moved.
+#
+# A D block whose largest variance is above the bound but which has
+# directions below it (a random level and slope where the profiles have no
+# level variance left, say) crawls the same way along those directions. Its
+# trial holds it in the span V of its larger eigenvectors, D = V (V' D V) V':
+# EM keeps the range of D (the predicted effects lie in it), so the block
+# stays there, and its coordinates are those of V' D V.
 boundary_trial <- function(st, par) {
   b <- st$bnd * st$s^2
   cd <- vapply(seq_len(st$nd), function(k) dblock(st, par, k), numeric(1)) <= b &
     !st$zero$d & !st$freed$d
   ct <- if (length(st$zero$theta)) par$theta <= b & !st$zero$theta & !st$freed$theta
         else logical(0)
-  if ((!any(cd) && !any(ct)) || length(st$lk) >= st$itmax - 4L) return(NULL)
+  pd <- lapply(seq_len(st$nd), function(k)
+    if (!st$chol || cd[k] || st$zero$d[k] || st$pfreed[k]) NULL
+    else small_directions(st, par, k, b))
+  cp <- !vapply(pd, is.null, logical(1))
+  if ((!any(cd) && !any(ct) && !any(cp)) || length(st$lk) >= st$itmax - 4L) return(NULL)
   r0 <- accel_step(st, par)
   if (r0$status != 0L) return(NULL)
-  r1 <- accel_step(st, set_blocks(st, par, cd, ct, 0))
+  trial <- project_blocks(st, set_blocks(st, par, cd, ct, 0), pd)
+  r1 <- accel_step(st, trial)
   if (r1$status != 0L || !(r1$lk > r0$lk)) return(NULL)
   st$zero$d <- st$zero$d | cd
   st$zero$theta <- st$zero$theta | ct
+  for (k in which(cd)) st$proj[k] <- list(NULL)
+  for (k in which(cp)) st$proj[[k]] <- pd[[k]]
   step_par(r1)
+}
+
+# The eigenvectors of D block k whose eigenvalues are above b, when there
+# are some but fewer than the block's present rank (qb, or the columns of
+# the span it is held in); else NULL.
+small_directions <- function(st, par, k, b) {
+  qb <- st$dims[["qb"]]
+  if (qb < 2L) return(NULL)
+  d <- matrix(array(par$dmat, c(qb, qb, st$g))[, , k], qb, qb)
+  if (!all(is.finite(d))) return(NULL)
+  e <- eigen(d, symmetric = TRUE)
+  keep <- e$values > b
+  rank <- if (is.null(st$proj[[k]])) qb else ncol(st$proj[[k]])
+  if (!any(keep) || sum(keep) >= rank) return(NULL)
+  e$vectors[, keep, drop = FALSE]
+}
+
+# par with each D block k of pd (a span V, or NULL to leave it) replaced by
+# V (V' D V) V' (every component's D for the common codes).
+project_blocks <- function(st, par, pd) {
+  if (!length(pd) || all(vapply(pd, is.null, logical(1)))) return(par)
+  qb <- st$dims[["qb"]]
+  d <- array(par$dmat, c(qb, qb, st$g))
+  for (k in which(!vapply(pd, is.null, logical(1)))) {
+    v <- pd[[k]]
+    ks <- if (st$nd == 1L) seq_len(st$g) else k
+    for (kk in ks) {
+      dk <- matrix(d[, , kk], qb, qb)
+      dk <- v %*% crossprod(v, dk %*% v) %*% t(v)
+      d[, , kk] <- (dk + t(dk)) / 2
+    }
+  }
+  par$dmat <- as.double(d)
+  par
 }
 
 # At convergence with blocks held at 0: is 0 their maximum? When raising them
@@ -545,6 +629,33 @@ boundary_release <- function(st, cur) {
   st$freed$theta <- st$freed$theta | st$zero$theta
   st$zero$d[] <- FALSE
   st$zero$theta[] <- FALSE
+  st$done <- FALSE
+  accel_recoord(st)
+  step_par(r1)
+}
+
+# At convergence with D blocks held in a span: is the boundary their
+# maximum? When adding 1e-6 s^2 along the directions left out gives a larger
+# log-likelihood after one iteration, they are released for good, as in
+# boundary_release.
+direction_release <- function(st, cur) {
+  held <- !vapply(st$proj, is.null, logical(1))
+  if (!any(held) || length(st$lk) >= st$itmax - 4L) return(NULL)
+  qb <- st$dims[["qb"]]
+  d <- array(cur$dmat, c(qb, qb, st$g))
+  for (k in which(held)) {
+    v <- st$proj[[k]]
+    out <- diag(qb) - tcrossprod(v)
+    ks <- if (st$nd == 1L) seq_len(st$g) else k
+    for (kk in ks) d[, , kk] <- d[, , kk] + 1e-6 * st$s^2 * out
+  }
+  up <- cur
+  up$dmat <- as.double(d)
+  r0 <- accel_step(st, cur)
+  r1 <- accel_step(st, up)
+  if (!(r0$status == 0L && r1$status == 0L && r1$lk > r0$lk)) return(NULL)
+  st$pfreed <- st$pfreed | held
+  st$proj[held] <- list(NULL)
   st$done <- FALSE
   accel_recoord(st)
   step_par(r1)

@@ -384,3 +384,73 @@ test_that("a variance on the boundary is set to 0 only when 0 is its maximum", {
     }
   }
 })
+
+# A random level and slope where the profiles have a level variance but no
+# slope variance (sd_s = 0): one direction of D is at its boundary. The
+# accelerated fit holds D in the span of its larger eigenvector, converges
+# well within itmax, and ends at least as high as plain EM after many more
+# iterations; with a real slope variance D keeps both directions.
+test_that("a direction of D at its boundary is held there only when it is the maximum", {
+  cases <- data.frame(sd_s = c(0, 0, 0.4), seed = c(1, 2, 3), boundary = c(TRUE, TRUE, FALSE))
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    sim <- simulate_profiles(n = 60, g = 2, m = 8, seed = cs$seed)
+    tt <- (sim$times - mean(sim$times)) / stats::sd(sim$times)
+    y <- sim$y + outer(stats::rnorm(60, sd = cs$sd_s), tt)
+    fit <- function(method, tol, itmax)
+      suppressWarnings(corvane(y, g = 2, times = sim$times, nstart = 2, seed = 3,
+                               control = corvane_control(itmax = itmax, tol = tol,
+                                                         method = method)))
+    em <- fit("em", 1e-13, 5000)
+    sq <- fit("squarem", 1e-7, 5000)
+    what <- sprintf("sd_s %g seed %d", cs$sd_s, cs$seed)
+    expect_identical(ncol(sq$u), 2L)
+    expect_true(sq$converged, info = what)
+    expect_lt(sq$iterations, 1000)
+    expect_equal(adjusted_rand(sq$classification, em$classification), 1, info = what)
+    ev <- eigen(sq$parameters$D[, , 1], symmetric = TRUE, only.values = TRUE)$values
+    if (cs$boundary) {
+      expect_lt(ev[2] / ev[1], 1e-8)
+      expect_gt(ev[1], 1e-3)
+      expect_gte(sq$loglik, em$loglik - 1e-8 * abs(em$loglik))
+    } else {
+      expect_gt(ev[2] / ev[1], 1e-3)
+      expect_equal(sq$loglik, em$loglik, tolerance = 1e-7, info = what)
+    }
+  }
+})
+
+test_that("the coordinates of a D held in a span give it back, and the span is the large eigenvectors", {
+  set.seed(4)
+  v <- qr.Q(qr(matrix(stats::rnorm(9), 3, 3)))
+  for (ncov in c(1L, 3L)) {
+    g <- 2L
+    st <- new.env()
+    st$dims <- c(p = 1L, qb = 3L, ne = 1L)
+    st$g <- g
+    st$proj <- list(NULL)
+    # D = V diag(2, 0.5, 1e-9) V': the smallest direction is below b = 1e-6.
+    d <- v %*% diag(c(2, 0.5, 1e-9)) %*% t(v)
+    par <- list(pro = c(0.4, 0.6), beta = c(1, 2), sigma = c(0.3, 0.4),
+                dmat = as.double(array(d, c(3, 3, g))), theta = c(0, 0))
+    span <- corvane:::small_directions(st, par, 1L, 1e-6)
+    expect_identical(dim(span), c(3L, 2L))
+    expect_equal(abs(crossprod(span, v[, 1:2])), diag(2), tolerance = 1e-8)
+    # Nothing to hold: every eigenvalue above b, or none.
+    expect_null(corvane:::small_directions(st, par, 1L, 1e-12))
+    expect_null(corvane:::small_directions(st, par, 1L, 10))
+    st$nd <- if (ncov == 1L) 1L else g
+    held <- corvane:::project_blocks(st, par, rep(list(span), st$nd))
+    dh <- array(held$dmat, c(3, 3, g))
+    for (k in seq_len(g)) {
+      expect_equal(dh[, , k], v[, 1:2] %*% diag(c(2, 0.5)) %*% t(v[, 1:2]), tolerance = 1e-8)
+      expect_identical(dh[, , k], t(dh[, , k]))
+    }
+    co <- corvane:::accel_coords(g, 1L, 3L, 1L, ncov, 0L, s = 2,
+                                 proj = rep(list(span), st$nd))
+    z <- co$to_vec(held)
+    # Three coordinates (a 2 x 2 Cholesky factor) per block instead of six.
+    expect_length(z, (g - 1L) + 2L + 2L + 3L * st$nd)
+    expect_equal(co$from_vec(z)$dmat, held$dmat, tolerance = 1e-12)
+  }
+})

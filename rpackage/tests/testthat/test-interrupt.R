@@ -38,13 +38,15 @@ interrupt_fit <- function(method) {
   pidf <- file.path(dir, "pid")
   mark <- file.path(dir, "marker")
   script <- file.path(dir, "child.R")
-  # A singular-boundary fit (the slope variance goes to 0) with tol = 0
-  # never meets its stopping rule.
+  # A fit whose slope variance goes to 0, with tol = 0: plain EM creeps
+  # toward that boundary for good, and the accelerated fit, which steps onto
+  # it, is repeated, so the child is still fitting when it is interrupted.
   writeLines(c(
     "suppressPackageStartupMessages(library(corvane))",
     "sim <- simulate_profiles(n = 80, g = 3, m = 10, seed = 5)",
     sprintf("writeLines(as.character(Sys.getpid()), '%s')", pidf),
     "res <- tryCatch({",
+    "  for (i in 1:10000)",
     "  corvane(sim$y, g = 3, times = sim$times, u = ~ poly(times, 1, raw = TRUE),",
     "          ncov = 'unrestricted', nstart = 1, seed = 3,",
     sprintf("          control = corvane_control(itmax = 1e6, tol = 0, method = '%s'))", method),
