@@ -59,7 +59,7 @@ model_criteria <- function(object, criterion = object$criterion) {
 #' fit <- corvane(sim$y, g = 2:4, times = sim$times, ncov = c("common", "none"),
 #'                nstart = 3, seed = 1)
 #' levels(fit$model_table$model)
-#' f <- select_model(fit, "none, shared", g = 3)
+#' f <- select_model(fit, "none, no shared", g = 3)
 #' c(f$model, f$g, f$bic)
 #' @export
 select_model <- function(object, model = object$model, g = NULL) {

@@ -33,6 +33,6 @@ sim <- simulate_profiles(n = 60, g = 3, seed = 1)
 fit <- corvane(sim$y, g = 2:4, times = sim$times, ncov = c("common", "none"),
                nstart = 3, seed = 1)
 levels(fit$model_table$model)
-f <- select_model(fit, "none, shared", g = 3)
+f <- select_model(fit, "none, no shared", g = 3)
 c(f$model, f$g, f$bic)
 }

@@ -192,7 +192,7 @@ test_that("bad candidate sets are refused with the problem named", {
     list(args = list(u = list(a = ~ 1, a = ~ poly(times, 1))),
          msg = "the candidate designs in 'u' have duplicated names: a"),
     list(args = list(x = list(ok = NULL, bad = matrix(1, 5, 2))),
-         msg = "model 'bad, common, shared': 'x' has 5 rows but y has 6 columns"),
+         msg = "model 'bad, common, no shared': 'x' has 5 rows but y has 6 columns"),
     list(args = list(v = list(diag(6), list(diag(6)))),
          msg = "candidate 'v2' of 'v' is a list"),
     list(args = list(models = "none"),
