@@ -165,7 +165,8 @@ constexpr int kRowsBlock = 512;
 
 // Reals per profile that gaprowse keeps for the passes: the packed Gram
 // matrix of (u, v) weighted by A_k,O^-1 and the projections of the
-// residual, (qb + qc)(qb + qc + 3) / 2.
+// residual, (qb + qc)(qb + qc + 3) / 2, then v_O^T B_OO^-1 v_O (qc by qc)
+// and v_O^T B_OO^-1 (y_O - mu_k,O) (qc).
 int gapsumsize(int qb, int qc);
 
 // What the passes of component k read besides the data, from B_k's form
@@ -192,7 +193,9 @@ bool gaprowse(const GapModel& md, const Gaps& gp, const RowForm& f, int i1,
 
 // Pass 1 of gapstep for component k over all profiles, from the sums of
 // gaprowse: mk (qc by qc) += sum_i tau_ik v_O^T B_OO^-1 v_O and hk (qc) +=
-// sum_i tau_ik v_O^T B_OO^-1 (y_iO - mu_k,O), tauk the column k of tau.
+// sum_i tau_ik v_O^T B_OO^-1 (y_iO - mu_k,O), tauk the column k of tau;
+// both terms are read from the sums, which gaprowse formed only where every
+// profile's factor was finite, so it always succeeds.
 bool gaprows1(const GapModel& md, const Gaps& gp, const RowForm& f,
               const double* sums, const double* tauk, double* mk, double* hk);
 

@@ -72,7 +72,8 @@ CORVANE_INLINE void tomap(const double* fk, const P* gu, const P* tu, P* gm,
 //   z^T S_OO^-1 z = z^T B_OO^-1 z - theta h^T (I + theta C)^-1 h,
 //   log det S_OO = log det B_OO + log det (I + theta C),
 // z^T B_OO^-1 z = zz - t_p^T K_O^-1 t_p and log det B_OO = sum_O log a_j
-// + log det K_O. The sums G, t are kept for the passes.
+// + log det K_O. The sums G, t are kept for pass 2, and C (qc by qc, both
+// triangles as formed) and h for pass 1, which needs nothing else.
 template <class P, int QB, int QC>
 CORVANE_INLINE bool groupe(const RowsIn& in, const double* fk,
                            const double* ldel, double theta, int i0,
@@ -100,6 +101,8 @@ CORVANE_INLINE bool groupe(const RowsIn& in, const double* fk,
     for (int a = 0; a < r; ++a) u -= x[a + l * r] * t[a];
     h[l] = u;
   }
+  keep(in, sums + std::ptrdiff_t(nps + s) * in.n, i0, qc * qc, cw);
+  keep(in, sums + std::ptrdiff_t(nps + s + qc * qc) * in.n, i0, qc, h);
   for (int b = 0; b < qc; ++b)
     for (int a = 0; a <= b; ++a) gq[pk(a, b)] = cw[a + b * qc] * theta;
   if (!lanecap<P, QC, 0>(gq, rq, nullptr, nullptr, nullptr, false)) return false;
@@ -118,27 +121,20 @@ CORVANE_INLINE bool groupe(const RowsIn& in, const double* fk,
   return true;
 }
 
-// Pass 1 from the kept sums: mk += tau v_O^T B_OO^-1 v_O and hk += tau
-// (t_v - X_v^T t_p) = tau v_O^T B_OO^-1 (y_O - mu_k,O).
+// Pass 1 from the kept C = v_O^T B_OO^-1 v_O and h = v_O^T B_OO^-1 (y_O -
+// mu_k,O): mk += tau C and hk += tau h.
 template <class P, int QB, int QC>
-CORVANE_INLINE bool group1(const RowsIn& in, const double* fk,
-                           const double* sums, const double* tauk, int i0,
-                           P* macc, P* hacc) {
-  constexpr int r = QB, qc = QC, s = QB + QC, nps = s * (s + 1) / 2;
-  P gs[kMaxP + kRowsMax], gm[kMaxP], t[kRowsMax], rf[kRowsMax * kRowsMax],
-      x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax];
-  fetch(in, sums, i0, nps + s, gs);
-  tomap<P, QB, QC, false>(fk, gs, gs + nps, gm, t);
-  if (!lanecap<P, QB, QC>(gm, rf, nullptr, x, cw, false)) return false;
-  P tv;
+CORVANE_INLINE void group1(const RowsIn& in, const double* sums,
+                           const double* tauk, int i0, P* macc, P* hacc) {
+  constexpr int qc = QC, s = QB + QC, nps = s * (s + 1) / 2;
+  P cw[kRowsMax * kRowsMax], h[kRowsMax], tv;
+  fetch(in, sums + std::ptrdiff_t(nps + s) * in.n, i0, qc * qc, cw);
+  fetch(in, sums + std::ptrdiff_t(nps + s + qc * qc) * in.n, i0, qc, h);
   loadvec(tv, tauk + (i0 - 1));
   for (int b = 0; b < qc; ++b) {
-    P h = t[r + b];
-    for (int a = 0; a < r; ++a) h -= x[a + b * r] * t[a];
-    hacc[b] += tv * h;
+    hacc[b] += tv * h[b];
     for (int a = 0; a < qc; ++a) macc[a + b * qc] += tv * cw[a + b * qc];
   }
-  return true;
 }
 
 // What pass 2 reads besides RowsIn: av_k, D_k, V_k, F_k (D_k = F_k F_k^T,
@@ -294,21 +290,18 @@ CORVANE_INLINE bool rowse(const RowsIn& in, int i1, int i2, const double* fk,
 }
 
 template <class P, int QB, int QC>
-CORVANE_INLINE bool rows1(const RowsIn& in, const double* fk,
-                          const double* sums, const double* tauk, double* mk,
-                          double* hk) {
+CORVANE_INLINE void rows1(const RowsIn& in, const double* sums,
+                          const double* tauk, double* mk, double* hk) {
   constexpr int L = lanes<P>(), qc = QC;
   P macc[kRowsMax * kRowsMax] = {}, hacc[kRowsMax] = {};
   double mac1[kRowsMax * kRowsMax] = {}, hac1[kRowsMax] = {};
   int i0 = 1;
   for (; i0 + L - 1 <= in.n; i0 += L)
-    if (!group1<P, QB, QC>(in, fk, sums, tauk, i0, macc, hacc)) return false;
+    group1<P, QB, QC>(in, sums, tauk, i0, macc, hacc);
   for (; i0 <= in.n; ++i0)
-    if (!group1<double, QB, QC>(in, fk, sums, tauk, i0, mac1, hac1))
-      return false;
+    group1<double, QB, QC>(in, sums, tauk, i0, mac1, hac1);
   for (int a = 0; a < qc * qc; ++a) mk[a] += hsum(macc[a]) + mac1[a];
   for (int a = 0; a < qc; ++a) hk[a] += hsum(hacc[a]) + hac1[a];
-  return true;
 }
 
 template <class P, int QB, int QC>
@@ -359,10 +352,9 @@ CORVANE_TARGET_AVX2 bool rowseavx(const RowsIn& in, int i1, int i2,
   return rowse<Quad, QB, QC>(in, i1, i2, fk, ldel, theta, sums, out);
 }
 template <int QB, int QC>
-CORVANE_TARGET_AVX2 bool rows1avx(const RowsIn& in, const double* fk,
-                                  const double* sums, const double* tauk,
-                                  double* mk, double* hk) {
-  return rows1<Quad, QB, QC>(in, fk, sums, tauk, mk, hk);
+CORVANE_TARGET_AVX2 void rows1avx(const RowsIn& in, const double* sums,
+                                  const double* tauk, double* mk, double* hk) {
+  rows1<Quad, QB, QC>(in, sums, tauk, mk, hk);
 }
 template <int QB, int QC>
 CORVANE_TARGET_AVX2 bool rows2avx(const RowsIn& in, int i1, int i2,
@@ -383,12 +375,12 @@ bool rune(const RowsIn& in, int i1, int i2, const double* fk,
   return rowse<Pair, QB, QC>(in, i1, i2, fk, ldel, theta, sums, out);
 }
 template <int QB, int QC>
-bool run1(const RowsIn& in, const double* fk, const double* sums,
-          const double* tauk, double* mk, double* hk) {
+void run1(const RowsIn& in, const double* sums, const double* tauk, double* mk,
+          double* hk) {
 #if CORVANE_AVX2
-  if (haveavx2()) return rows1avx<QB, QC>(in, fk, sums, tauk, mk, hk);
+  if (haveavx2()) return rows1avx<QB, QC>(in, sums, tauk, mk, hk);
 #endif
-  return rows1<Pair, QB, QC>(in, fk, sums, tauk, mk, hk);
+  rows1<Pair, QB, QC>(in, sums, tauk, mk, hk);
 }
 template <int QB, int QC>
 bool run2(const RowsIn& in, int i1, int i2, const Rows2& w2,
@@ -427,7 +419,7 @@ RowsIn rowsin(const GapModel& md, const Gaps& gp, const RowForm& f,
 
 int gapsumsize(int qb, int qc) {
   const int s = qb + qc;
-  return s * (s + 1) / 2 + s;
+  return s * (s + 1) / 2 + s + qc * qc + qc;
 }
 
 bool rowform(const GapModel& md, const Lowrank& lb, int k, const double* dk,
@@ -472,15 +464,15 @@ bool gaprowse(const GapModel& md, const Gaps& gp, const RowForm& f, int i1,
 bool gaprows1(const GapModel& md, const Gaps& gp, const RowForm& f,
               const double* sums, const double* tauk, double* mk, double* hk) {
   const RowsIn in = rowsin(md, gp, f, nullptr);
-  const double* fk = f.fk.data();
   switch (md.qb * 10 + md.qc) {
-    case 11: return run1<1, 1>(in, fk, sums, tauk, mk, hk);
-    case 12: return run1<1, 2>(in, fk, sums, tauk, mk, hk);
-    case 21: return run1<2, 1>(in, fk, sums, tauk, mk, hk);
-    case 22: return run1<2, 2>(in, fk, sums, tauk, mk, hk);
-    case 31: return run1<3, 1>(in, fk, sums, tauk, mk, hk);
-    default: return run1<3, 2>(in, fk, sums, tauk, mk, hk);
+    case 11: run1<1, 1>(in, sums, tauk, mk, hk); break;
+    case 12: run1<1, 2>(in, sums, tauk, mk, hk); break;
+    case 21: run1<2, 1>(in, sums, tauk, mk, hk); break;
+    case 22: run1<2, 2>(in, sums, tauk, mk, hk); break;
+    case 31: run1<3, 1>(in, sums, tauk, mk, hk); break;
+    default: run1<3, 2>(in, sums, tauk, mk, hk); break;
   }
+  return true;
 }
 
 bool gaprows2(const GapModel& md, const Gaps& gp, RowForm& f, int i1, int i2,
