@@ -76,13 +76,20 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
                           rform[std::size_t(k - 1)])
               ? 1
               : 0;
-    for (int i1 = 1; i1 <= n; i1 += nbr) {
+    // The mask-weighted Gram sums by class of equal error weights, once per
+    // block for all such components.
+    RowShare sh;
+    rowshare(md, g, rform.data(), rowk.data(), sh);
+    std::vector<double> hs = scratch(kRowsBlock, gapsharesize(sh));
+    const bool anyk = std::find(rowk.begin(), rowk.end(), 1) != rowk.end();
+    for (int i1 = 1; anyk && i1 <= n; i1 += nbr) {
       const int i2 = std::min(n, i1 + nbr - 1);
+      gaprowsh(md, gp, sh, i1, i2, hs.data());
       for (int k = 1; k <= g; ++k) {
         const std::size_t u = std::size_t(k - 1);
         if (rowk[u] != 0 &&
-            !gaprowse(md, gp, rform[u], i1, i2, mu.col(k), theta[k - 1],
-                      gp.sums.data() + u * nq * n, tau + u * n))
+            !gaprowse(md, gp, rform[u], sh, hs.data(), i1, i2, mu.col(k),
+                      theta[k - 1], gp.sums.data() + u * nq * n, tau + u * n))
           rowk[u] = 0;
       }
     }

@@ -74,14 +74,60 @@ CORVANE_INLINE void tomap(const double* fk, const P* gu, const P* tu, P* gm,
 // z^T B_OO^-1 z = zz - t_p^T K_O^-1 t_p and log det B_OO = sum_O log a_j
 // + log det K_O. The sums G, t are kept for pass 2, and C (qc by qc, both
 // triangles as formed) and h for pass 1, which needs nothing else.
+// The E-step's class weights of component k: dinv_kc and log a_kc.
+struct Classes {
+  int nc;
+  const double *dinv, *ldel, *hs;
+  int i1;
+};
+
+// G = sum_c dinv_kc H_c, |O| and sum_O log a_j from the class sums, then
+// t = sum_O dinv_j e_j z_j and zz = sum_O dinv_j z_j^2, z = y - cen, down
+// the points.
+template <class P, int S>
+CORVANE_INLINE void sweepe(const RowsIn& in, const Classes& cl, int i0, P* gm,
+                           P* t, P& zz, P& cnt, P& ld) {
+  constexpr int s = S, np = S * (S + 1) / 2;
+  for (int a = 0; a < np; ++a) gm[a] = P{};
+  cnt = ld = P{};
+  for (int c = 0; c < cl.nc; ++c) {
+    const double* hc =
+        cl.hs + std::ptrdiff_t(c) * (np + 1) * kRowsBlock + (i0 - cl.i1);
+    const double dc = cl.dinv[c];
+    for (int a = 0; a < np; ++a) {
+      P h;
+      loadvec(h, hc + std::ptrdiff_t(a) * kRowsBlock);
+      gm[a] += dc * h;
+    }
+    P nco;
+    loadvec(nco, hc + std::ptrdiff_t(np) * kRowsBlock);
+    cnt += nco;
+    ld += cl.ldel[c] * nco;
+  }
+  for (int a = 0; a < s; ++a) t[a] = P{};
+  zz = P{};
+  const double *yp = in.y + (i0 - 1), *mp = in.mask + (i0 - 1), *cn = in.cen,
+               *dn = in.dinv, *ep = in.e;
+  const std::ptrdiff_t n = in.n, m = in.m;
+  for (int j = 0; j < m; ++j) {
+    P y, mk;
+    loadvec(y, yp + std::ptrdiff_t(j) * n);
+    loadvec(mk, mp + std::ptrdiff_t(j) * n);
+    const P z = y - mk * cn[j], dz = z * dn[j];
+    #pragma GCC unroll 16
+    for (int a = 0; a < s; ++a) t[a] += dz * ep[j + std::ptrdiff_t(a) * m];
+    zz += dz * z;
+  }
+}
+
 template <class P, int QB, int QC>
-CORVANE_INLINE bool groupe(const RowsIn& in, const double* fk,
-                           const double* ldel, double theta, int i0,
+CORVANE_INLINE bool groupe(const RowsIn& in, const Classes& cl,
+                           const double* fk, double theta, int i0,
                            double* sums, double* out) {
   constexpr int r = QB, qc = QC, s = QB + QC, nps = s * (s + 1) / 2;
   P gs[kMaxP + kRowsMax], gm[kMaxP], t[kRowsMax], rf[kRowsMax * kRowsMax],
       x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax], zz, cnt, ld;
-  sweep<P, s>(in, i0, gs, gs + nps, true, ldel, zz, cnt, ld);
+  sweepe<P, s>(in, cl, i0, gs, gs + nps, zz, cnt, ld);
   keep(in, sums, i0, nps + s, gs);
   tomap<P, QB, QC, false>(fk, gs, gs + nps, gm, t);
   if (!lanecap<P, QB, QC>(gm, rf, nullptr, x, cw, false)) return false;
@@ -276,15 +322,15 @@ CORVANE_INLINE bool group2(const RowsIn& in, const Rows2& w2,
 // Each pass over the profiles i1 .. i2: full groups of lanes, then the
 // rest one profile at a time.
 template <class P, int QB, int QC>
-CORVANE_INLINE bool rowse(const RowsIn& in, int i1, int i2, const double* fk,
-                          const double* ldel, double theta, double* sums,
+CORVANE_INLINE bool rowse(const RowsIn& in, const Classes& cl, int i1, int i2,
+                          const double* fk, double theta, double* sums,
                           double* out) {
   constexpr int L = lanes<P>();
   int i0 = i1;
   for (; i0 + L - 1 <= i2; i0 += L)
-    if (!groupe<P, QB, QC>(in, fk, ldel, theta, i0, sums, out)) return false;
+    if (!groupe<P, QB, QC>(in, cl, fk, theta, i0, sums, out)) return false;
   for (; i0 <= i2; ++i0)
-    if (!groupe<double, QB, QC>(in, fk, ldel, theta, i0, sums, out))
+    if (!groupe<double, QB, QC>(in, cl, fk, theta, i0, sums, out))
       return false;
   return true;
 }
@@ -346,10 +392,10 @@ CORVANE_INLINE bool rows2(const RowsIn& in, int i1, int i2, const Rows2& w2,
 // else two.
 #if CORVANE_AVX2
 template <int QB, int QC>
-CORVANE_TARGET_AVX2 bool rowseavx(const RowsIn& in, int i1, int i2,
-                                  const double* fk, const double* ldel,
+CORVANE_TARGET_AVX2 bool rowseavx(const RowsIn& in, const Classes& cl,
+                                  int i1, int i2, const double* fk,
                                   double theta, double* sums, double* out) {
-  return rowse<Quad, QB, QC>(in, i1, i2, fk, ldel, theta, sums, out);
+  return rowse<Quad, QB, QC>(in, cl, i1, i2, fk, theta, sums, out);
 }
 template <int QB, int QC>
 CORVANE_TARGET_AVX2 void rows1avx(const RowsIn& in, const double* sums,
@@ -366,13 +412,13 @@ CORVANE_TARGET_AVX2 bool rows2avx(const RowsIn& in, int i1, int i2,
 #endif
 
 template <int QB, int QC>
-bool rune(const RowsIn& in, int i1, int i2, const double* fk,
-          const double* ldel, double theta, double* sums, double* out) {
+bool rune(const RowsIn& in, const Classes& cl, int i1, int i2,
+          const double* fk, double theta, double* sums, double* out) {
 #if CORVANE_AVX2
   if (haveavx2())
-    return rowseavx<QB, QC>(in, i1, i2, fk, ldel, theta, sums, out);
+    return rowseavx<QB, QC>(in, cl, i1, i2, fk, theta, sums, out);
 #endif
-  return rowse<Pair, QB, QC>(in, i1, i2, fk, ldel, theta, sums, out);
+  return rowse<Pair, QB, QC>(in, cl, i1, i2, fk, theta, sums, out);
 }
 template <int QB, int QC>
 void run1(const RowsIn& in, const double* sums, const double* tauk, double* mk,
@@ -446,18 +492,25 @@ bool rowform(const GapModel& md, const Lowrank& lb, int k, const double* dk,
   return true;
 }
 
-bool gaprowse(const GapModel& md, const Gaps& gp, const RowForm& f, int i1,
-              int i2, const double* cen, double theta, double* sums,
-              double* out) {
+bool gaprowse(const GapModel& md, const Gaps& gp, const RowForm& f,
+              const RowShare& sh, const double* hs, int i1, int i2,
+              const double* cen, double theta, double* sums, double* out) {
   const RowsIn in = rowsin(md, gp, f, cen);
-  const double *fk = f.fk.data(), *ld = f.ldel.data();
+  std::vector<double> cw = scratch(2 * sh.nc);
+  for (int c = 0; c < sh.nc; ++c) {
+    const int j = sh.perm[std::size_t(sh.start[std::size_t(c)])];
+    cw[std::size_t(c)] = f.dinv[j];
+    cw[std::size_t(sh.nc + c)] = f.ldel[std::size_t(j)];
+  }
+  const Classes cl{sh.nc, cw.data(), cw.data() + sh.nc, hs, i1};
+  const double* fk = f.fk.data();
   switch (md.qb * 10 + md.qc) {
-    case 11: return rune<1, 1>(in, i1, i2, fk, ld, theta, sums, out);
-    case 12: return rune<1, 2>(in, i1, i2, fk, ld, theta, sums, out);
-    case 21: return rune<2, 1>(in, i1, i2, fk, ld, theta, sums, out);
-    case 22: return rune<2, 2>(in, i1, i2, fk, ld, theta, sums, out);
-    case 31: return rune<3, 1>(in, i1, i2, fk, ld, theta, sums, out);
-    default: return rune<3, 2>(in, i1, i2, fk, ld, theta, sums, out);
+    case 11: return rune<1, 1>(in, cl, i1, i2, fk, theta, sums, out);
+    case 12: return rune<1, 2>(in, cl, i1, i2, fk, theta, sums, out);
+    case 21: return rune<2, 1>(in, cl, i1, i2, fk, theta, sums, out);
+    case 22: return rune<2, 2>(in, cl, i1, i2, fk, theta, sums, out);
+    case 31: return rune<3, 1>(in, cl, i1, i2, fk, theta, sums, out);
+    default: return rune<3, 2>(in, cl, i1, i2, fk, theta, sums, out);
   }
 }
 
