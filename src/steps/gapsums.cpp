@@ -16,6 +16,15 @@ namespace {
 
 using namespace rowk;
 
+// Profiles per chunk of pass 2, whose coefficients (coef2 reals each) stay
+// in the first cache level while the sweep runs down the points.
+constexpr int kRowsChunk = 128;
+
+// Reals per profile of pass 2's coefficients: tau, be, qf, fx.
+constexpr int coef2(int qb, int qc) {
+  return 1 + qb + qb * (qb + 1) / 2 + qb * qc;
+}
+
 // The sums of one lane group kept between the E-step and the M-step's
 // passes, entry q of the lane of profile i at sums[q n + i - 1]: the packed
 // Gram matrix G over the columns (u, v), then t = (u, v)^T A_O^-1 (y_O -
@@ -191,20 +200,16 @@ struct Rows2 {
 };
 
 // Pass 2 from the kept sums, at s_i = y_iO - mu_k,O - v_O chat_k, whose
-// projections are t - G_(u,v),v chat_k. On the way back p_j^T a =
-// u_j^T (F a) and p_j^T K_O^-1 p_j = u_j^T (F K_O^-1 F^T) u_j. Per lane the
-// b-moments tau (bh bh^T - D C_uu D + K V_k K^T), K = D C_uv (dacc; tau D is
-// added by the caller), and per point zs += tau zt and ev += tau (dw - bd
-// on an observed point + zt_j^2), to be scaled by a_j^2, with zt =
-// B_OO^-1 s_i scattered, bd = (B_OO^-1)_jj, dw = (B_OO^-1 v_O V_k v_O^T
-// B_OO^-1)_jj (the term tau a_j, every point's, is the caller's too).
+// projections are t - G_(u,v),v chat_k. Per lane the b-moments tau (bh bh^T
+// - D C_uu D + K V_k K^T), K = D C_uv (dacc; tau D is added by the caller),
+// and what the sweep down the points needs (coef2): tau, be = F a (so that
+// p_j^T a = u_j^T be), qf = F K_O^-1 F^T (so that p_j^T K_O^-1 p_j =
+// u_j^T qf u_j) and fx = F X_v, stored at cf[q kRowsChunk + i0 - c1].
 template <class P, int R, int QB, int QC>
 CORVANE_INLINE bool group2(const RowsIn& in, const Rows2& w2,
                            const double* sums, const double* tauk, int i0,
-                           P* dacc, double* zsacc, double* evacc) {
+                           int c1, P* dacc, double* cf) {
   constexpr int r = R, qb = QB, qc = QC, nw = QB + QC, nps = nw * (nw + 1) / 2;
-  const int m = in.m;
-  constexpr int L = lanes<P>();
   P gm[kMaxP], t[kRowsMax], rf[kRowsMax * kRowsMax], ki[kRowsMax * kRowsMax],
       x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax];
   {
@@ -287,36 +292,81 @@ CORVANE_INLINE bool group2(const RowsIn& in, const Rows2& w2,
           u += kk[a + c * qb] * vk(c + 1, l + 1) * kk[b + l * qb];
       dacc[a + b * qb] += tv * u;
     }
-  // The arrays in locals: the accumulators are stored through memcpy,
-  // which could otherwise alias in's members.
-  const double *yp = in.y + (i0 - 1), *mp = in.mask + (i0 - 1), *cn = in.cen,
-               *dn = in.dinv, *ep = in.e, *pp = w2.pp;
-  const std::ptrdiff_t ld = in.n;
-  for (int j = 0; j < m; ++j) {
-    P y, mk;
-    loadvec(y, yp + std::ptrdiff_t(j) * ld);
-    loadvec(mk, mp + std::ptrdiff_t(j) * ld);
-    const double dj = dn[j];
-    P s = y - mk * cn[j], pkp = P{};
-    for (int c = 0; c < qb; ++c) s -= be[c] * ep[j + std::ptrdiff_t(c) * m];
-    for (int b = 0; b < qb; ++b)
-      for (int a = 0; a <= b; ++a)
-        pkp += qf[pk(a, b)] * pp[j + std::ptrdiff_t(pk(a, b)) * m];
-    P wv[kRowsMax];
-    for (int l = 0; l < qc; ++l) {
-      P u = P{} + ep[j + std::ptrdiff_t(qb + l) * m];
-      for (int c = 0; c < qb; ++c)
-        u -= fx[c + l * qb] * ep[j + std::ptrdiff_t(c) * m];
-      wv[l] = u * dj;
-    }
-    P dw = P{};
-    for (int b = 0; b < qc; ++b)
-      for (int a = 0; a < qc; ++a) dw += wv[a] * vk(a + 1, b + 1) * wv[b];
-    const P zt = s * (mk * dj), bd = dj - (dj * dj) * pkp;
-    addvec(zsacc + std::ptrdiff_t(j) * L, tv * zt);
-    addvec(evacc + std::ptrdiff_t(j) * L, tv * (mk * (dw - bd) + zt * zt));
-  }
+  double* co = cf + (i0 - c1);
+  std::memcpy(co, &tv, sizeof tv);
+  co += kRowsChunk;
+  for (int c = 0; c < qb; ++c, co += kRowsChunk) std::memcpy(co, &be[c], sizeof tv);
+  for (int a = 0; a < qb * (qb + 1) / 2; ++a, co += kRowsChunk)
+    std::memcpy(co, &qf[a], sizeof tv);
+  for (int a = 0; a < qb * qc; ++a, co += kRowsChunk)
+    std::memcpy(co, &fx[a], sizeof tv);
   return true;
+}
+
+// The sweep of pass 2 down point j for the profiles c1 .. c2 of a chunk,
+// from their coefficients cf: with s = y_j - cen_j - u_j^T be, zt = dinv_j
+// s on an observed point (B_OO^-1 s_i scattered), bd = (B_OO^-1)_jj =
+// dinv_j - dinv_j^2 u_j^T qf u_j and dw = (B_OO^-1 v_O V_k v_O^T
+// B_OO^-1)_jj = dinv_j^2 wt^T V_k wt, wt = v_j - fx^T u_j,
+//   tau zt = dinv_j tau s,
+//   tau (dw - bd + zt^2) = dinv_j^2 tau (wt^T V_k wt + u_j^T qf u_j + s^2)
+//                          - dinv_j tau
+// on an observed point and 0 on a missing one. So only the sums over the
+// profiles of tau, tau s and tau (...) are formed here, each in a register,
+// and dinv_j is applied once per point: zsum = sum tau s, esum = sum tau
+// (...), tsum = sum tau over the profiles observing j.
+template <class P, int QB, int QC>
+CORVANE_INLINE void sweep2(const RowsIn& in, const Rows2& w2, int j, int c1,
+                           int c2, const double* cf, P& zsum, P& esum,
+                           P& tsum) {
+  constexpr int qb = QB, qc = QC, L = lanes<P>(), nqf = QB * (QB + 1) / 2;
+  const std::ptrdiff_t m = in.m;
+  double uj[kRowsMax], vj[kRowsMax], ppj[kMaxP], vk[kRowsMax * kRowsMax];
+  for (int c = 0; c < qb; ++c) uj[c] = in.e[j + c * m];
+  for (int l = 0; l < qc; ++l) vj[l] = in.e[j + (qb + l) * m];
+  for (int a = 0; a < nqf; ++a) ppj[a] = w2.pp[j + a * m];
+  for (int a = 0; a < qc * qc; ++a) vk[a] = w2.vk[a];
+  const double cn = in.cen[j];
+  const double *yp = in.y + std::ptrdiff_t(j) * in.n + (c1 - 1),
+               *mp = in.mask + std::ptrdiff_t(j) * in.n + (c1 - 1);
+  const int nb = c2 - c1 + 1;
+  for (int o = 0; o + L - 1 < nb; o += L) {
+    const double* co = cf + o;
+    P y, mk, tv;
+    loadvec(y, yp + o);
+    loadvec(mk, mp + o);
+    loadvec(tv, co);
+    co += kRowsChunk;
+    P s = y - mk * cn;
+    for (int c = 0; c < qb; ++c, co += kRowsChunk) {
+      P b;
+      loadvec(b, co);
+      s -= b * uj[c];
+    }
+    P q = s * s;
+    for (int a = 0; a < nqf; ++a, co += kRowsChunk) {
+      P f;
+      loadvec(f, co);
+      q += f * ppj[a];
+    }
+    P wt[kRowsMax];
+    for (int l = 0; l < qc; ++l) wt[l] = P{} + vj[l];
+    for (int l = 0; l < qc; ++l)
+      for (int c = 0; c < qb; ++c, co += kRowsChunk) {
+        P f;
+        loadvec(f, co);
+        wt[l] -= f * uj[c];
+      }
+    for (int b = 0; b < qc; ++b) {
+      P u = P{};
+      for (int a = 0; a < qc; ++a) u += wt[a] * vk[a + b * qc];
+      q += u * wt[b];
+    }
+    const P tm = tv * mk;
+    tsum += tm;
+    zsum += tm * s;
+    esum += tm * q;
+  }
 }
 
 // Each pass over the profiles i1 .. i2: full groups of lanes, then the
@@ -350,41 +400,46 @@ CORVANE_INLINE void rows1(const RowsIn& in, const double* sums,
   for (int a = 0; a < qc; ++a) hk[a] += hsum(hacc[a]) + hac1[a];
 }
 
+// Pass 2 over the profiles i1 .. i2, a chunk of kRowsChunk at a time: the
+// coefficients of the chunk's profiles, then the sweep point by point.
 template <class P, int QB, int QC>
 CORVANE_INLINE bool rows2(const RowsIn& in, int i1, int i2, const Rows2& w2,
                           const double* sums, const double* tauk, double* ds,
-                          double* ev, double* zs, double* scr) {
+                          double* ev, double* zs, double* cf) {
   constexpr int L = lanes<P>(), qb = QB;
   const int m = in.m;
   P dacc[kRowsMax * kRowsMax] = {};
   double dac1[kRowsMax * kRowsMax] = {};
-  double *zsv = scr, *evv = scr + std::ptrdiff_t(m) * L,
-         *zs1 = scr + 2 * std::ptrdiff_t(m) * L, *ev1 = zs1 + m;
-  for (std::ptrdiff_t a = 0; a < 2 * std::ptrdiff_t(m) * (L + 1); ++a)
-    scr[a] = 0.0;
-  int i0 = i1;
-  for (; i0 + L - 1 <= i2; i0 += L)
-    if (!group2<P, QB, QB, QC>(in, w2, sums, tauk, i0, dacc, zsv, evv))
-      return false;
-  for (; i0 <= i2; ++i0)
-    if (!group2<double, QB, QB, QC>(in, w2, sums, tauk, i0, dac1, zs1, ev1))
-      return false;
+  for (int c1 = i1; c1 <= i2; c1 += kRowsChunk) {
+    const int c2 = c1 + kRowsChunk - 1 < i2 ? c1 + kRowsChunk - 1 : i2;
+    int i0 = c1;
+    for (; i0 + L - 1 <= c2; i0 += L)
+      if (!group2<P, QB, QB, QC>(in, w2, sums, tauk, i0, c1, dacc, cf))
+        return false;
+    const int t1 = i0;
+    for (; i0 <= c2; ++i0)
+      if (!group2<double, QB, QB, QC>(in, w2, sums, tauk, i0, c1, dac1, cf))
+        return false;
+    for (int j = 0; j < m; ++j) {
+      P zv = P{}, ev4 = P{}, tv4 = P{};
+      double z1 = 0.0, e1 = 0.0, tt1 = 0.0;
+      sweep2<P, QB, QC>(in, w2, j, c1, t1 - 1, cf, zv, ev4, tv4);
+      if (t1 <= c2)
+        sweep2<double, QB, QC>(in, w2, j, t1, c2, cf + (t1 - c1), z1, e1, tt1);
+      const double dj = in.dinv[j], aj = w2.ak[j],
+                   zsj = hsum(zv) + z1, esj = hsum(ev4) + e1,
+                   tsj = hsum(tv4) + tt1;
+      zs[j] += dj * zsj;
+      ev[j] += aj * aj * ((dj * dj) * esj - dj * tsj);
+    }
+  }
   double tsum = 0.0;
   for (int i = i1 - 1; i < i2; ++i) tsum += tauk[i];
   for (int b = 0; b < qb; ++b)
     for (int a = 0; a < qb; ++a)
       ds[a + b * qb] += tsum * w2.dk[a + b * qb] + hsum(dacc[a + b * qb]) +
                         dac1[a + b * qb];
-  for (int j = 0; j < m; ++j) {
-    double sz = zs1[j], se = ev1[j];
-    for (int l = 0; l < L; ++l) {
-      sz += zsv[std::ptrdiff_t(j) * L + l];
-      se += evv[std::ptrdiff_t(j) * L + l];
-    }
-    const double aj = w2.ak[j];
-    zs[j] += sz;
-    ev[j] += tsum * aj + aj * aj * se;
-  }
+  for (int j = 0; j < m; ++j) ev[j] += tsum * w2.ak[j];
   return true;
 }
 
@@ -488,7 +543,7 @@ bool rowform(const GapModel& md, const Lowrank& lb, int k, const double* dk,
         f.pp[std::size_t(j) + std::size_t(pk(a, b)) * m] =
             (a == b ? 1.0 : 2.0) * f.e[std::size_t(j) + std::size_t(a) * m] *
             f.e[std::size_t(j) + std::size_t(b) * m];
-  f.scr = scratch(2 * m, 5);
+  f.scr = scratch(kRowsChunk, coef2(qb, md.qc));
   return true;
 }
 
