@@ -15,11 +15,11 @@ using namespace rowk;
 
 // For the lanes from row i0 and each class c, the mask-weighted sums over
 // the class's points of e_j e_j^T (packed) and of 1, stored at
-// hs[(c (np + 1) + a) kRowsBlock + i0 - i1]. Within a class the sums stay in
+// hs[(c (np + 1) + a) n + i0 - 1]. Within a class the sums stay in
 // registers: the points are walked in class order.
 template <class P, int S>
 CORVANE_INLINE void groupsh(const RowShare& sh, const double* mask, int n,
-                            int i0, int i1, double* hs) {
+                            int i0, double* hs) {
   constexpr int np = S * (S + 1) / 2;
   const int m = int(sh.perm.size());
   const double *mp = mask + (i0 - 1), *pr = sh.pair.data();
@@ -35,9 +35,9 @@ CORVANE_INLINE void groupsh(const RowShare& sh, const double* mask, int n,
       for (int a = 0; a < np; ++a) acc[a] += mk * pl[std::ptrdiff_t(a) * m];
       acc[np] += mk;
     }
-    double* out = hs + std::ptrdiff_t(c) * (np + 1) * kRowsBlock + (i0 - i1);
+    double* out = hs + std::ptrdiff_t(c) * (np + 1) * n + (i0 - 1);
     for (int a = 0; a <= np; ++a)
-      std::memcpy(out + std::ptrdiff_t(a) * kRowsBlock, &acc[a], sizeof acc[a]);
+      std::memcpy(out + std::ptrdiff_t(a) * n, &acc[a], sizeof acc[a]);
   }
 }
 
@@ -46,8 +46,8 @@ CORVANE_INLINE void rowsh(const RowShare& sh, const double* mask, int n,
                           int i1, int i2, double* hs) {
   constexpr int L = lanes<P>();
   int i0 = i1;
-  for (; i0 + L - 1 <= i2; i0 += L) groupsh<P, S>(sh, mask, n, i0, i1, hs);
-  for (; i0 <= i2; ++i0) groupsh<double, S>(sh, mask, n, i0, i1, hs);
+  for (; i0 + L - 1 <= i2; i0 += L) groupsh<P, S>(sh, mask, n, i0, hs);
+  for (; i0 <= i2; ++i0) groupsh<double, S>(sh, mask, n, i0, hs);
 }
 
 #if CORVANE_AVX2

@@ -163,10 +163,11 @@ constexpr int kRowsMax = 8;
 // cells and sums (about (2 m + 6 gapsumsize) reals each) stay in cache.
 constexpr int kRowsBlock = 512;
 
-// Reals per profile that gaprowse keeps for the passes: the packed Gram
-// matrix of (u, v) weighted by A_k,O^-1 and the projections of the
-// residual, (qb + qc)(qb + qc + 3) / 2, then v_O^T B_OO^-1 v_O (qc by qc)
-// and v_O^T B_OO^-1 (y_O - mu_k,O) (qc).
+// Reals per profile that gaprowse keeps for the passes: the projections of
+// the residual (u, v)_O^T A_k,O^-1 (y_O - mu_k,O) (qb + qc), then
+// v_O^T B_OO^-1 v_O (qc by qc) and v_O^T B_OO^-1 (y_O - mu_k,O) (qc). The
+// Gram matrices come from the class sums of gaprowsh, kept for all
+// components at once.
 int gapsumsize(int qb, int qc);
 
 // What the passes of component k read besides the data, from B_k's form
@@ -202,9 +203,9 @@ void rowshare(const GapModel& md, int g, const RowForm* rform,
 // Reals per profile of gaprowsh's sums: nc (s (s + 1) / 2 + 1).
 int gapsharesize(const RowShare& sh);
 
-// For the profiles i1 .. i2 (at most kRowsBlock of them) and each class c,
-// H_c packed and then the number of observed points of the class: entry
-// q = c (s (s + 1) / 2 + 1) + a of profile i at hs[q kRowsBlock + i - i1].
+// For the profiles i1 .. i2 and each class c, H_c packed and then the
+// number of observed points of the class: entry q = c (s (s + 1) / 2 + 1)
+// + a of profile i at hs[q n + i - 1] (hs gapsharesize(sh) by n).
 void gaprowsh(const GapModel& md, const Gaps& gp, const RowShare& sh, int i1,
               int i2, double* hs);
 
@@ -227,10 +228,11 @@ bool gaprows1(const GapModel& md, const Gaps& gp, const RowForm& f,
               const double* sums, const double* tauk, double* mk, double* hk);
 
 // Pass 2 of gapstep for component k over the profiles i1 .. i2, from the
-// same sums, chat = chat_k, mof = mu_k + v chat_k, ak = a_k (m), dk = D_k,
+// same sums and class sums, chat = chat_k, mof = mu_k + v chat_k, ak = a_k (m), dk = D_k,
 // vk = V_k: ds (qb by qb) += sum_i tau_ik E(b_i b_i^T), ev (m) += sum_i
 // tau_ik E(e_ij^2) and zs (m) += sum_i tau_ik B_OO^-1 s_i scattered.
-bool gaprows2(const GapModel& md, const Gaps& gp, RowForm& f, int i1, int i2,
+bool gaprows2(const GapModel& md, const Gaps& gp, RowForm& f,
+              const RowShare& sh, const double* hs, int i1, int i2,
               const double* sums, const double* tauk, const double* chat,
               const double* mof, const double* ak, const double* dk,
               const double* vk, double* ds, double* ev, double* zs);

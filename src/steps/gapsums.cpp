@@ -26,9 +26,9 @@ constexpr int coef2(int qb, int qc) {
 }
 
 // The sums of one lane group kept between the E-step and the M-step's
-// passes, entry q of the lane of profile i at sums[q n + i - 1]: the packed
-// Gram matrix G over the columns (u, v), then t = (u, v)^T A_O^-1 (y_O -
-// mu_k,O).
+// passes, entry q of the lane of profile i at sums[q n + i - 1]: t = (u,
+// v)^T A_O^-1 (y_O - mu_k,O), then C and h for pass 1. (The Gram matrix G
+// is formed again from the class sums, which all components share.)
 template <class P>
 CORVANE_INLINE void keep(const RowsIn& in, double* sums, int i0, int nq,
                          const P* v) {
@@ -83,36 +83,44 @@ CORVANE_INLINE void tomap(const double* fk, const P* gu, const P* tu, P* gm,
 // z^T B_OO^-1 z = zz - t_p^T K_O^-1 t_p and log det B_OO = sum_O log a_j
 // + log det K_O. The sums G, t are kept for pass 2, and C (qc by qc, both
 // triangles as formed) and h for pass 1, which needs nothing else.
-// The E-step's class weights of component k: dinv_kc and log a_kc.
+// Component k's weights on the classes of points, dinv_kc and log a_kc,
+// and the class sums hs of gaprowsh.
 struct Classes {
   int nc;
   const double *dinv, *ldel, *hs;
-  int i1;
 };
 
-// G = sum_c dinv_kc H_c, |O| and sum_O log a_j from the class sums, then
-// t = sum_O dinv_j e_j z_j and zz = sum_O dinv_j z_j^2, z = y - cen, down
-// the points.
+// G = sum_c dinv_kc H_c (packed), |O| and sum_O log a_j from the class
+// sums of the lanes from row i0.
 template <class P, int S>
-CORVANE_INLINE void sweepe(const RowsIn& in, const Classes& cl, int i0, P* gm,
-                           P* t, P& zz, P& cnt, P& ld) {
-  constexpr int s = S, np = S * (S + 1) / 2;
+CORVANE_INLINE void gram(const RowsIn& in, const Classes& cl, int i0, P* gm,
+                         P& cnt, P& ld) {
+  constexpr int np = S * (S + 1) / 2;
+  const std::ptrdiff_t n = in.n;
   for (int a = 0; a < np; ++a) gm[a] = P{};
   cnt = ld = P{};
   for (int c = 0; c < cl.nc; ++c) {
-    const double* hc =
-        cl.hs + std::ptrdiff_t(c) * (np + 1) * kRowsBlock + (i0 - cl.i1);
+    const double* hc = cl.hs + std::ptrdiff_t(c) * (np + 1) * n + (i0 - 1);
     const double dc = cl.dinv[c];
     for (int a = 0; a < np; ++a) {
       P h;
-      loadvec(h, hc + std::ptrdiff_t(a) * kRowsBlock);
+      loadvec(h, hc + std::ptrdiff_t(a) * n);
       gm[a] += dc * h;
     }
     P nco;
-    loadvec(nco, hc + std::ptrdiff_t(np) * kRowsBlock);
+    loadvec(nco, hc + std::ptrdiff_t(np) * n);
     cnt += nco;
     ld += cl.ldel[c] * nco;
   }
+}
+
+// G, |O| and sum_O log a_j (gram), then t = sum_O dinv_j e_j z_j and zz =
+// sum_O dinv_j z_j^2, z = y - cen, down the points.
+template <class P, int S>
+CORVANE_INLINE void sweepe(const RowsIn& in, const Classes& cl, int i0, P* gm,
+                           P* t, P& zz, P& cnt, P& ld) {
+  constexpr int s = S;
+  gram<P, S>(in, cl, i0, gm, cnt, ld);
   for (int a = 0; a < s; ++a) t[a] = P{};
   zz = P{};
   const double *yp = in.y + (i0 - 1), *mp = in.mask + (i0 - 1), *cn = in.cen,
@@ -137,7 +145,7 @@ CORVANE_INLINE bool groupe(const RowsIn& in, const Classes& cl,
   P gs[kMaxP + kRowsMax], gm[kMaxP], t[kRowsMax], rf[kRowsMax * kRowsMax],
       x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax], zz, cnt, ld;
   sweepe<P, s>(in, cl, i0, gs, gs + nps, zz, cnt, ld);
-  keep(in, sums, i0, nps + s, gs);
+  keep(in, sums, i0, s, gs + nps);
   tomap<P, QB, QC, false>(fk, gs, gs + nps, gm, t);
   if (!lanecap<P, QB, QC>(gm, rf, nullptr, x, cw, false)) return false;
   // t^T K_O^-1 t = sum_a y_a^2 / d_a with U^T y = t; det holds the
@@ -156,8 +164,8 @@ CORVANE_INLINE bool groupe(const RowsIn& in, const Classes& cl,
     for (int a = 0; a < r; ++a) u -= x[a + l * r] * t[a];
     h[l] = u;
   }
-  keep(in, sums + std::ptrdiff_t(nps + s) * in.n, i0, qc * qc, cw);
-  keep(in, sums + std::ptrdiff_t(nps + s + qc * qc) * in.n, i0, qc, h);
+  keep(in, sums + std::ptrdiff_t(s) * in.n, i0, qc * qc, cw);
+  keep(in, sums + std::ptrdiff_t(s + qc * qc) * in.n, i0, qc, h);
   for (int b = 0; b < qc; ++b)
     for (int a = 0; a <= b; ++a) gq[pk(a, b)] = cw[a + b * qc] * theta;
   if (!lanecap<P, QC, 0>(gq, rq, nullptr, nullptr, nullptr, false)) return false;
@@ -181,10 +189,10 @@ CORVANE_INLINE bool groupe(const RowsIn& in, const Classes& cl,
 template <class P, int QB, int QC>
 CORVANE_INLINE void group1(const RowsIn& in, const double* sums,
                            const double* tauk, int i0, P* macc, P* hacc) {
-  constexpr int qc = QC, s = QB + QC, nps = s * (s + 1) / 2;
+  constexpr int qc = QC, s = QB + QC;
   P cw[kRowsMax * kRowsMax], h[kRowsMax], tv;
-  fetch(in, sums + std::ptrdiff_t(nps + s) * in.n, i0, qc * qc, cw);
-  fetch(in, sums + std::ptrdiff_t(nps + s + qc * qc) * in.n, i0, qc, h);
+  fetch(in, sums + std::ptrdiff_t(s) * in.n, i0, qc * qc, cw);
+  fetch(in, sums + std::ptrdiff_t(s + qc * qc) * in.n, i0, qc, h);
   loadvec(tv, tauk + (i0 - 1));
   for (int b = 0; b < qc; ++b) {
     hacc[b] += tv * h[b];
@@ -206,15 +214,17 @@ struct Rows2 {
 // p_j^T a = u_j^T be), qf = F K_O^-1 F^T (so that p_j^T K_O^-1 p_j =
 // u_j^T qf u_j) and fx = F X_v, stored at cf[q kRowsChunk + i0 - c1].
 template <class P, int R, int QB, int QC>
-CORVANE_INLINE bool group2(const RowsIn& in, const Rows2& w2,
-                           const double* sums, const double* tauk, int i0,
-                           int c1, P* dacc, double* cf) {
+CORVANE_INLINE bool group2(const RowsIn& in, const Classes& cl,
+                           const Rows2& w2, const double* sums,
+                           const double* tauk, int i0, int c1, P* dacc,
+                           double* cf) {
   constexpr int r = R, qb = QB, qc = QC, nw = QB + QC, nps = nw * (nw + 1) / 2;
   P gm[kMaxP], t[kRowsMax], rf[kRowsMax * kRowsMax], ki[kRowsMax * kRowsMax],
       x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax];
   {
-    P gs[kMaxP + kRowsMax];
-    fetch(in, sums, i0, nps + nw, gs);
+    P gs[kMaxP + kRowsMax], cnt, ld;
+    gram<P, nw>(in, cl, i0, gs, cnt, ld);
+    fetch(in, sums, i0, nw, gs + nps);
     P* tu = gs + nps;
     for (int a = 0; a < nw; ++a)
       for (int l = 0; l < qc; ++l) tu[a] -= gs[pks(a, qb + l)] * w2.chat[l];
@@ -403,9 +413,10 @@ CORVANE_INLINE void rows1(const RowsIn& in, const double* sums,
 // Pass 2 over the profiles i1 .. i2, a chunk of kRowsChunk at a time: the
 // coefficients of the chunk's profiles, then the sweep point by point.
 template <class P, int QB, int QC>
-CORVANE_INLINE bool rows2(const RowsIn& in, int i1, int i2, const Rows2& w2,
-                          const double* sums, const double* tauk, double* ds,
-                          double* ev, double* zs, double* cf) {
+CORVANE_INLINE bool rows2(const RowsIn& in, const Classes& cl, int i1, int i2,
+                          const Rows2& w2, const double* sums,
+                          const double* tauk, double* ds, double* ev,
+                          double* zs, double* cf) {
   constexpr int L = lanes<P>(), qb = QB;
   const int m = in.m;
   P dacc[kRowsMax * kRowsMax] = {};
@@ -414,11 +425,12 @@ CORVANE_INLINE bool rows2(const RowsIn& in, int i1, int i2, const Rows2& w2,
     const int c2 = c1 + kRowsChunk - 1 < i2 ? c1 + kRowsChunk - 1 : i2;
     int i0 = c1;
     for (; i0 + L - 1 <= c2; i0 += L)
-      if (!group2<P, QB, QB, QC>(in, w2, sums, tauk, i0, c1, dacc, cf))
+      if (!group2<P, QB, QB, QC>(in, cl, w2, sums, tauk, i0, c1, dacc, cf))
         return false;
     const int t1 = i0;
     for (; i0 <= c2; ++i0)
-      if (!group2<double, QB, QB, QC>(in, w2, sums, tauk, i0, c1, dac1, cf))
+      if (!group2<double, QB, QB, QC>(in, cl, w2, sums, tauk, i0, c1, dac1,
+                                      cf))
         return false;
     for (int j = 0; j < m; ++j) {
       P zv = P{}, ev4 = P{}, tv4 = P{};
@@ -458,11 +470,12 @@ CORVANE_TARGET_AVX2 void rows1avx(const RowsIn& in, const double* sums,
   rows1<Quad, QB, QC>(in, sums, tauk, mk, hk);
 }
 template <int QB, int QC>
-CORVANE_TARGET_AVX2 bool rows2avx(const RowsIn& in, int i1, int i2,
-                                  const Rows2& w2, const double* sums,
-                                  const double* tauk, double* ds, double* ev,
-                                  double* zs, double* scr) {
-  return rows2<Quad, QB, QC>(in, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
+CORVANE_TARGET_AVX2 bool rows2avx(const RowsIn& in, const Classes& cl,
+                                  int i1, int i2, const Rows2& w2,
+                                  const double* sums, const double* tauk,
+                                  double* ds, double* ev, double* zs,
+                                  double* scr) {
+  return rows2<Quad, QB, QC>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
 }
 #endif
 
@@ -484,14 +497,27 @@ void run1(const RowsIn& in, const double* sums, const double* tauk, double* mk,
   rows1<Pair, QB, QC>(in, sums, tauk, mk, hk);
 }
 template <int QB, int QC>
-bool run2(const RowsIn& in, int i1, int i2, const Rows2& w2,
-          const double* sums, const double* tauk, double* ds, double* ev,
-          double* zs, double* scr) {
+bool run2(const RowsIn& in, const Classes& cl, int i1, int i2,
+          const Rows2& w2, const double* sums, const double* tauk, double* ds,
+          double* ev, double* zs, double* scr) {
 #if CORVANE_AVX2
   if (haveavx2())
-    return rows2avx<QB, QC>(in, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
+    return rows2avx<QB, QC>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
 #endif
-  return rows2<Pair, QB, QC>(in, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
+  return rows2<Pair, QB, QC>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
+}
+
+// Component k's weights on the classes of sh (dinv_kc, then log a_kc, in
+// cw) and the class sums hs.
+Classes classes(const RowShare& sh, const RowForm& f, const double* hs,
+                std::vector<double>& cw) {
+  cw = scratch(2 * sh.nc);
+  for (int c = 0; c < sh.nc; ++c) {
+    const int j = sh.perm[std::size_t(sh.start[std::size_t(c)])];
+    cw[std::size_t(c)] = f.dinv[j];
+    cw[std::size_t(sh.nc + c)] = f.ldel[std::size_t(j)];
+  }
+  return {sh.nc, cw.data(), cw.data() + sh.nc, hs};
 }
 
 // F_k = Q Lambda^1/2 from D_k = Q Lambda Q^T, as the form was made
@@ -520,7 +546,7 @@ RowsIn rowsin(const GapModel& md, const Gaps& gp, const RowForm& f,
 
 int gapsumsize(int qb, int qc) {
   const int s = qb + qc;
-  return s * (s + 1) / 2 + s + qc * qc + qc;
+  return s + qc * qc + qc;
 }
 
 bool rowform(const GapModel& md, const Lowrank& lb, int k, const double* dk,
@@ -551,13 +577,8 @@ bool gaprowse(const GapModel& md, const Gaps& gp, const RowForm& f,
               const RowShare& sh, const double* hs, int i1, int i2,
               const double* cen, double theta, double* sums, double* out) {
   const RowsIn in = rowsin(md, gp, f, cen);
-  std::vector<double> cw = scratch(2 * sh.nc);
-  for (int c = 0; c < sh.nc; ++c) {
-    const int j = sh.perm[std::size_t(sh.start[std::size_t(c)])];
-    cw[std::size_t(c)] = f.dinv[j];
-    cw[std::size_t(sh.nc + c)] = f.ldel[std::size_t(j)];
-  }
-  const Classes cl{sh.nc, cw.data(), cw.data() + sh.nc, hs, i1};
+  std::vector<double> cw;
+  const Classes cl = classes(sh, f, hs, cw);
   const double* fk = f.fk.data();
   switch (md.qb * 10 + md.qc) {
     case 11: return rune<1, 1>(in, cl, i1, i2, fk, theta, sums, out);
@@ -583,20 +604,23 @@ bool gaprows1(const GapModel& md, const Gaps& gp, const RowForm& f,
   return true;
 }
 
-bool gaprows2(const GapModel& md, const Gaps& gp, RowForm& f, int i1, int i2,
+bool gaprows2(const GapModel& md, const Gaps& gp, RowForm& f,
+              const RowShare& sh, const double* hs, int i1, int i2,
               const double* sums, const double* tauk, const double* chat,
               const double* mof, const double* ak, const double* dk,
               const double* vk, double* ds, double* ev, double* zs) {
   const RowsIn in = rowsin(md, gp, f, mof);
+  std::vector<double> cw;
+  const Classes cl = classes(sh, f, hs, cw);
   const Rows2 w2{ak, dk, vk, f.fk.data(), chat, f.pp.data()};
   double* sc = f.scr.data();
   switch (md.qb * 10 + md.qc) {
-    case 11: return run2<1, 1>(in, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
-    case 12: return run2<1, 2>(in, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
-    case 21: return run2<2, 1>(in, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
-    case 22: return run2<2, 2>(in, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
-    case 31: return run2<3, 1>(in, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
-    default: return run2<3, 2>(in, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    case 11: return run2<1, 1>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    case 12: return run2<1, 2>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    case 21: return run2<2, 1>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    case 22: return run2<2, 2>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    case 31: return run2<3, 1>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    default: return run2<3, 2>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
   }
 }
 

@@ -315,7 +315,7 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
   RowShare sh;
   const char use = 1;
   rowshare(md, 1, &rf, &use, sh);
-  std::vector<double> hs(std::size_t(kRowsBlock) * gapsharesize(sh));
+  std::vector<double> hs(std::size_t(n) * gapsharesize(sh));
   for (const auto& [i1, i2] : {std::pair<int, int>{1, h}, {h + 1, n}}) {
     gaprowsh(md, gp, sh, i1, i2, hs.data());
     ASSERT_TRUE(gaprowse(md, gp, rf, sh, hs.data(), i1, i2, pb.mu.data(),
@@ -330,9 +330,9 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
 
   std::vector<double> ds(dsref.size()), ev(kM), zs(kM);
   for (const auto& [i1, i2] : {std::pair<int, int>{1, h}, {h + 1, n}})
-    ASSERT_TRUE(gaprows2(md, gp, rf, i1, i2, sums.data(), pb.tau.data(), &chat,
-                         mof.data(), pb.av.data(), pb.dmat.data(), &vk,
-                         ds.data(), ev.data(), zs.data()));
+    ASSERT_TRUE(gaprows2(md, gp, rf, sh, hs.data(), i1, i2, sums.data(),
+                         pb.tau.data(), &chat, mof.data(), pb.av.data(),
+                         pb.dmat.data(), &vk, ds.data(), ev.data(), zs.data()));
   EXPECT_LT(relgap(ds, dsref), 1e-11);
   EXPECT_LT(relgap(ev, evref), 1e-12);
   EXPECT_LT(relgap(zs, zsref), 1e-11);

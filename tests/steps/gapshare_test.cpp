@@ -92,13 +92,13 @@ TEST_P(GapShare, ClassSumsMatchObservedPoints) {
       EXPECT_EQ(cls[std::size_t(j)] == cls[std::size_t(jj)], same) << j << " " << jj;
     }
 
-  std::vector<double> hs(std::size_t(kRowsBlock) * gapsharesize(sh), NAN);
+  std::vector<double> hs(std::size_t(n) * gapsharesize(sh), NAN);
   gaprowsh(md, gp, sh, c.i1, c.i2, hs.data());
   const auto e = [&](int j, int a) {
     return a < kQb ? u[std::size_t(j + a * kM)] : v[std::size_t(j + (a - kQb) * kM)];
   };
   const auto hget = [&](int q, int a, int i) {
-    return hs[std::size_t((q * (kNp + 1) + a) * kRowsBlock + (i - c.i1))];
+    return hs[std::size_t((q * (kNp + 1) + a) * n + (i - 1))];
   };
   for (int i = c.i1; i <= c.i2; ++i) {
     const auto obs = [&](int j) {
