@@ -64,8 +64,13 @@ CORVANE_INLINE void tomap(const double* fk, const P* gu, const P* tu, P* gm,
       for (int c = 0; c < qb; ++c) u += fg[a + c * r] * fm(c + 1, b + 1);
       gm[pk(a, b)] = u;
     }
+  // Unrolled, so that the copies stay register moves rather than calls to
+  // a block copy.
+  #pragma GCC unroll 8
   for (int b = 0; b < nw; ++b) {
+    #pragma GCC unroll 8
     for (int a = 0; a < r; ++a) gm[pk(a, r + b)] = fg[a + (off + b) * r];
+    #pragma GCC unroll 8
     for (int a = 0; a <= b; ++a) gm[pk(r + a, r + b)] = gu[pk(off + a, off + b)];
   }
   for (int a = 0; a < r; ++a) {
