@@ -462,6 +462,12 @@ bool wholez(const Lowrank* lr, int g) {
 
 }  // namespace
 
+int postblock(int rb, int g, double* tb, int ld, const double* pro,
+              const double* logpr, double& loglik, double* nk, double* lmax) {
+  return posteriors(Mat{tb, rb, g, ld}, CVec{pro, g}, CVec{logpr, g}, loglik,
+                    Vec{nk, g}, Vec{lmax, rb});
+}
+
 int blockrows(int m) { return std::max(16, kBlockElems / std::max(m, 1)); }
 
 void estep(const double* y, const double* pro, const double* mu,

@@ -270,44 +270,29 @@ int gapdens(const GapModel& md, const Gaps& gp, const double* means,
 bool gappost(int n, int g, const double* pro, double* tau, double& loglik,
              double* nk) {
   const Mat t{tau, n, g, n};
-  const CVec pr{pro, g};
-  const Vec nkv{nk, g};
   std::vector<double> lpbuf = scratch(g);
-  const Vec logpr{lpbuf.data(), g};
-  for (int k = 1; k <= g; ++k) logpr(k) = std::log(pr(k));
-  for (int k = 1; k <= g; ++k) nkv(k) = 0.0;
+  for (int k = 0; k < g; ++k) lpbuf[std::size_t(k)] = std::log(pro[k]);
+  for (int k = 0; k < g; ++k) nk[k] = 0.0;
   loglik = 0.0;
-  for (int i = 1; i <= n; ++i) {
-    double lmax = -DBL_MAX;
-    for (int k = 1; k <= g; ++k) {
-      if (pr(k) == 0.0) {
-        t(i, k) = +0.0;
-        continue;
-      }
-      const double lw = logpr(k) + t(i, k);
-      t(i, k) = lw;
-      if (!(lmax >= lw)) lmax = lw;
-    }
-    double s = 0.0;
-    for (int k = 1; k <= g; ++k) {
-      if (pr(k) == 0.0) continue;
-      const double d = t(i, k) - lmax;
-      if (d >= kExpCut) {
-        t(i, k) = std::exp(d);
-        s += t(i, k);
-      } else {
-        t(i, k) = 0.0;
-      }
-    }
-    if (s < 1.0 && s * DBL_MAX <= 1.0) {
-      loglik = kLoglikFail;
-      return false;
-    }
-    loglik = loglik + (lmax + std::log(s));
-    for (int k = 1; k <= g; ++k) {
-      t(i, k) = t(i, k) * (1.0 / s);
-      nkv(k) += t(i, k);
-    }
+  // A block of rows at a time, the exponentials a column at a time as in
+  // the complete-data E-step. When the guard fires at row ir of a block,
+  // the rows after it get their log-densities back, as a pass row by row
+  // would have left them.
+  const int nb = kRowsBlock;
+  std::vector<double> lmax = scratch(nb), keep = scratch(nb, g);
+  for (int i0 = 1; i0 <= n; i0 += nb) {
+    const int rb = std::min(nb, n - i0 + 1);
+    for (int k = 1; k <= g; ++k)
+      for (int i = 1; i <= rb; ++i)
+        keep[std::size_t(i - 1) + std::size_t(k - 1) * nb] = t(i0 + i - 1, k);
+    const int ir = postblock(rb, g, &t(i0, 1), n, pro, lpbuf.data(), loglik,
+                             nk, lmax.data());
+    if (ir == 0) continue;
+    for (int k = 1; k <= g; ++k)
+      for (int i = ir + 1; i <= rb; ++i)
+        t(i0 + i - 1, k) = keep[std::size_t(i - 1) + std::size_t(k - 1) * nb];
+    loglik = kLoglikFail;
+    return false;
   }
   return true;
 }

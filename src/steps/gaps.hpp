@@ -57,6 +57,9 @@ struct Gaps {
   // M-step's passes (gapsumsize(qb, qc) by n per component), held here so
   // that an iteration does not allocate them again.
   std::vector<double> sums;
+  // Their class sums of the observed points (gaprowsh), shared by all
+  // components: gapsharesize by n.
+  std::vector<double> share;
 };
 
 // Groups the profiles of y (n by m) by their row of obs (n by m, 1 observed,

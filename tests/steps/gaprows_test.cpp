@@ -312,10 +312,15 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
   const int h = n / 2;
   std::vector<double> sums(std::size_t(gapsumsize(kQb, 1)) * n),
       dens2 = std::vector<double>(std::size_t(n));
-  ASSERT_TRUE(gaprowse(md, gp, rf, 1, h, pb.mu.data(), pb.theta[0],
-                       sums.data(), dens2.data()));
-  ASSERT_TRUE(gaprowse(md, gp, rf, h + 1, n, pb.mu.data(), pb.theta[0],
-                       sums.data(), dens2.data()));
+  RowShare sh;
+  const char use = 1;
+  rowshare(md, 1, &rf, &use, sh);
+  std::vector<double> hs(std::size_t(n) * gapsharesize(sh));
+  for (const auto& [i1, i2] : {std::pair<int, int>{1, h}, {h + 1, n}}) {
+    gaprowsh(md, gp, sh, i1, i2, hs.data());
+    ASSERT_TRUE(gaprowse(md, gp, rf, sh, hs.data(), i1, i2, pb.mu.data(),
+                         pb.theta[0], sums.data(), dens2.data()));
+  }
   EXPECT_LT(relgap(dens2, dref), 1e-12);
 
   double mk = 0.0, hk = 0.0;
@@ -325,9 +330,9 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
 
   std::vector<double> ds(dsref.size()), ev(kM), zs(kM);
   for (const auto& [i1, i2] : {std::pair<int, int>{1, h}, {h + 1, n}})
-    ASSERT_TRUE(gaprows2(md, gp, rf, i1, i2, sums.data(), pb.tau.data(), &chat,
-                         mof.data(), pb.av.data(), pb.dmat.data(), &vk,
-                         ds.data(), ev.data(), zs.data()));
+    ASSERT_TRUE(gaprows2(md, gp, rf, sh, hs.data(), i1, i2, sums.data(),
+                         pb.tau.data(), &chat, mof.data(), pb.av.data(),
+                         pb.dmat.data(), &vk, ds.data(), ev.data(), zs.data()));
   EXPECT_LT(relgap(ds, dsref), 1e-11);
   EXPECT_LT(relgap(ev, evref), 1e-12);
   EXPECT_LT(relgap(zs, zsref), 1e-11);

@@ -115,7 +115,12 @@ TEST_P(WoodRoute, AgreesWithOwnFactorAndFilledRoutes) {
         ASSERT_TRUE(rowform(md, lbf, k,
                             start.dmat.data() + std::size_t(k - 1) * b.qb * b.qb,
                             rf));
-        EXPECT_TRUE(gaprowse(md, wood, rf, 1, b.n, cen.data(),
+        RowShare sh;
+        const char use = 1;
+        rowshare(md, 1, &rf, &use, sh);
+        std::vector<double> hs(std::size_t(b.n) * gapsharesize(sh));
+        gaprowsh(md, wood, sh, 1, b.n, hs.data());
+        EXPECT_TRUE(gaprowse(md, wood, rf, sh, hs.data(), 1, b.n, cen.data(),
                              start.theta[std::size_t(k - 1)], sums.data(),
                              tk.data()));
       }

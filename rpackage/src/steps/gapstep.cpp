@@ -66,6 +66,7 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
   const int nq = gapsumsize(qb, qc), nbr = kRowsBlock;
   std::vector<char> rowk(static_cast<std::size_t>(g));
   std::vector<RowForm> rform(static_cast<std::size_t>(g));
+  RowShare rsh;
   if (gp.byrow && fs.kind >= 0) {
     const std::size_t need = std::size_t(nq) * std::size_t(n) * std::size_t(g);
     if (gp.sums.size() < need) gp.sums.resize(need);
@@ -76,13 +77,21 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
                           rform[std::size_t(k - 1)])
               ? 1
               : 0;
-    for (int i1 = 1; i1 <= n; i1 += nbr) {
+    // The mask-weighted Gram sums by class of equal error weights, once per
+    // block for all such components.
+    rowshare(md, g, rform.data(), rowk.data(), rsh);
+    const std::size_t nsh = std::size_t(gapsharesize(rsh)) * std::size_t(n);
+    if (gp.share.size() < nsh) gp.share.resize(nsh);
+    const bool anyk = std::find(rowk.begin(), rowk.end(), 1) != rowk.end();
+    for (int i1 = 1; anyk && i1 <= n; i1 += nbr) {
       const int i2 = std::min(n, i1 + nbr - 1);
+      gaprowsh(md, gp, rsh, i1, i2, gp.share.data());
       for (int k = 1; k <= g; ++k) {
         const std::size_t u = std::size_t(k - 1);
         if (rowk[u] != 0 &&
-            !gaprowse(md, gp, rform[u], i1, i2, mu.col(k), theta[k - 1],
-                      gp.sums.data() + u * nq * n, tau + u * n))
+            !gaprowse(md, gp, rform[u], rsh, gp.share.data(), i1, i2,
+                      mu.col(k), theta[k - 1], gp.sums.data() + u * nq * n,
+                      tau + u * n))
           rowk[u] = 0;
       }
     }
@@ -333,7 +342,8 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
     for (int k = 1; k <= g; ++k) {
       const std::size_t u = std::size_t(k - 1);
       if (rowk[u] == 0) continue;
-      if (!gaprows2(md, gp, rform[u], i1, i2, gp.sums.data() + u * nq * n,
+      if (!gaprows2(md, gp, rform[u], rsh, gp.share.data(), i1, i2,
+                    gp.sums.data() + u * nq * n,
                     t.col(k), ch.col(k), mofk.col(k), av.col(k), d[k].p,
                     vc[k].p, ds[k].p, ev.col(k), zs.col(k))) {
         rowk[u] = 0;

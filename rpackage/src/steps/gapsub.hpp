@@ -163,9 +163,11 @@ constexpr int kRowsMax = 8;
 // cells and sums (about (2 m + 6 gapsumsize) reals each) stay in cache.
 constexpr int kRowsBlock = 512;
 
-// Reals per profile that gaprowse keeps for the passes: the packed Gram
-// matrix of (u, v) weighted by A_k,O^-1 and the projections of the
-// residual, (qb + qc)(qb + qc + 3) / 2.
+// Reals per profile that gaprowse keeps for the passes: the projections of
+// the residual (u, v)_O^T A_k,O^-1 (y_O - mu_k,O) (qb + qc), then
+// v_O^T B_OO^-1 v_O (qc by qc) and v_O^T B_OO^-1 (y_O - mu_k,O) (qc). The
+// Gram matrices come from the class sums of gaprowsh, kept for all
+// components at once.
 int gapsumsize(int qb, int qc);
 
 // What the passes of component k read besides the data, from B_k's form
@@ -181,26 +183,56 @@ struct RowForm {
 bool rowform(const GapModel& md, const Lowrank& lb, int k, const double* dk,
              RowForm& f);
 
+// The points in classes on which each component in use (rform[k - 1] with
+// use[k - 1] != 0) has one error weight: j and j' share a class when
+// dinv_kj = dinv_kj' for every such k. Then profile i's Gram matrix over
+// e = (u, v) is G_k = sum_c dinv_kc H_c, H_c the sum over its observed
+// points of class c of e_j e_j^T, and |O|, sum_O log a_j come from the
+// classes' counts, so the sweep that forms H runs once per profile for all
+// components. perm lists the points (0-based) class by class, class c at
+// perm[start[c] .. start[c + 1] - 1]; pair(l, pk(a, b)) = e_ja e_jb at j =
+// perm[l] (m by s (s + 1) / 2).
+struct RowShare {
+  int s = 0, nc = 0;
+  std::vector<int> perm, start;
+  std::vector<double> pair;
+};
+void rowshare(const GapModel& md, int g, const RowForm* rform,
+              const char* use, RowShare& sh);
+
+// Reals per profile of gaprowsh's sums: nc (s (s + 1) / 2 + 1).
+int gapsharesize(const RowShare& sh);
+
+// For the profiles i1 .. i2 and each class c, H_c packed and then the
+// number of observed points of the class: entry q = c (s (s + 1) / 2 + 1)
+// + a of profile i at hs[q n + i - 1] (hs gapsharesize(sh) by n).
+void gaprowsh(const GapModel& md, const Gaps& gp, const RowShare& sh, int i1,
+              int i2, double* hs);
+
 // E-step for component k over the profiles i1 .. i2: out(i) =
 // log N(y_iO; cen_O, S_k,OO), S_k = B_k + theta_k v v^T, cen = mu_k, by
-// Woodbury's identity on B_k,OO and again on the shared effect; the
-// per-profile sums go to sums (gapsumsize(qb, qc) by n, entry q of profile
-// i at q n + i - 1) for gaprows1 and gaprows2.
-bool gaprowse(const GapModel& md, const Gaps& gp, const RowForm& f, int i1,
-              int i2, const double* cen, double theta, double* sums,
-              double* out);
+// Woodbury's identity on B_k,OO and again on the shared effect, from the
+// class sums hs of gaprowsh over the same profiles (sh made with component k
+// in use); the per-profile sums go to sums (gapsumsize(qb, qc) by n, entry
+// q of profile i at q n + i - 1) for gaprows1 and gaprows2.
+bool gaprowse(const GapModel& md, const Gaps& gp, const RowForm& f,
+              const RowShare& sh, const double* hs, int i1, int i2,
+              const double* cen, double theta, double* sums, double* out);
 
 // Pass 1 of gapstep for component k over all profiles, from the sums of
 // gaprowse: mk (qc by qc) += sum_i tau_ik v_O^T B_OO^-1 v_O and hk (qc) +=
-// sum_i tau_ik v_O^T B_OO^-1 (y_iO - mu_k,O), tauk the column k of tau.
+// sum_i tau_ik v_O^T B_OO^-1 (y_iO - mu_k,O), tauk the column k of tau;
+// both terms are read from the sums, which gaprowse formed only where every
+// profile's factor was finite, so it always succeeds.
 bool gaprows1(const GapModel& md, const Gaps& gp, const RowForm& f,
               const double* sums, const double* tauk, double* mk, double* hk);
 
 // Pass 2 of gapstep for component k over the profiles i1 .. i2, from the
-// same sums, chat = chat_k, mof = mu_k + v chat_k, ak = a_k (m), dk = D_k,
+// same sums and class sums, chat = chat_k, mof = mu_k + v chat_k, ak = a_k (m), dk = D_k,
 // vk = V_k: ds (qb by qb) += sum_i tau_ik E(b_i b_i^T), ev (m) += sum_i
 // tau_ik E(e_ij^2) and zs (m) += sum_i tau_ik B_OO^-1 s_i scattered.
-bool gaprows2(const GapModel& md, const Gaps& gp, RowForm& f, int i1, int i2,
+bool gaprows2(const GapModel& md, const Gaps& gp, RowForm& f,
+              const RowShare& sh, const double* hs, int i1, int i2,
               const double* sums, const double* tauk, const double* chat,
               const double* mof, const double* ak, const double* dk,
               const double* vk, double* ds, double* ev, double* zs);

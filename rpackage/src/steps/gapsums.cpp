@@ -16,10 +16,19 @@ namespace {
 
 using namespace rowk;
 
+// Profiles per chunk of pass 2, whose coefficients (coef2 reals each) stay
+// in the first cache level while the sweep runs down the points.
+constexpr int kRowsChunk = 128;
+
+// Reals per profile of pass 2's coefficients: tau, be, qf, fx.
+constexpr int coef2(int qb, int qc) {
+  return 1 + qb + qb * (qb + 1) / 2 + qb * qc;
+}
+
 // The sums of one lane group kept between the E-step and the M-step's
-// passes, entry q of the lane of profile i at sums[q n + i - 1]: the packed
-// Gram matrix G over the columns (u, v), then t = (u, v)^T A_O^-1 (y_O -
-// mu_k,O).
+// passes, entry q of the lane of profile i at sums[q n + i - 1]: t = (u,
+// v)^T A_O^-1 (y_O - mu_k,O), then C and h for pass 1. (The Gram matrix G
+// is formed again from the class sums, which all components share.)
 template <class P>
 CORVANE_INLINE void keep(const RowsIn& in, double* sums, int i0, int nq,
                          const P* v) {
@@ -55,8 +64,13 @@ CORVANE_INLINE void tomap(const double* fk, const P* gu, const P* tu, P* gm,
       for (int c = 0; c < qb; ++c) u += fg[a + c * r] * fm(c + 1, b + 1);
       gm[pk(a, b)] = u;
     }
+  // Unrolled, so that the copies stay register moves rather than calls to
+  // a block copy.
+  #pragma GCC unroll 8
   for (int b = 0; b < nw; ++b) {
+    #pragma GCC unroll 8
     for (int a = 0; a < r; ++a) gm[pk(a, r + b)] = fg[a + (off + b) * r];
+    #pragma GCC unroll 8
     for (int a = 0; a <= b; ++a) gm[pk(r + a, r + b)] = gu[pk(off + a, off + b)];
   }
   for (int a = 0; a < r; ++a) {
@@ -72,16 +86,71 @@ CORVANE_INLINE void tomap(const double* fk, const P* gu, const P* tu, P* gm,
 //   z^T S_OO^-1 z = z^T B_OO^-1 z - theta h^T (I + theta C)^-1 h,
 //   log det S_OO = log det B_OO + log det (I + theta C),
 // z^T B_OO^-1 z = zz - t_p^T K_O^-1 t_p and log det B_OO = sum_O log a_j
-// + log det K_O. The sums G, t are kept for the passes.
+// + log det K_O. The sums G, t are kept for pass 2, and C (qc by qc, both
+// triangles as formed) and h for pass 1, which needs nothing else.
+// Component k's weights on the classes of points, dinv_kc and log a_kc,
+// and the class sums hs of gaprowsh.
+struct Classes {
+  int nc;
+  const double *dinv, *ldel, *hs;
+};
+
+// G = sum_c dinv_kc H_c (packed), |O| and sum_O log a_j from the class
+// sums of the lanes from row i0.
+template <class P, int S>
+CORVANE_INLINE void gram(const RowsIn& in, const Classes& cl, int i0, P* gm,
+                         P& cnt, P& ld) {
+  constexpr int np = S * (S + 1) / 2;
+  const std::ptrdiff_t n = in.n;
+  for (int a = 0; a < np; ++a) gm[a] = P{};
+  cnt = ld = P{};
+  for (int c = 0; c < cl.nc; ++c) {
+    const double* hc = cl.hs + std::ptrdiff_t(c) * (np + 1) * n + (i0 - 1);
+    const double dc = cl.dinv[c];
+    for (int a = 0; a < np; ++a) {
+      P h;
+      loadvec(h, hc + std::ptrdiff_t(a) * n);
+      gm[a] += dc * h;
+    }
+    P nco;
+    loadvec(nco, hc + std::ptrdiff_t(np) * n);
+    cnt += nco;
+    ld += cl.ldel[c] * nco;
+  }
+}
+
+// G, |O| and sum_O log a_j (gram), then t = sum_O dinv_j e_j z_j and zz =
+// sum_O dinv_j z_j^2, z = y - cen, down the points.
+template <class P, int S>
+CORVANE_INLINE void sweepe(const RowsIn& in, const Classes& cl, int i0, P* gm,
+                           P* t, P& zz, P& cnt, P& ld) {
+  constexpr int s = S;
+  gram<P, S>(in, cl, i0, gm, cnt, ld);
+  for (int a = 0; a < s; ++a) t[a] = P{};
+  zz = P{};
+  const double *yp = in.y + (i0 - 1), *mp = in.mask + (i0 - 1), *cn = in.cen,
+               *dn = in.dinv, *ep = in.e;
+  const std::ptrdiff_t n = in.n, m = in.m;
+  for (int j = 0; j < m; ++j) {
+    P y, mk;
+    loadvec(y, yp + std::ptrdiff_t(j) * n);
+    loadvec(mk, mp + std::ptrdiff_t(j) * n);
+    const P z = y - mk * cn[j], dz = z * dn[j];
+    #pragma GCC unroll 16
+    for (int a = 0; a < s; ++a) t[a] += dz * ep[j + std::ptrdiff_t(a) * m];
+    zz += dz * z;
+  }
+}
+
 template <class P, int QB, int QC>
-CORVANE_INLINE bool groupe(const RowsIn& in, const double* fk,
-                           const double* ldel, double theta, int i0,
+CORVANE_INLINE bool groupe(const RowsIn& in, const Classes& cl,
+                           const double* fk, double theta, int i0,
                            double* sums, double* out) {
   constexpr int r = QB, qc = QC, s = QB + QC, nps = s * (s + 1) / 2;
   P gs[kMaxP + kRowsMax], gm[kMaxP], t[kRowsMax], rf[kRowsMax * kRowsMax],
       x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax], zz, cnt, ld;
-  sweep<P, s>(in, i0, gs, gs + nps, true, ldel, zz, cnt, ld);
-  keep(in, sums, i0, nps + s, gs);
+  sweepe<P, s>(in, cl, i0, gs, gs + nps, zz, cnt, ld);
+  keep(in, sums, i0, s, gs + nps);
   tomap<P, QB, QC, false>(fk, gs, gs + nps, gm, t);
   if (!lanecap<P, QB, QC>(gm, rf, nullptr, x, cw, false)) return false;
   // t^T K_O^-1 t = sum_a y_a^2 / d_a with U^T y = t; det holds the
@@ -100,6 +169,8 @@ CORVANE_INLINE bool groupe(const RowsIn& in, const double* fk,
     for (int a = 0; a < r; ++a) u -= x[a + l * r] * t[a];
     h[l] = u;
   }
+  keep(in, sums + std::ptrdiff_t(s) * in.n, i0, qc * qc, cw);
+  keep(in, sums + std::ptrdiff_t(s + qc * qc) * in.n, i0, qc, h);
   for (int b = 0; b < qc; ++b)
     for (int a = 0; a <= b; ++a) gq[pk(a, b)] = cw[a + b * qc] * theta;
   if (!lanecap<P, QC, 0>(gq, rq, nullptr, nullptr, nullptr, false)) return false;
@@ -118,27 +189,20 @@ CORVANE_INLINE bool groupe(const RowsIn& in, const double* fk,
   return true;
 }
 
-// Pass 1 from the kept sums: mk += tau v_O^T B_OO^-1 v_O and hk += tau
-// (t_v - X_v^T t_p) = tau v_O^T B_OO^-1 (y_O - mu_k,O).
+// Pass 1 from the kept C = v_O^T B_OO^-1 v_O and h = v_O^T B_OO^-1 (y_O -
+// mu_k,O): mk += tau C and hk += tau h.
 template <class P, int QB, int QC>
-CORVANE_INLINE bool group1(const RowsIn& in, const double* fk,
-                           const double* sums, const double* tauk, int i0,
-                           P* macc, P* hacc) {
-  constexpr int r = QB, qc = QC, s = QB + QC, nps = s * (s + 1) / 2;
-  P gs[kMaxP + kRowsMax], gm[kMaxP], t[kRowsMax], rf[kRowsMax * kRowsMax],
-      x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax];
-  fetch(in, sums, i0, nps + s, gs);
-  tomap<P, QB, QC, false>(fk, gs, gs + nps, gm, t);
-  if (!lanecap<P, QB, QC>(gm, rf, nullptr, x, cw, false)) return false;
-  P tv;
+CORVANE_INLINE void group1(const RowsIn& in, const double* sums,
+                           const double* tauk, int i0, P* macc, P* hacc) {
+  constexpr int qc = QC, s = QB + QC;
+  P cw[kRowsMax * kRowsMax], h[kRowsMax], tv;
+  fetch(in, sums + std::ptrdiff_t(s) * in.n, i0, qc * qc, cw);
+  fetch(in, sums + std::ptrdiff_t(s + qc * qc) * in.n, i0, qc, h);
   loadvec(tv, tauk + (i0 - 1));
   for (int b = 0; b < qc; ++b) {
-    P h = t[r + b];
-    for (int a = 0; a < r; ++a) h -= x[a + b * r] * t[a];
-    hacc[b] += tv * h;
+    hacc[b] += tv * h[b];
     for (int a = 0; a < qc; ++a) macc[a + b * qc] += tv * cw[a + b * qc];
   }
-  return true;
 }
 
 // What pass 2 reads besides RowsIn: av_k, D_k, V_k, F_k (D_k = F_k F_k^T,
@@ -149,25 +213,23 @@ struct Rows2 {
 };
 
 // Pass 2 from the kept sums, at s_i = y_iO - mu_k,O - v_O chat_k, whose
-// projections are t - G_(u,v),v chat_k. On the way back p_j^T a =
-// u_j^T (F a) and p_j^T K_O^-1 p_j = u_j^T (F K_O^-1 F^T) u_j. Per lane the
-// b-moments tau (bh bh^T - D C_uu D + K V_k K^T), K = D C_uv (dacc; tau D is
-// added by the caller), and per point zs += tau zt and ev += tau (dw - bd
-// on an observed point + zt_j^2), to be scaled by a_j^2, with zt =
-// B_OO^-1 s_i scattered, bd = (B_OO^-1)_jj, dw = (B_OO^-1 v_O V_k v_O^T
-// B_OO^-1)_jj (the term tau a_j, every point's, is the caller's too).
+// projections are t - G_(u,v),v chat_k. Per lane the b-moments tau (bh bh^T
+// - D C_uu D + K V_k K^T), K = D C_uv (dacc; tau D is added by the caller),
+// and what the sweep down the points needs (coef2): tau, be = F a (so that
+// p_j^T a = u_j^T be), qf = F K_O^-1 F^T (so that p_j^T K_O^-1 p_j =
+// u_j^T qf u_j) and fx = F X_v, stored at cf[q kRowsChunk + i0 - c1].
 template <class P, int R, int QB, int QC>
-CORVANE_INLINE bool group2(const RowsIn& in, const Rows2& w2,
-                           const double* sums, const double* tauk, int i0,
-                           P* dacc, double* zsacc, double* evacc) {
+CORVANE_INLINE bool group2(const RowsIn& in, const Classes& cl,
+                           const Rows2& w2, const double* sums,
+                           const double* tauk, int i0, int c1, P* dacc,
+                           double* cf) {
   constexpr int r = R, qb = QB, qc = QC, nw = QB + QC, nps = nw * (nw + 1) / 2;
-  const int m = in.m;
-  constexpr int L = lanes<P>();
   P gm[kMaxP], t[kRowsMax], rf[kRowsMax * kRowsMax], ki[kRowsMax * kRowsMax],
       x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax];
   {
-    P gs[kMaxP + kRowsMax];
-    fetch(in, sums, i0, nps + nw, gs);
+    P gs[kMaxP + kRowsMax], cnt, ld;
+    gram<P, nw>(in, cl, i0, gs, cnt, ld);
+    fetch(in, sums, i0, nw, gs + nps);
     P* tu = gs + nps;
     for (int a = 0; a < nw; ++a)
       for (int l = 0; l < qc; ++l) tu[a] -= gs[pks(a, qb + l)] * w2.chat[l];
@@ -245,107 +307,156 @@ CORVANE_INLINE bool group2(const RowsIn& in, const Rows2& w2,
           u += kk[a + c * qb] * vk(c + 1, l + 1) * kk[b + l * qb];
       dacc[a + b * qb] += tv * u;
     }
-  // The arrays in locals: the accumulators are stored through memcpy,
-  // which could otherwise alias in's members.
-  const double *yp = in.y + (i0 - 1), *mp = in.mask + (i0 - 1), *cn = in.cen,
-               *dn = in.dinv, *ep = in.e, *pp = w2.pp;
-  const std::ptrdiff_t ld = in.n;
-  for (int j = 0; j < m; ++j) {
-    P y, mk;
-    loadvec(y, yp + std::ptrdiff_t(j) * ld);
-    loadvec(mk, mp + std::ptrdiff_t(j) * ld);
-    const double dj = dn[j];
-    P s = y - mk * cn[j], pkp = P{};
-    for (int c = 0; c < qb; ++c) s -= be[c] * ep[j + std::ptrdiff_t(c) * m];
-    for (int b = 0; b < qb; ++b)
-      for (int a = 0; a <= b; ++a)
-        pkp += qf[pk(a, b)] * pp[j + std::ptrdiff_t(pk(a, b)) * m];
-    P wv[kRowsMax];
-    for (int l = 0; l < qc; ++l) {
-      P u = P{} + ep[j + std::ptrdiff_t(qb + l) * m];
-      for (int c = 0; c < qb; ++c)
-        u -= fx[c + l * qb] * ep[j + std::ptrdiff_t(c) * m];
-      wv[l] = u * dj;
-    }
-    P dw = P{};
-    for (int b = 0; b < qc; ++b)
-      for (int a = 0; a < qc; ++a) dw += wv[a] * vk(a + 1, b + 1) * wv[b];
-    const P zt = s * (mk * dj), bd = dj - (dj * dj) * pkp;
-    addvec(zsacc + std::ptrdiff_t(j) * L, tv * zt);
-    addvec(evacc + std::ptrdiff_t(j) * L, tv * (mk * (dw - bd) + zt * zt));
-  }
+  double* co = cf + (i0 - c1);
+  std::memcpy(co, &tv, sizeof tv);
+  co += kRowsChunk;
+  for (int c = 0; c < qb; ++c, co += kRowsChunk) std::memcpy(co, &be[c], sizeof tv);
+  for (int a = 0; a < qb * (qb + 1) / 2; ++a, co += kRowsChunk)
+    std::memcpy(co, &qf[a], sizeof tv);
+  for (int a = 0; a < qb * qc; ++a, co += kRowsChunk)
+    std::memcpy(co, &fx[a], sizeof tv);
   return true;
+}
+
+// The sweep of pass 2 down point j for the profiles c1 .. c2 of a chunk,
+// from their coefficients cf: with s = y_j - cen_j - u_j^T be, zt = dinv_j
+// s on an observed point (B_OO^-1 s_i scattered), bd = (B_OO^-1)_jj =
+// dinv_j - dinv_j^2 u_j^T qf u_j and dw = (B_OO^-1 v_O V_k v_O^T
+// B_OO^-1)_jj = dinv_j^2 wt^T V_k wt, wt = v_j - fx^T u_j,
+//   tau zt = dinv_j tau s,
+//   tau (dw - bd + zt^2) = dinv_j^2 tau (wt^T V_k wt + u_j^T qf u_j + s^2)
+//                          - dinv_j tau
+// on an observed point and 0 on a missing one. So only the sums over the
+// profiles of tau, tau s and tau (...) are formed here, each in a register,
+// and dinv_j is applied once per point: zsum = sum tau s, esum = sum tau
+// (...), tsum = sum tau over the profiles observing j.
+template <class P, int QB, int QC>
+CORVANE_INLINE void sweep2(const RowsIn& in, const Rows2& w2, int j, int c1,
+                           int c2, const double* cf, P& zsum, P& esum,
+                           P& tsum) {
+  constexpr int qb = QB, qc = QC, L = lanes<P>(), nqf = QB * (QB + 1) / 2;
+  const std::ptrdiff_t m = in.m;
+  double uj[kRowsMax], vj[kRowsMax], ppj[kMaxP], vk[kRowsMax * kRowsMax];
+  for (int c = 0; c < qb; ++c) uj[c] = in.e[j + c * m];
+  for (int l = 0; l < qc; ++l) vj[l] = in.e[j + (qb + l) * m];
+  for (int a = 0; a < nqf; ++a) ppj[a] = w2.pp[j + a * m];
+  for (int a = 0; a < qc * qc; ++a) vk[a] = w2.vk[a];
+  const double cn = in.cen[j];
+  const double *yp = in.y + std::ptrdiff_t(j) * in.n + (c1 - 1),
+               *mp = in.mask + std::ptrdiff_t(j) * in.n + (c1 - 1);
+  const int nb = c2 - c1 + 1;
+  for (int o = 0; o + L - 1 < nb; o += L) {
+    const double* co = cf + o;
+    P y, mk, tv;
+    loadvec(y, yp + o);
+    loadvec(mk, mp + o);
+    loadvec(tv, co);
+    co += kRowsChunk;
+    P s = y - mk * cn;
+    for (int c = 0; c < qb; ++c, co += kRowsChunk) {
+      P b;
+      loadvec(b, co);
+      s -= b * uj[c];
+    }
+    P q = s * s;
+    for (int a = 0; a < nqf; ++a, co += kRowsChunk) {
+      P f;
+      loadvec(f, co);
+      q += f * ppj[a];
+    }
+    P wt[kRowsMax];
+    for (int l = 0; l < qc; ++l) wt[l] = P{} + vj[l];
+    for (int l = 0; l < qc; ++l)
+      for (int c = 0; c < qb; ++c, co += kRowsChunk) {
+        P f;
+        loadvec(f, co);
+        wt[l] -= f * uj[c];
+      }
+    for (int b = 0; b < qc; ++b) {
+      P u = P{};
+      for (int a = 0; a < qc; ++a) u += wt[a] * vk[a + b * qc];
+      q += u * wt[b];
+    }
+    const P tm = tv * mk;
+    tsum += tm;
+    zsum += tm * s;
+    esum += tm * q;
+  }
 }
 
 // Each pass over the profiles i1 .. i2: full groups of lanes, then the
 // rest one profile at a time.
 template <class P, int QB, int QC>
-CORVANE_INLINE bool rowse(const RowsIn& in, int i1, int i2, const double* fk,
-                          const double* ldel, double theta, double* sums,
+CORVANE_INLINE bool rowse(const RowsIn& in, const Classes& cl, int i1, int i2,
+                          const double* fk, double theta, double* sums,
                           double* out) {
   constexpr int L = lanes<P>();
   int i0 = i1;
   for (; i0 + L - 1 <= i2; i0 += L)
-    if (!groupe<P, QB, QC>(in, fk, ldel, theta, i0, sums, out)) return false;
+    if (!groupe<P, QB, QC>(in, cl, fk, theta, i0, sums, out)) return false;
   for (; i0 <= i2; ++i0)
-    if (!groupe<double, QB, QC>(in, fk, ldel, theta, i0, sums, out))
+    if (!groupe<double, QB, QC>(in, cl, fk, theta, i0, sums, out))
       return false;
   return true;
 }
 
 template <class P, int QB, int QC>
-CORVANE_INLINE bool rows1(const RowsIn& in, const double* fk,
-                          const double* sums, const double* tauk, double* mk,
-                          double* hk) {
+CORVANE_INLINE void rows1(const RowsIn& in, const double* sums,
+                          const double* tauk, double* mk, double* hk) {
   constexpr int L = lanes<P>(), qc = QC;
   P macc[kRowsMax * kRowsMax] = {}, hacc[kRowsMax] = {};
   double mac1[kRowsMax * kRowsMax] = {}, hac1[kRowsMax] = {};
   int i0 = 1;
   for (; i0 + L - 1 <= in.n; i0 += L)
-    if (!group1<P, QB, QC>(in, fk, sums, tauk, i0, macc, hacc)) return false;
+    group1<P, QB, QC>(in, sums, tauk, i0, macc, hacc);
   for (; i0 <= in.n; ++i0)
-    if (!group1<double, QB, QC>(in, fk, sums, tauk, i0, mac1, hac1))
-      return false;
+    group1<double, QB, QC>(in, sums, tauk, i0, mac1, hac1);
   for (int a = 0; a < qc * qc; ++a) mk[a] += hsum(macc[a]) + mac1[a];
   for (int a = 0; a < qc; ++a) hk[a] += hsum(hacc[a]) + hac1[a];
-  return true;
 }
 
+// Pass 2 over the profiles i1 .. i2, a chunk of kRowsChunk at a time: the
+// coefficients of the chunk's profiles, then the sweep point by point.
 template <class P, int QB, int QC>
-CORVANE_INLINE bool rows2(const RowsIn& in, int i1, int i2, const Rows2& w2,
-                          const double* sums, const double* tauk, double* ds,
-                          double* ev, double* zs, double* scr) {
+CORVANE_INLINE bool rows2(const RowsIn& in, const Classes& cl, int i1, int i2,
+                          const Rows2& w2, const double* sums,
+                          const double* tauk, double* ds, double* ev,
+                          double* zs, double* cf) {
   constexpr int L = lanes<P>(), qb = QB;
   const int m = in.m;
   P dacc[kRowsMax * kRowsMax] = {};
   double dac1[kRowsMax * kRowsMax] = {};
-  double *zsv = scr, *evv = scr + std::ptrdiff_t(m) * L,
-         *zs1 = scr + 2 * std::ptrdiff_t(m) * L, *ev1 = zs1 + m;
-  for (std::ptrdiff_t a = 0; a < 2 * std::ptrdiff_t(m) * (L + 1); ++a)
-    scr[a] = 0.0;
-  int i0 = i1;
-  for (; i0 + L - 1 <= i2; i0 += L)
-    if (!group2<P, QB, QB, QC>(in, w2, sums, tauk, i0, dacc, zsv, evv))
-      return false;
-  for (; i0 <= i2; ++i0)
-    if (!group2<double, QB, QB, QC>(in, w2, sums, tauk, i0, dac1, zs1, ev1))
-      return false;
+  for (int c1 = i1; c1 <= i2; c1 += kRowsChunk) {
+    const int c2 = c1 + kRowsChunk - 1 < i2 ? c1 + kRowsChunk - 1 : i2;
+    int i0 = c1;
+    for (; i0 + L - 1 <= c2; i0 += L)
+      if (!group2<P, QB, QB, QC>(in, cl, w2, sums, tauk, i0, c1, dacc, cf))
+        return false;
+    const int t1 = i0;
+    for (; i0 <= c2; ++i0)
+      if (!group2<double, QB, QB, QC>(in, cl, w2, sums, tauk, i0, c1, dac1,
+                                      cf))
+        return false;
+    for (int j = 0; j < m; ++j) {
+      P zv = P{}, ev4 = P{}, tv4 = P{};
+      double z1 = 0.0, e1 = 0.0, tt1 = 0.0;
+      sweep2<P, QB, QC>(in, w2, j, c1, t1 - 1, cf, zv, ev4, tv4);
+      if (t1 <= c2)
+        sweep2<double, QB, QC>(in, w2, j, t1, c2, cf + (t1 - c1), z1, e1, tt1);
+      const double dj = in.dinv[j], aj = w2.ak[j],
+                   zsj = hsum(zv) + z1, esj = hsum(ev4) + e1,
+                   tsj = hsum(tv4) + tt1;
+      zs[j] += dj * zsj;
+      ev[j] += aj * aj * ((dj * dj) * esj - dj * tsj);
+    }
+  }
   double tsum = 0.0;
   for (int i = i1 - 1; i < i2; ++i) tsum += tauk[i];
   for (int b = 0; b < qb; ++b)
     for (int a = 0; a < qb; ++a)
       ds[a + b * qb] += tsum * w2.dk[a + b * qb] + hsum(dacc[a + b * qb]) +
                         dac1[a + b * qb];
-  for (int j = 0; j < m; ++j) {
-    double sz = zs1[j], se = ev1[j];
-    for (int l = 0; l < L; ++l) {
-      sz += zsv[std::ptrdiff_t(j) * L + l];
-      se += evv[std::ptrdiff_t(j) * L + l];
-    }
-    const double aj = w2.ak[j];
-    zs[j] += sz;
-    ev[j] += tsum * aj + aj * aj * se;
-  }
+  for (int j = 0; j < m; ++j) ev[j] += tsum * w2.ak[j];
   return true;
 }
 
@@ -353,52 +464,65 @@ CORVANE_INLINE bool rows2(const RowsIn& in, int i1, int i2, const Rows2& w2,
 // else two.
 #if CORVANE_AVX2
 template <int QB, int QC>
-CORVANE_TARGET_AVX2 bool rowseavx(const RowsIn& in, int i1, int i2,
-                                  const double* fk, const double* ldel,
+CORVANE_TARGET_AVX2 bool rowseavx(const RowsIn& in, const Classes& cl,
+                                  int i1, int i2, const double* fk,
                                   double theta, double* sums, double* out) {
-  return rowse<Quad, QB, QC>(in, i1, i2, fk, ldel, theta, sums, out);
+  return rowse<Quad, QB, QC>(in, cl, i1, i2, fk, theta, sums, out);
 }
 template <int QB, int QC>
-CORVANE_TARGET_AVX2 bool rows1avx(const RowsIn& in, const double* fk,
+CORVANE_TARGET_AVX2 void rows1avx(const RowsIn& in, const double* sums,
+                                  const double* tauk, double* mk, double* hk) {
+  rows1<Quad, QB, QC>(in, sums, tauk, mk, hk);
+}
+template <int QB, int QC>
+CORVANE_TARGET_AVX2 bool rows2avx(const RowsIn& in, const Classes& cl,
+                                  int i1, int i2, const Rows2& w2,
                                   const double* sums, const double* tauk,
-                                  double* mk, double* hk) {
-  return rows1<Quad, QB, QC>(in, fk, sums, tauk, mk, hk);
-}
-template <int QB, int QC>
-CORVANE_TARGET_AVX2 bool rows2avx(const RowsIn& in, int i1, int i2,
-                                  const Rows2& w2, const double* sums,
-                                  const double* tauk, double* ds, double* ev,
-                                  double* zs, double* scr) {
-  return rows2<Quad, QB, QC>(in, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
+                                  double* ds, double* ev, double* zs,
+                                  double* scr) {
+  return rows2<Quad, QB, QC>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
 }
 #endif
 
 template <int QB, int QC>
-bool rune(const RowsIn& in, int i1, int i2, const double* fk,
-          const double* ldel, double theta, double* sums, double* out) {
+bool rune(const RowsIn& in, const Classes& cl, int i1, int i2,
+          const double* fk, double theta, double* sums, double* out) {
 #if CORVANE_AVX2
   if (haveavx2())
-    return rowseavx<QB, QC>(in, i1, i2, fk, ldel, theta, sums, out);
+    return rowseavx<QB, QC>(in, cl, i1, i2, fk, theta, sums, out);
 #endif
-  return rowse<Pair, QB, QC>(in, i1, i2, fk, ldel, theta, sums, out);
+  return rowse<Pair, QB, QC>(in, cl, i1, i2, fk, theta, sums, out);
 }
 template <int QB, int QC>
-bool run1(const RowsIn& in, const double* fk, const double* sums,
-          const double* tauk, double* mk, double* hk) {
+void run1(const RowsIn& in, const double* sums, const double* tauk, double* mk,
+          double* hk) {
 #if CORVANE_AVX2
-  if (haveavx2()) return rows1avx<QB, QC>(in, fk, sums, tauk, mk, hk);
+  if (haveavx2()) return rows1avx<QB, QC>(in, sums, tauk, mk, hk);
 #endif
-  return rows1<Pair, QB, QC>(in, fk, sums, tauk, mk, hk);
+  rows1<Pair, QB, QC>(in, sums, tauk, mk, hk);
 }
 template <int QB, int QC>
-bool run2(const RowsIn& in, int i1, int i2, const Rows2& w2,
-          const double* sums, const double* tauk, double* ds, double* ev,
-          double* zs, double* scr) {
+bool run2(const RowsIn& in, const Classes& cl, int i1, int i2,
+          const Rows2& w2, const double* sums, const double* tauk, double* ds,
+          double* ev, double* zs, double* scr) {
 #if CORVANE_AVX2
   if (haveavx2())
-    return rows2avx<QB, QC>(in, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
+    return rows2avx<QB, QC>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
 #endif
-  return rows2<Pair, QB, QC>(in, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
+  return rows2<Pair, QB, QC>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
+}
+
+// Component k's weights on the classes of sh (dinv_kc, then log a_kc, in
+// cw) and the class sums hs.
+Classes classes(const RowShare& sh, const RowForm& f, const double* hs,
+                std::vector<double>& cw) {
+  cw = scratch(2 * sh.nc);
+  for (int c = 0; c < sh.nc; ++c) {
+    const int j = sh.perm[std::size_t(sh.start[std::size_t(c)])];
+    cw[std::size_t(c)] = f.dinv[j];
+    cw[std::size_t(sh.nc + c)] = f.ldel[std::size_t(j)];
+  }
+  return {sh.nc, cw.data(), cw.data() + sh.nc, hs};
 }
 
 // F_k = Q Lambda^1/2 from D_k = Q Lambda Q^T, as the form was made
@@ -427,7 +551,7 @@ RowsIn rowsin(const GapModel& md, const Gaps& gp, const RowForm& f,
 
 int gapsumsize(int qb, int qc) {
   const int s = qb + qc;
-  return s * (s + 1) / 2 + s;
+  return s + qc * qc + qc;
 }
 
 bool rowform(const GapModel& md, const Lowrank& lb, int k, const double* dk,
@@ -450,53 +574,58 @@ bool rowform(const GapModel& md, const Lowrank& lb, int k, const double* dk,
         f.pp[std::size_t(j) + std::size_t(pk(a, b)) * m] =
             (a == b ? 1.0 : 2.0) * f.e[std::size_t(j) + std::size_t(a) * m] *
             f.e[std::size_t(j) + std::size_t(b) * m];
-  f.scr = scratch(2 * m, 5);
+  f.scr = scratch(kRowsChunk, coef2(qb, md.qc));
   return true;
 }
 
-bool gaprowse(const GapModel& md, const Gaps& gp, const RowForm& f, int i1,
-              int i2, const double* cen, double theta, double* sums,
-              double* out) {
+bool gaprowse(const GapModel& md, const Gaps& gp, const RowForm& f,
+              const RowShare& sh, const double* hs, int i1, int i2,
+              const double* cen, double theta, double* sums, double* out) {
   const RowsIn in = rowsin(md, gp, f, cen);
-  const double *fk = f.fk.data(), *ld = f.ldel.data();
+  std::vector<double> cw;
+  const Classes cl = classes(sh, f, hs, cw);
+  const double* fk = f.fk.data();
   switch (md.qb * 10 + md.qc) {
-    case 11: return rune<1, 1>(in, i1, i2, fk, ld, theta, sums, out);
-    case 12: return rune<1, 2>(in, i1, i2, fk, ld, theta, sums, out);
-    case 21: return rune<2, 1>(in, i1, i2, fk, ld, theta, sums, out);
-    case 22: return rune<2, 2>(in, i1, i2, fk, ld, theta, sums, out);
-    case 31: return rune<3, 1>(in, i1, i2, fk, ld, theta, sums, out);
-    default: return rune<3, 2>(in, i1, i2, fk, ld, theta, sums, out);
+    case 11: return rune<1, 1>(in, cl, i1, i2, fk, theta, sums, out);
+    case 12: return rune<1, 2>(in, cl, i1, i2, fk, theta, sums, out);
+    case 21: return rune<2, 1>(in, cl, i1, i2, fk, theta, sums, out);
+    case 22: return rune<2, 2>(in, cl, i1, i2, fk, theta, sums, out);
+    case 31: return rune<3, 1>(in, cl, i1, i2, fk, theta, sums, out);
+    default: return rune<3, 2>(in, cl, i1, i2, fk, theta, sums, out);
   }
 }
 
 bool gaprows1(const GapModel& md, const Gaps& gp, const RowForm& f,
               const double* sums, const double* tauk, double* mk, double* hk) {
   const RowsIn in = rowsin(md, gp, f, nullptr);
-  const double* fk = f.fk.data();
   switch (md.qb * 10 + md.qc) {
-    case 11: return run1<1, 1>(in, fk, sums, tauk, mk, hk);
-    case 12: return run1<1, 2>(in, fk, sums, tauk, mk, hk);
-    case 21: return run1<2, 1>(in, fk, sums, tauk, mk, hk);
-    case 22: return run1<2, 2>(in, fk, sums, tauk, mk, hk);
-    case 31: return run1<3, 1>(in, fk, sums, tauk, mk, hk);
-    default: return run1<3, 2>(in, fk, sums, tauk, mk, hk);
+    case 11: run1<1, 1>(in, sums, tauk, mk, hk); break;
+    case 12: run1<1, 2>(in, sums, tauk, mk, hk); break;
+    case 21: run1<2, 1>(in, sums, tauk, mk, hk); break;
+    case 22: run1<2, 2>(in, sums, tauk, mk, hk); break;
+    case 31: run1<3, 1>(in, sums, tauk, mk, hk); break;
+    default: run1<3, 2>(in, sums, tauk, mk, hk); break;
   }
+  return true;
 }
 
-bool gaprows2(const GapModel& md, const Gaps& gp, RowForm& f, int i1, int i2,
+bool gaprows2(const GapModel& md, const Gaps& gp, RowForm& f,
+              const RowShare& sh, const double* hs, int i1, int i2,
               const double* sums, const double* tauk, const double* chat,
               const double* mof, const double* ak, const double* dk,
               const double* vk, double* ds, double* ev, double* zs) {
   const RowsIn in = rowsin(md, gp, f, mof);
+  std::vector<double> cw;
+  const Classes cl = classes(sh, f, hs, cw);
   const Rows2 w2{ak, dk, vk, f.fk.data(), chat, f.pp.data()};
   double* sc = f.scr.data();
   switch (md.qb * 10 + md.qc) {
-    case 11: return run2<1, 1>(in, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
-    case 12: return run2<1, 2>(in, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
-    case 21: return run2<2, 1>(in, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
-    case 22: return run2<2, 2>(in, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
-    case 31: return run2<3, 1>(in, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
-    default: return run2<3, 2>(in, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    case 11: return run2<1, 1>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    case 12: return run2<1, 2>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    case 21: return run2<2, 1>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    case 22: return run2<2, 2>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    case 31: return run2<3, 1>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    default: return run2<3, 2>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
   }
 }
 

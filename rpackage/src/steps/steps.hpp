@@ -116,6 +116,17 @@ void poolinv(int m, int g, const double* bmat, const double* cmat,
              const double* nk, double* ginv, int& info, double* stack,
              Arena& ar);
 
+// A block's posteriors from its log-densities tb (rb by g, leading
+// dimension ld) as estep's structured path forms them, the exponentials a
+// column at a time: log-weights logpr(k) + tb(i, k) (logpr = log pro),
+// their row maxima (lmax, rb reals of scratch), the shifted exponentials,
+// then per row the guard, loglik += lmax + log s, the scaling by 1/s and
+// nk += the row. Returns the first row where no component has a usable
+// density (that row as the guard found it, later rows holding
+// exponentials), or 0.
+int postblock(int rb, int g, double* tb, int ld, const double* pro,
+              const double* logpr, double& loglik, double* nk, double* lmax);
+
 // Posterior probabilities, mixture log-likelihood, nk and rsum under the
 // normal laws N(mu_k, smat_k). Early exits set loglik = kLoglikFail; only the
 // factorisation and conditioning exits set info.
