@@ -13,6 +13,17 @@
 
 namespace corvane::test {
 
+// The largest absolute difference of a and b relative to the largest
+// absolute entry of b: the gap of a computed array from its reference.
+inline double relgap(const std::vector<double>& a, const std::vector<double>& b) {
+  double big = 0.0, d = 0.0;
+  for (std::size_t e = 0; e < a.size(); ++e) {
+    big = std::fmax(big, std::fabs(b[e]));
+    d = std::fmax(d, std::fabs(a[e] - b[e]));
+  }
+  return d / std::fmax(big, 1e-300);
+}
+
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 
 // Column-major dense matrix owning its storage; 1-based access like the

@@ -19,6 +19,7 @@
 #include "kernels/kernels.hpp"
 #include "steps/gaps.hpp"
 #include "steps/gapsub.hpp"
+#include "testutil.hpp"
 
 namespace corvane::test {
 namespace {
@@ -133,15 +134,6 @@ std::vector<double> blockinv(const std::vector<double>& c,
   EXPECT_EQ(info, 0);
   logdet = std::log(det);
   return bi;
-}
-
-double relgap(const std::vector<double>& a, const std::vector<double>& b) {
-  double big = 0.0, d = 0.0;
-  for (std::size_t e = 0; e < a.size(); ++e) {
-    big = std::fmax(big, std::fabs(b[e]));
-    d = std::fmax(d, std::fabs(a[e] - b[e]));
-  }
-  return d / std::fmax(big, 1e-300);
 }
 
 class GapRows : public ::testing::TestWithParam<RowsCase> {};

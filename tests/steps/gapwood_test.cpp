@@ -16,6 +16,7 @@
 #include "driver/engineblock.hpp"
 #include "steps/gaps.hpp"
 #include "steps/gapsub.hpp"
+#include "testutil.hpp"
 
 namespace corvane::test {
 namespace {
@@ -54,15 +55,6 @@ std::vector<int> maskof(const WoodCase& c, int keep) {
 GapModel modelof(const Block& b) {
   return {b.n, b.m, b.p, b.qb, b.qc, b.ne, b.g, b.x.data(), b.u.data(),
           b.v.data(), b.w.data(), b.ncov, b.cflag};
-}
-
-double relgap(const std::vector<double>& a, const std::vector<double>& b) {
-  double big = 0.0, d = 0.0;
-  for (std::size_t e = 0; e < a.size(); ++e) {
-    big = std::fmax(big, std::fabs(b[e]));
-    d = std::fmax(d, std::fabs(a[e] - b[e]));
-  }
-  return d / std::fmax(big, 1e-300);
 }
 
 class WoodRoute : public ::testing::TestWithParam<WoodCase> {};
