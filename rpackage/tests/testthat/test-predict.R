@@ -28,9 +28,9 @@ predict_fits <- function() {
     fit <- if (cs$data == "yeast")
       corvane(yeast_profiles(), g = 5, times = times_y,
               x = fourier_basis(times_y, period = 63, harmonics = 2),
-              u = ~ 1, shared = cs$shared, v = if (cs$shared) diag(18), seed = 2024, nstart = 2,
+              shared = cs$shared, v = if (cs$shared) diag(18), seed = 2024, nstart = 2,
               control = corvane_control(method = cs$method))
-    else corvane(sim3$y, g = 3, times = sim3$times, u = ~ 1, shared = cs$shared,
+    else corvane(sim3$y, g = 3, times = sim3$times, shared = cs$shared,
                  v = if (cs$shared) diag(12), seed = 7,
                  nstart = 2, control = corvane_control(method = cs$method))
     list(fit = fit, what = paste(cs$data, cs$method, if (cs$shared) "shared" else "no shared"))
