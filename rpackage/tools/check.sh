@@ -13,6 +13,11 @@ export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_CRAN_INCOMING_USE_ASPELL_=false
 # The time-stamp check asks a time server.
 export _R_CHECK_SYSTEM_CLOCK_=false
+# The shared object is installed stripped of its debugging information, as
+# binary distributions install it: with it R's -g builds pass the 5 MB at
+# which the check notes the installed size (5.5 MB, against 0.6 MB
+# stripped).
+export _R_SHLIB_STRIP_=true
 # The PDF manual is built and checked; R sets its code in inconsolata, which
 # Debian ships only in the 500 MB texlive-fonts-extra. Without it the manual
 # is made with the standard fonts (same Rd, same LaTeX checks) instead of
