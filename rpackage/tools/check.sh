@@ -13,11 +13,6 @@ export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_CRAN_INCOMING_USE_ASPELL_=false
 # The time-stamp check asks a time server.
 export _R_CHECK_SYSTEM_CLOCK_=false
-# The shared object is installed stripped of its debugging information, as
-# binary distributions install it: with it R's -g builds pass the 5 MB at
-# which the check notes the installed size (5.5 MB, against 0.6 MB
-# stripped).
-export _R_SHLIB_STRIP_=true
 # The PDF manual is built and checked; R sets its code in inconsolata, which
 # Debian ships only in the 500 MB texlive-fonts-extra. Without it the manual
 # is made with the standard fonts (same Rd, same LaTeX checks) instead of
@@ -41,9 +36,14 @@ if [ "$status" -ne 0 ] || grep -qE '^Status: .*(ERROR|WARNING)' "$log"; then
   exit 1
 fi
 # Every NOTE must be the incoming-feasibility one of an unpublished package
-# (maintainer, new submission), which offline checking cannot avoid.
+# (maintainer, new submission), which offline checking cannot avoid, or the
+# installed size: R builds with -g, and the debugging information takes the
+# shared object past the 5 MB the check notes (5.5 MB; 0.6 MB with it
+# stripped, as binary distributions ship it). Stripping it at install time
+# would also strip the symbols the compiled-code check reads.
 notes=$(awk '/\.\.\. NOTE$/ { print }' "$log")
-other=$(echo "$notes" | grep -v 'checking CRAN incoming feasibility' || true)
+other=$(echo "$notes" | grep -v -e 'checking CRAN incoming feasibility' \
+  -e 'checking installed package size' || true)
 if [ -n "$other" ]; then
   echo "check: R CMD check reported NOTEs (see $work/$log):" >&2
   echo "$other" >&2
