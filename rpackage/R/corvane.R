@@ -750,8 +750,7 @@ resume.corvane <- function(object,
   r$icl <- icl(r$bic, r$z, r$classification)
   # A fit that was sound can still collapse when it is run further: test the
   # continued one as the search tests every fit.
-  vy <- mean_column_variance(object$y)
-  r$variance_ratio <- if (is.finite(vy) && vy > 0) variance_ratio(r, des, vy) else Inf
+  r$variance_ratio <- fit_ratio(r, des, mean_column_variance(object$y))
   object$models[[as.character(g)]] <- r
   a <- match(g, object$criteria$g)
   object$criteria[a, c("loglik", "BIC", "AIC", "ICL")] <-

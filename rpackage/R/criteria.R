@@ -34,6 +34,11 @@ variance_ratio <- function(fit, des, vy) {
 
 is_degenerate <- function(ratio) !(ratio >= degenerate_tol)
 
+# variance_ratio of a fit against the data's variance vy, or Inf when vy is
+# not a positive number: without a scale no collapse can be judged.
+fit_ratio <- function(fit, des, vy)
+  if (!is.null(vy) && is.finite(vy) && vy > 0) variance_ratio(fit, des, vy) else Inf
+
 # For each candidate model, its row of the model table at the g that the
 # criterion picks within the model (models whose every start failed are left
 # out, and so are degenerate fits).

@@ -533,14 +533,17 @@ dblock <- function(st, par, k) {
   max(diag(matrix(d[, , k], qb, qb)))
 }
 
+# The components whose D is block k: all of them under the common codes,
+# which hold one D, else component k.
+block_components <- function(st, k) if (st$nd == 1L) seq_len(st$g) else k
+
 # par with the D blocks zd (every component's D for the common codes) and
 # the theta_k of zt set to value times I and value.
 set_blocks <- function(st, par, zd, zt, value) {
   qb <- st$dims[["qb"]]
   d <- array(par$dmat, c(qb, qb, st$g))
   for (k in which(zd)) {
-    ks <- if (st$nd == 1L) seq_len(st$g) else k
-    for (kk in ks) d[, , kk] <- diag(value, qb)
+    for (kk in block_components(st, k)) d[, , kk] <- diag(value, qb)
   }
   par$dmat <- as.double(d)
   par$theta[zt] <- value
@@ -604,8 +607,7 @@ project_blocks <- function(st, par, pd) {
   d <- array(par$dmat, c(qb, qb, st$g))
   for (k in which(!vapply(pd, is.null, logical(1)))) {
     v <- pd[[k]]
-    ks <- if (st$nd == 1L) seq_len(st$g) else k
-    for (kk in ks) {
+    for (kk in block_components(st, k)) {
       dk <- matrix(d[, , kk], qb, qb)
       dk <- v %*% crossprod(v, dk %*% v) %*% t(v)
       d[, , kk] <- (dk + t(dk)) / 2
@@ -646,8 +648,7 @@ direction_release <- function(st, cur) {
   for (k in which(held)) {
     v <- st$proj[[k]]
     out <- diag(qb) - tcrossprod(v)
-    ks <- if (st$nd == 1L) seq_len(st$g) else k
-    for (kk in ks) d[, , kk] <- d[, , kk] + 1e-6 * st$s^2 * out
+    for (kk in block_components(st, k)) d[, , kk] <- d[, , kk] + 1e-6 * st$s^2 * out
   }
   up <- cur
   up$dmat <- as.double(d)

@@ -153,12 +153,10 @@ neighbour_passes <- function(units, g, seeds, shared, spaces, cores, verbose,
 # choose it either.
 best_unit_fit <- function(units, g, shared = NULL) {
   best <- NULL
-  vy <- shared$vy
-  check <- !is.null(vy) && is.finite(vy) && vy > 0
   for (u in units) {
     if (u$g != g || isTRUE(u$dropped) || !isTRUE(u$fit$ok) || !isTRUE(u$done)) next
     if (!is.null(best) && u$fit$loglik <= best$loglik) next
-    if (check && is_degenerate(variance_ratio(u$fit, shared$des, vy))) next
+    if (is_degenerate(fit_ratio(u$fit, shared$des, shared$vy))) next
     best <- u$fit
   }
   best
@@ -537,9 +535,7 @@ tabulate_range <- function(units, g, shared) {
     }
     fin <- us[ok & !vapply(us, function(u) isTRUE(u$dropped), logical(1))]
     if (!length(fin)) next
-    ratio <- if (is.finite(vy) && vy > 0)
-      vapply(fin, function(u) variance_ratio(u$fit, shared$des, vy), numeric(1))
-    else rep(Inf, length(fin))
+    ratio <- vapply(fin, function(u) fit_ratio(u$fit, shared$des, vy), numeric(1))
     ll <- vapply(fin, function(u) u$fit$loglik, numeric(1))
     top <- best_start(ll)
     keep <- !is_degenerate(ratio)
