@@ -138,11 +138,13 @@
 #' else background sessions); the plan in force is restored on exit. The
 #' seeds are drawn up front from `seed`, every start is deterministic and the
 #' schedule depends only on the starts' results, so the fit is the same, bit
-#' for bit, on every back end and any number of workers. When the starts run
-#' on more than one worker, each chunk sets the BLAS of its worker to one
-#' thread (OpenBLAS and MKL allow this at run time; for another threaded BLAS
-#' set its thread variable, e.g. `OMP_NUM_THREADS=1`, for the workers), since
-#' the starts are the parallel unit. An interrupt (Ctrl-C) or an error while
+#' for bit, on every back end and any number of workers. The call runs the
+#' BLAS of this session on one thread and restores its thread count on exit,
+#' and each chunk of starts does the same in its worker (OpenBLAS and MKL
+#' allow this at run time; for another threaded BLAS set its thread
+#' variable, e.g. `OMP_NUM_THREADS=1`): a threaded BLAS rounds its sums
+#' differently for each thread count, and the starts are the parallel unit,
+#' so the fit does not depend on the BLAS threading either. An interrupt (Ctrl-C) or an error while
 #' chunks are out stops the busy workers and sets the plan in force up anew,
 #' so the next call works without re-creating it (a cluster object made by
 #' the user is left alone). A g's race runs whole on one worker, since its
@@ -507,6 +509,7 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
                     value = NULL, assay = 1L, models = NULL, start = NULL,
                     control = corvane_control(), itmax, tol, method, short) {
   call <- match.call()
+  pin_blas()
   criterion <- match.arg(criterion)
   check_flag(drop_incomplete, "drop_incomplete")
   na_given <- !missing(na_action)
@@ -710,6 +713,7 @@ resume.corvane <- function(object,
                                                      tol = object$tol,
                                                      method = object$method %||% "em"),
                            ...) {
+  pin_blas()
   dots <- list(...)
   nm <- names(dots) %||% rep("", length(dots))
   model_args <- c("y", "g", "times", "x", "u", "v", "w", "ncov", "shared",

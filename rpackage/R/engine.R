@@ -131,3 +131,17 @@ full_start <- function(start, g, qb) {
 # The number of BLAS threads before setting it to n (n <= 0 only reads it);
 # -1 when the BLAS in this process has no known run-time control.
 blas_threads <- function(n = 0L) .Call(C_blas_threads, as.integer(n))
+
+# Runs the BLAS of this process on one thread until the calling function
+# returns, and then restores the caller's count. A threaded BLAS splits its
+# sums by the thread count, so the rounding of every product, and with it the
+# fit, would depend on that count; on one thread in every process (workers
+# pin theirs in pool_chunk) a fit is the same on every back end and under any
+# setting of the user's.
+pin_blas <- function(envir = parent.frame()) {
+  before <- blas_threads(1L)
+  if (before > 1L)
+    do.call(on.exit, list(call("blas_threads", before), add = TRUE),
+            envir = envir)
+  invisible(before)
+}

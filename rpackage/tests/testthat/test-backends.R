@@ -160,3 +160,23 @@ test_that("starts on several workers run their BLAS on one thread, restored afte
   seq_run <- corvane:::pool_map(list(1), report, list(y = sim3$y))
   expect_identical(seq_run[[1]], here)
 })
+
+test_that("a fit is the same whatever the BLAS thread count, which comes back after", {
+  skip_if(corvane:::blas_threads() < 0L, "this BLAS has no run-time thread control")
+  before <- corvane:::blas_threads()
+  on.exit(corvane:::blas_threads(max(before, 1L)), add = TRUE)
+  # Blocks of 2000 profiles are large enough for a threaded BLAS to split
+  # its products, and so to change their rounding.
+  big <- simulate_profiles(n = 2000, g = 4, m = 24, seed = 3)
+  fit_at <- function(threads) {
+    corvane:::blas_threads(threads)
+    f <- fit_quietly(corvane(big$y, g = 4, times = big$times, nstart = 2, seed = 5))
+    list(fit = f, after = corvane:::blas_threads())
+  }
+  four <- fit_at(4L)
+  skip_if(four$after != 4L, "this BLAS does not take 4 threads here")
+  one <- fit_at(1L)
+  expect_identical(four$after, 4L)
+  expect_identical(one$after, 1L)
+  expect_same_fit(four$fit, one$fit, "4 threads against 1")
+})
