@@ -5,7 +5,7 @@
 \alias{at_boundary}
 \title{Degenerate fits and variance components at their boundary}
 \usage{
-is_degenerate(ratio)
+is_degenerate(x)
 
 at_boundary(x, tol = 0.01)
 }
