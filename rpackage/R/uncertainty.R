@@ -27,7 +27,10 @@
 #' overlap little it is the whole of it in large samples. The fit does not
 #' hold this matrix; it is computed here, in R, from the fitted parameters
 #' (`object$parameters`) and the posteriors `object$z`, per pattern of
-#' observed cells. The estimates of different clusters are uncorrelated
+#' observed cells (complete profiles are one pattern; a pattern costs one
+#' Cholesky factor of its block per cluster it has weight in, some 20
+#' microseconds, and patterns weighing less than `1e-13` of a cluster's
+#' size are left out of it). The estimates of different clusters are uncorrelated
 #' under it, so the full matrix is block diagonal.
 #'
 #' **Intervals.** `confint` gives Wald intervals \eqn{\hat\beta \pm
@@ -173,6 +176,10 @@ beta_covariances <- function(object) {
   v <- des$v
   shared <- isTRUE(object$shared)
   bad <- integer(0)
+  # A pattern whose weight in cluster k is below 1e-13 of the cluster's
+  # size changes J_k by less than that share: it is passed over, so that
+  # with well-separated clusters each pattern costs about one factor.
+  keep <- wt >= 1e-13 * rowSums(wt)
   out <- lapply(seq_len(g), function(k) {
     bk <- bcov(des, par, k)
     jxx <- matrix(0, p, p)
@@ -180,7 +187,7 @@ beta_covariances <- function(object) {
     hvx <- matrix(0, qc, p)
     mvv <- matrix(0, qc, qc)
     for (t in seq_along(pats)) {
-      if (wt[k, t] == 0) next
+      if (!keep[k, t]) next
       o <- obs[[t]]
       if (!any(o)) next
       r <- chol(bk[o, o, drop = FALSE])
