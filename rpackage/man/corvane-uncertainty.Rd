@@ -69,7 +69,10 @@ and of the classification, as lme4's does the former: for clusters that
 overlap little it is the whole of it in large samples. The fit does not
 hold this matrix; it is computed here, in R, from the fitted parameters
 (\code{object$parameters}) and the posteriors \code{object$z}, per pattern of
-observed cells. The estimates of different clusters are uncorrelated
+observed cells (complete profiles are one pattern; a pattern costs one
+Cholesky factor of its block per cluster it has weight in, some 20
+microseconds, and patterns weighing less than \code{1e-13} of a cluster's
+size are left out of it). The estimates of different clusters are uncorrelated
 under it, so the full matrix is block diagonal.
 
 \strong{Intervals.} \code{confint} gives Wald intervals \eqn{\hat\beta \pm
