@@ -209,15 +209,19 @@ page_title <- function(x, what = "corvane fit") {
 # words; it says how many profiles are drawn when the panels show a
 # subsample, and the level of the bands when they are drawn.
 profile_legend <- function(x, shown, band = NULL) {
+  # The text of the panels' grid is scaled down with the number of panels;
+  # the legend keeps that size on the whole-page overlay.
+  cex <- 0.95 * graphics::par("cex")
   graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0),
-                mfrow = c(1, 1), cex = 1, new = TRUE)
+                mfrow = c(1, 1), new = TRUE)
+  graphics::par(cex = 1)
   graphics::plot.new()
   leg <- legend_entries(x, shown, band)
   graphics::legend("bottom", legend = leg$text, col = leg$col, lty = leg$lty,
-                   lwd = leg$lwd, pch = leg$pch, pt.bg = "white", pt.cex = 1.5,
+                   lwd = leg$lwd, pch = leg$pch, pt.bg = "white", pt.cex = 1.2,
                    fill = leg$fill, border = NA, horiz = TRUE, bty = "n",
-                   cex = 0.9, inset = 0.005, x.intersp = 0.6,
-                   text.width = graphics::strwidth(leg$text, cex = 0.9) * 1.15,
+                   cex = cex, inset = 0.005, x.intersp = 0.6,
+                   text.width = graphics::strwidth(leg$text, cex = cex) * 1.15,
                    seg.len = 2.5)
 }
 
