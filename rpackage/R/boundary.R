@@ -62,3 +62,55 @@ print_boundary <- function(b, digits = 4) {
   print(signif(r, digits))
   invisible(b)
 }
+
+#' Degenerate fits and variance components at their boundary
+#'
+#' Flags of a [corvane()] fit, as \pkg{lme4}'s `isSingular()`, read from what
+#' the fit already holds.
+#'
+#' `is_degenerate` says whether the fit in use is degenerate: a component's
+#' covariance \eqn{B_k = u D_k u^T + A_k}{B_k = u D_k u' + A_k} collapsed (its
+#' smallest eigenvalue below `1e-6` of the data's variance, an error variance
+#' gone to 0), so that its log-likelihood and criteria are those of a
+#' likelihood without bound (see **Degenerate fits** in [corvane()]). The
+#' search never chooses such a fit, but [select_g()] or [resume()] can return
+#' one; the column `degenerate` of `object$criteria` holds the flag of every g.
+#'
+#' `at_boundary` says which variance components are at, or next to, their
+#' boundary at 0: the profile effect b when it adds less than `tol` of the
+#' error variance to a measurement (\eqn{\mathrm{tr}(D_k u^T u)/m}{trace(D_k
+#' u'u)/m} over the mean error variance of cluster k), and the shared effect
+#' c likewise (\eqn{\theta_k}{theta_k} times the mean of
+#' \eqn{\mathrm{diag}(v v^T)}{diag(v v')}). These are the components that
+#' `summary()` reports under "Variance components at their boundary". An
+#' effect the model leaves out is `FALSE`. `any(at_boundary(fit))` is the
+#' analogue of `isSingular()`.
+#'
+#' @param x a `"corvane"` fit.
+#' @param tol the share of the error variance below which a component counts
+#'   as at its boundary.
+#' @return `is_degenerate`: `TRUE` or `FALSE`. `at_boundary`: a logical g by 2
+#'   matrix, one row per cluster, columns `profile` (b) and `shared` (c).
+#' @examples
+#' sim <- simulate_profiles(n = 60, g = 2, seed = 4)
+#' fit <- corvane(sim$y, g = 2, times = sim$times, nstart = 3, seed = 1)
+#' is_degenerate(fit)
+#' at_boundary(fit)               # the simulated profiles have no random slope
+#' any(at_boundary(fit))
+#' @export
+is_degenerate <- function(x) {
+  if (!inherits(x, "corvane")) stop("'x' must be a corvane fit", call. = FALSE)
+  isTRUE(x$criteria$degenerate[match(x$g, x$criteria$g)])
+}
+
+#' @rdname is_degenerate
+#' @export
+at_boundary <- function(x, tol = 1e-2) {
+  if (!inherits(x, "corvane")) stop("'x' must be a corvane fit", call. = FALSE)
+  if (!is.numeric(tol) || length(tol) != 1L || !(tol > 0))
+    stop("'tol' must be one positive number", call. = FALSE)
+  b <- boundary_check(x, tol)
+  out <- cbind(profile = b$profile_small, shared = b$shared_small)
+  rownames(out) <- paste("cluster", seq_len(x$g))
+  out
+}

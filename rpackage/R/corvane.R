@@ -762,7 +762,7 @@ resume.corvane <- function(object,
   object$criteria$iterations[a] <- r$iterations
   object$criteria$converged[a] <- r$converged
   if (!is.null(object$criteria$degenerate))
-    object$criteria$degenerate[a] <- is_degenerate(r$variance_ratio)
+    object$criteria$degenerate[a] <- collapsed_ratio(r$variance_ratio)
   if (!is.null(object$model_table)) {
     b <- which(object$model_table$model == object$model & object$model_table$g == g)
     cols <- intersect(names(object$criteria), names(object$model_table))
@@ -770,7 +770,7 @@ resume.corvane <- function(object,
     if (!is.null(object$candidates[[object$model]]))
       object$candidates[[object$model]]$criteria <- object$criteria
   }
-  if (is_degenerate(r$variance_ratio))
+  if (collapsed_ratio(r$variance_ratio))
     warning(sprintf("the continued fit with g = %d is degenerate: a component's covariance collapsed to %.1e of the data's variance, and its log-likelihood and criteria are those of a likelihood without bound",
                     g, r$variance_ratio), call. = FALSE)
   object$itmax <- control$itmax

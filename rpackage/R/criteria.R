@@ -32,7 +32,7 @@ variance_ratio <- function(fit, des, vy) {
   out
 }
 
-is_degenerate <- function(ratio) !(ratio >= degenerate_tol)
+collapsed_ratio <- function(ratio) !(ratio >= degenerate_tol)
 
 # variance_ratio of a fit against the data's variance vy, or Inf when vy is
 # not a positive number: without a scale no collapse can be judged.

@@ -156,7 +156,7 @@ best_unit_fit <- function(units, g, shared = NULL) {
   for (u in units) {
     if (u$g != g || isTRUE(u$dropped) || !isTRUE(u$fit$ok) || !isTRUE(u$done)) next
     if (!is.null(best) && u$fit$loglik <= best$loglik) next
-    if (is_degenerate(fit_ratio(u$fit, shared$des, shared$vy))) next
+    if (collapsed_ratio(fit_ratio(u$fit, shared$des, shared$vy))) next
     best <- u$fit
   }
   best
@@ -538,7 +538,7 @@ tabulate_range <- function(units, g, shared) {
     ratio <- vapply(fin, function(u) fit_ratio(u$fit, shared$des, vy), numeric(1))
     ll <- vapply(fin, function(u) u$fit$loglik, numeric(1))
     top <- best_start(ll)
-    keep <- !is_degenerate(ratio)
+    keep <- !collapsed_ratio(ratio)
     pick <- if (any(keep)) which(keep)[best_start(ll[keep])] else top
     u <- fin[[pick]]
     best <- u$fit
@@ -554,7 +554,7 @@ tabulate_range <- function(units, g, shared) {
     tab$df[a] <- best$df
     tab$iterations[a] <- best$iterations
     tab$converged[a] <- best$converged
-    tab$degenerate[a] <- is_degenerate(ratio[pick])
+    tab$degenerate[a] <- collapsed_ratio(ratio[pick])
   }
   list(table = tab, models = models, failures = notes, seconds = secs)
 }

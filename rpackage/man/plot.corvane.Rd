@@ -13,6 +13,8 @@
   xlab = "time",
   ylab = "response",
   col = NULL,
+  bands = TRUE,
+  level = 0.95,
   ...
 )
 }
@@ -36,6 +38,11 @@ beyond it they draw a random subsample of this size.}
 
 \item{col}{colours of the clusters.}
 
+\item{bands}{whether the profile panels draw the pointwise confidence band
+of each mean curve.}
+
+\item{level}{the confidence level of the bands.}
+
 \item{...}{further graphical parameters passed to the profile panels.}
 }
 \value{
@@ -51,7 +58,13 @@ With more than \code{max_profiles} profiles, the panels draw a random subsample
 of \code{max_profiles} of them (the same subsample on every call, drawn without
 touching the random number stream of the session) and the legend says how
 many are shown; the mean curves and the cluster sizes in the panel titles
-always use every profile.
+always use every profile. With \code{bands = TRUE} (the default) each mean
+curve carries its pointwise \code{level} confidence band, \eqn{x(t)\beta_k \pm
+z\,\mathrm{se}}{x(t) beta_k +- z se}, from the covariance of
+\eqn{\beta_k}{beta_k} given the variance parameters (see
+\code{\link[=vcov.corvane]{vcov.corvane()}}; computed in R from the fitted parameters, as cheap as
+one pass over the patterns of observed cells); with many profiles per
+cluster the band is often narrower than the line.
 \code{"criteria"}: BIC, AIC and ICL against g, with the chosen g marked; for a
 fit over several candidate models, the fit's criterion against g with one
 line per model and the chosen (model, g) marked. Degenerate fits (see

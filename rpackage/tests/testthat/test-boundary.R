@@ -64,10 +64,10 @@ test_that("components below the tolerance are named with the smaller model", {
 test_that("summary of a fit says which effect the data do not support", {
   cases <- list(
     no_shared = list(sim = list(sd_c = 0), flag = "shared cluster effect c",
-                     smaller = "shared = FALSE"),
+                     smaller = "shared = FALSE", at = c(FALSE, TRUE)),
     no_profile = list(sim = list(sd_b = 0), flag = "profile effect b",
-                      smaller = "ncov = \"none\""),
-    both_present = list(sim = list(), flag = NULL, smaller = NULL)
+                      smaller = "ncov = \"none\"", at = c(TRUE, FALSE)),
+    both_present = list(sim = list(), flag = NULL, smaller = NULL, at = c(FALSE, FALSE))
   )
   for (nm in names(cases)) {
     cs <- cases[[nm]]
@@ -76,6 +76,10 @@ test_that("summary of a fit says which effect the data do not support", {
                    nstart = 3, seed = 1)
     s <- summary(fit)
     out <- capture.output(print(s))
+    # The accessor reads the same flags, one row per cluster.
+    ab <- at_boundary(fit)
+    expect_identical(dimnames(ab), list(paste("cluster", 1:3), c("profile", "shared")))
+    expect_identical(unname(ab), matrix(rep(cs$at, each = 3), 3), info = nm)
     if (is.null(cs$flag)) {
       expect_length(s$boundary$notes, 0L)
       expect_false(any(grepl("at their boundary", out)), info = nm)

@@ -37,7 +37,7 @@ test_that("the collapse measure is the smallest eigenvalue of a component's cova
   for (cs in cases) {
     r <- corvane:::variance_ratio(list(sigma = cs$sigma, D = cs$D), cs$des, vy = 1)
     expect_equal(r, cs$want, tolerance = 1e-6, info = cs$what)
-    expect_identical(corvane:::is_degenerate(r), cs$want < 1e-6, info = cs$what)
+    expect_identical(corvane:::collapsed_ratio(r), cs$want < 1e-6, info = cs$what)
     # The ratio is relative to the data's variance.
     expect_equal(corvane:::variance_ratio(list(sigma = cs$sigma, D = cs$D), cs$des, vy = 4),
                  cs$want / 4, tolerance = 1e-6, info = cs$what)
@@ -118,6 +118,11 @@ test_that("a g whose every start collapsed is flagged, named once and not chosen
   expect_warning(f2 <- select_g(fit, 2), "g = 2 is degenerate")
   expect_identical(f2$g, 2L)
   expect_no_warning(select_g(fit, 1))
+  expect_true(is_degenerate(f2))
+  expect_false(is_degenerate(fit))
+  # Its coefficients have no covariance.
+  expect_warning(v <- vcov(f2), "the fit is degenerate")
+  expect_true(all(is.na(diag(v))))
 
   out <- capture.output(print(fit))
   expect_true(any(grepl("degenerate fits .*not chosen: g = 2, g = 3", out)))
