@@ -685,7 +685,9 @@ update.corvane <- function(object, ..., evaluate = TRUE) {
 #' @param object a `"corvane"` fit.
 #' @param control settings of the further run, from [corvane_control()]
 #'   (its `short` is not used); default the `itmax`, `tol` and `method` of
-#'   the fit. `itmax` counts the further iterations only.
+#'   the fit, except that a fit which stopped at its iteration limit gets
+#'   four times that limit (said in a message; give `itmax` to choose).
+#'   `itmax` counts the further iterations only.
 #' @param ... `itmax`, `tol` or `method`, replacing those of `control`
 #'   (e.g. `resume(fit, itmax = 500)`). Arguments that would change the
 #'   model or the data (`g`, `ncov`, `shared`, `variance`, `x`, `u`, `v`, `w`, `times`,
@@ -710,6 +712,7 @@ resume.corvane <- function(object,
                                                      tol = object$tol,
                                                      method = object$method %||% "em"),
                            ...) {
+  default_control <- missing(control)
   dots <- list(...)
   nm <- names(dots) %||% rep("", length(dots))
   model_args <- c("y", "g", "times", "x", "u", "v", "w", "ncov", "shared",
@@ -725,6 +728,15 @@ resume.corvane <- function(object,
   rest <- dots[!(nm %in% settings)]
   if (length(rest)) do.call(no_dots, c(rest, list(fun = "resume")))
   control <- as_control(control)
+  # A fit that stopped at its limit is given a larger one unless the caller
+  # chose the limit.
+  if (default_control && !("itmax" %in% settings) && !isTRUE(object$converged)) {
+    ctl <- unclass(control)
+    ctl$itmax <- resume_limit(object$itmax)
+    control <- do.call(corvane_control, ctl)
+    message(sprintf("the fit stopped at its limit of %d iterations; resume() runs up to %d more (give itmax = to choose)",
+                    object$itmax, control$itmax))
+  }
   if (length(settings)) {
     ctl <- unclass(control)
     ctl[settings] <- dots[settings]

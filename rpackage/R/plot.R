@@ -177,9 +177,16 @@ plot_profiles <- function(x, xlab, ylab, col, shown, page = TRUE, ...) {
 shows_shared <- function(x) x$shared && any(x$parameters$theta > 0)
 
 page_title <- function(x, what = "corvane fit") {
-  sprintf("%s: %sg = %d, %s, %d profiles", what,
-          if (length(x$candidates) > 1L) sprintf("model %s, ", x$model) else "",
-          x$g, x$criterion, nrow(x$y))
+  sprintf("%s: %s (%d profiles)", what, choice_words(x, among = FALSE), nrow(x$y))
+}
+
+# The criteria plot's title: the criterion's pick, or the g selected in its
+# place and the criterion's own.
+choice_title <- function(x) {
+  if (!fit_choice(x)$chosen) return(paste("Model choice:", choice_words(x, among = FALSE)))
+  if (length(x$candidates) > 1L)
+    sprintf("Model choice: %s picks '%s' with g = %d", x$criterion, x$model, x$g)
+  else sprintf("Model choice: %s picks g = %d", x$criterion, x$g)
 }
 
 # The legend of the profile panels, across the bottom of the page; it says
@@ -248,7 +255,7 @@ plot_criteria <- function(x) {
   graphics::matplot(tab$g, vals, type = "b", lty = 1, lwd = 2, pch = c(19, 17, 15),
                     col = cols, xaxt = "n", xlab = "number of clusters g",
                     ylab = "criterion (smaller is better)",
-                    main = sprintf("Model choice: %s picks g = %d", x$criterion, x$g))
+                    main = choice_title(x))
   if (!is.null(note)) graphics::mtext(note, side = 3, line = 0.2, cex = 0.75)
   graphics::axis(1, at = tab$g)
   graphics::abline(v = x$g, lty = 3, col = "grey40")
@@ -280,8 +287,7 @@ plot_model_criteria <- function(x) {
   graphics::matplot(gs, vals, type = "b", lty = ltys, lwd = 2, pch = pchs,
                     col = cols, xaxt = "n", xlab = "number of clusters g",
                     ylab = sprintf("%s (smaller is better)", crit),
-                    main = sprintf("Model choice: %s picks '%s' with g = %d", crit,
-                                   x$model, x$g))
+                    main = choice_title(x))
   note <- criteria_note(x)
   if (!is.null(note)) graphics::mtext(note, side = 3, line = 0.2, cex = 0.75)
   mark_degenerate(x$model_table)
