@@ -62,17 +62,19 @@ print.corvane <- function(x, ...) {
 
 # One line naming the degenerate fits (column `degenerate` of the tables),
 # which the choice passed over, and one when the fit in use is one of them.
-print_degenerate <- function(x) {
+degenerate_lines <- function(x) {
   tab <- if (length(x$candidates) > 1L) x$model_table else x$criteria
   bad <- which(tab$degenerate %in% TRUE)
-  if (length(bad))
-    cat_wrap(sprintf("degenerate fits (a covariance collapsed), not chosen: %s",
-                     paste(if (is.null(tab$model)) sprintf("g = %d", tab$g[bad])
-                           else sprintf("'%s' g = %d", tab$model[bad], tab$g[bad]),
-                           collapse = ", ")))
-  if (isTRUE(x$criteria$degenerate[match(x$g, x$criteria$g)]))
-    cat_wrap("the fit in use is degenerate: its log-likelihood and criteria are not comparable")
+  c(if (length(bad))
+      sprintf("degenerate fits (a covariance collapsed), not chosen: %s",
+              paste(if (is.null(tab$model)) sprintf("g = %d", tab$g[bad])
+                    else sprintf("'%s' g = %d", tab$model[bad], tab$g[bad]),
+                    collapse = ", ")),
+    if (isTRUE(x$criteria$degenerate[match(x$g, x$criteria$g)]))
+      "the fit in use is degenerate: its log-likelihood and criteria are not comparable")
 }
+
+print_degenerate <- function(x) cat_wrap(degenerate_lines(x))
 
 #' @rdname corvane-methods
 #' @export
@@ -107,6 +109,7 @@ summary.corvane <- function(object, ...) {
                  crit = c(BIC = object$bic, AIC = object$aic, ICL = object$icl),
                  criterion = object$criterion, criteria = object$criteria,
                  choice = choice_words(object),
+                 degenerate = degenerate_lines(object),
                  iterations = object$iterations, converged = object$converged,
                  itmax = object$itmax, tol = object$tol,
                  failed = sum(object$criteria$failed),
@@ -174,6 +177,7 @@ print.summary.corvane <- function(x, digits = 4, ...) {
     cat("\nCriteria by g (smaller is better):\n")
   }
   print(criteria_display(x$criteria, digits + 3L), row.names = FALSE)
+  cat_wrap(x$degenerate)
   cat("\nClusters:\n")
   cl <- signif(x$clusters, digits)
   short <- c(proportion = "pro", posterior_size = "post_size",

@@ -123,8 +123,11 @@ test_that("a g whose every start collapsed is flagged, named once and not chosen
   expect_true(any(grepl("degenerate fits .*not chosen: g = 2, g = 3", out)))
   expect_false(any(grepl("the fit in use is degenerate", out)))
   expect_true(any(grepl("the fit in use is degenerate", capture.output(print(f2)))))
+  # The summary names them under its criteria table, and says so of a
+  # degenerate fit in use.
   sm <- capture.output(print(summary(fit)))
-  expect_true(any(grepl("degenerate", sm)))
+  expect_true(any(grepl("^degenerate fits .*not chosen: g = 2, g = 3", sm)))
+  expect_true(any(grepl("the fit in use is degenerate", capture.output(print(summary(f2))))))
 })
 
 test_that("with several models a degenerate (model, g) is passed over", {

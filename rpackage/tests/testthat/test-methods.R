@@ -184,10 +184,10 @@ test_that("print, summary and the plot titles say how g was chosen", {
                 %in% page, info = cs$says)
   }
   # With several models, the model is named with g.
-  fm <- fit_quietly(corvane(sim3$y, g = 2:3, times = sim3$times, nstart = 2, seed = 2,
+  fm <- fit_quietly(corvane(sim3$y, g = 2:4, times = sim3$times, nstart = 2, seed = 2,
                             ncov = c("common", "none")))
   sel <- select_model(fm, "none, no shared", 2)
-  says <- "model 'none, no shared', g = 2 selected; BIC prefers model 'common, no shared', g = 3 among 2 models and g = 2, 3"
+  says <- "model 'none, no shared', g = 2 selected; BIC prefers model 'common, no shared', g = 3 among 2 models and g = 2:4"
   expect_identical(gsub("\\s+", " ", paste(capture.output(print(sel))[2:3], collapse = " ")), says)
   expect_true("Model choice: model 'none, no shared', g = 2 selected; BIC prefers model 'common, no shared', g = 3"
               %in% plot_strings(plot(sel, what = "criteria")))
@@ -199,7 +199,7 @@ test_that("print and summary fit the console's width and say what the model has"
   y[17, 3:12] <- NA                     # too few values: dropped
   gaps <- suppressMessages(corvane(y, g = 2:4, times = sim3$times, seed = 1, nstart = 2,
                                    verbose = FALSE))
-  multi <- fit_quietly(corvane(sim3$y, g = 2:3, times = sim3$times, nstart = 2, seed = 2,
+  multi <- fit_quietly(corvane(sim3$y, g = 2:4, times = sim3$times, nstart = 2, seed = 2,
                                ncov = c("common-diagonal", "none"), shared = c(TRUE, FALSE),
                                w = rep(c("early", "late"), each = 6)))
   fits <- list(shared = fit3, gaps = gaps, multi = multi,
