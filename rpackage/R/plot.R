@@ -224,7 +224,9 @@ criteria_note <- function(x) {
     lines <- c(lines, sprintf("degenerate fits (x) at g = %s are left out",
                               paste(bad, collapse = ", ")))
   gs <- tab$g
-  if (length(unique(gs)) > 1L && x$g == max(gs))
+  # About the criterion's own pick, which select_g() does not change.
+  best <- fit_choice(x)$best
+  if (length(unique(gs)) > 1L && !is.null(best) && best$g == max(gs))
     lines <- c(lines, sprintf("%s is lowest at the largest g tried: more components may keep fitting a continuum; see select_g()",
                               x$criterion))
   if (length(lines)) paste(lines, collapse = "\n") else NULL
