@@ -222,6 +222,10 @@ test_that("print and summary fit the console's width and say what the model has"
     expect_true(any(grepl("smaller is better: -2 loglik \\+ penalty, the negative of mclust's BIC and ICL",
                           capture.output(print(fits[[nm]])))), info = nm)
   }
+  # The help page says the same next to the field names.
+  rd <- tools::Rd_db("corvane")[["corvane.Rd"]]
+  help <- gsub("\\s+", " ", paste(capture.output(tools::Rd2txt(rd)), collapse = " "))
+  expect_match(help, "The fields .?bic.? and .?icl.? have .?mclust.?'s names but this sign: mclust's BIC and ICL are their negatives")
   # The covariance of b has the names of u's columns.
   sg <- capture.output(print(summary(gaps)))
   expect_length(grep("^\\(Intercept\\) +[-0-9.e]+ +[-0-9.e]+$", sg), 1L)
