@@ -55,10 +55,14 @@ boundary_check <- function(object, tol = 1e-2) {
 print_boundary <- function(b, digits = 4) {
   if (is.null(b) || !length(b$notes)) return(invisible(b))
   cat("\nVariance components at their boundary:\n")
-  cat(paste0("  ", b$notes, collapse = "\n"), "\n", sep = "")
-  cat("  variance added per measurement, relative to the error variance:\n")
+  for (note in b$notes)
+    cat(strwrap(note, width = getOption("width"), indent = 2L, exdent = 4L), sep = "\n")
+  cat(strwrap("variance added per measurement, relative to the error variance:",
+              width = getOption("width"), indent = 2L, exdent = 4L), sep = "\n")
   r <- b$ratios
   r$error_variance <- NULL
+  # A column only for an effect the model has.
+  r <- r[, vapply(r, function(col) !all(is.na(col)), logical(1)), drop = FALSE]
   print(signif(r, digits))
   invisible(b)
 }

@@ -234,9 +234,11 @@ print.VarCorr.corvane <- function(x, digits = 4, ...) {
       print(signif(tab, digits), na.print = "")
     }
   }
-  cat("Shared effect c, variance theta:",
-      if (isTRUE(x$shared)) "" else "(excluded)", "\n")
-  if (isTRUE(x$shared)) print(signif(x$theta, digits))
+  # The shared effect only when the model has one.
+  if (isTRUE(x$shared)) {
+    cat("Shared effect c, variance theta:\n")
+    print(signif(x$theta, digits))
+  }
   if (identical(x$variance, "equal")) {
     cat("Error variances sigma (equal: one set for all clusters):\n")
     print(signif(x$sigma[, 1L, drop = FALSE], digits))

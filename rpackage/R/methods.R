@@ -42,53 +42,39 @@ NULL
 #' @rdname corvane-methods
 #' @export
 print.corvane <- function(x, ...) {
-  cat(sprintf("corvane: mixture of %d linear mixed model%s for %d profiles at %d design points\n",
-              x$g, if (x$g == 1L) "" else "s", nrow(x$y), ncol(x$y)))
-  tried <- x$criteria$g
-  if (length(x$candidates) > 1L) {
-    best <- choose_model(x$model_table, x$criterion)
-    if (identical(best$model, x$model) && identical(best$g, x$g))
-      cat(sprintf("model '%s' with g = %d chosen by %s (smaller is better) among %d models and g = %s\n",
-                  x$model, x$g, x$criterion, length(x$candidates), format_range(tried)))
-    else
-      cat(sprintf("model '%s' with g = %d selected; %s (smaller is better) prefers model '%s' with g = %d among %d models and g = %s\n",
-                  x$model, x$g, x$criterion, best$model, best$g,
-                  length(x$candidates), format_range(tried)))
-  } else
-    cat(sprintf("g = %d chosen by %s (smaller is better) among g = %s\n", x$g,
-                x$criterion, format_range(tried)))
-  cat(sprintf("log-likelihood %.6g, df %d, BIC %.6g, AIC %.6g, ICL %.6g\n",
-              x$loglik, x$df, x$bic, x$aic, x$icl))
-  cat(sprintf("%s across the clusters\n", variance_words(x$variance %||% "varying")))
-  cat("cluster sizes:", tabulate(x$classification, x$g), "\n")
+  cat_wrap(sprintf("corvane: mixture of %d linear mixed model%s for %d profiles at %d design points",
+                   x$g, if (x$g == 1L) "" else "s", nrow(x$y), ncol(x$y)),
+           choice_words(x),
+           sprintf("log-likelihood %.6g, df %d, BIC %.6g, AIC %.6g, ICL %.6g",
+                   x$loglik, x$df, x$bic, x$aic, x$icl),
+           criteria_sign,
+           sprintf("%s across the clusters", variance_words(x$variance %||% "varying")),
+           paste("cluster sizes:", paste(tabulate(x$classification, x$g), collapse = " ")))
   if (!is.null(x$gaps))
-    cat(sprintf("missing values: %d cells in %d profiles, fitted on the observed cells%s\n",
-                x$gaps[["cells"]], x$gaps[["profiles"]],
-                if (x$gaps[["dropped"]]) sprintf("; %d profiles with too few values dropped",
-                                                 x$gaps[["dropped"]]) else ""))
-  if (!x$converged) cat("not converged within", x$itmax, "iterations\n")
+    cat_wrap(sprintf("missing values: %d cells in %d profiles, fitted on the observed cells%s",
+                     x$gaps[["cells"]], x$gaps[["profiles"]],
+                     if (x$gaps[["dropped"]]) sprintf("; %d profiles with too few values dropped",
+                                                      x$gaps[["dropped"]]) else ""))
+  if (!x$converged) cat_wrap(sprintf("not converged within %d iterations", x$itmax))
   print_degenerate(x)
   invisible(x)
 }
 
 # One line naming the degenerate fits (column `degenerate` of the tables),
 # which the choice passed over, and one when the fit in use is one of them.
-print_degenerate <- function(x) {
+degenerate_lines <- function(x) {
   tab <- if (length(x$candidates) > 1L) x$model_table else x$criteria
   bad <- which(tab$degenerate %in% TRUE)
-  if (length(bad))
-    cat(sprintf("degenerate fits (a covariance collapsed), not chosen: %s\n",
-                paste(if (is.null(tab$model)) sprintf("g = %d", tab$g[bad])
-                      else sprintf("'%s' g = %d", tab$model[bad], tab$g[bad]),
-                      collapse = ", ")))
-  if (isTRUE(x$criteria$degenerate[match(x$g, x$criteria$g)]))
-    cat("the fit in use is degenerate: its log-likelihood and criteria are not comparable\n")
+  c(if (length(bad))
+      sprintf("degenerate fits (a covariance collapsed), not chosen: %s",
+              paste(if (is.null(tab$model)) sprintf("g = %d", tab$g[bad])
+                    else sprintf("'%s' g = %d", tab$model[bad], tab$g[bad]),
+                    collapse = ", ")),
+    if (isTRUE(x$criteria$degenerate[match(x$g, x$criteria$g)]))
+      "the fit in use is degenerate: its log-likelihood and criteria are not comparable")
 }
 
-format_range <- function(g) {
-  if (length(g) > 2L && all(diff(g) == 1L)) paste0(min(g), ":", max(g))
-  else paste(g, collapse = ", ")
-}
+print_degenerate <- function(x) cat_wrap(degenerate_lines(x))
 
 #' @rdname corvane-methods
 #' @export
@@ -101,21 +87,29 @@ summary.corvane <- function(object, ...) {
                          mean_uncertainty = vapply(seq_len(g), function(k)
                            if (sizes[k] > 0L) mean(object$uncertainty[object$classification == k])
                            else NA_real_, numeric(1)),
-                         theta = par$theta, row.names = paste("cluster", seq_len(g)))
+                         row.names = paste("cluster", seq_len(g)))
+  # theta only for a model with the shared effect.
+  if (isTRUE(object$shared)) clusters$theta <- par$theta
   sig <- t(par$sigma)
   colnames(sig) <- if (ncol(sig) == 1L) "sigma" else paste0("sigma[", colnames(object$w) %||% seq_len(ncol(sig)), "]")
   clusters <- cbind(clusters, sig)
   beta <- par$beta
   colnames(beta) <- paste("cluster", seq_len(g))
+  if (is.null(rownames(beta))) rownames(beta) <- colnames(object$x) %||% paste0("x", seq_len(nrow(beta)))
+  D <- par$D
+  bn <- colnames(object$u) %||% paste0("u", seq_len(ncol(object$u)))
+  dimnames(D) <- list(bn, bn, paste("cluster", seq_len(g)))
   out <- structure(list(call = object$call, g = g, n = nrow(object$y), m = ncol(object$y),
                  dims = c(p = ncol(object$x), qb = ncol(object$u),
                           qc = ncol(object$v), ne = ncol(object$w)),
                  ncov = object$ncov_name, shared = object$shared,
                  variance = object$variance %||% "varying",
-                 clusters = clusters, beta = beta, D = par$D,
+                 clusters = clusters, beta = beta, D = D,
                  loglik = object$loglik, df = object$df,
                  crit = c(BIC = object$bic, AIC = object$aic, ICL = object$icl),
                  criterion = object$criterion, criteria = object$criteria,
+                 choice = choice_words(object),
+                 degenerate = degenerate_lines(object),
                  iterations = object$iterations, converged = object$converged,
                  itmax = object$itmax, tol = object$tol,
                  failed = sum(object$criteria$failed),
@@ -133,46 +127,64 @@ summary.corvane <- function(object, ...) {
   out
 }
 
+# A criteria table as printed: values to `digits` significant digits and the
+# run columns under short names, so that at 80 columns it is one block.
+criteria_display <- function(tab, digits) {
+  for (cn in intersect(c("loglik", "BIC", "AIC", "ICL"), names(tab)))
+    tab[[cn]] <- signif(tab[[cn]], digits)
+  short <- c(iterations = "iters", converged = "conv", degenerate = "degen")
+  hit <- names(tab) %in% names(short)
+  names(tab)[hit] <- short[names(tab)[hit]]
+  tab
+}
+
 #' @rdname corvane-methods
 #' @export
 print.summary.corvane <- function(x, digits = 4, ...) {
   cat("Mixture of linear mixed models fitted by EM (corvane)\n\n")
-  if (is.null(x$gaps))
-    cat(sprintf("%d profiles x %d design points%s\n", x$n, x$m,
-                if (x$dropped) sprintf(" (%d incomplete profiles dropped)", x$dropped) else ""))
-  else
-    cat(sprintf("%d profiles x %d design points; %d profiles with missing values (%d of %d cells missing, fitted on the observed ones)%s\n",
-                x$n, x$m, x$gaps[["profiles"]], x$gaps[["cells"]], x$n * x$m,
-                if (x$gaps[["dropped"]]) sprintf("; %d profiles with too few observed values dropped",
-                                                 x$gaps[["dropped"]]) else ""))
-  cat(sprintf("designs: p = %d fixed effect(s), qb = %d profile effect(s) (covariance \"%s\"),\n         qc = %d shared effect(s) (%s), ne = %d error group(s) (%s)\n",
-              x$dims[["p"]], x$dims[["qb"]], x$ncov, x$dims[["qc"]],
-              if (x$shared) "included" else "excluded", x$dims[["ne"]],
-              variance_words(x$variance)))
-  cat(sprintf("\ng = %d chosen by %s; log-likelihood %.*g, df %d\n", x$g,
-              x$criterion, digits + 3L, x$loglik, x$df))
+  count <- function(k, what) sprintf("%d %s%s", k, what, if (k == 1L) "" else "s")
+  cat_wrap(sprintf("%d profiles x %d design points%s", x$n, x$m,
+                   if (is.null(x$gaps) && x$dropped)
+                     sprintf(" (%d incomplete profiles dropped)", x$dropped) else ""))
+  if (!is.null(x$gaps))
+    cat_wrap(sprintf("missing values: %d of %d cells, in %d profiles, fitted on the observed ones",
+                     x$gaps[["cells"]], x$n * x$m, x$gaps[["profiles"]]),
+             if (x$gaps[["dropped"]])
+               sprintf("%s with too few observed values dropped", count(x$gaps[["dropped"]], "profile")))
+  cat_wrap(sprintf("p = %s; qb = %s, covariance \"%s\"",
+                   count(x$dims[["p"]], "fixed effect"),
+                   count(x$dims[["qb"]], "profile effect"), x$ncov),
+           sprintf("%sne = %s (%s)",
+                   if (x$shared) sprintf("qc = %s; ", count(x$dims[["qc"]], "shared effect")) else "",
+                   count(x$dims[["ne"]], "error group"), variance_words(x$variance)))
+  cat("\n")
+  cat_wrap(x$choice %||% sprintf("g = %d chosen by %s", x$g, x$criterion),
+           sprintf("log-likelihood %.*g, df %d", digits + 3L, x$loglik, x$df))
   print(signif(x$crit, digits + 3L))
-  cat(sprintf("EM: %d iterations, %s (tol %g); %d of %d starts failed\n",
-              x$iterations, if (x$converged) "converged" else "NOT converged",
-              x$tol, x$failed, x$starts))
+  cat_wrap(criteria_sign,
+           sprintf("EM: %d iterations, %s (tol %g); %d of %d starts failed",
+                   x$iterations, if (x$converged) "converged" else "NOT converged",
+                   x$tol, x$failed, x$starts))
   if (!is.null(x$by_model)) {
-    cat(sprintf("\n%s by g and model (smaller is better; chosen: model '%s', g = %d):\n",
-                x$criterion, x$model, x$g))
+    cat("\n")
+    cat_wrap(sprintf("%s by g and model (smaller is better):", x$criterion))
     print(signif(x$by_model, digits + 3L))
     cat("\nBest g of each model:\n")
-    bm <- x$best_by_model
-    for (cn in c("loglik", "BIC", "AIC", "ICL")) bm[[cn]] <- signif(bm[[cn]], digits + 3L)
-    print(bm, row.names = FALSE)
-    cat(sprintf("\nCriteria by g of model '%s' (smaller is better):\n", x$model))
+    print(criteria_display(x$best_by_model, digits + 3L), row.names = FALSE)
+    cat("\n")
+    cat_wrap(sprintf("Criteria by g of model '%s' (smaller is better):", x$model))
   } else {
     cat("\nCriteria by g (smaller is better):\n")
   }
-  tab <- x$criteria
-  tab$loglik <- signif(tab$loglik, digits + 3L)
-  for (cn in c("BIC", "AIC", "ICL")) tab[[cn]] <- signif(tab[[cn]], digits + 3L)
-  print(tab, row.names = FALSE)
+  print(criteria_display(x$criteria, digits + 3L), row.names = FALSE)
+  cat_wrap(x$degenerate)
   cat("\nClusters:\n")
-  print(signif(x$clusters, digits))
+  cl <- signif(x$clusters, digits)
+  short <- c(proportion = "pro", posterior_size = "post_size",
+             mean_uncertainty = "uncertainty")
+  hit <- names(cl) %in% names(short)
+  names(cl)[hit] <- short[names(cl)[hit]]
+  print(cl)
   cat("\nFixed-effect coefficients:\n")
   print(signif(x$beta, digits))
   qb <- x$dims[["qb"]]

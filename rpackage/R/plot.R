@@ -200,9 +200,16 @@ plot_profiles <- function(x, xlab, ylab, col, shown, page = TRUE, band = NULL, .
 shows_shared <- function(x) x$shared && any(x$parameters$theta > 0)
 
 page_title <- function(x, what = "corvane fit") {
-  sprintf("%s: %sg = %d, %s, %d profiles", what,
-          if (length(x$candidates) > 1L) sprintf("model %s, ", x$model) else "",
-          x$g, x$criterion, nrow(x$y))
+  sprintf("%s: %s (%d profiles)", what, choice_words(x, among = FALSE), nrow(x$y))
+}
+
+# The criteria plot's title: the criterion's pick, or the g selected in its
+# place and the criterion's own.
+choice_title <- function(x) {
+  if (!fit_choice(x)$chosen) return(paste("Model choice:", choice_words(x, among = FALSE)))
+  if (length(x$candidates) > 1L)
+    sprintf("Model choice: %s picks '%s' with g = %d", x$criterion, x$model, x$g)
+  else sprintf("Model choice: %s picks g = %d", x$criterion, x$g)
 }
 
 # The legend of the profile panels, across the bottom of the page, in
@@ -259,7 +266,9 @@ criteria_note <- function(x) {
     lines <- c(lines, sprintf("degenerate fits (x) at g = %s are left out",
                               paste(bad, collapse = ", ")))
   gs <- tab$g
-  if (length(unique(gs)) > 1L && x$g == max(gs))
+  # About the criterion's own pick, which select_g() does not change.
+  best <- fit_choice(x)$best
+  if (length(unique(gs)) > 1L && !is.null(best) && best$g == max(gs))
     lines <- c(lines, sprintf("%s is lowest at the largest g tried: more components may keep fitting a continuum; see select_g()",
                               x$criterion))
   if (length(lines)) paste(lines, collapse = "\n") else NULL
@@ -272,13 +281,6 @@ mark_degenerate <- function(tab) {
   usr <- graphics::par("usr")
   graphics::points(bad, rep(usr[3L], length(bad)), pch = 4, cex = 1.6, lwd = 2,
                    col = "#C0392B", xpd = TRUE)
-}
-
-# The title of the criteria panel.
-main_of_criteria <- function(x) {
-  if (length(x$candidates) > 1L)
-    sprintf("Model choice: %s picks '%s' with g = %d", x$criterion, x$model, x$g)
-  else sprintf("Model choice: %s picks g = %d", x$criterion, x$g)
 }
 
 # The character expansion at which `text` fits the width of the current
@@ -403,7 +405,7 @@ plot_criteria <- function(x) {
   op <- graphics::par(mar = c(4.5, 5, 3, 1))
   on.exit(graphics::par(op), add = TRUE)
   note <- panel_note(criteria_note(x), vals)
-  main <- main_of_criteria(x)
+  main <- choice_title(x)
   graphics::matplot(tab$g, vals, type = "b", lty = 1, lwd = 2, pch = c(19, 17, 15),
                     col = cols, xaxt = "n", xlab = "number of clusters g",
                     ylab = "criterion (smaller is better)", ylim = note$ylim,
@@ -437,7 +439,7 @@ plot_model_criteria <- function(x) {
   op <- graphics::par(mar = c(4.5, 5, 3, 1))
   on.exit(graphics::par(op), add = TRUE)
   note <- panel_note(criteria_note(x), vals)
-  main <- main_of_criteria(x)
+  main <- choice_title(x)
   graphics::matplot(gs, vals, type = "b", lty = ltys, lwd = 2, pch = pchs,
                     col = cols, xaxt = "n", xlab = "number of clusters g",
                     ylab = sprintf("%s (smaller is better)", crit), ylim = note$ylim,

@@ -41,14 +41,17 @@
 #'   profiles. Missing cells (`NA`, or any non-finite value) are integrated
 #'   out: a profile's density is that of its observed cells, the normal
 #'   density with the corresponding entries of the mean and block of the
-#'   covariance, as in the fit. A profile without any observed value gets
-#'   the proportions as its posteriors.
+#'   covariance, as in the fit. A profile without any observed value has no
+#'   data to be classified by: its class and posteriors are `NA` (it adds
+#'   nothing to `loglik`), and a message counts such profiles.
 #' @param type `"conditional"` or `"marginal"`, see Details.
 #' @param ... not used: any further argument is an error (so that a
 #'   misspelt argument is not silently ignored).
-#' @return A list with `classification` (integer, one per row of `newdata`),
-#'   `z` (posterior probabilities, one column per cluster) and `loglik` (the
-#'   log-likelihood of `newdata` under the chosen density).
+#' @return A list with `classification` (integer, one per row of `newdata`;
+#'   `NA` for a profile with no observed value), `z` (posterior
+#'   probabilities, one column per cluster; a row of `NA` for such a profile)
+#'   and `loglik` (the log-likelihood of `newdata` under the chosen density,
+#'   over its observed values).
 #' @examples
 #' sim <- simulate_profiles(n = 60, g = 3, seed = 5)
 #' fit <- corvane(sim$y[1:45, ], g = 3, times = sim$times, nstart = 3, seed = 1)
@@ -64,7 +67,14 @@ predict.corvane <- function(object, newdata = NULL,
   if (ncol(y) != ncol(object$y))
     stop(sprintf("newdata has %d columns but the fit has %d design points",
                  ncol(y), ncol(object$y)), call. = FALSE)
-  mix_posterior(y, object, type)
+  out <- mix_posterior(y, object, type)
+  empty <- sum(is.na(out$classification))
+  if (empty)
+    message(sprintf("%d of %d profile%s %s no observed value: %s class and posteriors are NA",
+                    empty, nrow(y), if (nrow(y) == 1L) "" else "s",
+                    if (empty == 1L) "has" else "have",
+                    if (empty == 1L) "its" else "their"))
+  out
 }
 
 # Posteriors and log-likelihood of the rows of y under the fitted mixture:
@@ -94,11 +104,17 @@ mix_posterior <- function(y, object, type) {
   top <- apply(lw, 1L, max)
   lse <- top + log(rowSums(exp(lw - top)))
   z <- exp(lw - lse)
+  # A row without an observed cell has density 1 under every component: its
+  # posteriors would be the proportions, an answer without data.
+  empty <- rowSums(!is.na(y)) == 0L
+  z[empty, ] <- NA_real_
   colnames(z) <- seq_len(g)
   rownames(z) <- rownames(y)
-  cl <- max.col(z, ties.method = "first")
+  cl <- rep(NA_integer_, nrow(y))
+  if (any(!empty)) cl[!empty] <- max.col(z[!empty, , drop = FALSE], ties.method = "first")
   names(cl) <- rownames(y)
-  list(classification = cl, z = z, loglik = sum(lse) - sum(!is.na(y)) * log(sc))
+  list(classification = cl, z = z,
+       loglik = sum(lse[!empty]) - sum(!is.na(y)) * log(sc))
 }
 
 # ldnorm for rows with missing cells (NA): row i's density is that of its

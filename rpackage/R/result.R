@@ -8,18 +8,30 @@ warn_unconverged <- function(obj) {
   tab <- obj$criteria
   hit <- tab$g[!is.na(tab$converged) & !tab$converged]
   if (!length(hit)) return(invisible())
-  warning(sprintf("the best start of g = %s stopped at the iteration limit (itmax = %d) without meeting the tolerance%s",
+  warning(sprintf("the best start of g = %s stopped at the iteration limit (itmax = %d) without meeting the tolerance%s; %s",
                   paste(hit, collapse = ", "), obj$itmax,
-                  if (length(tab$g) > 1L) sprintf(" (g = %d was chosen)", obj$g) else ""),
+                  if (length(tab$g) > 1L) sprintf(" (g = %d was chosen)", obj$g) else "",
+                  resume_hint(obj, others = any(hit != obj$g))),
           call. = FALSE)
+}
+
+# The further iterations resume() gives by default to a fit that stopped at
+# its limit: four times that limit.
+resume_limit <- function(itmax) as.integer(min(4 * itmax, 1e7))
+
+# How to continue a fit that stopped at its limit, for the warnings.
+resume_hint <- function(obj, others = FALSE) {
+  sprintf("resume(fit) continues %s for up to %d more iterations (resume(fit, itmax = k) for k)%s",
+          if (others) "the fit in use" else "it", resume_limit(obj$itmax),
+          if (others) ", resume(select_g(fit, g)) the fit of another g" else "")
 }
 
 # Warnings about the fit in use: the iteration limit (unless the caller has
 # already reported it) and (nearly) empty components.
 warn_fit <- function(obj, converged = TRUE) {
   if (converged && !obj$converged)
-    warning(sprintf("the fit with g = %d stopped at the iteration limit (itmax = %d) without meeting the tolerance",
-                    obj$g, obj$itmax), call. = FALSE)
+    warning(sprintf("the fit with g = %d stopped at the iteration limit (itmax = %d) without meeting the tolerance; %s",
+                    obj$g, obj$itmax, resume_hint(obj)), call. = FALSE)
   nk <- colSums(obj$z)
   sizes <- tabulate(obj$classification, obj$g)
   small <- which(nk < 0.5 | sizes == 0L)
@@ -99,4 +111,50 @@ warn_degenerate <- function(tab, fits) {
     stop(paste(c("every fit is degenerate, so none can be chosen:", lines),
                collapse = "\n  "), call. = FALSE)
   warning(paste(lines, collapse = "\n  "), call. = FALSE)
+}
+
+# How the fit in use came to be: the criterion's own choice among every
+# (model, g) that is not degenerate, against the model and g in use, which
+# select_g() or select_model() may have put in its place. `best` is NULL when
+# the criterion has nothing left to choose from (every fit degenerate).
+fit_choice <- function(x) {
+  multi <- length(x$candidates) > 1L
+  best <- if (multi) choose_model(x$model_table, x$criterion) else {
+    bg <- choose_g(x$criteria, x$criterion)
+    if (!is.na(bg)) list(model = x$model, g = bg)
+  }
+  chosen <- !is.null(best) && best$g == x$g &&
+    (!multi || identical(best$model, x$model))
+  list(multi = multi, best = best, chosen = chosen,
+       tried = sort(unique((if (multi) x$model_table else x$criteria)$g)),
+       nmodels = length(x$candidates))
+}
+
+# The choice in words, e.g. "g = 3 chosen by BIC among g = 1:5" or
+# "g = 5 selected; BIC prefers g = 9 among g = 2:9"; with `among = FALSE`
+# without the range tried (for plot titles).
+choice_words <- function(x, among = TRUE) {
+  ch <- fit_choice(x)
+  what <- function(model, g)
+    if (ch$multi) sprintf("model '%s', g = %d", model, g) else sprintf("g = %d", g)
+  range <- if (!among) "" else if (ch$multi)
+    sprintf(" among %d models and g = %s", ch$nmodels, format_range(ch$tried))
+  else sprintf(" among g = %s", format_range(ch$tried))
+  if (ch$chosen)
+    sprintf("%s chosen by %s%s", what(x$model, x$g), x$criterion, range)
+  else if (is.null(ch$best))
+    sprintf("%s selected; every fit is degenerate, so %s chooses none%s",
+            what(x$model, x$g), x$criterion, range)
+  else
+    sprintf("%s selected; %s prefers %s%s", what(x$model, x$g), x$criterion,
+            what(ch$best$model, ch$best$g), range)
+}
+
+# The sign of the criteria, said where their values are shown.
+criteria_sign <- "smaller is better: -2 loglik + penalty, the negative of mclust's BIC and ICL"
+
+# g for a message: "2:4" for a run of whole numbers, else "2, 5, 7".
+format_range <- function(g) {
+  if (length(g) > 2L && all(diff(g) == 1L)) paste0(min(g), ":", max(g))
+  else paste(g, collapse = ", ")
 }

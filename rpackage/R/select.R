@@ -100,12 +100,15 @@ select_model <- function(object, model = object$model, g = NULL) {
 #' A [corvane()] fit over a range of g keeps the best fit of every g tried.
 #' `select_g` returns the object with the fit for `g` in place of the one the
 #' criterion chose, so that every method (`summary`, `plot`, `predict`, ...)
-#' applies to it; the criteria table is unchanged. A degenerate fit (column
+#' applies to it; the criteria table is unchanged. `print`, `summary` and
+#' the plot titles then say that g was selected and which g the criterion
+#' prefers (e.g. "g = 5 selected; BIC prefers g = 9"). A degenerate fit (column
 #' `degenerate` of the criteria table; see **Degenerate fits** in
 #' [corvane()]) is returned with a warning.
 #'
 #' @param object a `"corvane"` fit.
-#' @param g one of the values of g in `object$criteria$g` whose fit succeeded.
+#' @param g one value of g, among `object$criteria$g`, whose fit succeeded
+#'   (a vector of several is refused: call `select_g` once for each).
 #' @return The `"corvane"` object for that g.
 #' @examples
 #' sim <- simulate_profiles(n = 45, seed = 3)
@@ -117,8 +120,15 @@ select_model <- function(object, model = object$model, g = NULL) {
 select_g <- function(object, g) {
   if (!inherits(object, "corvane")) stop("'object' must be a corvane fit",
                                          call. = FALSE)
-  if (length(g) != 1L || !(g %in% object$criteria$g))
-    stop(sprintf("g = %s was not tried; the fit holds g = %s", paste(g, collapse = ", "),
+  if (length(g) != 1L)
+    stop(sprintf(paste0("select_g() takes one g (it returns the object of one fit), not %d values; ",
+                        "for several, call it for each: lapply(c(%s), function(k) select_g(fit, k))"),
+                 length(g), paste(g, collapse = ", ")), call. = FALSE)
+  if (!is.numeric(g) || is.na(g))
+    stop(sprintf("'g' must be one number of clusters, one of %s",
+                 paste(object$criteria$g, collapse = ", ")), call. = FALSE)
+  if (!(g %in% object$criteria$g))
+    stop(sprintf("g = %s was not tried; the fit holds g = %s", format(g),
                  paste(object$criteria$g, collapse = ", ")), call. = FALSE)
   if (is.null(object$models[[as.character(g)]]))
     stop(sprintf("every start failed for g = %d", g), call. = FALSE)

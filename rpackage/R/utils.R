@@ -65,3 +65,10 @@ restore_seed <- function(state) {
     assign(".Random.seed", state, envir = globalenv())
   }
 }
+
+# Writes each string as a paragraph wrapped to the console's width
+# (getOption("width")), its continuation lines indented by `indent`.
+cat_wrap <- function(..., indent = 2L) {
+  for (p in c(...))
+    cat(strwrap(p, width = getOption("width"), exdent = indent), sep = "\n")
+}

@@ -210,6 +210,11 @@ shared effects \eqn{\hat c_k}{chat_k}, that is with mean
 \eqn{u D_k u^T + A_k}{u D_k u' + A_k}; the classification takes the largest
 of these posteriors.
 
+The sections below are short; \code{vignette("corvane")} (section \emph{How the fit
+works}) explains each of them in full: the starts, the search, the units,
+the parallel back ends, degenerate fits, candidate models, the shared
+effect, other data shapes and missing values.
+
 \strong{Covariance of b} (\code{ncov}): \code{"common"} (1) one unrestricted \eqn{D} for
 all components; \code{"common-diagonal"} (2) one diagonal \eqn{D};
 \code{"unrestricted"} (3) one unrestricted \eqn{D_k} per component;
@@ -226,156 +231,63 @@ ones, and the model has \eqn{(g - 1)} times the number of error groups
 fewer parameters, which the criteria count; its \code{sigma} holds the same
 column for every component. \code{c("varying", "equal")} makes both candidates.
 
-\strong{Starting values.} For each g > 1 the candidate starts are partitions
-of the profiles from k-means with k-means++ seeding and 20 restarts, in
-two spaces: the profiles' least-squares curves on \code{x} (their coordinates
-on an orthonormal basis of the columns of \code{x}, so distances are those
-between the fitted curves) and the profiles themselves. From each space
-the distinct results of the restarts are kept, best first by their
-within-class sum of squares: at most \code{ceiling(nstart / 2)} from the curves
-and \code{floor(nstart / 2)} from the profiles, and a partition that is the
-same as one already kept but for a few profiles (adjusted Rand index at
-least 0.99) is kept once. Above 4000 profiles the restarts run on a
-random subset of 4000 and each distinct result is refined by k-means on
-all profiles. One more partition comes from Ward's agglomeration of the
-curves of at most 1000 profiles spread evenly over the rows, cut into g
-classes (each of at least two profiles), every other profile put in the
-class with the nearest mean curve; it is kept when it differs from the
-k-means partitions. Below 50 profiles \code{nstart} random balanced partitions are
-added (k-means then finds few distinct partitions: on nlme's BodyWeight,
-16 rats, one at g = 2, whose fit is 15 log-likelihood units below the
-best, which only random partitions reached), and
-\code{corvane_control(random = k)} adds k of them at any size. So \code{nstart}
-bounds the k-means starts per g; there are fewer when the restarts
-agree, and \code{criteria$starts} counts the starts of every kind. g = 1 has one start,
-the whole sample. A partition gives the proportions, the least-squares
-coefficients of each class's profiles on \code{x}, and the residual variance
-of each class in each error group. \eqn{D_k} and
-\eqn{\theta_k}{theta_k} start at 0.2 I and 0.2 in the units of the
-rescaled data (see \strong{Units}), except for g = 1 under the default
-\code{method = "squarem"}, where they and the error variances start from the
-moments of the residuals.
+\strong{Starting values.} For each g > 1: at most \code{nstart} distinct k-means
+partitions (k-means++ seeding, 20 restarts), half on the profiles'
+least-squares curves on \code{x} and half on the profiles themselves; one from
+Ward's agglomeration of the curves; and, below 50 profiles or with
+\code{corvane_control(random = k)}, random balanced partitions. g = 1 has one
+start, the whole sample; \code{criteria$starts} counts the starts of every kind.
+\eqn{D_k} and \eqn{\theta_k}{theta_k} start at 0.2 I and 0.2 in the rescaled
+units (see \strong{Units}).
 
-\strong{The search.} All starts of all g form one pool, run in rounds (see
-\code{burst} in \code{\link[=corvane_control]{corvane_control()}}): every start of a g with several starts
-runs a burst of plain EM, then a second one twice as long, then rounds
-under the chosen method each twice as long as the last. After each round
-a start is dropped when it cannot catch up with the best of its g: it is
-more than a margin per profile behind (0.1 after the first burst, then
-0.05, 0.02, 0.01 and none after the fifth round) and even twice the gain
-it would still make, estimated as in the stopping rule, would leave it
-behind; or, from the third round on, when its posterior probabilities
-are those of a better start to within 0.001 (both are climbing to the
-same maximum). The rest run until they have converged (see \code{tol} in
-\code{\link[=corvane_control]{corvane_control()}}) or used \code{itmax} iterations in all; the one with the
-largest log-likelihood is the fit of its g. \code{burst = 0} (the default below
-500 profiles) runs every start to the end.
+\strong{The search.} The starts of each g race in rounds of EM (see \code{burst} in
+\code{\link[=corvane_control]{corvane_control()}}): a start that cannot catch up with the best of its g,
+or that climbs to the same maximum as a better one, is dropped, and the rest
+run until they converge (see \code{tol}) or reach \code{itmax}; the best is the fit of
+its g. A fit over several g then starts each g from its neighbours (a class
+of the g - 1 fit split in two, two classes of the g + 1 fit merged;
+\code{corvane_control(neighbours = FALSE)} skips them); the best fit's origin is
+kept as \code{start_kind}. Failed starts are counted and reported in one warning
+(an error only when every start of every g fails). A warning names every g
+whose best start stopped at \code{itmax}; \code{\link[=resume]{resume()}} continues such a fit.
 
-A fit over several g then starts each g from its neighbours, since EM
-from a partition that merged two clusters does not split them, nor
-merge two halves of one: the best fit of g - 1 with one class split in
-two by k-means of the curves (for the three classes whose split lowers
-the within-class sum of squares most), and the best fit of g + 1 with
-two classes merged (the three pairs whose merge raises it least); a
-partition the same as the best fit's classes of g, or as one tried
-before, but for a few profiles is not tried. These starts race against
-the fits already there under the same rounds. When the best fit of a g
-improves, its neighbours get new starts from it, up to three passes
-(\code{corvane_control(neighbours = FALSE)} skips them). The best fit's
-origin is kept as \code{start_kind} (\code{"k-means of the curves"}, \code{"k-means of the profiles"}, \code{"Ward of the curves"}, \code{"random"}, \code{"split of the g = h fit"}, \code{"merge of the g = h fit"}, \code{"whole sample"} or \code{"given"}).
+\strong{Units.} The fit runs on \code{y / s}, with \code{s} (kept as \code{scale}) the root mean
+square of the residuals of each profile's least-squares fit on \code{x}, and
+reports every result in the units of \code{y}: multiplying \code{y} by \code{a}
+multiplies \code{beta} and \code{chat} by \code{a} and \code{sigma}, \code{D} and \code{theta} by \code{a^2},
+shifts the log-likelihood by \verb{-n m log(a)} and leaves the clustering and the
+chosen g as they were.
 
-A start whose fit fails (a covariance that is not
-positive definite, numerically singular, a profile with no usable
-density, or a k-means space that could not form g classes or stopped
-with an error, whose message is given) is counted and reported in one
-warning; only when every start of every g fails is it an error. A
-warning names every g whose best start stopped at \code{itmax} iterations (see
-\code{\link[=corvane_control]{corvane_control()}}); \code{\link[=resume]{resume()}} continues such a fit.
-
-\strong{Units.} The fit runs on \code{y / s} for one factor \code{s} computed from \code{y}:
-the root mean square of the residuals of each profile's least-squares fit
-on \code{x}, with \code{m - p} degrees of freedom per profile (the standard
-deviation of all values when \code{x} fits every profile exactly). Since
-\code{s} changes with the units of \code{y}, the rescaled data, the starting values
-and the stopping test are the same whatever the units, and so is the fit.
-Every result is then given in the units of \code{y}: \code{beta} and \code{chat} are
-multiplied by \code{s}, \code{sigma}, \code{D} and \code{theta} by \code{s^2}, the log-likelihood
-(also \code{lk}) is that of \code{y}, \verb{log L(y / s) - n m log(s)}, and the criteria
-follow; posteriors and classes are unchanged. So multiplying \code{y} by a
-constant \code{a} multiplies these estimates by \code{a} or \code{a^2}, shifts the
-log-likelihood by \verb{-n m log(a)} and leaves the clustering and the chosen g
-as they were. The object keeps \code{s} as \code{scale}; its data, fitted values,
-plots and \code{\link[=predict.corvane]{predict.corvane()}} (which divides new profiles by the same \code{s})
-are all in the units of \code{y}. Data whose variances would overflow or
-underflow double precision (a typical variation beyond about
-\eqn{10^{\pm 152}}{10^(+-152)}) are refused with a message saying so.
-
-\strong{Parallel and distributed starts.} Each phase of the search (the
-k-means of every g, the race of every g's starts, then each pass over
-the starts from the neighbouring g) is one parallel map
-through \pkg{future}, so the plan set with \code{\link[future:plan]{future::plan()}} decides where
-the starts run: \code{plan(multisession, workers = 4)} for background R
-sessions, \code{plan(multicore)} for forked ones, \code{plan(cluster, workers = c("n1", "n2"))} for other machines, or a \pkg{future.batchtools} plan for
-a scheduler. The work of a phase is dealt into one chunk per worker
-(largest g first, each to the least loaded chunk), with one future per
-chunk, so the data and designs travel once per worker and phase rather
-than once per start. Under a sequential plan the starts run in this
-session with no future at all. \code{cores = k} is shorthand for a plan on this
-machine for the duration of the call (forked workers where R can fork,
-else background sessions); the plan in force is restored on exit. The
-seeds are drawn up front from \code{seed}, every start is deterministic and the
-schedule depends only on the starts' results, so the fit is the same, bit
-for bit, on every back end and any number of workers. The call runs the
-BLAS of this session on one thread and restores its thread count on exit,
-and each chunk of starts does the same in its worker (OpenBLAS and MKL
-allow this at run time; for another threaded BLAS set its thread
-variable, e.g. \code{OMP_NUM_THREADS=1}): a threaded BLAS rounds its sums
-differently for each thread count, and the starts are the parallel unit,
-so the fit does not depend on the BLAS threading either. An interrupt (Ctrl-C) or an error while
-chunks are out stops the busy workers and sets the plan in force up anew,
-so the next call works without re-creating it (a cluster object made by
-the user is left alone). A g's race runs whole on one worker, since its
-rounds depend on one another; in a fit of one g each round of its starts
-is a parallel map instead, so that the starts run in parallel. Progress
-is reported through \pkg{progressr}, one step per g and pass (per start
-and round in a fit of one g) with its times as the step's message:
-\code{verbose = TRUE} shows the bar, or wrap the call in
-\code{\link[progressr:with_progress]{progressr::with_progress()}} (or set \code{progressr::handlers(global = TRUE)})
-to use your own handlers. With \code{verbose = TRUE} the fit also prints one
-line per g (per model and g with several candidate models) once its starts
-are done: the number of starts and of failed ones, the best log-likelihood
-and the time the starts took together, e.g.
-\verb{g = 3: 10 starts, best loglik -1234.5, 2.1 s}.
+\strong{Parallel and distributed starts.} Each phase of the search is one
+parallel map through \pkg{future}, so the plan set with \code{\link[future:plan]{future::plan()}}
+decides where the starts run (\code{plan(multisession, workers = 4)}, a cluster,
+a \pkg{future.batchtools} scheduler); \code{cores = k} is a local plan for the
+duration of the call. The fit is the same, bit for bit, on every back end,
+and whatever the BLAS's thread count: the call runs the BLAS on one thread
+(and each worker its own) and restores the count on exit.
+Progress is reported through \pkg{progressr}: \code{verbose = TRUE} shows a bar
+and one line per g with its starts, best log-likelihood and time.
 
 \strong{Criteria.} \verb{BIC = -2 logLik + d log(n)}, \verb{AIC = -2 logLik + 2 d}, and
 \verb{ICL = BIC - 2 sum_i log tau(i, k_i)} with \eqn{k_i} the class of profile i:
-smaller is better for all three, as with \code{\link[stats:AIC]{stats::BIC()}}. Here n is the
-number of profiles and \code{d = d_D + d_c + g (p + ne + 1) - 1}, with \code{d_D} the
-free entries of the covariance(s) of b under \code{ncov} (0 for \code{"none"}) and
-\verb{d_c = g qc} when the shared effect is included.
+smaller is better for all three, as with \code{\link[stats:AIC]{stats::BIC()}}. The fields \code{bic}
+and \code{icl} have \pkg{mclust}'s names but this sign: mclust's BIC and ICL are
+their negatives (larger is better there), so \code{-fit$bic} is the number to set
+beside an mclust BIC. Here n is the number of profiles and
+\code{d = d_D + d_c + g (p + ne + 1) - 1}, with \code{d_D} the free entries of the
+covariance(s) of b under \code{ncov} (0 for \code{"none"}) and \verb{d_c = g qc} when the
+shared effect is included.
 
-\strong{Degenerate fits.} The likelihood of a mixture of these models has no
-upper bound: a component whose profiles its mean fits (nearly) exactly,
-such as a few identical profiles or, with as many columns of \code{x} as
-design points, a component of one profile, lets its error variance go to
-0, its covariance \eqn{B_k = u D_k u^T + A_k}{B_k = u D_k u' + A_k} turn
-singular, and the log-likelihood and the criteria run away (on nlme's
-\code{Orthodont}, 27 children at 4 ages, \code{ncov = "none"} or \code{"unrestricted"}
-reach such fits from g = 2 to 4 on). A fit is \emph{degenerate} when the
-smallest eigenvalue of some \eqn{B_k}{B_k} (at most its smallest error
-variance) is below \code{1e-6} times the data's variance, the mean over the
-columns of \code{y} of their variances. The ratio is unit-free; fits of real
-data lie far above the threshold (\code{2e-4} and up on nlme's \code{Orthodont} and
-\code{BodyWeight} and on simulated profiles; data whose noise is a thousandth
-of the spread between profiles would come close), the collapsing ones far
-below (about \code{1e-30}). When the best start of a g is degenerate, the best
-start of that g that is not takes its place; when every start of a g is,
-its fit is kept but flagged, \code{degenerate = TRUE} in \code{criteria} and
-\code{model_table}, and it is never chosen, for g or for the model. One
-warning names the g (and models) whose fits are degenerate or gave way
-to a lesser start; if no fit is left that is not degenerate, \code{corvane}
-stops with an error that says so. \code{\link[=select_g]{select_g()}} returns a degenerate fit
-when asked for it, with a warning; \code{print} and \code{summary} show the flag.
+\strong{Degenerate fits.} The likelihood has no upper bound: a component whose
+mean fits its profiles (nearly) exactly lets its error variance go to 0 and
+the criteria run away. A fit is \emph{degenerate} when the smallest eigenvalue of
+some \eqn{B_k = u D_k u^T + A_k}{B_k = u D_k u' + A_k} is below \code{1e-6} times
+the mean column variance of \code{y}. A degenerate best start gives way to the
+best start of its g that is not; a g whose every start is degenerate is
+flagged (\code{degenerate} in \code{criteria} and \code{model_table}) and never chosen,
+and one warning names them (an error when no other fit is left).
+\code{\link[=select_g]{select_g()}} returns such a fit when asked, with a warning; \code{print} and
+\code{summary} show the flag.
 
 \strong{Over-splitting.} BIC and ICL answer how many Gaussian components
 describe the data best, not how many groups there are. When the profiles
@@ -391,113 +303,47 @@ falls only slowly); its fits are those of the same search, so nothing is
 refitted. Merging the chosen components back to a known number by their
 posteriors did not recover the phases better on these sets.
 
-\strong{Choosing the model.} Like the choice of g, the choice of the model
-can be left to the criterion, as \pkg{mclust} chooses among covariance
-structures. \code{ncov} may name several structures (\code{c("none", "common")}),
-\code{shared} may be \code{c(TRUE, FALSE)}, \code{variance} may be \code{c("varying", "equal")}, and \code{x}, \code{u}, \code{v} and \code{w} may each be a
-list of designs (matrices, bases or formulas; \code{NULL} in the list stands for
-the default design), e.g. \code{x = list(linear = ~ poly(times, 1), cubic = ~ poly(times, 3))}. The candidate models are the full crossing of these
-values. A set that is not a crossing is given by \code{models}, a list of
-models each a list of settings among \code{x}, \code{u}, \code{v}, \code{w}, \code{ncov},
-\code{shared} and \code{variance} (one value each); a setting a model leaves out is taken from the
-argument of that name, which must then be single. Every candidate is
-fitted over the whole range of g, and the (model, g) with the smallest
-criterion is chosen (on ties, the first model in the order of the
-candidates, then the smallest g).
+\strong{Choosing the model.} Several values of \code{ncov}, \code{shared} or \code{variance},
+or lists of designs for \code{x}, \code{u}, \code{v} and \code{w} (\code{NULL} in a list stands for
+the default design), give candidate models, their full crossing; \code{models}
+gives a set that is not a crossing. Every candidate is fitted over the
+whole range of g from the same starts, and the (model, g) with the smallest
+criterion is chosen (on ties the first model, then the smallest g). A
+candidate is named by the names of its designs, its structure, \code{"shared"}
+or \code{"no shared"} and, when pooled or compared, its error variances (e.g.
+\code{"cubic, common, no shared"}); with \code{models}, by the names of that list.
+\code{\link[=model_criteria]{model_criteria()}}, \code{\link[=select_model]{select_model()}}, \code{summary} and \code{plot(fit, "criteria")}
+show and pick among them.
 
-A candidate is named by the names of its designs (the names of the lists,
-or \code{x1}, \code{x2}, ... for unnamed entries; only the design arguments given as
-lists are named), its structure, \code{"shared"} or \code{"no shared"} and, for
-pooled error variances or when both are candidates, \code{"equal variances"}
-or \code{"varying variances"}, joined by \code{", "} (e.g. \code{"cubic, common, no shared"}, \code{"common, shared, equal variances"}); with \code{models}, by the
-names of that list (\code{"model 1"}, ... for unnamed entries). The crossing
-lists the candidates with \code{x} varying slowest, then \code{u}, \code{v}, \code{w}, \code{ncov},
-\code{shared} and \code{variance}, each in the order given.
+\strong{The shared effect.} With \code{v} the identity the shared effect only adds
+\eqn{\theta_k I}{theta_k I} to the covariance of a profile, the same as a
+larger error variance: the data cannot tell the two apart and the criteria
+prefer \code{shared = FALSE} whatever the data. So it is off by default, and when
+it is asked for its default design is \code{x}: a deviation of the cluster's
+mean curve within the span of \code{x}, shared by its profiles. \code{v = diag(m)}
+gives the per-point effect.
 
-All candidates start from the same partitions: each is fitted exactly as
-a call with that model alone and the same \code{seed} (with \code{seed = NULL}, the
-session's random state is put back before each model, so each model draws
-the same start seeds, and the stream is left as after a single-model
-call). A model's fits therefore do not depend on which other models are in
-the set, and the models are compared on equal starts (the starting values
-computed from a partition still depend on the model's \code{x} and \code{w}).
-The log-likelihoods of all candidates are of the same data, so their
-criteria are comparable; BIC and ICL count each model's own parameters
-(see Criteria).
-
-\strong{The shared effect.} In the marginal log-likelihood the shared effect
-only adds \eqn{\theta_k v v^T}{theta_k v v'} to the covariance of each
-profile. With \code{v} the identity (one deviation per design point) and error
-groups given as labels, that term is \eqn{\theta_k I}{theta_k I}, the
-same as a larger error variance in every group: the data cannot tell the
-two apart, \code{shared = TRUE} cannot reach a higher log-likelihood than
-\code{shared = FALSE}, and the criteria, which count its \verb{g qc} parameters,
-prefer \code{FALSE} whatever the data. So the shared effect is off by default,
-and when it is asked for its default design is the mean design \code{x}
-(\code{qc = p}): the cluster's mean curve then varies within the span of \code{x}
-by an amount shared by its profiles, a covariance the other terms do not
-hold unless \code{u} spans the same curves. Comparing \code{shared = c(TRUE, FALSE)} is informative for such a \code{v}, whose \eqn{v v^T}{v v'} is not
-already in \eqn{u D u^T + A}{u D u' + A}; \code{v = diag(m)} gives the
-per-point effect.
-
-The result is the ordinary object of the chosen model and g, with the
-table of all models in \code{model_table} (see Value); \code{\link[=model_criteria]{model_criteria()}} gives
-one criterion as a g by model matrix, \code{\link[=select_model]{select_model()}} the fit of any
-other (model, g), \code{summary} shows the criteria across models and
-\code{plot(fit, "criteria")} draws one line per model. With one candidate (the
-default, single values of all these arguments) the fit is the same as
-ever.
-
-\strong{Data in other shapes.} Besides a matrix (or a wide data frame) of
-profiles, \code{corvane} takes
-\itemize{
-\item data in \strong{long format}, one row per measurement, as lme4, nlme or
-flexmix use: the formula \code{value ~ time | id} with \code{data}, in the manner
-of nlme's grouped data (each side may be an expression in the columns of
-\code{data}, e.g. \code{log2(expr) ~ minute | gene}), or equivalently \code{data} with
-the column names \code{id}, \code{times} (the time column) and \code{value}. The table
-is reshaped to one profile per id (rows in the order of the levels when
-the id is a factor, otherwise in order of first appearance; the ids
-become the row names) and one design point per distinct time (columns
-in increasing time; these sorted times become \code{times}). An id without a
-value at some time, or with a missing value, has a missing cell there,
-treated as \code{na_action} says (by default fitted on its other cells). An
-(id, time) pair that appears twice is an error naming the pairs.
-A data frame passed as \code{y} that looks like such a table (at most five
-columns, with an identifier and a time whose values repeat) is refused
-with a message showing the long-format call.
-\item an \code{ExpressionSet} (\pkg{Biobase}) or a \code{SummarizedExperiment}
-(\pkg{SummarizedExperiment}, the assay chosen by \code{assay}): the features
-(genes) are the profiles, the samples the design points, in the order
-of the object; \code{times} is numeric, one per sample, or the name of a
-numeric column of the sample data (\code{pData} / \code{colData}), e.g.
-\code{times = "time"}.
-}
+\strong{Data in other shapes.} Besides a matrix or a wide data frame, \code{corvane}
+takes data in long format, one row per measurement (the formula
+\code{value ~ time | id} with \code{data}, or \code{data} with the columns named by \code{id},
+\code{times} and \code{value}), reshaped to one profile per id and one design point
+per distinct time (an (id, time) without a value is a missing cell, one
+that appears twice an error); and an \code{ExpressionSet} or a
+\code{SummarizedExperiment}, whose features are the profiles and whose samples
+are the design points (\code{times} may name a column of the sample data).
 
 \strong{Data that cannot be fitted} are refused: fewer than 2 profiles, every
 profile constant over the design points (no error variance to estimate),
 or every profile the same as the first (nothing to cluster).
 
-\strong{Missing values.} With \code{na_action = "model"} a profile observed on a
-subset O of the design points enters the likelihood through the normal
-density of its observed values, with mean \eqn{(x \beta_k)_O}{(x beta_k)_O}
-and covariance the O by O block of the component's covariance: the
-missing cells are integrated out, which is exact when they are missing at
-random. The EM iteration takes the missing cells as part of the complete
-data, so both methods fit the observed-data likelihood. The search takes
-the data scale from each profile's least-squares fit on its observed
-cells, runs k-means on the profiles with each missing cell filled by its
-linear prediction from the profile's observed cells (under the column
-means and pairwise covariances of all profiles), and computes the
-starting values from the observed cells. Complete data are fitted as
-before, and a fit with no missing cell is the same under every
-\code{na_action}. Data in long format whose profiles do not share their
-times (one profile at days 1, 4, 9, another at 2, 5, 11) are built on
-the union of the times, each profile observed at its own: that is fitted
-the same way, with a warning when the union has more than twice the
-median number of times per profile, since the designs are then built on
-that union: designs given per design point (such as \code{v = diag(m)}) grow
-with it.
+\strong{Missing values.} With \code{na_action = "model"} each profile enters the
+likelihood through the normal density of its observed values, the missing
+cells integrated out (exact when they are missing at random); both methods
+fit this observed-data likelihood, and a fit with no missing cell is the
+same under every \code{na_action}. Data in long format whose profiles do not
+share their times are built on the union of the times, each profile
+observed at its own, with a warning when that union has more than twice
+the median number of times per profile.
 }
 \examples{
 sim <- simulate_profiles(n = 60, seed = 1)

@@ -14,8 +14,9 @@ design points as the fit (one column per point); default the training
 profiles. Missing cells (\code{NA}, or any non-finite value) are integrated
 out: a profile's density is that of its observed cells, the normal
 density with the corresponding entries of the mean and block of the
-covariance, as in the fit. A profile without any observed value gets
-the proportions as its posteriors.}
+covariance, as in the fit. A profile without any observed value has no
+data to be classified by: its class and posteriors are \code{NA} (it adds
+nothing to \code{loglik}), and a message counts such profiles.}
 
 \item{type}{\code{"conditional"} or \code{"marginal"}, see Details.}
 
@@ -23,9 +24,11 @@ the proportions as its posteriors.}
 misspelt argument is not silently ignored).}
 }
 \value{
-A list with \code{classification} (integer, one per row of \code{newdata}),
-\code{z} (posterior probabilities, one column per cluster) and \code{loglik} (the
-log-likelihood of \code{newdata} under the chosen density).
+A list with \code{classification} (integer, one per row of \code{newdata};
+\code{NA} for a profile with no observed value), \code{z} (posterior
+probabilities, one column per cluster; a row of \code{NA} for such a profile)
+and \code{loglik} (the log-likelihood of \code{newdata} under the chosen density,
+over its observed values).
 }
 \description{
 Evaluates new profiles under a fitted \code{\link[=corvane]{corvane()}} model.

@@ -24,7 +24,9 @@ model or the data (\code{g}, \code{ncov}, \code{shared}, \code{variance}, \code{
 
 \item{control}{settings of the further run, from \code{\link[=corvane_control]{corvane_control()}}
 (its \code{short} is not used); default the \code{itmax}, \code{tol} and \code{method} of
-the fit. \code{itmax} counts the further iterations only.}
+the fit, except that a fit which stopped at its iteration limit gets
+four times that limit (said in a message; give \code{itmax} to choose).
+\code{itmax} counts the further iterations only.}
 }
 \value{
 The continued \code{"corvane"} object; \code{iterations} and \code{lk} count the

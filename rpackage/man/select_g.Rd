@@ -9,7 +9,8 @@ select_g(object, g)
 \arguments{
 \item{object}{a \code{"corvane"} fit.}
 
-\item{g}{one of the values of g in \code{object$criteria$g} whose fit succeeded.}
+\item{g}{one value of g, among \code{object$criteria$g}, whose fit succeeded
+(a vector of several is refused: call \code{select_g} once for each).}
 }
 \value{
 The \code{"corvane"} object for that g.
@@ -18,7 +19,9 @@ The \code{"corvane"} object for that g.
 A \code{\link[=corvane]{corvane()}} fit over a range of g keeps the best fit of every g tried.
 \code{select_g} returns the object with the fit for \code{g} in place of the one the
 criterion chose, so that every method (\code{summary}, \code{plot}, \code{predict}, ...)
-applies to it; the criteria table is unchanged. A degenerate fit (column
+applies to it; the criteria table is unchanged. \code{print}, \code{summary} and
+the plot titles then say that g was selected and which g the criterion
+prefers (e.g. "g = 5 selected; BIC prefers g = 9"). A degenerate fit (column
 \code{degenerate} of the criteria table; see \strong{Degenerate fits} in
 \code{\link[=corvane]{corvane()}}) is returned with a warning.
 }

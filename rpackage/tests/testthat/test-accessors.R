@@ -120,7 +120,8 @@ test_that("without a profile effect or a shared effect the predictions are zero 
   expect_equal(unname(vc$theta), rep(0, 3))
   out <- capture.output(print(vc))
   expect_true(any(grepl("Profile effect b: none", out)))
-  expect_true(any(grepl("variance theta: \\(excluded\\)", out)))
+  # No shared effect in the model: no line about one.
+  expect_false(any(grepl("theta|[Ss]hared", out)))
 })
 
 test_that("VarCorr lists D, theta and sigma by cluster and prints them", {

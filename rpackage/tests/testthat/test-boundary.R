@@ -85,8 +85,10 @@ test_that("summary of a fit says which effect the data do not support", {
       expect_false(any(grepl("at their boundary", out)), info = nm)
     } else {
       expect_true(any(grepl("at their boundary", out)), info = nm)
-      expect_true(any(grepl(cs$flag, out, fixed = TRUE)), info = nm)
-      expect_true(any(grepl(cs$smaller, out, fixed = TRUE)), info = nm)
+      # The notes are wrapped to the console's width: read them as one text.
+      flat <- gsub("\\s+", " ", paste(out, collapse = " "))
+      expect_true(grepl(cs$flag, flat, fixed = TRUE), info = nm)
+      expect_true(grepl(cs$smaller, flat, fixed = TRUE), info = nm)
     }
   }
 })

@@ -128,8 +128,11 @@ test_that("a g whose every start collapsed is flagged, named once and not chosen
   expect_true(any(grepl("degenerate fits .*not chosen: g = 2, g = 3", out)))
   expect_false(any(grepl("the fit in use is degenerate", out)))
   expect_true(any(grepl("the fit in use is degenerate", capture.output(print(f2)))))
+  # The summary names them under its criteria table, and says so of a
+  # degenerate fit in use.
   sm <- capture.output(print(summary(fit)))
-  expect_true(any(grepl("degenerate", sm)))
+  expect_true(any(grepl("^degenerate fits .*not chosen: g = 2, g = 3", sm)))
+  expect_true(any(grepl("the fit in use is degenerate", capture.output(print(summary(f2))))))
 })
 
 test_that("with several models a degenerate (model, g) is passed over", {
@@ -233,7 +236,13 @@ test_that("the criteria plot leaves degenerate fits out and notes a g at the top
                                   verbose = FALSE))
   expect_identical(top$g, 2L)
   expect_match(corvane:::criteria_note(top), "BIC is lowest at the largest g tried.*select_g\\(\\)")
-  expect_null(corvane:::criteria_note(select_g(top, 1)))
+  # The note is about the criterion's pick, whichever g is selected.
+  expect_match(corvane:::criteria_note(select_g(top, 1)), "BIC is lowest at the largest g tried")
+  mid <- suppressWarnings(corvane(sim$y, g = 2:4, times = sim$times, nstart = 2, seed = 1,
+                                  verbose = FALSE))
+  expect_identical(mid$g, 3L)
+  expect_null(corvane:::criteria_note(mid))
+  expect_null(corvane:::criteria_note(select_g(mid, 4)))
   # The warning of the fit points to the same remedy.
   expect_warning(corvane(sim$y, g = 1:2, times = sim$times, nstart = 2, seed = 1,
                          verbose = FALSE), "choose the number with select_g\\(\\)")

@@ -32,8 +32,10 @@ test_that("the iteration-limit warning names every g whose best start hit itmax"
     lim <- grep("iteration limit", r$warnings, value = TRUE)
     if (length(cs$hit)) {
       expect_identical(lim, sprintf(
-        "the best start of g = %s stopped at the iteration limit (itmax = %d) without meeting the tolerance (g = %d was chosen)",
-        paste(cs$hit, collapse = ", "), cs$itmax, r$value$g), info = info)
+        "the best start of g = %s stopped at the iteration limit (itmax = %d) without meeting the tolerance (g = %d was chosen); resume(fit) continues %s for up to %d more iterations (resume(fit, itmax = k) for k)%s",
+        paste(cs$hit, collapse = ", "), cs$itmax, r$value$g,
+        if (all(cs$hit == r$value$g)) "it" else "the fit in use", 4L * cs$itmax,
+        if (all(cs$hit == r$value$g)) "" else ", resume(select_g(fit, g)) the fit of another g"), info = info)
     } else {
       expect_length(lim, 0L)
     }

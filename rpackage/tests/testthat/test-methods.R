@@ -147,6 +147,101 @@ test_that("as.data.frame, print and summary describe the chosen fit", {
   expect_true(any(grepl("EM: [0-9]+ iterations, converged", so)))
 })
 
+recorded <- function(expr) {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  force(expr)
+  grDevices::recordPlot()[[1]]
+}
+routine <- function(e) e[[2]][[1]]$name
+# The strings drawn by text, mtext and title calls of a display list.
+drawn_text <- function(dl) {
+  args <- lapply(dl, function(e) as.list(e[[2]])[-1])
+  unlist(lapply(args, function(a) Filter(is.character, a)))
+}
+# The strings a plot drew (titles, notes, legends).
+plot_strings <- function(expr) drawn_text(recorded(expr))
+
+test_that("print, summary and the plot titles say how g was chosen", {
+  fit <- fit_quietly(corvane(sim3$y, g = 1:5, times = sim3$times, seed = 1, nstart = 3))
+  expect_identical(fit$g, 3L)
+  f1 <- select_g(fit, 1)
+  cases <- list(
+    list(obj = fit, says = "g = 3 chosen by BIC among g = 1:5",
+         title = "Model choice: BIC picks g = 3"),
+    list(obj = f1, says = "g = 1 selected; BIC prefers g = 3 among g = 1:5",
+         title = "Model choice: g = 1 selected; BIC prefers g = 3"),
+    # Selecting the criterion's own g again is its choice.
+    list(obj = select_g(f1, 3), says = "g = 3 chosen by BIC among g = 1:5",
+         title = "Model choice: BIC picks g = 3"))
+  for (cs in cases) {
+    expect_identical(capture.output(print(cs$obj))[2], cs$says, info = cs$says)
+    expect_true(cs$says %in% capture.output(print(summary(cs$obj))), info = cs$says)
+    expect_true(cs$title %in% plot_strings(plot(cs$obj, what = "criteria")), info = cs$says)
+    page <- plot_strings(plot(cs$obj, what = "profiles"))
+    expect_true(sprintf("Profiles by cluster: %s (90 profiles)", sub(" among.*", "", cs$says))
+                %in% page, info = cs$says)
+  }
+  # With several models, the model is named with g.
+  fm <- fit_quietly(corvane(sim3$y, g = 2:4, times = sim3$times, nstart = 2, seed = 2,
+                            ncov = c("common", "none")))
+  sel <- select_model(fm, "none, no shared", 2)
+  says <- "model 'none, no shared', g = 2 selected; BIC prefers model 'common, no shared', g = 3 among 2 models and g = 2:4"
+  expect_identical(gsub("\\s+", " ", paste(capture.output(print(sel))[2:3], collapse = " ")), says)
+  expect_true("Model choice: model 'none, no shared', g = 2 selected; BIC prefers model 'common, no shared', g = 3"
+              %in% plot_strings(plot(sel, what = "criteria")))
+})
+
+test_that("print and summary fit the console's width and say what the model has", {
+  y <- sim3$y
+  y[cbind(c(4, 9, 9, 30), c(2, 5, 6, 11))] <- NA
+  y[17, 3:12] <- NA                     # too few values: dropped
+  gaps <- suppressMessages(corvane(y, g = 2:4, times = sim3$times, seed = 1, nstart = 2,
+                                   verbose = FALSE))
+  multi <- fit_quietly(corvane(sim3$y, g = 2:4, times = sim3$times, nstart = 2, seed = 2,
+                               ncov = c("common-diagonal", "none"), shared = c(TRUE, FALSE),
+                               w = rep(c("early", "late"), each = 6)))
+  fits <- list(shared = fit3, gaps = gaps, multi = multi,
+               multi_other = select_model(multi, 1, 2))
+  old <- options(width = 80)
+  on.exit(options(old), add = TRUE)
+  for (width in c(80L, 60L)) {
+    options(width = width)
+    for (nm in names(fits)) {
+      out <- c(capture.output(print(fits[[nm]])), capture.output(print(summary(fits[[nm]]))))
+      expect_lte(max(nchar(out)), width, label = sprintf("%s at width %d", nm, width))
+    }
+  }
+  options(width = 80)
+  # The criteria table is one block at 80 columns, the sign of the criteria
+  # said next to mclust's convention.
+  for (nm in names(fits)) {
+    so <- capture.output(print(summary(fits[[nm]])))
+    expect_length(grep("^ *g +loglik +df +BIC +AIC +ICL +iters +conv +starts +failed +degen$", so), 1L)
+    expect_true(any(grepl("smaller is better: -2 loglik \\+ penalty, the negative of mclust's BIC and ICL",
+                          capture.output(print(fits[[nm]])))), info = nm)
+  }
+  # The help page says the same next to the field names.
+  rd <- tools::Rd_db("corvane")[["corvane.Rd"]]
+  help <- gsub("\\s+", " ", paste(capture.output(tools::Rd2txt(rd)), collapse = " "))
+  expect_match(help, "The fields .?bic.? and .?icl.? have .?mclust.?'s names but this sign: mclust's BIC and ICL are their negatives")
+  # The covariance of b has the names of u's columns.
+  sg <- capture.output(print(summary(gaps)))
+  expect_length(grep("^\\(Intercept\\) +[-0-9.e]+ +[-0-9.e]+$", sg), 1L)
+  expect_length(grep("^poly1 +[-0-9.e]+ +[-0-9.e]+$", sg), 1L)
+  expect_identical(dimnames(summary(gaps)$D)[1:2], list(c("(Intercept)", "poly1"), c("(Intercept)", "poly1")))
+  # A shared effect in the model has its theta column and its design line;
+  # a model without one shows neither.
+  ss <- capture.output(print(summary(fit3)))
+  expect_true(any(grepl("^qc = 12 shared effects; ne = 1 error group", ss)))
+  expect_true(any(grepl(" theta ", ss)))
+  expect_false(any(grepl("theta|qc =|shared effect", sg)))
+  expect_false("theta" %in% names(summary(gaps)$clusters))
+  expect_true(any(grepl("^missing values: 4 of 1068 cells, in 3 profiles", sg)))
+  expect_true(any(grepl("^1 profile with too few observed values dropped", sg)))
+})
+
 test_that("every plot renders to a file", {
   fitr <- fit_quietly(corvane(sim3$y, g = 1:4, times = sim3$times, seed = 1,
                               nstart = 3))
@@ -170,19 +265,6 @@ test_that("every plot renders to a file", {
 })
 
 # The display list of the last page a plot draws on a device that keeps one.
-recorded <- function(expr) {
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  grDevices::dev.control("enable")
-  force(expr)
-  grDevices::recordPlot()[[1]]
-}
-routine <- function(e) e[[2]][[1]]$name
-# The strings drawn by text, mtext and title calls of a display list.
-drawn_text <- function(dl) {
-  args <- lapply(dl, function(e) as.list(e[[2]])[-1])
-  unlist(lapply(args, function(a) Filter(is.character, a)))
-}
 pdf_pages <- function(file) {
   lines <- readLines(file, warn = FALSE)
   sum(lengths(regmatches(lines, gregexpr("/Type /Page[^s]", lines, useBytes = TRUE))))
@@ -222,7 +304,7 @@ test_that("several plots share one page on a file device, or take a page each", 
   expect_true(all(sprintf("Cluster %d  (n = 30, 33%%)", 1:3) %in% txt))
   expect_true(any(grepl("^Model choice: BIC picks g = 3", txt)))
   expect_true(any(grepl("^Classification uncertainty", txt)))
-  expect_true("corvane fit: g = 3, BIC, 90 profiles" %in% txt)
+  expect_true("corvane fit: g = 3 chosen by BIC (90 profiles)" %in% txt)
   expect_true("profiles of the cluster" %in% txt)
 })
 

@@ -79,7 +79,7 @@ test_that("long format with missing rows is the wide matrix with NA: all 50 chic
   for (a in c("z", "parameters", "loglik", "bic"))
     expect_identical(long[[a]], mat[[a]], info = a)
   # The summary and print say what was missing.
-  expect_output(print(summary(long)), "5 profiles with missing values \\(22 of 600 cells missing")
+  expect_output(print(summary(long)), "missing values: 22 of 600 cells, in 5 profiles")
   expect_output(print(long), "missing values: 22 cells in 5 profiles")
   # Fitted profiles and residuals are NA exactly at the missing cells.
   gone <- is.na(wide)
@@ -161,9 +161,22 @@ test_that("predict() evaluates incomplete new profiles by their observed cells",
   ref <- predict(sub, new[, keep])
   expect_equal(pr$z, ref$z, tolerance = 1e-10)
   expect_equal(pr$loglik, ref$loglik, tolerance = 1e-10)
-  # A profile without any observed value gets the proportions.
-  cut[3, ] <- NA
-  expect_equal(unname(predict(fit, cut)$z[3, ]), fit$parameters$pro)
+  # Profiles without any observed value get no answer: NA class and
+  # posteriors, counted in a message; the others and the log-likelihood are
+  # those of the profiles that have values.
+  cut[c(3, 9), ] <- NA
+  for (type in c("conditional", "marginal")) {
+    expect_message(pe <- predict(fit, cut, type = type),
+                   "^2 of 12 profiles have no observed value: their class and posteriors are NA")
+    ref <- predict(fit, cut[-c(3, 9), ], type = type)
+    expect_identical(unname(is.na(pe$classification)), 1:12 %in% c(3, 9), info = type)
+    expect_true(all(is.na(pe$z[c(3, 9), ])), info = type)
+    expect_equal(pe$z[-c(3, 9), ], ref$z, tolerance = 1e-14, info = type)
+    expect_identical(pe$classification[-c(3, 9)], ref$classification, info = type)
+    expect_equal(pe$loglik, ref$loglik, tolerance = 1e-12, info = type)
+  }
+  expect_message(predict(fit, cut[3, , drop = FALSE]), "^1 of 1 profile has no observed value: its class")
+  expect_no_message(predict(fit, cut[-c(3, 9), ]))
 })
 
 test_that("every shape of input with missing cells gives the fit of the matrix with NA", {

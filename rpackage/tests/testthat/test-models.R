@@ -239,9 +239,9 @@ test_that("print, summary and the criteria plot show every model", {
                              shared = FALSE))
   nm <- c("common, no shared", "none, no shared")
   out <- capture.output(print(fit))
-  expect_match(out[2], "^model 'common, no shared' with g = 3 chosen by BIC \\(smaller is better\\) among 2 models and g = 2:4$")
+  expect_match(out[2], "^model 'common, no shared', g = 3 chosen by BIC among 2 models and g = 2:4$")
   other <- capture.output(print(select_model(fit, "none, no shared", 4)))
-  expect_match(other[2], "model 'none, no shared' with g = 4 selected; BIC \\(smaller is better\\) prefers model 'common, no shared' with g = 3")
+  expect_match(gsub("\\s+", " ", paste(other, collapse = " ")), "model 'none, no shared', g = 4 selected; BIC prefers model 'common, no shared', g = 3")
   s <- summary(fit)
   expect_identical(s$by_model, model_criteria(fit, "BIC"))
   expect_identical(as.character(s$best_by_model$model), nm)
@@ -249,7 +249,7 @@ test_that("print, summary and the criteria plot show every model", {
                    vapply(nm, function(k) min(fit$model_table$BIC[fit$model_table$model == k]),
                           numeric(1), USE.NAMES = FALSE))
   so <- capture.output(print(s))
-  expect_true(any(grepl("^BIC by g and model \\(smaller is better; chosen: model 'common, no shared', g = 3\\):", so)))
+  expect_true(any(grepl("^BIC by g and model \\(smaller is better\\):$", so)))
   expect_true(any(grepl("^Criteria by g of model 'common, no shared'", so)))
   # The plot draws the legend with every model name and names the choice.
   grDevices::pdf(NULL)

@@ -48,6 +48,11 @@ test_that("select_g gives the kept fit of another g", {
   expect_equal(f2$bic, fit$criteria$BIC[fit$criteria$g == 2])
   expect_equal(f2$criteria, fit$criteria)
   expect_error(select_g(fit, 7), "g = 7 was not tried")
+  # Several g, even all tried, are refused for what they are.
+  expect_error(select_g(fit, c(2, 3)),
+               "select_g\\(\\) takes one g \\(it returns the object of one fit\\), not 2 values; for several, call it for each: lapply\\(c\\(2, 3\\)")
+  expect_error(select_g(fit, integer(0)), "takes one g .*not 0 values")
+  expect_error(select_g(fit, "2"), "'g' must be one number of clusters, one of 2, 3, 4")
 })
 
 test_that("same seed, same result, with and without parallel starts", {

@@ -168,7 +168,7 @@ test_that("print and summary say which error variances the fit has", {
   fv <- var_fit("varying")
   expect_output(print(fe), "equal error variances across the clusters")
   expect_output(print(fv), "varying error variances across the clusters")
-  expect_output(print(summary(fe)), "ne = 1 error group\\(s\\) \\(equal error variances\\)")
+  expect_output(print(summary(fe)), "ne = 1 error group \\(equal error variances\\)")
   expect_output(print(summary(fv)), "\\(varying error variances\\)")
   expect_identical(c(VarCorr(fe)$variance, VarCorr(fv)$variance), c("equal", "varying"))
   expect_output(print(VarCorr(fe)), "Error variances sigma (equal: one set for all clusters)",
