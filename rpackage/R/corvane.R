@@ -622,6 +622,7 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
   obj$candidates <- fits
   obj <- set_model(obj, best$g)
   warn_unconverged(obj)
+  warn_empty_classes(obj)
   warn_fit(obj, converged = FALSE)
   obj
 }

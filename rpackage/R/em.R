@@ -199,7 +199,9 @@ accel_coords <- function(g, p, qb, ne, ncov, cflag, s,
                  chol1 = if (length(live)) block_vec(dk(1L), 1L),
                  diag1 = if (length(live)) lg(dk(1L)[ii]),
                  chol = unlist(lapply(live, function(k) block_vec(dk(k), k))),
-                 diag = lg(unlist(lapply(live, function(k) dk(k)[ii]))),
+                 # With every block held at 0 there is no coordinate left:
+                 # numeric(0), not the NULL of an empty unlist().
+                 diag = lg(as.double(unlist(lapply(live, function(k) dk(k)[ii])))),
                  scalar = lg(d[1L, 1L, live]))
     c(if (g > 1L) lg(par$pro[-g] / par$pro[g]), par$beta / s, lg(par$sigma[seq_len(ns)]),
       dz, if (cflag != 0L) lg(par$theta[!zt]))

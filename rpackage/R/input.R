@@ -164,7 +164,12 @@ design_matrix <- function(d, times, what) {
   m <- length(times)
   tt <- NULL
   if (inherits(d, "formula")) {
-    mf <- stats::model.frame(d, data.frame(times = times))
+    # An error of the user's formula (a basis too rich for the design
+    # points, a name it does not know) is reported as one about that
+    # argument, with the formula and its own message.
+    mf <- tryCatch(stats::model.frame(d, data.frame(times = times)), error = function(e)
+      stop(sprintf("'%s' = %s cannot be evaluated at the %d design points: %s",
+                   what, deparse1(d), m, conditionMessage(e)), call. = FALSE))
     tt <- stats::terms(mf)
     d <- stats::model.matrix(tt, mf)
     attr(d, "assign") <- NULL
@@ -208,10 +213,10 @@ build_designs <- function(times, x, u, v, w) {
   wd <- design_matrix(w, times, "w")
   xm <- xd$mat
   if (is.null(colnames(xm))) colnames(xm) <- paste0("x", seq_len(ncol(xm)))
-  r <- qr(xm)$rank
-  if (r < ncol(xm))
-    stop(sprintf("x has rank %d but %d columns; its columns must be linearly independent (and p <= m)",
-                 r, ncol(xm)), call. = FALSE)
+  full_rank(xm, "x", "the cluster mean curves beta_k")
+  full_rank(ud$mat, "u", "the covariance D_k of the profile effect")
+  full_rank(vd$mat, "v", "the shared effect c_k")
+  full_rank(wd$mat, "w", "the error variances of its groups")
   ws <- colSums(wd$mat)
   if (any(ws == 0))
     stop(sprintf("column(s) %s of w sum to zero; every error-variance group needs a nonzero total weight",
@@ -223,6 +228,26 @@ build_designs <- function(times, x, u, v, w) {
   }
   xterms <- if (!is.null(xd$terms)) xd$terms else if (inherits(x, "corvane_basis")) x else NULL
   list(x = xm, u = ud$mat, v = vd$mat, w = wd$mat, xterms = xterms)
+}
+
+# A design (m by k) must have full column rank: k at most the m design
+# points (distinct times, see distinct_times) and no column a combination of
+# the others, else `what` it carries is not identified. Refused with the
+# rank, the columns that depend on earlier ones and what to do.
+full_rank <- function(d, name, what) {
+  m <- nrow(d)
+  k <- ncol(d)
+  if (k > m)
+    stop(sprintf("'%s' has %d columns for %d design points: %s would not be identified; give '%s' at most %d columns (a basis of lower degree or fewer terms)",
+                 name, k, m, what, name, m), call. = FALSE)
+  q <- qr(d)
+  if (q$rank < k) {
+    dep <- sort(q$pivot[-seq_len(q$rank)])
+    lab <- if (!is.null(colnames(d))) sprintf("%d (%s)", dep, colnames(d)[dep]) else dep
+    stop(sprintf("%s has rank %d but %d columns: column(s) %s are combinations of the others, so %s would not be identified; remove them or give a basis with linearly independent columns",
+                 name, q$rank, k, few(lab), what), call. = FALSE)
+  }
+  invisible()
 }
 
 # Conversion of the data shapes corvane() accepts into the n by m matrix of
@@ -313,7 +338,29 @@ check_times <- function(times, m) {
   if (length(times) != m)
     stop(sprintf("'times' must hold %d finite numbers, one per column of y (it has %d)",
                  m, length(times)), call. = FALSE)
+  distinct_times(times)
   times
+}
+
+# Each column of y is one design point, so its time is its own: equal times
+# would give two columns the same rows of every design built from the
+# times, and all-equal times a profile without a course. Refused with the
+# columns named and what to do.
+distinct_times <- function(times) {
+  m <- length(times)
+  if (m >= 2L && all(times == times[1L]))
+    stop(sprintf("all %d times are equal (%s): the columns of y need the distinct times at which they were measured; give them as 'times' (leave 'times' out for 1, ..., %d)",
+                 m, format(times[1L]), m), call. = FALSE)
+  dup <- duplicated(times)
+  if (any(dup)) {
+    vals <- unique(times[dup])
+    where <- vapply(vals, function(t) sprintf("%s at columns %s", format(t),
+                                              paste(which(times == t), collapse = ", ")),
+                    character(1))
+    stop(sprintf("'times' repeats %d value(s) (%s): each column of y is one design point and needs its own time; give the right times, or, for replicates measured at the same time, average those columns (or give them distinct times)",
+                 length(vals), few(where)), call. = FALSE)
+  }
+  invisible()
 }
 
 # Design points given as dates or clock times, turned into numbers or

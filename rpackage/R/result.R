@@ -14,6 +14,24 @@ warn_unconverged <- function(obj) {
           call. = FALSE)
 }
 
+# One warning naming every g other than the chosen one whose best fit puts
+# the profiles into fewer classes than it has components (the chosen fit
+# has its own warning, warn_fit): EM emptied a component or made two the
+# same, as it does on data that hold fewer clusters, and the criterion of
+# that g is that of a fit with fewer.
+warn_empty_classes <- function(obj) {
+  used <- vapply(obj$models, function(f)
+    if (is.null(f$classification)) NA_integer_
+    else length(unique(f$classification)), integer(1))
+  gs <- as.integer(names(obj$models))
+  hit <- which(!is.na(used) & used < gs & gs != obj$g)
+  if (!length(hit)) return(invisible())
+  warning(sprintf("the best fit of %s puts the profiles into fewer classes than it has components (%s): the data show no more clusters than that, and those criteria are of fits with empty or equal components",
+                  paste(sprintf("g = %d", gs[hit]), collapse = ", "),
+                  paste(sprintf("%d class%s", used[hit], ifelse(used[hit] == 1L, "", "es")),
+                        collapse = ", ")), call. = FALSE)
+}
+
 # Warnings about the fit in use: the iteration limit (unless the caller has
 # already reported it) and (nearly) empty components.
 warn_fit <- function(obj, converged = TRUE) {

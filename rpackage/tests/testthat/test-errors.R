@@ -78,7 +78,25 @@ test_that("bad inputs are refused before the compiled call, with the problem nam
          msg = "every profile of y is constant over its design points"),
     list(args = list(y = matrix(rep(1:6, each = 12), 12, 6)),
          msg = "all profiles of y are identical"),
-    list(args = list(y = y0, id = "gene"), msg = "not together with a matrix y")
+    list(args = list(y = y0, id = "gene"), msg = "not together with a matrix y"),
+    # Designs that would leave parameters unidentified: repeated or equal
+    # times, designs wider than the design points or of lower rank.
+    list(args = list(y = y0, times = c(0, 0, 1, 2, 2, 3)),
+         msg = "'times' repeats 2 value\\(s\\) \\(0 at columns 1, 2, 2 at columns 4, 5\\): each column of y is one design point and needs its own time; give the right times, or, for replicates .* average those columns"),
+    list(args = list(y = y0, times = rep(5, 6)),
+         msg = "all 6 times are equal \\(5\\): .*give them as 'times'"),
+    list(args = list(y = y0, u = matrix(stats::rnorm(42), 6, 7)),
+         msg = "'u' has 7 columns for 6 design points: the covariance D_k of the profile effect would not be identified; give 'u' at most 6 columns"),
+    list(args = list(y = y0, x = matrix(stats::rnorm(42), 6, 7)),
+         msg = "'x' has 7 columns for 6 design points: the cluster mean curves"),
+    list(args = list(y = y0, u = cbind(1, 1:6, 3 - 2 * (1:6))),
+         msg = "u has rank 2 but 3 columns: column\\(s\\) 3 are combinations of the others, so the covariance D_k .* remove them"),
+    list(args = list(y = y0, v = cbind(a = rep(1, 6), b = 2), shared = TRUE),
+         msg = "v has rank 1 but 2 columns: column\\(s\\) 2 \\(b\\)"),
+    list(args = list(y = y0, w = cbind(1, rep(2, 6))),
+         msg = "w has rank 1 but 2 columns: .*the error variances of its groups"),
+    list(args = list(y = y0, x = ~ poly(times, 6)),
+         msg = "'x' = ~poly\\(times, 6\\) cannot be evaluated at the 6 design points: 'degree' must be less than number of unique points")
   )
   for (cs in cases) {
     expect_error(suppressMessages(
