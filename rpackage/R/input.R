@@ -320,7 +320,57 @@ input_profiles <- function(y, times, data, id, value, assay, na_action) {
   }
   if (is.data.frame(y)) refuse_long(y)
   dat <- check_y(y, na_action)
+  if (is.null(times)) times <- found_times(colnames(dat$y), ncol(dat$y), "y")
   list(y = dat$y, times = check_times(times, ncol(dat$y)), dropped = dat$dropped)
+}
+
+# Times not given: taken from the column names (`of` names their owner in
+# the message) when those are numbers or carry them (names_times), else
+# 1, ..., m; either way a message says which, of class
+# "corvane_times_message" so that it can be muffled alone.
+found_times <- function(nm, m, of) {
+  tt <- names_times(nm)
+  if (!is.null(tt)) {
+    times_message(sprintf("times taken from the column names of %s: %s (give 'times' to use others)",
+                          of, few(format(tt, trim = TRUE))))
+    return(tt)
+  }
+  times_message(sprintf("no 'times' given%s: the design points are 1, ..., %d (give 'times' to set them)",
+                        if (is.null(nm)) "" else sprintf(" and none in the column names of %s", of),
+                        m))
+  as.double(seq_len(m))
+}
+
+times_message <- function(text) {
+  cond <- structure(class = c("corvane_times_message", "message", "condition"),
+                    list(message = paste0(text, "\n"), call = NULL))
+  message(cond)
+}
+
+# The times that column names nm give, or NULL: every name a number
+# ("0", "7.5"), or every name the same text around a number ("t0", "X15",
+# "cdc15_10", "10min"), the numbers distinct. The text common to all names
+# is cut back so that it does not take digits from the numbers.
+names_times <- function(nm) {
+  if (is.null(nm) || length(nm) < 2L || anyNA(nm) || any(!nzchar(nm))) return(NULL)
+  num <- function(a) suppressWarnings(as.numeric(a))
+  ok <- function(t) all(is.finite(t)) && !anyDuplicated(t)
+  t0 <- num(nm)
+  if (ok(t0)) return(t0)
+  common <- function(a) {
+    ch <- strsplit(a, "")
+    k <- 0L
+    while (k < min(lengths(ch)) &&
+           length(unique(vapply(ch, `[`, "", k + 1L))) == 1L) k <- k + 1L
+    if (k) paste(ch[[1L]][seq_len(k)], collapse = "") else ""
+  }
+  pre <- sub("[-+]?[0-9.]*$", "", common(nm))
+  rev_str <- function(a) vapply(strsplit(a, ""), function(ch) paste(rev(ch), collapse = ""), "")
+  rest <- substring(nm, nchar(pre) + 1L)
+  suf <- rev_str(sub("[-+]?[0-9.]*$", "", common(rev_str(rest))))
+  mid <- substring(rest, 1L, nchar(rest) - nchar(suf))
+  t1 <- num(mid)
+  if (ok(t1)) t1 else NULL
 }
 
 # The design points as m finite numbers (default 1, ..., m).
@@ -565,7 +615,19 @@ from_assay <- function(mat, samples, times, where, na_action) {
     times <- time_values(samples[[times]],
                          sprintf("the sample column '%s' given as 'times'", times))
   }
+  # Times not given: a sample column named "time" (in any case), else the
+  # sample names (found_times).
+  if (is.null(times)) {
+    tc <- names(samples)[tolower(names(samples)) == "time"]
+    if (length(tc) == 1L) {
+      times <- time_values(samples[[tc]], sprintf("the sample column '%s'", tc))
+      times_message(sprintf("times taken from the %s column '%s': %s (give 'times' to use others)",
+                            where, tc, few(format(times, trim = TRUE))))
+    }
+  }
   dat <- check_y(mat, na_action)
+  if (is.null(times))
+    times <- found_times(colnames(dat$y), ncol(dat$y), sprintf("the assay (the sample names)"))
   list(y = dat$y, times = check_times(times, ncol(dat$y)), dropped = dat$dropped)
 }
 

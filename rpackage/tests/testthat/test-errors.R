@@ -106,11 +106,11 @@ test_that("bad inputs are refused before the compiled call, with the problem nam
 })
 
 test_that("incomplete profiles can be dropped, with a message saying how many", {
-  expect_message(fit <- corvane(with_na, g = 2, nstart = 3, seed = 1,
+  expect_message(fit <- corvane(with_na, g = 2, times = small$times, nstart = 3, seed = 1,
                                 drop_incomplete = TRUE),
                  "dropped 2 of 12 profiles")
   expect_equal(fit$dropped, c(3L, 7L))
-  ref <- corvane(y0[-c(3, 7), ], g = 2, nstart = 3, seed = 1)
+  ref <- corvane(y0[-c(3, 7), ], g = 2, times = small$times, nstart = 3, seed = 1)
   expect_identical(fit$z, ref$z)
   expect_equal(as.data.frame(fit)$row, setdiff(1:12, c(3, 7)))
   expect_error(corvane(matrix(NA_real_, 3, 4), g = 1, drop_incomplete = TRUE),
@@ -120,14 +120,14 @@ test_that("incomplete profiles can be dropped, with a message saying how many", 
 test_that("failing starts are counted in words; all failing is an error in words", {
   # Error-group weights of order 1e-320 make every error variance underflow:
   # each start's covariance factorisation fails.
-  expect_error(corvane(y0, w = matrix(1e-320, 6, 1), g = 2, nstart = 3, seed = 1),
+  expect_error(corvane(y0, times = small$times, w = matrix(1e-320, 6, 1), g = 2, nstart = 3, seed = 1),
                "every start failed:\n  g = 2: ([0-9]) of \\1 starts failed \\(\\1: a covariance matrix \\(or x'x\\) was not positive definite\\)")
   # With g equal to the number of profiles k-means cannot run, so each of
   # its two spaces counts one failed start; the two random partitions (all
   # singletons) fit.
   msgs <- character(0)
   fit <- withCallingHandlers(
-    corvane(y0[1:4, ], g = 4, nstart = 4, seed = 1,
+    corvane(y0[1:4, ], g = 4, times = small$times, nstart = 4, seed = 1,
             control = corvane_control(itmax = 50, random = 2)),
     warning = function(w) {
       msgs <<- c(msgs, conditionMessage(w))
@@ -140,7 +140,7 @@ test_that("failing starts are counted in words; all failing is an error in words
 })
 
 test_that("prediction checks its new profiles and takes no unknown arguments", {
-  fit <- corvane(y0, g = 2, nstart = 2, seed = 1)
+  fit <- corvane(y0, g = 2, times = small$times, nstart = 2, seed = 1)
   expect_error(predict(fit, y0[, 1:5]), "newdata has 5 columns but the fit has 6")
   cases <- list(
     list(call = quote(predict(fit, with_na, drop_incomplete = TRUE)),

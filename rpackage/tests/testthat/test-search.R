@@ -185,7 +185,8 @@ test_that("degenerate data give a fit and worded warnings, not an internal error
   for (cs in cases) {
     warns <- character(0)
     fit <- withCallingHandlers(
-      corvane(cs$y, g = 1:2, ncov = cs$ncov, seed = 1, verbose = FALSE,
+      corvane(cs$y, g = 1:2, times = seq_len(ncol(cs$y)), ncov = cs$ncov, seed = 1,
+              verbose = FALSE,
               control = corvane_control(itmax = 200)),
       warning = function(w) {
         warns <<- c(warns, conditionMessage(w))
