@@ -622,8 +622,10 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
   obj$candidates <- fits
   obj <- set_model(obj, best$g)
   warn_unconverged(obj)
+  warn_slow(obj)
   warn_empty_classes(obj)
   warn_fit(obj, converged = FALSE)
+  warn_small_clusters(obj)
   obj
 }
 
