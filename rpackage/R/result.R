@@ -80,13 +80,18 @@ warn_slow <- function(obj) {
   more <- if (any(slow)) max(pace[2L, slow]) else NA_real_
   give <- signif_up(4 * (if (is.na(more)) obj$itmax else more))
   because <- if (length(why)) paste0(", as it does when ", paste(why, collapse = " and ")) else ""
-  head <- if (any(slow))
+  # Slow: each iteration gains less than 1 % of what is left.
+  crawl <- any(slow) && any(1 - pace[1L, slow] < 0.01)
+  head <- if (crawl)
     sprintf(paste0("EM converges slowly here: at g = %s each iteration gains only %s of what is ",
                    "left to gain%s. At that pace it needs at least %d more iterations to meet ",
                    "the tolerance, and more if it slows further"),
             paste(hit[slow], collapse = ", "),
             paste(sprintf("%.2g%%", 100 * (1 - pace[1L, slow])), collapse = ", "),
             because, as.integer(more))
+  else if (any(slow))
+    sprintf("EM at g = %s needs at least %d more iterations to meet the tolerance",
+            paste(hit[slow], collapse = ", "), as.integer(more))
   else sprintf("EM had not settled at g = %s when it stopped%s", paste(hit, collapse = ", "),
                because)
   warning(sprintf("%s: continue the chosen fit with resume(fit, itmax = %d), or refit with control = corvane_control(itmax = %d)",
