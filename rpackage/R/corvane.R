@@ -144,7 +144,19 @@
 #'
 #' **Data that cannot be fitted** are refused: fewer than 2 profiles, every
 #' profile constant over the design points (no error variance to estimate),
-#' or every profile the same as the first (nothing to cluster).
+#' or every profile the same as the first (nothing to cluster). So are
+#' designs that leave parameters unidentified: repeated or all-equal times,
+#' and an `x`, `u`, `v` or `w` with more columns than design points or of
+#' rank below its number of columns; the error names the dependent columns.
+#'
+#' **Warnings about the fit.** Besides the iteration limit, a warning gives
+#' the pace of EM at the end of the fits that reached it, its usual causes
+#' when they hold (much of the data missing, as when long-format profiles
+#' do not share their times; profile effects far larger than the noise) and
+#' the `resume()` or `itmax` that would finish them; one names the g whose
+#' best fit has fewer classes than components, and one the clusters of the
+#' chosen fit with fewer profiles than the parameters they have of their
+#' own (mean coefficients, error variances, a per-cluster `D_k`, `theta_k`).
 #'
 #' **Missing values.** With `na_action = "model"` each profile enters the
 #' likelihood through the normal density of its observed values, the missing
@@ -163,7 +175,13 @@
 #'   `value ~ time | id` (said in a message). A plain vector and a single
 #'   column are refused: each profile needs at least 2 design points.
 #' @param g number(s) of clusters to try; one value or a range.
-#' @param times design points, one per column of `y`; default `1, ..., m`.
+#' @param times design points, one per column of `y`, distinct (repeated
+#'   or all-equal times are refused). When left out they come from the data,
+#'   with a message of class `"corvane_times_message"` saying where: a
+#'   sample column named `time` (in any case) of an `ExpressionSet` or
+#'   `SummarizedExperiment`, else the column (sample) names when each is a
+#'   number or the same text around a distinct number (`"0"`, `"t15"`,
+#'   `"cdc15_10"`), else `1, ..., m`.
 #'   Must be numeric (numbers stored as text are refused rather than guessed
 #'   at: convert them with [as.numeric()]); one string names the time column
 #'   of `data` in long format, or a column of the sample data of an
@@ -465,7 +483,10 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
   obj$candidates <- fits
   obj <- set_model(obj, best$g)
   warn_unconverged(obj)
+  warn_slow(obj)
+  warn_empty_classes(obj)
   warn_fit(obj, converged = FALSE)
+  warn_small_clusters(obj)
   obj
 }
 

@@ -40,15 +40,35 @@ em_fit <- function(eng, des, g, ctl, par) {
 }
 
 # The engine's plain-EM run under the stopping rule of code `rule` (see
-# engine_run) in pieces of at most `piece` iterations. A run in pieces is
-# the run in one call, iteration for iteration; between pieces control is
-# back in R, whose evaluator services a pending interrupt, so an interrupt
-# stops a long run within about one piece.
-em_run <- function(eng, par, itmax, tol, piece = 50L, rule = 0L) {
-  r <- engine_run(eng, par, TRUE, itmax, tol, piece, rule)
-  while (r$status == 0L && r$stop == 0L)
-    r <- engine_run(eng, r, FALSE, itmax, tol, piece, rule)
+# engine_run) in pieces. A run in pieces is the run in one call, iteration
+# for iteration; between pieces a pending interrupt is raised
+# (check_interrupt), so an interrupt stops a long run within about one
+# piece. The pieces are sized by time (piece_size), about
+# `seconds` each whatever an iteration costs, from one iteration on; a
+# whole number `piece` fixes their length instead.
+em_run <- function(eng, par, itmax, tol, piece = NULL, rule = 0L, seconds = 0.1) {
+  k <- piece %||% 1L
+  t0 <- proc.time()[[3L]]
+  r <- engine_run(eng, par, TRUE, itmax, tol, k, rule)
+  while (r$status == 0L && r$stop == 0L) {
+    check_interrupt()
+    if (is.null(piece)) {
+      t1 <- proc.time()[[3L]]
+      k <- piece_size(t1 - t0, k, seconds)
+      t0 <- t1
+    }
+    r <- engine_run(eng, r, FALSE, itmax, tol, k, rule)
+  }
   r
+}
+
+# The iterations of the next piece of a plain-EM run: as many as take
+# `seconds` at the pace of the last piece (k iterations in `elapsed`
+# seconds), at least one and at most four times the last, so that a piece
+# too short for the clock to time does not make the next one long.
+piece_size <- function(elapsed, k, seconds) {
+  n <- if (elapsed > 0) floor(seconds * k / elapsed) else Inf
+  as.integer(max(1, min(n, 4 * k)))
 }
 
 # The closing phase after the last successful iteration, whose output
@@ -199,7 +219,9 @@ accel_coords <- function(g, p, qb, ne, ncov, cflag, s,
                  chol1 = if (length(live)) block_vec(dk(1L), 1L),
                  diag1 = if (length(live)) lg(dk(1L)[ii]),
                  chol = unlist(lapply(live, function(k) block_vec(dk(k), k))),
-                 diag = lg(unlist(lapply(live, function(k) dk(k)[ii]))),
+                 # With every block held at 0 there is no coordinate left:
+                 # numeric(0), not the NULL of an empty unlist().
+                 diag = lg(as.double(unlist(lapply(live, function(k) dk(k)[ii])))),
                  scalar = lg(d[1L, 1L, live]))
     c(if (g > 1L) lg(par$pro[-g] / par$pro[g]), par$beta / s, lg(par$sigma[seq_len(ns)]),
       dz, if (cflag != 0L) lg(par$theta[!zt]))
@@ -448,6 +470,7 @@ accel_stretch <- function(st, cur) {
 # at the limit, as the last of itmax iterations is kept for the closing one.
 accel_step <- function(st, par) {
   if (length(st$lk) >= st$itmax - 1L) return(list(status = NA_integer_, limit = TRUE))
+  check_interrupt()
   r <- engine_iterate(st$eng, par, 1L)
   if (r$done == 1L) st$lk <- c(st$lk, r$lk)
   r

@@ -3,7 +3,7 @@
 # iterations from any full parameter set, the closing phase, the limit rule's
 # estimate of the remaining gain), the BLAS thread
 # control, and the words for the library's status codes. Interrupts are
-# checked in R, between calls.
+# checked between calls (check_interrupt).
 
 # Words for the routine's status codes.
 status_message <- function(info) {
@@ -105,6 +105,12 @@ limit_gap <- function(lk) {
 }
 
 engine_free <- function(eng) invisible(.Call(C_corvane_engine_free_call, eng))
+
+# Raises a pending interrupt now: R's evaluator looks for one only every
+# thousand or so evaluations, which a loop of long engine calls with little
+# R code between them reaches only after seconds. Called between engine
+# calls.
+check_interrupt <- function() invisible(.Call(C_corvane_check_interrupt_call))
 
 # D_k = 0.2 I and theta_k = 0.2 (the single-precision 0.2 widened to double),
 # the values the compiled routine starts from.

@@ -164,7 +164,12 @@ design_matrix <- function(d, times, what) {
   m <- length(times)
   tt <- NULL
   if (inherits(d, "formula")) {
-    mf <- stats::model.frame(d, data.frame(times = times))
+    # An error of the user's formula (a basis too rich for the design
+    # points, a name it does not know) is reported as one about that
+    # argument, with the formula and its own message.
+    mf <- tryCatch(stats::model.frame(d, data.frame(times = times)), error = function(e)
+      stop(sprintf("'%s' = %s cannot be evaluated at the %d design points: %s",
+                   what, deparse1(d), m, conditionMessage(e)), call. = FALSE))
     tt <- stats::terms(mf)
     d <- stats::model.matrix(tt, mf)
     attr(d, "assign") <- NULL
@@ -208,10 +213,10 @@ build_designs <- function(times, x, u, v, w) {
   wd <- design_matrix(w, times, "w")
   xm <- xd$mat
   if (is.null(colnames(xm))) colnames(xm) <- paste0("x", seq_len(ncol(xm)))
-  r <- qr(xm)$rank
-  if (r < ncol(xm))
-    stop(sprintf("x has rank %d but %d columns; its columns must be linearly independent (and p <= m)",
-                 r, ncol(xm)), call. = FALSE)
+  full_rank(xm, "x", "the cluster mean curves beta_k")
+  full_rank(ud$mat, "u", "the covariance D_k of the profile effect")
+  full_rank(vd$mat, "v", "the shared effect c_k")
+  full_rank(wd$mat, "w", "the error variances of its groups")
   ws <- colSums(wd$mat)
   if (any(ws == 0))
     stop(sprintf("column(s) %s of w sum to zero; every error-variance group needs a nonzero total weight",
@@ -223,6 +228,26 @@ build_designs <- function(times, x, u, v, w) {
   }
   xterms <- if (!is.null(xd$terms)) xd$terms else if (inherits(x, "corvane_basis")) x else NULL
   list(x = xm, u = ud$mat, v = vd$mat, w = wd$mat, xterms = xterms)
+}
+
+# A design (m by k) must have full column rank: k at most the m design
+# points (distinct times, see distinct_times) and no column a combination of
+# the others, else `what` it carries is not identified. Refused with the
+# rank, the columns that depend on earlier ones and what to do.
+full_rank <- function(d, name, what) {
+  m <- nrow(d)
+  k <- ncol(d)
+  if (k > m)
+    stop(sprintf("'%s' has %d columns for %d design points: %s would not be identified; give '%s' at most %d columns (a basis of lower degree or fewer terms)",
+                 name, k, m, what, name, m), call. = FALSE)
+  q <- qr(d)
+  if (q$rank < k) {
+    dep <- sort(q$pivot[-seq_len(q$rank)])
+    lab <- if (!is.null(colnames(d))) sprintf("%d (%s)", dep, colnames(d)[dep]) else dep
+    stop(sprintf("%s has rank %d but %d columns: column(s) %s are combinations of the others, so %s would not be identified; remove them or give a basis with linearly independent columns",
+                 name, q$rank, k, few(lab), what), call. = FALSE)
+  }
+  invisible()
 }
 
 # Conversion of the data shapes corvane() accepts into the n by m matrix of
@@ -295,7 +320,57 @@ input_profiles <- function(y, times, data, id, value, assay, na_action) {
   }
   if (is.data.frame(y)) refuse_long(y)
   dat <- check_y(y, na_action)
+  if (is.null(times)) times <- found_times(colnames(dat$y), ncol(dat$y), "y")
   list(y = dat$y, times = check_times(times, ncol(dat$y)), dropped = dat$dropped)
+}
+
+# Times not given: taken from the column names (`of` names their owner in
+# the message) when those are numbers or carry them (names_times), else
+# 1, ..., m; either way a message says which, of class
+# "corvane_times_message" so that it can be muffled alone.
+found_times <- function(nm, m, of) {
+  tt <- names_times(nm)
+  if (!is.null(tt)) {
+    times_message(sprintf("times taken from the column names of %s: %s (give 'times' to use others)",
+                          of, few(format(tt, trim = TRUE))))
+    return(tt)
+  }
+  times_message(sprintf("no 'times' given%s: the design points are 1, ..., %d (give 'times' to set them)",
+                        if (is.null(nm)) "" else sprintf(" and none in the column names of %s", of),
+                        m))
+  as.double(seq_len(m))
+}
+
+times_message <- function(text) {
+  cond <- structure(class = c("corvane_times_message", "message", "condition"),
+                    list(message = paste0(text, "\n"), call = NULL))
+  message(cond)
+}
+
+# The times that column names nm give, or NULL: every name a number
+# ("0", "7.5"), or every name the same text around a number ("t0", "X15",
+# "cdc15_10", "10min"), the numbers distinct. The text common to all names
+# is cut back so that it does not take digits from the numbers.
+names_times <- function(nm) {
+  if (is.null(nm) || length(nm) < 2L || anyNA(nm) || any(!nzchar(nm))) return(NULL)
+  num <- function(a) suppressWarnings(as.numeric(a))
+  ok <- function(t) all(is.finite(t)) && !anyDuplicated(t)
+  t0 <- num(nm)
+  if (ok(t0)) return(t0)
+  common <- function(a) {
+    ch <- strsplit(a, "")
+    k <- 0L
+    while (k < min(lengths(ch)) &&
+           length(unique(vapply(ch, `[`, "", k + 1L))) == 1L) k <- k + 1L
+    if (k) paste(ch[[1L]][seq_len(k)], collapse = "") else ""
+  }
+  pre <- sub("[-+]?[0-9.]*$", "", common(nm))
+  rev_str <- function(a) vapply(strsplit(a, ""), function(ch) paste(rev(ch), collapse = ""), "")
+  rest <- substring(nm, nchar(pre) + 1L)
+  suf <- rev_str(sub("[-+]?[0-9.]*$", "", common(rev_str(rest))))
+  mid <- substring(rest, 1L, nchar(rest) - nchar(suf))
+  t1 <- num(mid)
+  if (ok(t1)) t1 else NULL
 }
 
 # The design points as m finite numbers (default 1, ..., m).
@@ -313,7 +388,29 @@ check_times <- function(times, m) {
   if (length(times) != m)
     stop(sprintf("'times' must hold %d finite numbers, one per column of y (it has %d)",
                  m, length(times)), call. = FALSE)
+  distinct_times(times)
   times
+}
+
+# Each column of y is one design point, so its time is its own: equal times
+# would give two columns the same rows of every design built from the
+# times, and all-equal times a profile without a course. Refused with the
+# columns named and what to do.
+distinct_times <- function(times) {
+  m <- length(times)
+  if (m >= 2L && all(times == times[1L]))
+    stop(sprintf("all %d times are equal (%s): the columns of y need the distinct times at which they were measured; give them as 'times' (leave 'times' out for 1, ..., %d)",
+                 m, format(times[1L]), m), call. = FALSE)
+  dup <- duplicated(times)
+  if (any(dup)) {
+    vals <- unique(times[dup])
+    where <- vapply(vals, function(t) sprintf("%s at columns %s", format(t),
+                                              paste(which(times == t), collapse = ", ")),
+                    character(1))
+    stop(sprintf("'times' repeats %d value(s) (%s): each column of y is one design point and needs its own time; give the right times, or, for replicates measured at the same time, average those columns (or give them distinct times)",
+                 length(vals), few(where)), call. = FALSE)
+  }
+  invisible()
 }
 
 # Design points given as dates or clock times, turned into numbers or
@@ -518,7 +615,19 @@ from_assay <- function(mat, samples, times, where, na_action) {
     times <- time_values(samples[[times]],
                          sprintf("the sample column '%s' given as 'times'", times))
   }
+  # Times not given: a sample column named "time" (in any case), else the
+  # sample names (found_times).
+  if (is.null(times)) {
+    tc <- names(samples)[tolower(names(samples)) == "time"]
+    if (length(tc) == 1L) {
+      times <- time_values(samples[[tc]], sprintf("the sample column '%s'", tc))
+      times_message(sprintf("times taken from the %s column '%s': %s (give 'times' to use others)",
+                            where, tc, few(format(times, trim = TRUE))))
+    }
+  }
   dat <- check_y(mat, na_action)
+  if (is.null(times))
+    times <- found_times(colnames(dat$y), ncol(dat$y), sprintf("the assay (the sample names)"))
   list(y = dat$y, times = check_times(times, ncol(dat$y)), dropped = dat$dropped)
 }
 

@@ -26,6 +26,129 @@ resume_hint <- function(obj, others = FALSE) {
           if (others) ", resume(select_g(fit, g)) the fit of another g" else "")
 }
 
+# One warning naming every g other than the chosen one whose best fit puts
+# the profiles into fewer classes than it has components (the chosen fit
+# has its own warning, warn_fit): EM emptied a component or made two the
+# same, as it does on data that hold fewer clusters, and the criterion of
+# that g is that of a fit with fewer.
+warn_empty_classes <- function(obj) {
+  used <- vapply(obj$models, function(f)
+    if (is.null(f$classification)) NA_integer_
+    else length(unique(f$classification)), integer(1))
+  gs <- as.integer(names(obj$models))
+  hit <- which(!is.na(used) & used < gs & gs != obj$g)
+  if (!length(hit)) return(invisible())
+  warning(sprintf("the best fit of %s puts the profiles into fewer classes than it has components (%s): the data show no more clusters than that, and those criteria are of fits with empty or equal components",
+                  paste(sprintf("g = %d", gs[hit]), collapse = ", "),
+                  paste(sprintf("%d class%s", used[hit], ifelse(used[hit] == 1L, "", "es")),
+                        collapse = ", ")), call. = FALSE)
+}
+
+# Why the g that stopped at the iteration limit did so, and what to do: the
+# pace of EM at the end of each such fit, from the last plain iterations of
+# its history (the ratio a of the last two increments, the remaining gain by
+# the stopping rule's estimate), and the iterations that at that pace would
+# bring the remaining gain down to tol, log(tol / gap) / log(a) (plain EM;
+# the accelerated method needs fewer). The slow pace of EM has two usual
+# causes, said when they hold: much of the data missing (profiles that do
+# not share their times), and profile effects far larger than the noise
+# (each iteration then moves the cluster means by a small part of the way).
+warn_slow <- function(obj) {
+  tab <- obj$criteria
+  hit <- tab$g[!is.na(tab$converged) & !tab$converged]
+  if (!length(hit)) return(invisible())
+  pace <- vapply(hit, function(g) {
+    lk <- obj$models[[as.character(g)]]$lk
+    t <- length(lk)
+    if (t < 3L) return(c(NA_real_, NA_real_))
+    # The mean ratio of the last three increments, which are plain EM
+    # under either method (the accelerated one ends on four plain steps).
+    h <- min(3L, t - 1L)
+    d <- diff(lk[(t - h):t])
+    a <- if (d[1L] > 0 && d[h] > 0) (d[h] / d[1L])^(1 / (h - 1L)) else NA_real_
+    gap <- if (is.finite(a) && a < 1) d[h] * a / (1 - a) else NA_real_
+    more <- if (is.finite(a) && a > 0 && a < 1 && is.finite(gap) && gap > obj$tol)
+      ceiling(log(obj$tol / gap) / log(a)) else NA_real_
+    c(a, more)
+  }, numeric(2))
+  slow <- !is.na(pace[2L, ])
+  why <- character(0)
+  miss <- if (!is.null(obj$obs)) mean(!obj$obs) else 0
+  if (miss >= 0.2)
+    why <- c(why, sprintf("%.0f%% of the cells are missing (profiles that do not share their times: the design points are all %d times)",
+                          100 * miss, ncol(obj$y)))
+  f <- obj$models[[as.character(hit[slow | !any(slow)][1L])]]
+  ratio <- max(vapply(seq_len(length(f$pro)), function(k) {
+    ud <- diag(obj$u %*% matrix(f$D[, , k], ncol(obj$u)) %*% t(obj$u))
+    mean(ud) / mean(obj$w %*% f$sigma[, k])
+  }, numeric(1)))
+  if (is.finite(ratio) && ratio >= 50)
+    why <- c(why, sprintf("the profile effects vary %.0f times as much as the errors", ratio))
+  # EM near a boundary or on a flat ridge slows further as it goes on: the
+  # advice allows four times the iterations the present pace needs (a run
+  # that converges sooner stops there).
+  # Without an estimate of the pace (increments that do not shrink
+  # steadily), four times the limit.
+  more <- if (any(slow)) max(pace[2L, slow]) else NA_real_
+  give <- signif_up(4 * (if (is.na(more)) obj$itmax else more))
+  because <- if (length(why)) paste0(", as it does when ", paste(why, collapse = " and ")) else ""
+  # Slow: each iteration gains less than 1 % of what is left.
+  crawl <- any(slow) && any(1 - pace[1L, slow] < 0.01)
+  head <- if (crawl)
+    sprintf(paste0("EM converges slowly here: at g = %s each iteration gains only %s of what is ",
+                   "left to gain%s. At that pace it needs at least %d more iterations to meet ",
+                   "the tolerance, and more if it slows further"),
+            paste(hit[slow], collapse = ", "),
+            paste(sprintf("%.2g%%", 100 * (1 - pace[1L, slow])), collapse = ", "),
+            because, as.integer(more))
+  else if (any(slow))
+    sprintf("EM at g = %s needs at least %d more iterations to meet the tolerance",
+            paste(hit[slow], collapse = ", "), as.integer(more))
+  else sprintf("EM had not settled at g = %s when it stopped%s", paste(hit, collapse = ", "),
+               because)
+  warning(sprintf("%s: continue the chosen fit with resume(fit, itmax = %d), or refit with control = corvane_control(itmax = %d)",
+                  head, as.integer(give), as.integer(signif_up(obj$itmax + give))), call. = FALSE)
+}
+
+# x rounded up to two significant digits.
+signif_up <- function(x) {
+  e <- 10^max(0, floor(log10(x)) - 1)
+  ceiling(x / e) * e
+}
+
+# The parameters each cluster has of its own: its mean coefficients (p),
+# its error variances (unless they are pooled), its D_k under the
+# per-cluster structures and its theta_k with the shared effect.
+own_parameters <- function(obj) {
+  q <- ncol(obj$u)
+  c(mean = ncol(obj$x),
+    error = if (identical(obj$variance, "equal")) 0L else ncol(obj$w),
+    D = switch(as.character(obj$ncov), "3" = (q * (q + 1L)) %/% 2L, "4" = q, "5" = 1L, 0L),
+    theta = as.integer(isTRUE(obj$shared)))
+}
+
+# One warning naming the clusters of the fit in use that hold fewer
+# profiles than the parameters they have of their own: their estimates
+# rest on those few profiles (a cluster of one is fitted to that profile).
+warn_small_clusters <- function(obj) {
+  need <- own_parameters(obj)
+  sizes <- tabulate(obj$classification, obj$g)
+  small <- which(sizes > 0L & sizes < sum(need))
+  if (!length(small)) return(invisible())
+  parts <- need[need > 0L]
+  fewer <- obj$criteria$g[obj$criteria$g < obj$g & !is.na(obj$criteria$loglik)]
+  hint <- if (length(fewer)) sprintf("a smaller g (select_g(fit, %d))", max(fewer))
+          else "a smaller g"
+  warning(sprintf("cluster(s) %s of the fit with g = %d hold %s profile(s), fewer than the %d parameters each cluster has of its own (%s): their estimates rest on those profiles alone; consider %s or a model with fewer parameters per cluster",
+                  paste(small, collapse = ", "), obj$g, paste(sizes[small], collapse = ", "),
+                  sum(need), paste(sprintf("%s %d", c(mean = "mean coefficients",
+                                                      error = "error variances",
+                                                      D = "D_k entries",
+                                                      theta = "theta_k")[names(parts)],
+                                           parts), collapse = ", "), hint),
+          call. = FALSE)
+}
+
 # Warnings about the fit in use: the iteration limit (unless the caller has
 # already reported it) and (nearly) empty components.
 warn_fit <- function(obj, converged = TRUE) {

@@ -198,6 +198,9 @@ neighbour_splits <- function(z, cl, each) {
 neighbour_merges <- function(z, cl, each) {
   cl <- canonical_labels(cl)
   g <- max(cl)
+  # A fit whose profiles all fall in one class (its other components empty)
+  # has no two classes to merge.
+  if (g < 2L) return(list())
   nk <- tabulate(cl, g)
   cen <- rowsum(z, cl, reorder = TRUE) / nk
   pairs <- utils::combn(g, 2L)

@@ -47,7 +47,13 @@ column are refused: each profile needs at least 2 design points.}
 
 \item{g}{number(s) of clusters to try; one value or a range.}
 
-\item{times}{design points, one per column of \code{y}; default \verb{1, ..., m}.
+\item{times}{design points, one per column of \code{y}, distinct (repeated
+or all-equal times are refused). When left out they come from the data,
+with a message of class \code{"corvane_times_message"} saying where: a
+sample column named \code{time} (in any case) of an \code{ExpressionSet} or
+\code{SummarizedExperiment}, else the column (sample) names when each is a
+number or the same text around a distinct number (\code{"0"}, \code{"t15"},
+\code{"cdc15_10"}), else \verb{1, ..., m}.
 Must be numeric (numbers stored as text are refused rather than guessed
 at: convert them with \code{\link[=as.numeric]{as.numeric()}}); one string names the time column
 of \code{data} in long format, or a column of the sample data of an
@@ -334,7 +340,19 @@ are the design points (\code{times} may name a column of the sample data).
 
 \strong{Data that cannot be fitted} are refused: fewer than 2 profiles, every
 profile constant over the design points (no error variance to estimate),
-or every profile the same as the first (nothing to cluster).
+or every profile the same as the first (nothing to cluster). So are
+designs that leave parameters unidentified: repeated or all-equal times,
+and an \code{x}, \code{u}, \code{v} or \code{w} with more columns than design points or of
+rank below its number of columns; the error names the dependent columns.
+
+\strong{Warnings about the fit.} Besides the iteration limit, a warning gives
+the pace of EM at the end of the fits that reached it, its usual causes
+when they hold (much of the data missing, as when long-format profiles
+do not share their times; profile effects far larger than the noise) and
+the \code{resume()} or \code{itmax} that would finish them; one names the g whose
+best fit has fewer classes than components, and one the clusters of the
+chosen fit with fewer profiles than the parameters they have of their
+own (mean coefficients, error variances, a per-cluster \code{D_k}, \code{theta_k}).
 
 \strong{Missing values.} With \code{na_action = "model"} each profile enters the
 likelihood through the normal density of its observed values, the missing

@@ -316,6 +316,16 @@ SEXP corvane_engine_limitgap_call(SEXP lk) {
   return Rf_ScalarReal(corvane_engine_limitgap(REAL(lk), 3));
 }
 
+/* Services an interrupt that is pending. R's evaluator looks for one only
+   every thousand or so evaluations, which a loop of engine calls of 0.1 s
+   each takes seconds to reach; R calls this between engine calls, when no
+   frame of the library is alive, so the jump to the interrupt handler
+   leaves nothing behind. */
+SEXP corvane_check_interrupt_call(void) {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
 /* Releases the engine now rather than at garbage collection. */
 SEXP corvane_engine_free_call(SEXP ptr) {
   if (TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrTag(ptr) == engine_tag())

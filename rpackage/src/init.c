@@ -1,5 +1,6 @@
 /* Registers the library's entry routine for .C, and for .Call the engine's
-   entry points (engine.c) and the BLAS thread control (blasthreads.c);
+   entry points and the interrupt check (engine.c) and the BLAS thread
+   control (blasthreads.c);
    nothing else is visible. */
 #include <R.h>
 #include <Rinternals.h>
@@ -13,6 +14,7 @@ SEXP corvane_engine_run_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP corvane_engine_close_call(SEXP, SEXP, SEXP);
 SEXP corvane_engine_free_call(SEXP);
 SEXP corvane_engine_limitgap_call(SEXP);
+SEXP corvane_check_interrupt_call(void);
 
 /* The 28 arguments of corvane_, in order: y n m p qb qc ne g x u v w ncov
    cflag itmax tol pro beta sigma dmat theta cluster loglik bic aic lk tau
@@ -36,6 +38,7 @@ static const R_CallMethodDef call_methods[] = {
     {"corvane_engine_close_call", (DL_FUNC) &corvane_engine_close_call, 3},
     {"corvane_engine_free_call", (DL_FUNC) &corvane_engine_free_call, 1},
     {"corvane_engine_limitgap_call", (DL_FUNC) &corvane_engine_limitgap_call, 1},
+    {"corvane_check_interrupt_call", (DL_FUNC) &corvane_check_interrupt_call, 0},
     {"blas_threads", (DL_FUNC) &corvane_blas_threads, 1},
     {NULL, NULL, 0}};
 

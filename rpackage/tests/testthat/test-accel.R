@@ -50,10 +50,10 @@ ref_corvane <- function(y, des, g, ctl, start) {
      lk = double(ctl$itmax), tau = double(n * g), info = integer(1))
 }
 
-# Plain EM through the engine (in pieces of 50 iterations) is the compiled
+# Plain EM through the engine (in pieces sized by time) is the compiled
 # routine's fit bit for bit, over covariance structures, with and without
 # the shared effect, two error groups, runs with tol = 0 (to itmax = 7, and
-# to 120 across three pieces) and runs that meet the tolerance (the rule's
+# to 120 across several pieces) and runs that meet the tolerance (the rule's
 # verdict is the convergence flag), and from the start values of a warm
 # start through fit_engine.
 test_that("plain EM through the engine equals the compiled routine bit for bit", {
@@ -118,6 +118,10 @@ test_that("plain EM under the limit rule runs in pieces and stops near the limit
   f <- corvane:::fit_engine(sim$y, des, 2L, ctl, st, "em")
   expect_identical(f$lk, one$lk)
   expect_true(f$converged)
+  # Pieces sized by time: one iteration each (no time to spare), or growing
+  # fourfold (time to spare), give the run in one piece.
+  expect_identical(corvane:::em_run(eng, par, ctl$itmax, ctl$tol, rule = 1L, seconds = 0), one)
+  expect_identical(corvane:::em_run(eng, par, ctl$itmax, ctl$tol, rule = 1L, seconds = Inf), one)
   far <- corvane:::em_run(eng, par, 100000L, 1e-9, rule = 1L)
   expect_identical(far$stop, 1L)
   expect_gt(far$it, one$it)
@@ -453,4 +457,19 @@ test_that("the coordinates of a D held in a span give it back, and the span is t
     expect_length(z, (g - 1L) + 2L + 2L + 3L * st$nd)
     expect_equal(co$from_vec(z)$dmat, held$dmat, tolerance = 1e-12)
   }
+})
+
+test_that("plain EM pieces take about the time asked for, whatever an iteration costs", {
+  # (elapsed seconds of the last piece, its iterations, seconds asked for,
+  # the next piece's iterations)
+  cases <- list(
+    list(name = "slow iterations: one at a time", el = 0.5, k = 1L, s = 0.1, next_k = 1L),
+    list(name = "0.02 s each: five for 0.1 s", el = 0.2, k = 10L, s = 0.1, next_k = 5L),
+    list(name = "fast iterations: at most four times the last", el = 1e-3, k = 8L,
+         s = 0.1, next_k = 32L),
+    list(name = "too fast to time", el = 0, k = 50L, s = 0.1, next_k = 200L),
+    list(name = "no time asked for", el = 0.01, k = 7L, s = 0, next_k = 1L),
+    list(name = "large pieces shrink at once", el = 30, k = 1000L, s = 0.1, next_k = 3L))
+  for (cs in cases)
+    expect_identical(corvane:::piece_size(cs$el, cs$k, cs$s), cs$next_k, info = cs$name)
 })

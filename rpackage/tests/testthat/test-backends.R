@@ -102,7 +102,7 @@ test_that("a verbose fit prints one line per g (per model and g), whatever the b
                                             nstart = 2),
          lines = c("^g = 1: 1 start, best loglik", "^g = 3: [12] starts?, best loglik")),
     # Failed starts are counted on the line of their g.
-    list(plan = "sequential", args = list(y = y, g = 4, nstart = 4,
+    list(plan = "sequential", args = list(y = y, g = 4, times = 0:5, nstart = 4,
                                           control = corvane_control(random = 2)),
          lines = "^g = 4: 4 starts \\(2 failed\\), best loglik"),
     list(plan = "sequential", args = list(y = sim3$y, g = 2:3, times = sim3$times,

@@ -116,7 +116,7 @@ test_that("flags must be one TRUE or FALSE", {
     list(args = list(verbose = logical(0)), msg = "'verbose' must be TRUE or FALSE")
   )
   for (cs in cases)
-    expect_error(do.call(corvane, c(list(y = sim3$y, g = 2), cs$args)), cs$msg,
+    expect_error(do.call(corvane, c(list(y = sim3$y, g = 2, times = sim3$times), cs$args)), cs$msg,
                  info = deparse(cs$args))
 })
 

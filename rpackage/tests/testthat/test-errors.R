@@ -78,7 +78,25 @@ test_that("bad inputs are refused before the compiled call, with the problem nam
          msg = "every profile of y is constant over its design points"),
     list(args = list(y = matrix(rep(1:6, each = 12), 12, 6)),
          msg = "all profiles of y are identical"),
-    list(args = list(y = y0, id = "gene"), msg = "not together with a matrix y")
+    list(args = list(y = y0, id = "gene"), msg = "not together with a matrix y"),
+    # Designs that would leave parameters unidentified: repeated or equal
+    # times, designs wider than the design points or of lower rank.
+    list(args = list(y = y0, times = c(0, 0, 1, 2, 2, 3)),
+         msg = "'times' repeats 2 value\\(s\\) \\(0 at columns 1, 2, 2 at columns 4, 5\\): each column of y is one design point and needs its own time; give the right times, or, for replicates .* average those columns"),
+    list(args = list(y = y0, times = rep(5, 6)),
+         msg = "all 6 times are equal \\(5\\): .*give them as 'times'"),
+    list(args = list(y = y0, u = matrix(stats::rnorm(42), 6, 7)),
+         msg = "'u' has 7 columns for 6 design points: the covariance D_k of the profile effect would not be identified; give 'u' at most 6 columns"),
+    list(args = list(y = y0, x = matrix(stats::rnorm(42), 6, 7)),
+         msg = "'x' has 7 columns for 6 design points: the cluster mean curves"),
+    list(args = list(y = y0, u = cbind(1, 1:6, 3 - 2 * (1:6))),
+         msg = "u has rank 2 but 3 columns: column\\(s\\) 3 are combinations of the others, so the covariance D_k .* remove them"),
+    list(args = list(y = y0, v = cbind(a = rep(1, 6), b = 2), shared = TRUE),
+         msg = "v has rank 1 but 2 columns: column\\(s\\) 2 \\(b\\)"),
+    list(args = list(y = y0, w = cbind(1, rep(2, 6))),
+         msg = "w has rank 1 but 2 columns: .*the error variances of its groups"),
+    list(args = list(y = y0, x = ~ poly(times, 6)),
+         msg = "'x' = ~poly\\(times, 6\\) cannot be evaluated at the 6 design points: 'degree' must be less than number of unique points")
   )
   for (cs in cases) {
     expect_error(suppressMessages(
@@ -88,11 +106,11 @@ test_that("bad inputs are refused before the compiled call, with the problem nam
 })
 
 test_that("incomplete profiles can be dropped, with a message saying how many", {
-  expect_message(fit <- corvane(with_na, g = 2, nstart = 3, seed = 1,
+  expect_message(fit <- corvane(with_na, g = 2, times = small$times, nstart = 3, seed = 1,
                                 drop_incomplete = TRUE),
                  "dropped 2 of 12 profiles")
   expect_equal(fit$dropped, c(3L, 7L))
-  ref <- corvane(y0[-c(3, 7), ], g = 2, nstart = 3, seed = 1)
+  ref <- corvane(y0[-c(3, 7), ], g = 2, times = small$times, nstart = 3, seed = 1)
   expect_identical(fit$z, ref$z)
   expect_equal(as.data.frame(fit)$row, setdiff(1:12, c(3, 7)))
   expect_error(corvane(matrix(NA_real_, 3, 4), g = 1, drop_incomplete = TRUE),
@@ -102,14 +120,14 @@ test_that("incomplete profiles can be dropped, with a message saying how many", 
 test_that("failing starts are counted in words; all failing is an error in words", {
   # Error-group weights of order 1e-320 make every error variance underflow:
   # each start's covariance factorisation fails.
-  expect_error(corvane(y0, w = matrix(1e-320, 6, 1), g = 2, nstart = 3, seed = 1),
+  expect_error(corvane(y0, times = small$times, w = matrix(1e-320, 6, 1), g = 2, nstart = 3, seed = 1),
                "every start failed:\n  g = 2: ([0-9]) of \\1 starts failed \\(\\1: a covariance matrix \\(or x'x\\) was not positive definite\\)")
   # With g equal to the number of profiles k-means cannot run, so each of
   # its two spaces counts one failed start; the two random partitions (all
   # singletons) fit.
   msgs <- character(0)
   fit <- withCallingHandlers(
-    corvane(y0[1:4, ], g = 4, nstart = 4, seed = 1,
+    corvane(y0[1:4, ], g = 4, times = small$times, nstart = 4, seed = 1,
             control = corvane_control(itmax = 50, random = 2)),
     warning = function(w) {
       msgs <<- c(msgs, conditionMessage(w))
@@ -122,7 +140,7 @@ test_that("failing starts are counted in words; all failing is an error in words
 })
 
 test_that("prediction checks its new profiles and takes no unknown arguments", {
-  fit <- corvane(y0, g = 2, nstart = 2, seed = 1)
+  fit <- corvane(y0, g = 2, times = small$times, nstart = 2, seed = 1)
   expect_error(predict(fit, y0[, 1:5]), "newdata has 5 columns but the fit has 6")
   cases <- list(
     list(call = quote(predict(fit, with_na, drop_incomplete = TRUE)),

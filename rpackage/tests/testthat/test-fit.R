@@ -65,15 +65,14 @@ test_that("the default fixed-effects design is the documented basis of the disti
   # The default fit must equal the fit with the design written out: a cubic
   # polynomial up to 5 distinct times, else a cubic B-spline basis with
   # max(4, min(8, k %/% 2)) columns for k distinct times (repeated times
-  # count once).
+  # are refused, see test-errors.R).
   bs_x <- function(df) stats::as.formula(sprintf(
     "~ 0 + splines::bs(times, df = %d, intercept = TRUE)", df))
   cases <- list(
     list(times = 0:4, x = ~ poly(times, 3), p = 4L),
     list(times = 0:5, x = bs_x(4), p = 4L),
     list(times = 0:11, x = bs_x(6), p = 6L),
-    list(times = 0:29, x = bs_x(8), p = 8L),
-    list(times = rep(0:5, each = 2), x = bs_x(4), p = 4L)
+    list(times = 0:29, x = bs_x(8), p = 8L)
   )
   for (cs in cases) {
     info <- sprintf("times %s", paste(range(cs$times), collapse = ".."))

@@ -286,10 +286,52 @@ test_that("a SummarizedExperiment gives the chosen assay's rows as profiles", {
     expect_identical(fit$times, wide$times, info = format(a))
     expect_equal(fit$z, ref$z, tolerance = 1e-12, ignore_attr = TRUE, info = format(a))
   }
-  # The default is the first assay.
-  expect_equal(unname(corvane(se, g = 1)$y), unname(exp(mat)))
+  # The default is the first assay; the times come from the colData
+  # column 'time', with a message.
+  expect_message(def <- corvane(se, g = 1),
+                 "times taken from the colData column 'time': 0, 2, 4, 6, 8, 10 \\(give 'times' to use others\\)")
+  expect_equal(unname(def$y), unname(exp(mat)))
+  expect_identical(def$times, wide$times)
   expect_error(corvane(se, assay = "counts", g = 2),
                "'assay' must name one assay .* \\(it has 2: \"raw\", \"log\"\\)")
   expect_error(corvane(se, times = "day", g = 2),
                "\"day\" is not a column of the sample data \\(colData\\)")
+})
+
+test_that("times not given come from the column names, else 1..m, with a message", {
+  # Column names that are numbers or carry one (the text around it the same
+  # in every name), and names that give no distinct numbers.
+  cases <- list(
+    list(nm = c("0", "7.5", "15"), times = c(0, 7.5, 15)),
+    list(nm = c("X0", "X10", "X100"), times = c(0, 10, 100)),
+    list(nm = c("cdc15_10", "cdc15_30", "cdc15_100", "cdc15_110"), times = c(10, 30, 100, 110)),
+    list(nm = c("10min", "20min", "40min"), times = c(10, 20, 40)),
+    list(nm = c("t-5", "t0", "t5"), times = c(-5, 0, 5)),
+    list(nm = c("a", "b", "c"), times = NULL),
+    list(nm = c("rep1", "rep1", "rep2"), times = NULL),
+    list(nm = c("A1", "B2", "C3"), times = NULL),
+    list(nm = NULL, times = NULL))
+  for (cs in cases)
+    expect_identical(corvane:::names_times(cs$nm), cs$times,
+                     info = paste(cs$nm, collapse = " "))
+  # Unevenly spaced times in the names are the fit's design points.
+  y <- wide$y
+  colnames(y) <- sprintf("min_%d", c(0, 10, 30, 60, 120, 240))
+  expect_message(fit <- do.call(corvane, c(list(y = y), fit_args)),
+                 "times taken from the column names of y: 0, 10, 30, 60, 120, 240 \\(give 'times' to use others\\)",
+                 class = "corvane_times_message")
+  expect_identical(fit$times, c(0, 10, 30, 60, 120, 240))
+  # Names without times: 1..m, said so; a given 'times' says nothing.
+  colnames(y) <- letters[1:6]
+  expect_message(fit <- do.call(corvane, c(list(y = y), fit_args)),
+                 "no 'times' given and none in the column names of y: the design points are 1, ..., 6")
+  expect_identical(fit$times, as.double(1:6))
+  expect_message(suppressWarnings(do.call(corvane, c(list(y = y, times = wide$times), fit_args))), NA)
+  # The message is classed, so it can be muffled alone.
+  other <- character(0)
+  withCallingHandlers(
+    do.call(corvane, c(list(y = unname(y)), fit_args)),
+    corvane_times_message = function(m) invokeRestart("muffleMessage"),
+    message = function(m) other <<- c(other, conditionMessage(m)))
+  expect_identical(other, character(0))
 })

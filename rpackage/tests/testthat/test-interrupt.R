@@ -2,7 +2,7 @@
 # minutes, gets SIGINT, and must stop promptly (within 10 s on a loaded
 # machine) with an interrupt condition and go on evaluating. The engine is
 # driven from R, once per iteration under method "squarem" and in pieces of
-# 50 iterations under "em", so R sees the interrupt between calls, never
+# about 0.1 s under "em", so R sees the interrupt between calls, never
 # inside the compiled code.
 
 # Starts Rscript on `script` in the background, with this session's
@@ -182,4 +182,50 @@ test_that("an interrupt under parallel workers stops them and leaves the plan us
     expect_true(all(r$workers %in% c("gone", "Z")),
                 info = paste(info, paste(r$workers, collapse = " ")))
   }
+})
+
+# An interrupt that arrives while a piece of plain EM runs is raised as soon
+# as the piece returns: R's evaluator alone looks for it only every thousand
+# or so evaluations, which a loop of pieces with little R code between them
+# reaches only after many pieces (seconds on a large fit). The child makes
+# the interrupt itself, inside the third piece (a wrapper of the engine call
+# signals its own process), and counts the pieces that ran: no other piece
+# may start. Counting pieces rather than seconds keeps the test independent
+# of the machine's load.
+test_that("an interrupt during a piece of plain EM stops the run before the next piece", {
+  skip_on_os("windows")
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  script <- file.path(dir, "child.R")
+  out <- file.path(dir, "out")
+  writeLines(c(
+    "suppressPackageStartupMessages(library(corvane))",
+    "sim <- simulate_profiles(n = 80, g = 3, m = 10, seed = 5)",
+    "des <- corvane:::build_designs(sim$times, NULL, ~ poly(times, 1, raw = TRUE), NULL, NULL)",
+    "st <- corvane:::start_from_partition(sim$y, des, sim$cluster, 3L, 1e-6)",
+    "ctl <- list(ncov = 3L, cflag = 0L)",
+    "eng <- corvane:::engine_new(sim$y, des, 3L, ctl)",
+    "par <- corvane:::full_start(st, 3L, 2L)",
+    "ns <- asNamespace('corvane')",
+    "orig <- ns$engine_run",
+    "pieces <- 0L",
+    "unlockBinding('engine_run', ns)",
+    "assign('engine_run', function(...) {",
+    "  pieces <<- pieces + 1L",
+    "  r <- orig(...)",
+    "  if (pieces == 3L) tools::pskill(Sys.getpid(), tools::SIGINT)",
+    "  r",
+    "}, envir = ns)",
+    # One iteration per piece (seconds = 0), tol = 0 and a slope variance
+    # creeping to its boundary: the run would go on
+    # for a million pieces.
+    "res <- tryCatch({corvane:::em_run(eng, par, 1000000L, 0, rule = 1L, seconds = 0); 'finished'},",
+    "                interrupt = function(e) 'interrupted')",
+    sprintf("writeLines(c(res, pieces), '%s')", out)), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  log <- system2(rscript, script, stdout = TRUE, stderr = TRUE,
+                 env = c(sprintf("R_LIBS='%s'", libs), "OPENBLAS_NUM_THREADS=1"))
+  expect_identical(readLines(out), c("interrupted", "3"), info = paste(log, collapse = "\n"))
 })

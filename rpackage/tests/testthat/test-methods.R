@@ -245,7 +245,7 @@ test_that("print and summary fit the console's width and say what the model has"
 test_that("every plot renders to a file", {
   fitr <- fit_quietly(corvane(sim3$y, g = 1:4, times = sim3$times, seed = 1,
                               nstart = 3))
-  fitm <- corvane(sim3$y, g = 2, x = cbind(1, sim3$times), shared = FALSE,
+  fitm <- corvane(sim3$y, g = 2, times = sim3$times, x = cbind(1, sim3$times), shared = FALSE,
                   seed = 1, nstart = 2)
   for (what in c("profiles", "criteria", "uncertainty", "loglik")) {
     for (f in list(fitr, fitm)) {

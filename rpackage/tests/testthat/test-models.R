@@ -217,7 +217,7 @@ test_that("bad candidate sets are refused with the problem named", {
          msg = "either through 'models' or as several values of 'shared', not both")
   )
   for (cs in cases) {
-    expect_error(do.call(corvane, c(list(y = y0, g = 1:2, nstart = 2, seed = 1),
+    expect_error(do.call(corvane, c(list(y = y0, g = 1:2, times = 0:5, nstart = 2, seed = 1),
                                     cs$args)),
                  cs$msg, info = cs$msg)
   }

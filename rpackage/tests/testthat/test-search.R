@@ -168,3 +168,36 @@ test_that("Ward's tree on a subset of the curves gives a partition of every prof
   expect_equal(adjusted_rand(cl, sim3$cluster), 1)
   expect_null(corvane:::ward_partition(sp, 31L))
 })
+
+test_that("degenerate data give a fit and worded warnings, not an internal error", {
+  # Found by random hostile inputs: profiles equal up to 1e-12 noise, whose
+  # best g = 2 fit puts every profile in one class (no two classes for the
+  # neighbour merges), and the diagonal D whose blocks all went to 0 (no
+  # coordinates left for the acceleration).
+  set.seed(3)
+  near <- t(replicate(20, sin(1:8) + rnorm(8, sd = 1e-12)))
+  cases <- list(
+    list(name = "equal profiles", y = near, ncov = "common", warn = "fewer classes than"),
+    list(name = "diagonal D at 0, two points", y = matrix(rnorm(40), 20, 2),
+         ncov = "diagonal", warn = NA),
+    list(name = "diagonal D at 0, binary values",
+         y = matrix(sample(0:1, 48, TRUE), 4, 12), ncov = "diagonal", warn = NA))
+  for (cs in cases) {
+    warns <- character(0)
+    fit <- withCallingHandlers(
+      corvane(cs$y, g = 1:2, times = seq_len(ncol(cs$y)), ncov = cs$ncov, seed = 1,
+              verbose = FALSE,
+              control = corvane_control(itmax = 200)),
+      warning = function(w) {
+        warns <<- c(warns, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    expect_s3_class(fit, "corvane")
+    expect_identical(fit$g, 1L, info = cs$name)
+    expect_true(all(is.finite(fit$criteria$BIC)), info = cs$name)
+    if (!is.na(cs$warn))
+      expect_true(any(grepl(cs$warn, warns)), info = paste(cs$name, warns))
+  }
+  # The merge of a fit in one class has nothing to merge.
+  expect_identical(corvane:::neighbour_merges(near, rep(1L, 20), 3L), list())
+})

@@ -113,7 +113,7 @@ test_that("failed starts are counted per g, as the failure notes say", {
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
     info <- sprintf("nstart = %d", cs$nstart)
-    fit <- suppressWarnings(corvane(y, g = c(1, 4), nstart = cs$nstart, seed = 1,
+    fit <- suppressWarnings(corvane(y, g = c(1, 4), times = 0:5, nstart = cs$nstart, seed = 1,
                                     control = corvane_control(itmax = 50,
                                                               random = cs$random)))
     starts <- cs$failed + cs$random
@@ -123,7 +123,7 @@ test_that("failed starts are counted per g, as the failure notes say", {
       "g = 4: %d of %d starts failed (%d: k-means could not form g non-empty classes)",
       cs$failed, starts, cs$failed), info = info)
   }
-  expect_error(corvane(y, g = 4, nstart = 3, seed = 1,
+  expect_error(corvane(y, g = 4, times = 0:5, nstart = 3, seed = 1,
                        control = corvane_control(random = 0)),
                "every start failed:\n  g = 4: 2 of 2 starts failed")
 })
