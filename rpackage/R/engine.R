@@ -42,13 +42,19 @@ engine_par <- function(pro, beta, sigma, dmat, theta) {
 # complete data (y without NA); otherwise obs is an n by m logical or 0/1
 # matrix of the observed cells, every row with at least one, and y's values
 # at the missing cells are never read (NA there is fine): the engine then
-# fits the observed cells, under missing at random.
-engine_new <- function(y, des, g, ctl, obs = NULL) {
+# fits the observed cells, under missing at random. exact = 1 (every fit
+# of the package) takes the engine's exact M-steps: each iteration then
+# maximises the expected complete-data log-likelihood block by block, an
+# EM (ECM) step for the reported log-likelihood of every model without the
+# shared effect; exact = 0 keeps the compiled routine corvane_'s steps
+# (its blend of the common D in component order and its projector for
+# beta under several error groups).
+engine_new <- function(y, des, g, ctl, obs = NULL, exact = 1L) {
   if (!is.null(obs))
     obs <- matrix(as.integer(obs), nrow(obs), ncol(obs))
   .Call(C_corvane_engine_new_call, y, des$x, des$u, des$v, des$w,
         as.integer(ctl$ncov), as.integer(ctl$cflag), as.integer(g), obs,
-        as.integer(ctl$equal %||% 0L))
+        as.integer(ctl$equal %||% 0L), as.integer(exact))
 }
 
 # Up to k iterations from par: list(pro, beta, sigma, dmat, theta, lk, done,

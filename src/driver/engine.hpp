@@ -16,13 +16,20 @@ namespace corvane {
 // Data, designs and switches of a fit. The arrays belong to the caller and
 // must outlive every engine built on them. equal = 1 pools the error
 // variances over the components: one sigma(j) per error group, kept in every
-// column of sigma (ne by g), so that A_k = A for all k.
+// column of sigma (ne by g), so that A_k = A for all k. exact = 1 makes every
+// M-step a maximisation of the expected complete-data log-likelihood: under
+// the pooled codes 1 and 2 the common D is sum_k dsum_k / n (dpool) instead
+// of dconstr's blend in component order, and where A_k is not a multiple of
+// I the errors are predicted as A_k Sigma_k^-1 (y_i - mu_k) and beta_k is
+// the generalised least-squares step under the updated A_k. exact = 0 keeps
+// corvane_'s steps.
 struct Problem {
   const double* y;
   int n, m, p, qb, qc, ne, g;
   const double *x, *u, *v, *w;
   int ncov, cflag;
   int equal = 0;
+  int exact = 0;
 };
 
 // A full parameter set in caller-owned arrays: pro (g), beta (p by g),
@@ -49,6 +56,11 @@ struct Work {
   std::vector<double> wsum, vvt, xproj, mu, nk, rsum;
   std::vector<double> amat, bmat, binv, cmat, smat, ginv;
   std::vector<double> dsum, thsum, chat, sigsum, bstep;
+  // Under exact = 1: left(k) when A_k of the step's input parameters is not
+  // a multiple of I (mstepeb's left form), gls(k) when the updated A_k is
+  // not, with the generalised least-squares beta_k in bgls (p by g).
+  std::vector<char> left, gls;
+  std::vector<double> bgls;
   // m by m by g scratch that buildcov, estep, poolinv and mstepeb use in
   // turn, so that an iteration allocates no m by m stack of its own.
   std::vector<double> stack;

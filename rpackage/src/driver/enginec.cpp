@@ -17,15 +17,16 @@
 // run (lk(1..it) of a run begun with room for itmax under the stopping rule
 // of code rule; itmax = 0 before the first run). fixed is set by the first
 // iteration or mask, after which no mask is taken; started by the first
-// iteration and pooled by the choice of the error variances, after either
-// of which that choice is not taken again.
+// iteration, pooled by the choice of the error variances and exactset by
+// that of the M-steps: after the first iteration neither choice is taken,
+// and each only once.
 struct corvane_engine {
   corvane::Engine e;
   std::vector<double> tau;
   corvane::Inputs inputs;
   std::vector<double> lk;
   int itmax = 0, it = 0, rule = 0;
-  bool fixed = false, started = false, pooled = false;
+  bool fixed = false, started = false, pooled = false, exactset = false;
   explicit corvane_engine(const corvane::Problem& pb)
       : e(pb), tau(corvane::scratch(pb.n, pb.g)), inputs(pb) {}
 };
@@ -80,6 +81,14 @@ extern "C" int corvane_engine_equal(corvane_engine* e, int flag) {
     return CORVANE_ENGINE_BAD_CALL;
   e->pooled = true;
   e->e.pb.equal = flag;
+  return CORVANE_OK;
+}
+
+extern "C" int corvane_engine_exact(corvane_engine* e, int flag) {
+  if (e == nullptr || (flag != 0 && flag != 1) || e->started || e->exactset)
+    return CORVANE_ENGINE_BAD_CALL;
+  e->exactset = true;
+  e->e.pb.exact = flag;
   return CORVANE_OK;
 }
 

@@ -69,6 +69,25 @@ int corvane_engine_observe(corvane_engine* e, const int* obs);
    than 0 and 1, a second call, or a call after an iteration. */
 int corvane_engine_equal(corvane_engine* e, int flag);
 
+/* Exact M-steps (flag = 1) or corvane_'s (flag = 0, the state of a new
+   engine). With flag = 1 every step maximises the expected complete-data
+   log-likelihood over each block of parameters in turn, so that each
+   iteration is an EM (ECM) step for the observed-data log-likelihood of
+   every model without the shared effect: under the pooled structure codes
+   ncov = 1 and 2 the common D is sum_k dsum_k / n (its diagonal for code
+   2), formed from every component's sums, where corvane_ blends the
+   components' updates in component order; and wherever A_k is not a
+   multiple of I, the errors are predicted as A_k Sigma_k^-1 (y_i - mu_k)
+   (their conditional means) and beta_k is the generalised least-squares
+   step under the updated A_k, taken after sigma (ECM), as on the
+   observed-cell path. With ne = 1, or equal error variances, and a code
+   other than 1 and 2 the steps are corvane_'s bit for bit. Called after
+   corvane_engine_new and before any corvane_engine_iterate or
+   corvane_engine_run, at most once. Refused with CORVANE_ENGINE_BAD_CALL
+   and nothing changed: a null engine, a flag other than 0 and 1, a second
+   call, or a call after an iteration. */
+int corvane_engine_exact(corvane_engine* e, int flag);
+
 /* Up to kmax EM iterations from the parameters given, updated in place.
    lk (kmax) receives the log-likelihood of each iteration at its input
    parameters and *done the number of iterations completed. On a failure in
