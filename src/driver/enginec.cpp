@@ -24,11 +24,12 @@ struct corvane_engine {
   corvane::Engine e;
   std::vector<double> tau;
   corvane::Inputs inputs;
+  corvane::Best best;
   std::vector<double> lk;
   int itmax = 0, it = 0, rule = 0;
   bool fixed = false, started = false, pooled = false, exactset = false;
   explicit corvane_engine(const corvane::Problem& pb)
-      : e(pb), tau(corvane::scratch(pb.n, pb.g)), inputs(pb) {}
+      : e(pb), tau(corvane::scratch(pb.n, pb.g)), inputs(pb), best(pb) {}
 };
 
 // Nothing unwinds into the host: a failed allocation, the only exception
@@ -143,6 +144,7 @@ extern "C" int corvane_engine_run(corvane_engine* e, int fresh, int itmax,
       // No run is begun until the history's storage is in place.
       e->itmax = 0;
       e->it = 0;
+      e->best.it = 0;
       e->lk = corvane::scratch(itmax);
       e->itmax = itmax;
       e->rule = rule;
@@ -151,7 +153,7 @@ extern "C" int corvane_engine_run(corvane_engine* e, int fresh, int itmax,
     double ll = 0.0;
     const int info =
         corvane::run(e->e, par, e->itmax, tol, e->rule, kmax, e->lk.data(),
-                     e->it, *stop, ll, e->tau.data(), &e->inputs);
+                     e->it, *stop, ll, e->tau.data(), &e->inputs, &e->best);
     *it = e->it;
     return info;
   } catch (...) {
@@ -160,6 +162,22 @@ extern "C" int corvane_engine_run(corvane_engine* e, int fresh, int itmax,
     *stop = 0;
     return CORVANE_NO_MEMORY;
   }
+}
+
+extern "C" int corvane_engine_best(const corvane_engine* e, double* pro,
+                                   double* beta, double* sigma, double* dmat,
+                                   double* theta, int* t) {
+  if (e == nullptr || pro == nullptr || beta == nullptr || sigma == nullptr ||
+      dmat == nullptr || theta == nullptr || t == nullptr || e->best.it == 0)
+    return CORVANE_ENGINE_BAD_CALL;
+  const corvane::Inputs& in = e->best.in;
+  std::copy(e->best.pro.begin(), e->best.pro.end(), pro);
+  std::copy(in.beta.begin(), in.beta.end(), beta);
+  std::copy(in.sigma.begin(), in.sigma.end(), sigma);
+  std::copy(in.dmat.begin(), in.dmat.end(), dmat);
+  std::copy(in.theta.begin(), in.theta.end(), theta);
+  *t = e->best.it;
+  return CORVANE_OK;
 }
 
 extern "C" double corvane_engine_limitgap(const double* lk, int t) {

@@ -390,6 +390,9 @@ Inputs::Inputs(const Problem& pb)
       dmat(scratch(pb.qb, pb.qb, pb.g)),
       theta(scratch(pb.g)) {}
 
+Best::Best(const Problem& pb)
+    : in(pb), pro(scratch(pb.g)), next(scratch(pb.g)) {}
+
 void Inputs::record(const Theta& par) {
   std::copy(par.beta, par.beta + beta.size(), beta.begin());
   std::copy(par.sigma, par.sigma + sigma.size(), sigma.begin());
@@ -435,21 +438,40 @@ int stopcode(int rule, const double* lk, int it, int itmax, double tol) {
                             : stoprule(lk, it, itmax, tol);
 }
 
+int verdict(const Problem& pb, int rule, const double* lk, int it, int itmax,
+            double tol) {
+  if (pb.exact != 0 && it >= 2) {
+    const CVec h{lk, itmax};
+    if (h(it) < h(it - 1) - 1000.0 * DBL_EPSILON * std::fabs(h(it)))
+      return kStopFell;
+  }
+  return stopcode(rule, lk, it, itmax, tol);
+}
+
 // The rule is applied before the first iteration as after each one, so the
 // iterations done depend on the history alone, not on how kmax cuts it.
 int run(Engine& e, const Theta& par, int itmax, double tol, int rule,
         int kmax, double* lk, int& it, int& stop, double& loglik, double* tau,
-        Inputs* inputs) {
+        Inputs* inputs, Best* best) {
   assert(0 <= it && it <= itmax && kmax >= 0);
+  assert(best == nullptr || inputs != nullptr);
   const Vec h{lk, itmax};
-  stop = stopcode(rule, lk, it, itmax, tol);
+  const std::size_t g = std::size_t(e.pb.g);
+  stop = verdict(e.pb, rule, lk, it, itmax, tol);
   for (int t = 1; t <= kmax && stop == 0; ++t) {
     if (inputs != nullptr) inputs->record(par);
+    if (best != nullptr) std::copy(par.pro, par.pro + g, best->next.begin());
     const int info = step(e, par, loglik, tau);
     if (info != 0) return info;
     ++it;
     h(it) = loglik;
-    stop = stopcode(rule, lk, it, itmax, tol);
+    if (best != nullptr && (best->it == 0 || loglik > best->lk)) {
+      best->in = *inputs;
+      best->pro = best->next;
+      best->lk = loglik;
+      best->it = it;
+    }
+    stop = verdict(e.pb, rule, lk, it, itmax, tol);
   }
   return CORVANE_OK;
 }

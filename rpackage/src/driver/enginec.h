@@ -121,9 +121,15 @@ int corvane_engine_iterate(corvane_engine* e, int kmax, double* pro,
    those the previous call returned. At most kmax iterations are done, the
    rule being applied after each one and before the first, so a run the rule
    has stopped does nothing more and a run in pieces equals it in one piece.
+   Under the exact M-steps (corvane_engine_exact) a run also stops once its
+   log-likelihood falls, lk(t) < lk(t-1) - 1000 DBL_EPSILON |lk(t)|: only
+   the shared effect's iteration, which is not an ascent method, falls by
+   more than rounding, and the host then returns the best point of the
+   history (corvane_engine_best).
    The parameters are updated in place; *it receives the iterations of the
    run so far and *stop the rule's verdict: 0 go on (call again), 1 the
-   tolerance is met, 2 itmax is reached without it. On a failure in an
+   tolerance is met, 2 itmax is reached without it, 3 the log-likelihood
+   fell (exact M-steps only). On a failure in an
    iteration the parameters are those after the previous one, *it counts
    the iterations completed, *stop = 0, and the status is that of the
    failing step (-3: a profile with no usable density).
@@ -137,6 +143,16 @@ int corvane_engine_run(corvane_engine* e, int fresh, int itmax, double tol,
                        int rule, int kmax, double* pro, double* beta,
                        double* sigma, double* dmat, double* theta, int* it,
                        int* stop);
+
+/* The input parameters of the iteration of the current run of
+   corvane_engine_run with the largest log-likelihood (the first of equal
+   ones), in the layout of corvane_, and its index in *t. One iteration by
+   corvane_engine_iterate from them repeats that iteration, which is how a
+   host returns the best point of a history that fell. Refused with
+   CORVANE_ENGINE_BAD_CALL and nothing written: a null pointer, or no
+   iteration in the current run. */
+int corvane_engine_best(const corvane_engine* e, double* pro, double* beta,
+                        double* sigma, double* dmat, double* theta, int* t);
 
 /* The remaining gain of the limit rule (rule 1 of corvane_engine_run) after
    the last of t >= 3 log-likelihoods lk(1..t): gap(t) as defined there.

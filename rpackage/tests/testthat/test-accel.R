@@ -50,8 +50,8 @@ ref_corvane <- function(y, des, g, ctl, start) {
      lk = double(ctl$itmax), tau = double(n * g), info = integer(1))
 }
 
-# Plain EM through the engine (in pieces of 50 iterations) is the compiled
-# routine's fit bit for bit, over covariance structures, with and without
+# Plain EM through the engine (in pieces of 50 iterations) with corvane_'s
+# M-steps (exact = 0) is the compiled routine's fit bit for bit, over covariance structures, with and without
 # the shared effect, two error groups, runs with tol = 0 (to itmax = 7, and
 # to 120 across three pieces) and runs that meet the tolerance (the rule's
 # verdict is the convergence flag), and from the start values of a warm
@@ -66,7 +66,7 @@ test_that("plain EM through the engine equals the compiled routine bit for bit",
     cs <- cases[i, ]
     ctl <- list(ncov = cs$ncov, cflag = cs$cflag,
                 itmax = switch(cs$run, "itmax 7" = 7L, "itmax 120" = 120L, 5000L),
-                tol = if (cs$run == "tol") 1e-6 else 0)
+                tol = if (cs$run == "tol") 1e-6 else 0, exact = 0L)
     what <- paste(cs$ncov, cs$cflag, cs$run)
     ref <- ref_corvane(y, des, 3L, ctl, st)
     expect_identical(ref$info, 0L, info = what)
@@ -187,7 +187,7 @@ test_that("the fit keeps the parameters its closing E-step conditions on", {
   }
 })
 
-# The engine through .Call runs corvane_'s iterations: k of them from the
+# The engine through .Call with exact = 0 runs corvane_'s iterations: k of them from the
 # start values are the bits of the .C fit with itmax = k, split in two calls
 # or not, and the closing phase gives its posteriors and criteria.
 test_that("engine iterations through .Call equal the .C fit bit for bit", {
@@ -196,7 +196,7 @@ test_that("engine iterations through .Call equal the .C fit bit for bit", {
   cl <- rep_len(1:3, nrow(y))
   st <- corvane:::start_from_partition(y, des, cl, 3L, 1e-6)
   for (ncov in c(1L, 4L)) {
-    ctl <- list(ncov = ncov, cflag = 1L, itmax = 7L, tol = 0)
+    ctl <- list(ncov = ncov, cflag = 1L, itmax = 7L, tol = 0, exact = 0L)
     ref <- ref_corvane(y, des, 3L, ctl, st)
     eng <- corvane:::engine_new(y, des, 3L, ctl)
     par <- corvane:::full_start(st, 3L, 1L)
