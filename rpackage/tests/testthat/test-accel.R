@@ -154,17 +154,23 @@ test_that("plain EM refuses the starting proportions the compiled routine refuse
   expect_identical(f$reason, corvane:::status_message(ref$info))
 })
 
-# The closing phase conditions on the last iteration's input parameters,
-# which are the output parameters of a fit one iteration shorter.
+# The closing phase conditions on the input parameters of the fit's
+# iteration: the output parameters of a fit that stops one iteration
+# before it. Under corvane_'s steps (exact = 0) that is the last iteration;
+# under the exact ones the best of the history (the shared effect's can
+# fall), which is also the fit's loglik.
 test_that("the fit keeps the parameters its closing E-step conditions on", {
   y <- sim3$y
   des <- corvane:::build_designs(sim3$times, NULL, ~ 1, NULL, NULL)
   st <- corvane:::start_from_partition(y, des, rep_len(1:3, nrow(y)), 3L, 1e-6)
-  for (ncov in c(1L, 4L)) {
-    ctl <- list(ncov = ncov, cflag = 1L, itmax = 9L, tol = 0)
+  for (cs in list(c(1L, 0L), c(4L, 0L), c(1L, 1L), c(4L, 1L))) {
+    ctl <- list(ncov = cs[1], cflag = 1L, itmax = 9L, tol = 0, exact = cs[2])
     f9 <- corvane:::fit_once(y, des, 3L, ctl, st)
-    f8 <- corvane:::fit_once(y, des, 3L, modifyList(ctl, list(itmax = 8L)), st)
-    expect_identical(f9$estep, f8[c("beta", "sigma", "D", "theta")], info = ncov)
+    tb <- if (cs[2] == 1L) which.max(f9$lk) else length(f9$lk)
+    expect_identical(f9$loglik, f9$lk[tb], info = cs)
+    expect_gt(tb, 1L)
+    f8 <- corvane:::fit_once(y, des, 3L, modifyList(ctl, list(itmax = tb - 1L)), st)
+    expect_identical(f9$estep, f8[c("beta", "sigma", "D", "theta")], info = cs)
     expect_false(identical(f9$estep$beta, f9$beta))
     expect_identical(dim(f9$chat), c(ncol(des$v), 3L))
     expect_true(all(is.finite(f9$chat)) && any(f9$chat != 0))
