@@ -11,7 +11,9 @@
 #include <random>
 #include <vector>
 
+#include "corvane.h"
 #include "driver/engine.hpp"
+#include "driver/enginec.h"
 #include "testutil.hpp"
 
 namespace corvane::test {
@@ -252,6 +254,61 @@ TEST(ExactSteps, PooledDIsTheSumOverN) {
   EXPECT_EQ(d, (std::vector<double>{1.5, 0.25, 0.25, 1.0, 1.5, 0.25, 0.25, 1.0}));
   dpool(d.data(), dsum.data(), 4, 2, 2, 2);
   EXPECT_EQ(d, (std::vector<double>{1.5, 0.0, 0.0, 1.0, 1.5, 0.0, 0.0, 1.0}));
+}
+
+// The switch through the C surface: taken once, before any iteration, flag
+// 0 or 1. A run under it keeps its best iteration, whose input parameters
+// repeat that iteration's log-likelihood, and a run whose log-likelihood
+// fell stops with code 3 at the iteration after the fall.
+TEST(ExactSteps, SwitchAndBestPointThroughTheCSurface) {
+  Fixture f(1, 10);
+  f.theta = {0.2, 0.2};
+  // No profile effect and the shared effect on: the cluster-shared update,
+  // which lowers this log-likelihood.
+  corvane_engine* e = nullptr;
+  ASSERT_EQ(corvane_engine_new(f.y.data(), f.n, f.m, f.p, f.qb, f.qc, f.ne,
+                               f.g, f.x.data(), f.u.data(), f.v.data(),
+                               f.w.data(), 0, 1, &e),
+            0);
+  EXPECT_EQ(corvane_engine_exact(e, 2), CORVANE_ENGINE_BAD_CALL);
+  EXPECT_EQ(corvane_engine_exact(nullptr, 1), CORVANE_ENGINE_BAD_CALL);
+  ASSERT_EQ(corvane_engine_exact(e, 1), 0);
+  EXPECT_EQ(corvane_engine_exact(e, 0), CORVANE_ENGINE_BAD_CALL);
+  Params q{f.pro, f.beta, f.sigma, f.dmat, f.theta, 0.0};
+  for (double& d : q.dmat) d = 0.0;
+  std::vector<double> bpro(2), bbeta(4), bsig(2), bd(8), bth(2);
+  int t = -1;
+  EXPECT_EQ(corvane_engine_best(e, bpro.data(), bbeta.data(), bsig.data(),
+                                bd.data(), bth.data(), &t),
+            CORVANE_ENGINE_BAD_CALL);
+  int it = 0, stop = 0;
+  ASSERT_EQ(corvane_engine_run(e, 1, 200, 1e-12, 1, 200, q.pro.data(),
+                               q.beta.data(), q.sigma.data(), q.dmat.data(),
+                               q.theta.data(), &it, &stop),
+            0);
+  std::vector<double> lk(static_cast<std::size_t>(it));
+  ASSERT_EQ(corvane_engine_history(e, lk.data()), 0);
+  ASSERT_GE(it, 2);
+  EXPECT_EQ(stop, 3);
+  EXPECT_LT(lk[std::size_t(it - 1)], lk[std::size_t(it - 2)]);
+  for (int s = 1; s + 1 < it; ++s)
+    EXPECT_GE(lk[std::size_t(s)], lk[std::size_t(s - 1)]) << "step " << s;
+  ASSERT_EQ(corvane_engine_best(e, bpro.data(), bbeta.data(), bsig.data(),
+                                bd.data(), bth.data(), &t),
+            0);
+  std::size_t arg = 0;
+  for (std::size_t s = 1; s < lk.size(); ++s)
+    if (lk[s] > lk[arg]) arg = s;
+  EXPECT_EQ(t, int(arg) + 1);
+  std::vector<double> one(1);
+  int done = 0;
+  ASSERT_EQ(corvane_engine_iterate(e, 1, bpro.data(), bbeta.data(),
+                                   bsig.data(), bd.data(), bth.data(),
+                                   one.data(), &done),
+            0);
+  EXPECT_EQ(one[0], lk[arg]);
+  EXPECT_EQ(corvane_engine_exact(e, 1), CORVANE_ENGINE_BAD_CALL);
+  corvane_engine_free(e);
 }
 
 }  // namespace

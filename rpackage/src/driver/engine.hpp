@@ -176,10 +176,10 @@ int verdict(const Problem& pb, int rule, const double* lk, int it, int itmax,
 // when one is given. stop receives the rule's code after the last
 // iteration, or before the first when none runs (the verdict of
 // verdict()): a run the rule has stopped does nothing more, and a run split
-// into pieces equals the run in one piece. Returns 0, or the status of a failing step with it the iterations
-// completed, stop = 0, and par, loglik and tau as step() leaves them.
-// When best is given (inputs too), it is kept up to date with the run's
-// iterations.
+// into pieces equals the run in one piece. Returns 0, or the status of a
+// failing step with it the iterations completed, stop = 0, and par, loglik
+// and tau as step() leaves them. When best is given (inputs too), it is
+// kept up to date with the run's iterations.
 int run(Engine& e, const Theta& par, int itmax, double tol, int rule,
         int kmax, double* lk, int& it, int& stop, double& loglik, double* tau,
         Inputs* inputs = nullptr, Best* best = nullptr);

@@ -236,7 +236,9 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
   const auto low = [lr](int k) {
     return lr != nullptr && lr->mode[k - 1] != kFormDense;
   };
-  const auto lft = [left](int k) { return left != nullptr && left[k - 1] != 0; };
+  const auto lft = [left](int k) {
+    return left != nullptr && left[k - 1] != 0;
+  };
   const CMat ym{y, n, m, n}, mum{mu, m, g, m}, sg{sigma, ne, g, ne},
       t{tau, n, g, n}, rs{rsum, m, g, m}, xp{xproj, p, m, p}, wm{w, m, ne, m};
   const CStack c{cmat, m, m, g}, am{amat, m, m, g}, bi{binv, m, m, g},
