@@ -133,6 +133,22 @@
 #' mean curve within the span of `x`, shared by its profiles. `v = diag(m)`
 #' gives the per-point effect.
 #'
+#' **How the models are fitted.** Without the shared effect every iteration
+#' is an EM step (an ECM step, error variances then coefficients, when the
+#' error groups have different variances) for the log-likelihood that is
+#' reported: `lk` never falls, beyond rounding. With `shared = TRUE` the
+#' iteration predicts \eqn{c_k}{c_k} as one draw for the whole cluster, from
+#' all its profiles, while the log-likelihood reported and compared (and the
+#' posteriors) treat \eqn{\theta_k v v^T}{theta_k v v'} as part of each
+#' profile's own covariance: this model is fitted by an iteration whose
+#' likelihood is not guaranteed to rise, and its fits are not maxima of
+#' that likelihood. Its plain EM run stops as soon as the log-likelihood
+#' falls (by more than rounding), and counts as converged then. For every
+#' model, under either `method`, the fit returned is the best point of its
+#' own history: when the log-likelihood fell below a value it had reached,
+#' the iteration with the largest one is run again and the estimates,
+#' posteriors and criteria are those of that point, `loglik = max(lk)`.
+#'
 #' **Data in other shapes.** Besides a matrix or a wide data frame, `corvane`
 #' takes data in long format, one row per measurement (the formula
 #' `value ~ time | id` with `data`, or `data` with the columns named by `id`,

@@ -25,6 +25,14 @@ fit_engine <- function(y, des, g, ctl, start, method = "squarem") {
   # The equal-variance model starts from one set of error variances, the
   # proportion-weighted mean of the start's.
   if (isTRUE(ctl$equal == 1L)) par$sigma <- pool_sigma(par$sigma, par$pro, g)
+  # Under the exact M-steps the first iteration starts in the model: D = 0
+  # without the profile effect, theta = 0 without the shared one (corvane_
+  # starts both at 0.2 and drops them from the first update on), so that
+  # every point of the history is one of the model's.
+  if (exact_steps(ctl)) {
+    if (ctl$ncov <= 0L) par$dmat[] <- 0
+    if (ctl$cflag == 0L) par$theta[] <- 0
+  }
   if (identical(method, "em")) return(em_fit(eng, des, g, ctl, par))
   accel_fit(eng, y, des, g, ctl, par)
 }
@@ -32,12 +40,34 @@ fit_engine <- function(y, des, g, ctl, start, method = "squarem") {
 # Plain EM from par to the engine's stopping rule (ctl$rule: 0, the
 # compiled routine's, when absent; 1 the limit rule), then the closing
 # phase. The engine's verdict is the convergence flag: 1 means the rule was
-# met before itmax.
+# met before itmax, 3 (exact M-steps only) that the log-likelihood fell,
+# after which the fit is the best point of the history, counted as
+# converged: the shared effect's iteration, the only one that falls beyond
+# rounding, has passed the best point it reaches.
+#
+# Under the exact M-steps the fit is the best point of the history: when
+# the log-likelihood fell below a value it had reached (the shared effect's
+# iteration is not an ascent method; other models fall by rounding at
+# most), the iteration with the largest log-likelihood is run again from
+# its input parameters and the fit closes there. Its history lk is kept
+# whole, so loglik is max(lk).
 em_fit <- function(eng, des, g, ctl, par) {
   r <- em_run(eng, par, ctl$itmax, ctl$tol, rule = ctl$rule %||% 0L)
   if (r$status != 0L) return(fit_failure(r$status))
-  close_fit(eng, des, g, r, r$lk, r$stop == 1L, "em")
+  t <- length(r$lk)
+  if (exact_steps(ctl) && t > 0L && isTRUE(max(r$lk) > r$lk[t])) {
+    b <- engine_best(eng)
+    rb <- engine_iterate(eng, step_par(b), 1L)
+    if (rb$status != 0L) return(fit_failure(rb$status))
+    return(close_fit(eng, des, g, rb, r$lk, r$stop %in% c(1L, 3L), "em",
+                     rb$lk))
+  }
+  close_fit(eng, des, g, r, r$lk, r$stop %in% c(1L, 3L), "em")
 }
+
+# Whether the engine of ctl takes the exact M-steps: every fit of the
+# package; ctl$exact = 0 only reproduces corvane_.
+exact_steps <- function(ctl) !identical(as.integer(ctl$exact %||% 1L), 0L)
 
 # The engine's plain-EM run under the stopping rule of code `rule` (see
 # engine_run) in pieces. A run in pieces is the run in one call, iteration
@@ -73,9 +103,10 @@ piece_size <- function(elapsed, k, seconds) {
 
 # The closing phase after the last successful iteration, whose output
 # parameters are est (engine layout) and whose log-likelihood (at its input
-# parameters) is the last entry of the history lk; the fit or the failure.
-close_fit <- function(eng, des, g, est, lk, converged, method) {
-  loglik <- lk[length(lk)]
+# parameters) is loglik, by default the last entry of the history lk; the
+# fit or the failure.
+close_fit <- function(eng, des, g, est, lk, converged, method,
+                      loglik = lk[length(lk)]) {
   cl <- engine_close(eng, est$pro, loglik)
   if (cl$status != 0L) return(fit_failure(cl$status))
   fit_result(des, g, est, cl, loglik, lk, converged, method)
@@ -297,11 +328,18 @@ mean_column_variance <- function(y) {
 # (accel_tail). The fit ends with one plain iteration from the converged
 # point and the closing phase, as corvane_ ends with its last iteration.
 # Returns what fit_once returns.
+#
+# The fit is never below a point its history visited: when the closing
+# iteration's log-likelihood is below the largest of the history (a plain
+# step that lowered it, as the shared effect's iteration can, or the
+# tolerance of the stopping rule), the iteration from the best point is run
+# again and the fit closes there.
 accel_fit <- function(eng, y, des, g, ctl, par) {
   st <- accel_state(eng, y, des, g, ctl)
   r <- engine_iterate(eng, par, 1L)
   st$lk <- r$lk
   if (r$status != 0L) return(fit_failure(r$status))
+  accel_best(st, par, r)
   cur <- step_par(r)
   accel_held(st, cur)
   repeat {
@@ -313,7 +351,21 @@ accel_fit <- function(eng, y, des, g, ctl, par) {
   r <- engine_iterate(eng, cur, 1L)
   if (r$status != 0L) return(fit_failure(r$status))
   st$lk <- c(st$lk, r$lk)
+  if (exact_steps(ctl) && isTRUE(st$best_lk > r$lk)) {
+    r <- engine_iterate(eng, st$best, 1L)
+    if (r$status != 0L) return(fit_failure(r$status))
+    st$lk <- c(st$lk, r$lk)
+  }
   close_fit(eng, des, g, step_par(r), st$lk, isTRUE(st$done), "squarem")
+}
+
+# Keeps in st the input parameters of the engine iteration r from par when
+# its log-likelihood is the largest so far.
+accel_best <- function(st, par, r) {
+  if (identical(r$done, 1L) && isTRUE(r$lk > st$best_lk)) {
+    st$best <- par
+    st$best_lk <- r$lk
+  }
 }
 
 # SQUAREM in stretches from cur until its test holds (with the boundary
@@ -393,6 +445,9 @@ accel_state <- function(eng, y, des, g, ctl) {
   st$lk <- numeric(0)
   st$done <- FALSE
   st$last_ok <- NULL
+  # The input parameters of the iteration with the largest log-likelihood.
+  st$best <- NULL
+  st$best_lk <- -Inf
   accel_recoord(st)
   st
 }
@@ -473,6 +528,7 @@ accel_step <- function(st, par) {
   check_interrupt()
   r <- engine_iterate(st$eng, par, 1L)
   if (r$done == 1L) st$lk <- c(st$lk, r$lk)
+  accel_best(st, par, r)
   r
 }
 

@@ -42,13 +42,19 @@ engine_par <- function(pro, beta, sigma, dmat, theta) {
 # complete data (y without NA); otherwise obs is an n by m logical or 0/1
 # matrix of the observed cells, every row with at least one, and y's values
 # at the missing cells are never read (NA there is fine): the engine then
-# fits the observed cells, under missing at random.
+# fits the observed cells, under missing at random. ctl$exact = 1 (or
+# absent: every fit of the package) takes the engine's exact M-steps: each
+# iteration then maximises the expected complete-data log-likelihood block
+# by block, an EM (ECM) step for the reported log-likelihood of every model
+# without the shared effect; ctl$exact = 0 keeps the compiled routine
+# corvane_'s steps (its blend of the common D in component order, its
+# projector for beta under several error groups).
 engine_new <- function(y, des, g, ctl, obs = NULL) {
   if (!is.null(obs))
     obs <- matrix(as.integer(obs), nrow(obs), ncol(obs))
   .Call(C_corvane_engine_new_call, y, des$x, des$u, des$v, des$w,
         as.integer(ctl$ncov), as.integer(ctl$cflag), as.integer(g), obs,
-        as.integer(ctl$equal %||% 0L))
+        as.integer(ctl$equal %||% 0L), as.integer(ctl$exact %||% 1L))
 }
 
 # Up to k iterations from par: list(pro, beta, sigma, dmat, theta, lk, done,
@@ -69,7 +75,8 @@ engine_iterate <- function(eng, par, k = 1L) {
 # parameters the previous call returned. list(pro, beta, sigma, dmat,
 # theta, it, stop, status, lk): the parameters after the last completed
 # iteration, the iterations of the run so far, stop 0 (go on), 1 (tolerance
-# met) or 2 (itmax reached), and lk the run's log-likelihoods, each at its
+# met), 2 (itmax reached) or 3 (the log-likelihood fell by more than
+# rounding; exact M-steps only), and lk the run's log-likelihoods, each at its
 # iteration's input parameters (once the run has ended, by its rule or a
 # failed iteration; empty before).
 engine_run <- function(eng, par, fresh, itmax, tol, kmax, rule = 0L) {
@@ -103,6 +110,12 @@ limit_gap <- function(lk) {
   if (t < 3L) return(Inf)
   .Call(C_corvane_engine_limitgap_call, as.double(lk[(t - 2L):t]))
 }
+
+# The input parameters of the iteration of the engine's current plain-EM
+# run (engine_run) with the largest log-likelihood, the first of equal ones:
+# list(pro, beta, sigma, dmat, theta, t), t its index in the run's history.
+# One engine_iterate from them repeats that iteration.
+engine_best <- function(eng) .Call(C_corvane_engine_best_call, eng)
 
 engine_free <- function(eng) invisible(.Call(C_corvane_engine_free_call, eng))
 

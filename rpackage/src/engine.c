@@ -60,10 +60,11 @@ static int dim_cols(SEXP a) {
    (corvane_engine_observe). A mask with a profile without any observed
    cell, or an entry other than 0 and 1, is an R error. equal = 1 pools the
    error variances over the components (corvane_engine_equal), 0 lets them
-   vary. */
+   vary. exact = 1 takes the exact M-steps (corvane_engine_exact), 0
+   corvane_'s. */
 SEXP corvane_engine_new_call(SEXP y, SEXP x, SEXP u, SEXP v, SEXP w,
                              SEXP ncov, SEXP cflag, SEXP g, SEXP obs,
-                             SEXP equal) {
+                             SEXP equal, SEXP exact) {
   SEXP mats[5] = {y, x, u, v, w};
   const char *names[5] = {"y", "x", "u", "v", "w"};
   for (int i = 0; i < 5; ++i)
@@ -77,10 +78,12 @@ SEXP corvane_engine_new_call(SEXP y, SEXP x, SEXP u, SEXP v, SEXP w,
       (TYPEOF(obs) != INTSXP || dim_rows(obs) != n || dim_cols(obs) != m))
     Rf_error("'obs' must be NULL or an integer matrix of the dimensions of y");
   const int gg = Rf_asInteger(g), nc = Rf_asInteger(ncov),
-            cf = Rf_asInteger(cflag), eq = Rf_asInteger(equal);
+            cf = Rf_asInteger(cflag), eq = Rf_asInteger(equal),
+            ex = Rf_asInteger(exact);
   if (gg == NA_INTEGER || nc == NA_INTEGER || cf == NA_INTEGER)
     Rf_error("'g', 'ncov' and 'cflag' must be integers");
   if (eq != 0 && eq != 1) Rf_error("'equal' must be 0 or 1");
+  if (ex != 0 && ex != 1) Rf_error("'exact' must be 0 or 1");
   SEXP dims = PROTECT(Rf_allocVector(INTSXP, 7));
   int *dd = INTEGER(dims);
   dd[0] = n; dd[1] = m; dd[2] = dim_cols(x); dd[3] = dim_cols(u);
@@ -107,6 +110,11 @@ SEXP corvane_engine_new_call(SEXP y, SEXP x, SEXP u, SEXP v, SEXP w,
   if (se != 0) {
     UNPROTECT(3);
     Rf_error("the engine refused the error-variance setting (status %d)", se);
+  }
+  const int sx = corvane_engine_exact(e, ex);
+  if (sx != 0) {
+    UNPROTECT(3);
+    Rf_error("the engine refused the M-step setting (status %d)", sx);
   }
   if (obs != R_NilValue) {
     const int so = corvane_engine_observe(e, INTEGER(obs));
@@ -195,7 +203,8 @@ SEXP corvane_engine_iterate_call(SEXP ptr, SEXP par, SEXP k) {
    continued with fresh = 0 (the same itmax and rule), from par = list(pro,
    beta, sigma, dmat, theta), which is copied. The result holds the parameters after the last
    completed iteration, it (iterations of the run so far), stop (0 go on,
-   1 tolerance met, 2 itmax reached), status and lk (the run's history, the
+   1 tolerance met, 2 itmax reached, 3 the log-likelihood fell), status and
+   lk (the run's history, the
    log-likelihood of each of its it iterations at their input parameters,
    once the run has ended; empty while it goes on). */
 SEXP corvane_engine_run_call(SEXP ptr, SEXP par, SEXP fresh, SEXP itmax,
@@ -310,6 +319,33 @@ SEXP corvane_engine_close_call(SEXP ptr, SEXP pro, SEXP loglik) {
 
 /* The limit rule's remaining gain after the last of three log-likelihoods
    lk (a double vector of length 3). */
+/* The input parameters of the current run's iteration with the largest
+   log-likelihood: list(pro, beta, sigma, dmat, theta, t), t its index. */
+SEXP corvane_engine_best_call(SEXP ptr) {
+  const int *d = NULL;
+  corvane_engine *e = engine_of(ptr, &d);
+  const int p = d[2], qb = d[3], ne = d[5], g = d[6];
+  const R_xlen_t lens[5] = {g, (R_xlen_t) p * g, (R_xlen_t) ne * g,
+                            (R_xlen_t) qb * qb * g, g};
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+  for (int i = 0; i < 5; ++i)
+    SET_VECTOR_ELT(out, i, Rf_allocVector(REALSXP, lens[i]));
+  int t = 0;
+  const int st = corvane_engine_best(
+      e, REAL(VECTOR_ELT(out, 0)), REAL(VECTOR_ELT(out, 1)),
+      REAL(VECTOR_ELT(out, 2)), REAL(VECTOR_ELT(out, 3)),
+      REAL(VECTOR_ELT(out, 4)), &t);
+  if (st != 0) {
+    UNPROTECT(1);
+    Rf_error("the engine has no run with an iteration (status %d)", st);
+  }
+  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(t));
+  const char *names[6] = {"pro", "beta", "sigma", "dmat", "theta", "t"};
+  set_names(out, names, 6);
+  UNPROTECT(1);
+  return out;
+}
+
 SEXP corvane_engine_limitgap_call(SEXP lk) {
   if (TYPEOF(lk) != REALSXP || XLENGTH(lk) != 3)
     Rf_error("lk must be three doubles");

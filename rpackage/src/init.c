@@ -8,13 +8,14 @@
 #include "corvane.h"
 
 SEXP corvane_engine_new_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                             SEXP, SEXP);
+                             SEXP, SEXP, SEXP);
 SEXP corvane_engine_iterate_call(SEXP, SEXP, SEXP);
 SEXP corvane_engine_run_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP corvane_engine_close_call(SEXP, SEXP, SEXP);
 SEXP corvane_engine_free_call(SEXP);
 SEXP corvane_engine_limitgap_call(SEXP);
 SEXP corvane_check_interrupt_call(void);
+SEXP corvane_engine_best_call(SEXP);
 
 /* The 28 arguments of corvane_, in order: y n m p qb qc ne g x u v w ncov
    cflag itmax tol pro beta sigma dmat theta cluster loglik bic aic lk tau
@@ -32,13 +33,14 @@ static const R_CMethodDef c_methods[] = {
     {NULL, NULL, 0, NULL}};
 
 static const R_CallMethodDef call_methods[] = {
-    {"corvane_engine_new_call", (DL_FUNC) &corvane_engine_new_call, 10},
+    {"corvane_engine_new_call", (DL_FUNC) &corvane_engine_new_call, 11},
     {"corvane_engine_iterate_call", (DL_FUNC) &corvane_engine_iterate_call, 3},
     {"corvane_engine_run_call", (DL_FUNC) &corvane_engine_run_call, 7},
     {"corvane_engine_close_call", (DL_FUNC) &corvane_engine_close_call, 3},
     {"corvane_engine_free_call", (DL_FUNC) &corvane_engine_free_call, 1},
     {"corvane_engine_limitgap_call", (DL_FUNC) &corvane_engine_limitgap_call, 1},
     {"corvane_check_interrupt_call", (DL_FUNC) &corvane_check_interrupt_call, 0},
+    {"corvane_engine_best_call", (DL_FUNC) &corvane_engine_best_call, 1},
     {"blas_threads", (DL_FUNC) &corvane_blas_threads, 1},
     {NULL, NULL, 0}};
 

@@ -29,16 +29,114 @@ void means(const Problem& pb, const double* beta, Work& wk) {
     }
 }
 
+// Whether the diagonal a (A_k) is a multiple of I: all its entries equal.
+// A NaN entry makes it not one.
+bool scalardiag(const CVec& a) {
+  for (int j = 2; j <= a.len; ++j)
+    if (!(a(j) == a(1))) return false;
+  return true;
+}
+
+// Under exact = 1: left(k) for the components whose A_k (amat, the step's
+// input parameters) is not a multiple of I, so that mstepeb predicts their
+// errors as A_k Sigma_k^-1 (y_i - mu_k), the conditional means.
+void errforms(const Problem& pb, Work& wk) {
+  const CStack am{wk.amat.data(), pb.m, pb.m, pb.g};
+  const Frame fr(wk.arena);
+  const Vec a{wk.arena.take(pb.m), pb.m};
+  for (int k = 1; k <= pb.g; ++k) {
+    for (int j = 1; j <= pb.m; ++j) a(j) = am[k](j, j);
+    wk.left[std::size_t(k - 1)] = !scalardiag(a);
+  }
+}
+
+// Under exact = 1, the conditional maximisation of beta_k given the updated
+// error variances (ECM: sigma first, from the errors predicted at the input
+// beta, then beta under the new A_k). The expected complete-data
+// log-likelihood in beta_k is
+//   -1/2 sum_i tau_ik E[(y_i - x beta_k - u b_i - v c_k)^T A_k^-1 (.)],
+// maximised by beta_k + (x^T A_k^-1 x)^-1 x^T A_k^-1 ebar_k / nk_k with
+// ebar_k = sum_i tau_ik E(e_i | y) = A_k ginv_k rsum_k (the A_k of the input
+// parameters here). Where the new A_k is a multiple of I this is the
+// projector step of update(), which is kept there (gls(k) = 0); otherwise
+// the step goes to bgls. The new sigma is formed as update() forms it.
+// Returns 0 or the status of the factorisation of x^T A_k^-1 x.
+int glsbeta(const Problem& pb, const Theta& par, Work& wk) {
+  const int m = pb.m, p = pb.p, ne = pb.ne, g = pb.g;
+  const Frame fr(wk.arena);
+  Arena& ar = wk.arena;
+  const CMat ss{wk.sigsum.data(), ne, g, ne}, wm{pb.w, m, ne, m},
+      xm{pb.x, m, p, m}, rs{wk.rsum.data(), m, g, m},
+      bt{par.beta, p, g, p};
+  const CStack am{wk.amat.data(), m, m, g}, gi{wk.ginv.data(), m, m, g};
+  const CVec nk{wk.nk.data(), g}, ws{wk.wsum.data(), ne};
+  const Mat sn{ar.take(ne, g), ne, g, ne}, xa{ar.take(p, p), p, p, p},
+      xi{ar.take(p, p), p, p, p}, bg{wk.bgls.data(), p, g, p};
+  const Vec an{ar.take(m), m}, eb{ar.take(m), m}, rh{ar.take(p), p};
+  for (int k = 1; k <= g; ++k)
+    for (int j = 1; j <= ne; ++j) sn(j, k) = ss(j, k) / (nk(k) * ws(j));
+  if (pb.equal != 0) {
+    double n = 0.0;
+    for (int k = 1; k <= g; ++k) n += nk(k);
+    for (int j = 1; j <= ne; ++j) {
+      double s = 0.0;
+      for (int k = 1; k <= g; ++k) s += ss(j, k);
+      const double pooled = s / (n * ws(j));
+      for (int k = 1; k <= g; ++k) sn(j, k) = pooled;
+    }
+  }
+  for (int k = 1; k <= g; ++k) {
+    for (int j = 1; j <= m; ++j) {
+      double s = 0.0;
+      for (int l = 1; l <= ne; ++l) s += sn(l, k) * wm(j, l);
+      an(j) = s;
+    }
+    const bool gk = !scalardiag(an);
+    wk.gls[std::size_t(k - 1)] = gk;
+    if (!gk) continue;
+    for (int j = 1; j <= m; ++j) {
+      double s = 0.0;
+      for (int l = 1; l <= m; ++l) s += gi[k](j, l) * rs(l, k);
+      eb(j) = am[k](j, j) * s;
+    }
+    for (int b = 1; b <= p; ++b) {
+      for (int a = 1; a <= p; ++a) {
+        double s = 0.0;
+        for (int j = 1; j <= m; ++j) s += xm(j, a) * xm(j, b) / an(j);
+        xa(a, b) = s;
+      }
+      double s = 0.0;
+      for (int j = 1; j <= m; ++j) s += xm(j, b) * eb(j) / an(j);
+      rh(b) = s;
+    }
+    double det = 0.0;
+    int info = 0;
+    invpd(p, xa.p, xi.p, det, info, ar);
+    if (info != 0) return info;
+    for (int a = 1; a <= p; ++a) {
+      double s = 0.0;
+      for (int b = 1; b <= p; ++b) s += xi(a, b) * rh(b);
+      bg(a, k) = bt(a, k) + s / nk(k);
+    }
+  }
+  return CORVANE_OK;
+}
+
 // New parameters of each component in turn. dconstr runs inside the loop,
 // once after each component's division, so under the pooled codes 1 and 2
 // the common D is a blend in component order:
 //   P_k = (nk_k F_k + sum_{l != k} nk_l P_{k-1}) / n,  F_k = dsum_k / nk_k.
+// Under exact = 1 the pooled codes take instead the maximiser over one
+// common D, formed after the loop from every component's sums (dpool), and
+// beta_k is the generalised least-squares step of glsbeta where it applies.
 void update(const Problem& pb, const Theta& par, const Work& wk) {
+  const bool pool = pb.exact != 0 && (pb.ncov == 1 || pb.ncov == 2);
   const Stack d{par.dmat, pb.qb, pb.qb, pb.g};
   const CStack ds{wk.dsum.data(), pb.qb, pb.qb, pb.g};
   const Mat sg{par.sigma, pb.ne, pb.g, pb.ne}, bt{par.beta, pb.p, pb.g, pb.p};
   const CMat ss{wk.sigsum.data(), pb.ne, pb.g, pb.ne},
-      bs{wk.bstep.data(), pb.p, pb.g, pb.p};
+      bs{wk.bstep.data(), pb.p, pb.g, pb.p},
+      bg{wk.bgls.data(), pb.p, pb.g, pb.p};
   const CVec nk{wk.nk.data(), pb.g}, ts{wk.thsum.data(), pb.g},
       ws{wk.wsum.data(), pb.ne};
   const Vec pro{par.pro, pb.g}, th{par.theta, pb.g};
@@ -48,11 +146,15 @@ void update(const Problem& pb, const Theta& par, const Work& wk) {
     for (int s = 1; s <= pb.qb; ++s)
       for (int r = 1; r <= pb.qb; ++r)
         d[k](r, s) = pb.ncov > 0 ? ds[k](r, s) / nkk : 0.0;
-    if (pb.ncov > 0) dconstr(par.dmat, wk.nk.data(), pb.n, pb.qb, pb.g, pb.ncov);
+    if (pb.ncov > 0 && !pool)
+      dconstr(par.dmat, wk.nk.data(), pb.n, pb.qb, pb.g, pb.ncov);
     th(k) = pb.cflag != 0 ? ts(k) / pb.qc : 0.0;
     for (int j = 1; j <= pb.ne; ++j) sg(j, k) = ss(j, k) / (nkk * ws(j));
-    for (int l = 1; l <= pb.p; ++l) bt(l, k) = bt(l, k) + bs(l, k) / nkk;
+    const bool gk = wk.gls[std::size_t(k - 1)] != 0;
+    for (int l = 1; l <= pb.p; ++l)
+      bt(l, k) = gk ? bg(l, k) : bt(l, k) + bs(l, k) / nkk;
   }
+  if (pool) dpool(par.dmat, wk.dsum.data(), pb.n, pb.qb, pb.g, pb.ncov);
   if (pb.equal == 0) return;
   // One sigma(j) shared by the components maximises
   //   sum_k [ -nk_k wsum_j log sigma(j) / 2 - sigsum(j,k) / (2 sigma(j)) ],
@@ -84,7 +186,7 @@ void classify(const Problem& pb, const double* tau, int* cluster) {
 
 GapModel gapmodel(const Problem& pb) {
   return {pb.n, pb.m, pb.p, pb.qb, pb.qc, pb.ne, pb.g, pb.x, pb.u, pb.v, pb.w,
-          pb.ncov, pb.cflag, pb.equal};
+          pb.ncov, pb.cflag, pb.equal, pb.exact};
 }
 
 // The forms worth taking, from the designs alone: a thin product by m by r
@@ -163,6 +265,9 @@ Work::Work(const Problem& pb)
       chat(scratch(pb.qc, pb.g)),
       sigsum(scratch(pb.ne, pb.g)),
       bstep(scratch(pb.p, pb.g)),
+      left(std::size_t(pb.g), 0),
+      gls(std::size_t(pb.g), 0),
+      bgls(scratch(pb.p, pb.g)),
       stack(scratch(pb.m, pb.m, pb.g)),
       arena(stepscratch(pb)) {}
 
@@ -184,8 +289,10 @@ std::size_t stepscratch(const Problem& pb) {
                            R(m, qb, g) + R(qb, m) + R(qb, qb),
                     csum = R(qc, m, g) + R(g) + R(qc, qc, g),
                     ebsum = 2 * R(m, g) + R(m, 3) + R(m, 4) + 2 * R(rb, m) +
-                            R(rb, rl);
-  return std::max({cov, pool, est, dsum, csum, ebsum});
+                            R(rb, rl),
+                    gls = R(pb.ne, g) + 3 * R(pb.p, pb.p) + 2 * R(m) +
+                          R(pb.p);
+  return std::max({cov, pool, est, dsum, csum, ebsum, gls});
 }
 
 int checkproblem(const Problem& pb) {
@@ -261,12 +368,17 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
          pb.n, pb.m, pb.g, wk.dsum.data(), blockrows(pb.m), wk.arena);
   mstepc(pb.v, wk.ginv.data(), par.theta, wk.nk.data(), wk.rsum.data(), pb.m,
          pb.qc, pb.g, wk.chat.data(), wk.thsum.data(), wk.arena);
+  if (pb.exact != 0) errforms(pb, wk);
   mstepeb(pb.y, wk.mu.data(), par.sigma, pb.n, pb.m, pb.p, pb.ne, pb.g, tau,
           wk.nk.data(), wk.rsum.data(), wk.xproj.data(), pb.w, wk.wsum.data(),
           wk.cmat.data(), wk.amat.data(), wk.binv.data(), wk.ginv.data(),
           wk.sigsum.data(), wk.bstep.data(), blockrows(pb.m),
-          lb ? &fb : nullptr, wk.stack.data(), wk.arena);
+          lb ? &fb : nullptr, wk.stack.data(), wk.arena, wk.left.data());
   wk.lbon = lb;
+  if (pb.exact != 0) {
+    info = glsbeta(pb, par, wk);
+    if (info != 0) return info;
+  }
   update(pb, par, wk);
   e.primed = true;
   return CORVANE_OK;
@@ -277,6 +389,9 @@ Inputs::Inputs(const Problem& pb)
       sigma(scratch(pb.ne, pb.g)),
       dmat(scratch(pb.qb, pb.qb, pb.g)),
       theta(scratch(pb.g)) {}
+
+Best::Best(const Problem& pb)
+    : in(pb), pro(scratch(pb.g)), next(scratch(pb.g)) {}
 
 void Inputs::record(const Theta& par) {
   std::copy(par.beta, par.beta + beta.size(), beta.begin());
@@ -323,21 +438,40 @@ int stopcode(int rule, const double* lk, int it, int itmax, double tol) {
                             : stoprule(lk, it, itmax, tol);
 }
 
+int verdict(const Problem& pb, int rule, const double* lk, int it, int itmax,
+            double tol) {
+  if (pb.exact != 0 && it >= 2) {
+    const CVec h{lk, itmax};
+    if (h(it) < h(it - 1) - 1000.0 * DBL_EPSILON * std::fabs(h(it)))
+      return kStopFell;
+  }
+  return stopcode(rule, lk, it, itmax, tol);
+}
+
 // The rule is applied before the first iteration as after each one, so the
 // iterations done depend on the history alone, not on how kmax cuts it.
 int run(Engine& e, const Theta& par, int itmax, double tol, int rule,
         int kmax, double* lk, int& it, int& stop, double& loglik, double* tau,
-        Inputs* inputs) {
+        Inputs* inputs, Best* best) {
   assert(0 <= it && it <= itmax && kmax >= 0);
+  assert(best == nullptr || inputs != nullptr);
   const Vec h{lk, itmax};
-  stop = stopcode(rule, lk, it, itmax, tol);
+  const std::size_t g = std::size_t(e.pb.g);
+  stop = verdict(e.pb, rule, lk, it, itmax, tol);
   for (int t = 1; t <= kmax && stop == 0; ++t) {
     if (inputs != nullptr) inputs->record(par);
+    if (best != nullptr) std::copy(par.pro, par.pro + g, best->next.begin());
     const int info = step(e, par, loglik, tau);
     if (info != 0) return info;
     ++it;
     h(it) = loglik;
-    stop = stopcode(rule, lk, it, itmax, tol);
+    if (best != nullptr && (best->it == 0 || loglik > best->lk)) {
+      best->in = *inputs;
+      best->pro = best->next;
+      best->lk = loglik;
+      best->it = it;
+    }
+    stop = verdict(e.pb, rule, lk, it, itmax, tol);
   }
   return CORVANE_OK;
 }

@@ -17,17 +17,19 @@
 // run (lk(1..it) of a run begun with room for itmax under the stopping rule
 // of code rule; itmax = 0 before the first run). fixed is set by the first
 // iteration or mask, after which no mask is taken; started by the first
-// iteration and pooled by the choice of the error variances, after either
-// of which that choice is not taken again.
+// iteration, pooled by the choice of the error variances and exactset by
+// that of the M-steps: after the first iteration neither choice is taken,
+// and each only once.
 struct corvane_engine {
   corvane::Engine e;
   std::vector<double> tau;
   corvane::Inputs inputs;
+  corvane::Best best;
   std::vector<double> lk;
   int itmax = 0, it = 0, rule = 0;
-  bool fixed = false, started = false, pooled = false;
+  bool fixed = false, started = false, pooled = false, exactset = false;
   explicit corvane_engine(const corvane::Problem& pb)
-      : e(pb), tau(corvane::scratch(pb.n, pb.g)), inputs(pb) {}
+      : e(pb), tau(corvane::scratch(pb.n, pb.g)), inputs(pb), best(pb) {}
 };
 
 // Nothing unwinds into the host: a failed allocation, the only exception
@@ -83,6 +85,14 @@ extern "C" int corvane_engine_equal(corvane_engine* e, int flag) {
   return CORVANE_OK;
 }
 
+extern "C" int corvane_engine_exact(corvane_engine* e, int flag) {
+  if (e == nullptr || (flag != 0 && flag != 1) || e->started || e->exactset)
+    return CORVANE_ENGINE_BAD_CALL;
+  e->exactset = true;
+  e->e.pb.exact = flag;
+  return CORVANE_OK;
+}
+
 extern "C" int corvane_engine_iterate(corvane_engine* e, int kmax,
                                       double* pro, double* beta,
                                       double* sigma, double* dmat,
@@ -134,6 +144,7 @@ extern "C" int corvane_engine_run(corvane_engine* e, int fresh, int itmax,
       // No run is begun until the history's storage is in place.
       e->itmax = 0;
       e->it = 0;
+      e->best.it = 0;
       e->lk = corvane::scratch(itmax);
       e->itmax = itmax;
       e->rule = rule;
@@ -142,7 +153,7 @@ extern "C" int corvane_engine_run(corvane_engine* e, int fresh, int itmax,
     double ll = 0.0;
     const int info =
         corvane::run(e->e, par, e->itmax, tol, e->rule, kmax, e->lk.data(),
-                     e->it, *stop, ll, e->tau.data(), &e->inputs);
+                     e->it, *stop, ll, e->tau.data(), &e->inputs, &e->best);
     *it = e->it;
     return info;
   } catch (...) {
@@ -151,6 +162,22 @@ extern "C" int corvane_engine_run(corvane_engine* e, int fresh, int itmax,
     *stop = 0;
     return CORVANE_NO_MEMORY;
   }
+}
+
+extern "C" int corvane_engine_best(const corvane_engine* e, double* pro,
+                                   double* beta, double* sigma, double* dmat,
+                                   double* theta, int* t) {
+  if (e == nullptr || pro == nullptr || beta == nullptr || sigma == nullptr ||
+      dmat == nullptr || theta == nullptr || t == nullptr || e->best.it == 0)
+    return CORVANE_ENGINE_BAD_CALL;
+  const corvane::Inputs& in = e->best.in;
+  std::copy(e->best.pro.begin(), e->best.pro.end(), pro);
+  std::copy(in.beta.begin(), in.beta.end(), beta);
+  std::copy(in.sigma.begin(), in.sigma.end(), sigma);
+  std::copy(in.dmat.begin(), in.dmat.end(), dmat);
+  std::copy(in.theta.begin(), in.theta.end(), theta);
+  *t = e->best.it;
+  return CORVANE_OK;
 }
 
 extern "C" double corvane_engine_limitgap(const double* lk, int t) {

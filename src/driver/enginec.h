@@ -69,6 +69,25 @@ int corvane_engine_observe(corvane_engine* e, const int* obs);
    than 0 and 1, a second call, or a call after an iteration. */
 int corvane_engine_equal(corvane_engine* e, int flag);
 
+/* Exact M-steps (flag = 1) or corvane_'s (flag = 0, the state of a new
+   engine). With flag = 1 every step maximises the expected complete-data
+   log-likelihood over each block of parameters in turn, so that each
+   iteration is an EM (ECM) step for the observed-data log-likelihood of
+   every model without the shared effect: under the pooled structure codes
+   ncov = 1 and 2 the common D is sum_k dsum_k / n (its diagonal for code
+   2), formed from every component's sums, where corvane_ blends the
+   components' updates in component order; and wherever A_k is not a
+   multiple of I, the errors are predicted as A_k Sigma_k^-1 (y_i - mu_k)
+   (their conditional means) and beta_k is the generalised least-squares
+   step under the updated A_k, taken after sigma (ECM), as on the
+   observed-cell path. With ne = 1, or equal error variances, and a code
+   other than 1 and 2 the steps are corvane_'s bit for bit. Called after
+   corvane_engine_new and before any corvane_engine_iterate or
+   corvane_engine_run, at most once. Refused with CORVANE_ENGINE_BAD_CALL
+   and nothing changed: a null engine, a flag other than 0 and 1, a second
+   call, or a call after an iteration. */
+int corvane_engine_exact(corvane_engine* e, int flag);
+
 /* Up to kmax EM iterations from the parameters given, updated in place.
    lk (kmax) receives the log-likelihood of each iteration at its input
    parameters and *done the number of iterations completed. On a failure in
@@ -102,9 +121,15 @@ int corvane_engine_iterate(corvane_engine* e, int kmax, double* pro,
    those the previous call returned. At most kmax iterations are done, the
    rule being applied after each one and before the first, so a run the rule
    has stopped does nothing more and a run in pieces equals it in one piece.
+   Under the exact M-steps (corvane_engine_exact) a run also stops once its
+   log-likelihood falls, lk(t) < lk(t-1) - 1000 DBL_EPSILON |lk(t)|: only
+   the shared effect's iteration, which is not an ascent method, falls by
+   more than rounding, and the host then returns the best point of the
+   history (corvane_engine_best).
    The parameters are updated in place; *it receives the iterations of the
    run so far and *stop the rule's verdict: 0 go on (call again), 1 the
-   tolerance is met, 2 itmax is reached without it. On a failure in an
+   tolerance is met, 2 itmax is reached without it, 3 the log-likelihood
+   fell (exact M-steps only). On a failure in an
    iteration the parameters are those after the previous one, *it counts
    the iterations completed, *stop = 0, and the status is that of the
    failing step (-3: a profile with no usable density).
@@ -118,6 +143,16 @@ int corvane_engine_run(corvane_engine* e, int fresh, int itmax, double tol,
                        int rule, int kmax, double* pro, double* beta,
                        double* sigma, double* dmat, double* theta, int* it,
                        int* stop);
+
+/* The input parameters of the iteration of the current run of
+   corvane_engine_run with the largest log-likelihood (the first of equal
+   ones), in the layout of corvane_, and its index in *t. One iteration by
+   corvane_engine_iterate from them repeats that iteration, which is how a
+   host returns the best point of a history that fell. Refused with
+   CORVANE_ENGINE_BAD_CALL and nothing written: a null pointer, or no
+   iteration in the current run. */
+int corvane_engine_best(const corvane_engine* e, double* pro, double* beta,
+                        double* sigma, double* dmat, double* theta, int* t);
 
 /* The remaining gain of the limit rule (rule 1 of corvane_engine_run) after
    the last of t >= 3 log-likelihoods lk(1..t): gap(t) as defined there.

@@ -13,12 +13,15 @@ namespace corvane {
 
 // Data, designs and switches of a fit, as the missing-cell steps read them.
 // equal = 1: the error variances are pooled over the components (one
-// sigma(j) per error group in every column of sigma).
+// sigma(j) per error group in every column of sigma). exact = 1: under the
+// pooled codes 1 and 2 the common D is the maximiser sum_k dsum_k / n
+// (dpool), not dconstr's blend in component order.
 struct GapModel {
   int n, m, p, qb, qc, ne, g;
   const double *x, *u, *v, *w;
   int ncov, cflag;
   int equal = 0;
+  int exact = 0;
 };
 
 // Pattern t (1..npat) observes the o_t = cstart[t] - cstart[t-1] design

@@ -197,6 +197,12 @@ void atba(int m, int qb, int g, const double* fac, const double* mid,
 // other codes leave dmat unchanged).
 void dconstr(double* dmat, const double* nk, int n, int qb, int g, int ncov);
 
+// The maximiser over one D common to all components of
+// sum_k sum_i tau_ik E log N(b_i; 0, D): D = sum_k dsum_k / n, under code 2
+// its diagonal, written to every component. Reads the upper triangles of
+// dsum; only for the pooled codes 1 and 2.
+void dpool(double* dmat, const double* dsum, int n, int qb, int g, int ncov);
+
 // chat(.,k) = theta_k v^T ginv_k rsum_k and
 // thsum_k = ||chat(.,k)||^2 + qc theta_k - theta_k^2 nk_k tr(v^T ginv_k v).
 void mstepc(const double* v, const double* ginv, const double* theta,
@@ -243,14 +249,17 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
              double* stack = nullptr);
 
 // mstepeb with the rest of its scratch taken from ar (stack null: the
-// products binv_k A_k too).
+// products binv_k A_k too). Components k with left[k-1] != 0 (left may be
+// null) take the conditional means of the errors, A_k on the left:
+// E_k(i,.) = A_k (binv_k r_ik - H_k rsum_k) and bstep(.,k) = xproj A_k
+// ginv_k rsum_k. The two forms agree when A_k is a multiple of I.
 void mstepeb(const double* y, const double* mu, const double* sigma, int n,
              int m, int p, int ne, int g, const double* tau, const double* nk,
              const double* rsum, const double* xproj, const double* w,
              const double* wsum, const double* cmat, const double* amat,
              const double* binv, const double* ginv, double* sigsum,
              double* bstep, int nb, const Lowrank* lr, double* stack,
-             Arena& ar);
+             Arena& ar, const char* left = nullptr);
 
 // s = sum_l w(l,j) q_k(l,l).
 void wtrace(int m, int ne, int g, const double* q, const double* w, int k,

@@ -237,14 +237,23 @@ struct Fit {
 
 class NoAlloc : public ::testing::TestWithParam<Case> {};
 
+void iterations(const Case& c, int exact);
+
 // Five iterations and the closing phase, all inside the counted region, each
-// iteration succeeding so that every step runs in full.
+// iteration succeeding so that every step runs in full: corvane_'s steps
+// (code 3), and the exact ones under the common D (code 1; with ne = 2 the
+// errors' left form and the generalised least squares too).
 TEST_P(NoAlloc, IterationsAndClosing) {
-  const Case& c = GetParam();
+  for (const int exact : {0, 1}) iterations(GetParam(), exact);
+}
+
+void iterations(const Case& c, int exact) {
   const Data d = draw(c);
   const int qc = c.videntity ? c.m : c.qc;
-  const Problem pb{d.y.data(), c.n, c.m, c.p, c.qb, qc, c.ne, c.g,
-                   d.x.data(), d.u.data(), d.v.data(), d.w.data(), 3, 1};
+  Problem pb{d.y.data(), c.n, c.m, c.p, c.qb, qc, c.ne, c.g,
+             d.x.data(), d.u.data(), d.v.data(), d.w.data(),
+             exact != 0 ? 1 : 3, 1};
+  pb.exact = exact;
   ASSERT_EQ(checkproblem(pb), 0);
   Engine e(pb);
   e.lowrank = c.lowrank;
@@ -265,9 +274,10 @@ TEST_P(NoAlloc, IterationsAndClosing) {
     status[5] = closing(e, pro.data(), tau.data(), cluster.data());
     seen = cnt.stop();
   }
-  for (int it = 0; it < 6; ++it) EXPECT_EQ(status[it], 0) << "call " << it + 1;
+  for (int it = 0; it < 6; ++it)
+    EXPECT_EQ(status[it], 0) << "call " << it + 1 << ", exact " << exact;
   EXPECT_TRUE(std::isfinite(loglik));
-  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(seen, 0) << "exact " << exact;
 }
 
 // The same through the C-callable surface that hosts drive one piece at a

@@ -16,13 +16,20 @@ namespace corvane {
 // Data, designs and switches of a fit. The arrays belong to the caller and
 // must outlive every engine built on them. equal = 1 pools the error
 // variances over the components: one sigma(j) per error group, kept in every
-// column of sigma (ne by g), so that A_k = A for all k.
+// column of sigma (ne by g), so that A_k = A for all k. exact = 1 makes every
+// M-step a maximisation of the expected complete-data log-likelihood: under
+// the pooled codes 1 and 2 the common D is sum_k dsum_k / n (dpool) instead
+// of dconstr's blend in component order, and where A_k is not a multiple of
+// I the errors are predicted as A_k Sigma_k^-1 (y_i - mu_k) and beta_k is
+// the generalised least-squares step under the updated A_k. exact = 0 keeps
+// corvane_'s steps.
 struct Problem {
   const double* y;
   int n, m, p, qb, qc, ne, g;
   const double *x, *u, *v, *w;
   int ncov, cflag;
   int equal = 0;
+  int exact = 0;
 };
 
 // A full parameter set in caller-owned arrays: pro (g), beta (p by g),
@@ -49,6 +56,11 @@ struct Work {
   std::vector<double> wsum, vvt, xproj, mu, nk, rsum;
   std::vector<double> amat, bmat, binv, cmat, smat, ginv;
   std::vector<double> dsum, thsum, chat, sigsum, bstep;
+  // Under exact = 1: left(k) when A_k of the step's input parameters is not
+  // a multiple of I (mstepeb's left form), gls(k) when the updated A_k is
+  // not, with the generalised least-squares beta_k in bgls (p by g).
+  std::vector<char> left, gls;
+  std::vector<double> bgls;
   // m by m by g scratch that buildcov, estep, poolinv and mstepeb use in
   // turn, so that an iteration allocates no m by m stack of its own.
   std::vector<double> stack;
@@ -106,6 +118,18 @@ struct Inputs {
   void record(const Theta& par);
 };
 
+// The iteration of a run with the largest log-likelihood (the first of
+// equal ones; it = 0 before any): its input parameters, proportions
+// included, and its log-likelihood. next holds the input proportions of
+// the iteration under way.
+struct Best {
+  Inputs in;
+  std::vector<double> pro, next;
+  double lk = 0.0;
+  int it = 0;
+  explicit Best(const Problem& pb);
+};
+
 // Stopping rules of a plain-EM run, by code: kRuleRelative is corvane_'s,
 // kRuleLimit the one by the estimated limit of the log-likelihood.
 constexpr int kRuleRelative = 0, kRuleLimit = 1;
@@ -134,18 +158,31 @@ int limitrule(const double* lk, int it, int itmax, double tol);
 // The rule of code rule (kRuleRelative or kRuleLimit) after iteration it.
 int stopcode(int rule, const double* lk, int it, int itmax, double tol);
 
+// Verdict of a run under exact = 1 whose log-likelihood fell:
+// lk(it) < lk(it-1) by more than rounding (1000 eps |lk(it)|). Only the
+// shared effect's iteration, which is not an ascent method, falls so; the
+// run then ends, and its host returns the best point of the history (Best).
+constexpr int kStopFell = 3;
+
+// The verdict after iteration it: kStopFell under exact = 1 when lk fell,
+// else the rule of code rule.
+int verdict(const Problem& pb, int rule, const double* lk, int it, int itmax,
+            double tol);
+
 // Continues an EM run that has done it iterations (lk(1..it) filled, room
 // for itmax): at most kmax more iterations by step() while the stopping rule
 // of code rule says go on, each adding its log-likelihood to lk and
 // incrementing it, and each copying its input parameters into inputs first
 // when one is given. stop receives the rule's code after the last
-// iteration, or before the first when none runs: a run the rule has stopped
-// does nothing more, and a run split into pieces equals the run in one
-// piece. Returns 0, or the status of a failing step with it the iterations
-// completed, stop = 0, and par, loglik and tau as step() leaves them.
+// iteration, or before the first when none runs (the verdict of
+// verdict()): a run the rule has stopped does nothing more, and a run split
+// into pieces equals the run in one piece. Returns 0, or the status of a
+// failing step with it the iterations completed, stop = 0, and par, loglik
+// and tau as step() leaves them. When best is given (inputs too), it is
+// kept up to date with the run's iterations.
 int run(Engine& e, const Theta& par, int itmax, double tol, int rule,
         int kmax, double* lk, int& it, int& stop, double& loglik, double* tau,
-        Inputs* inputs = nullptr);
+        Inputs* inputs = nullptr, Best* best = nullptr);
 
 // Closing phase after a successful step: means x beta_k + v chat_k and
 // covariances B_k of that step's input parameters, the proportions pro (the

@@ -1,3 +1,4 @@
+#include <cassert>
 #include <vector>
 
 #include "kernels/view.hpp"
@@ -46,6 +47,24 @@ void dconstr(double* dmat, const double* nk, int n, int qb, int g, int ncov) {
         for (int r = 1; r <= qb; ++r) d[k](r, r) = t / qb;
       }
   }
+}
+
+// The sums run over ascending k and start at 0, as in dconstr; the result is
+// mirrored from the upper triangle, so it is symmetric.
+void dpool(double* dmat, const double* dsum, int n, int qb, int g, int ncov) {
+  assert(ncov == 1 || ncov == 2);
+  const Stack d{dmat, qb, qb, g};
+  const CStack ds{dsum, qb, qb, g};
+  for (int j = 1; j <= qb; ++j)
+    for (int i = 1; i <= j; ++i) {
+      double s = 0.0;
+      if (ncov == 1 || i == j)
+        for (int k = 1; k <= g; ++k) s += ds[k](i, j);
+      for (int k = 1; k <= g; ++k) {
+        d[k](i, j) = s / double(n);
+        d[k](j, i) = d[k](i, j);
+      }
+    }
 }
 
 }  // namespace corvane

@@ -149,7 +149,9 @@ int gapupdate(const GapModel& md, const double* nkp, const double* evp,
   }
 
   // The update in the order of the complete-data one: dconstr after each
-  // component's division.
+  // component's division, or under exact = 1 with a pooled code one common
+  // D from every component's sums.
+  const bool pool = md.exact != 0 && (md.ncov == 1 || md.ncov == 2);
   const Stack dw{dmat, qb, qb, g};
   const Mat sw{sigma, ne, g, ne}, bw{beta, p, g, p};
   for (int k = 1; k <= g; ++k) {
@@ -158,11 +160,12 @@ int gapupdate(const GapModel& md, const double* nkp, const double* evp,
     for (int b = 1; b <= qb; ++b)
       for (int a = 1; a <= qb; ++a)
         dw[k](a, b) = md.ncov > 0 ? ds[k](a, b) / nkk : 0.0;
-    if (md.ncov > 0) dconstr(dmat, nkp, n, qb, g, md.ncov);
+    if (md.ncov > 0 && !pool) dconstr(dmat, nkp, n, qb, g, md.ncov);
     theta[k - 1] = md.cflag != 0 ? thsum[k - 1] / qc : 0.0;
     for (int l = 1; l <= ne; ++l) sw(l, k) = sgn(l, k);
     for (int a = 1; a <= p; ++a) bw(a, k) = btn(a, k);
   }
+  if (pool) dpool(dmat, dsum, n, qb, g, md.ncov);
   return CORVANE_OK;
 }
 

@@ -229,12 +229,15 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
              const double* wsum, const double* cmat, const double* amat,
              const double* binv, const double* ginv, double* sigsum,
              double* bstep, int nb, const Lowrank* lr, double* stack,
-             Arena& ar) {
+             Arena& ar, const char* left) {
   const Frame fr(ar);
   nb = std::max(nb, 1);
   const int r = lr != nullptr ? lr->r : 0;
   const auto low = [lr](int k) {
     return lr != nullptr && lr->mode[k - 1] != kFormDense;
+  };
+  const auto lft = [left](int k) {
+    return left != nullptr && left[k - 1] != 0;
   };
   const CMat ym{y, n, m, n}, mum{mu, m, g, m}, sg{sigma, ne, g, ne},
       t{tau, n, g, n}, rs{rsum, m, g, m}, xp{xproj, p, m, p}, wm{w, m, ne, m};
@@ -260,15 +263,25 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
 
   // With av = A_k rsum_k and gr = ginv_k av: h_k = binv_k (C_k gr) and
   // bstep(.,k) = xproj gr, as products by vectors; M_k for the dense
-  // components.
+  // components. With A_k on the left, gr = ginv_k rsum_k, h_k = A_k binv_k
+  // C_k gr, bstep(.,k) = xproj A_k gr and M_k = A_k binv_k.
   for (int k = 1; k <= g; ++k) {
-    for (int l = 1; l <= m; ++l) av(l) = am[k](l, l) * rs(l, k);
+    const bool lk = lft(k);
+    for (int l = 1; l <= m; ++l) av(l) = lk ? rs(l, k) : am[k](l, l) * rs(l, k);
     matvec(gi[k], av, gr);
     matvec(c[k], gr, cg);
-    matvec(bi[k], cg, Vec{hv.col(k), m});
+    const Vec hk{hv.col(k), m};
+    matvec(bi[k], cg, hk);
+    if (lk)
+      for (int l = 1; l <= m; ++l) {
+        hk(l) = am[k](l, l) * hk(l);
+        gr(l) = am[k](l, l) * gr(l);
+      }
     if (!low(k))
       for (int l = 1; l <= m; ++l)
-        for (int a = 1; a <= m; ++a) mk[k](a, l) = bi[k](a, l) * am[k](l, l);
+        for (int a = 1; a <= m; ++a)
+          mk[k](a, l) = lk ? am[k](a, a) * bi[k](a, l)
+                           : bi[k](a, l) * am[k](l, l);
     matvec(xp, gr, Vec{bs.col(k), p});
   }
 
@@ -278,17 +291,21 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
     const CMat yb = ym.rowblock(i0, rb), tb = t.rowblock(i0, rb);
     const Mat z{zbuf, rb, m, rb}, e{ebuf, rb, m, rb};
     for (int k = 1; k <= g; ++k) {
+      // binv_k A_k = I - pe_k lf_k^T, so its transpose A_k binv_k, the
+      // operator of the left form, is I - lf_k pe_k^T: the factors swap.
+      const CMat fin = lft(k) ? pes[k] : lfs[k],
+                 fout = lft(k) ? lfs[k] : pes[k];
       if (low(k) && withrank(r, [&](auto rc) {
-            errrows<decltype(rc)::value>(yb, mum, lfs[k], pes[k], hv, tb, k,
-                                         ea, eaccbuf);
+            errrows<decltype(rc)::value>(yb, mum, fin, fout, hv, tb, k, ea,
+                                         eaccbuf);
           }))
         continue;
       residblock(yb, mum, k, z);
       const Mat& ek = low(k) ? z : e;
       if (low(k)) {
         const Mat tk{tbuf, rb, r, rb};
-        gemm(tk, z, lfs[k]);
-        gemm(z, tk, trans(pes[k]), -1.0, 1.0);
+        gemm(tk, z, fin);
+        gemm(z, tk, trans(fout), -1.0, 1.0);
       } else {
         gemm(e, z, trans(mk[k]));
       }

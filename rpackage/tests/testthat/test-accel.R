@@ -50,8 +50,9 @@ ref_corvane <- function(y, des, g, ctl, start) {
      lk = double(ctl$itmax), tau = double(n * g), info = integer(1))
 }
 
-# Plain EM through the engine (in pieces sized by time) is the compiled
-# routine's fit bit for bit, over covariance structures, with and without
+# Plain EM through the engine (in pieces sized by time) with corvane_'s
+# M-steps (exact = 0) is the compiled routine's fit bit for bit, over
+# covariance structures, with and without
 # the shared effect, two error groups, runs with tol = 0 (to itmax = 7, and
 # to 120 across several pieces) and runs that meet the tolerance (the rule's
 # verdict is the convergence flag), and from the start values of a warm
@@ -66,7 +67,7 @@ test_that("plain EM through the engine equals the compiled routine bit for bit",
     cs <- cases[i, ]
     ctl <- list(ncov = cs$ncov, cflag = cs$cflag,
                 itmax = switch(cs$run, "itmax 7" = 7L, "itmax 120" = 120L, 5000L),
-                tol = if (cs$run == "tol") 1e-6 else 0)
+                tol = if (cs$run == "tol") 1e-6 else 0, exact = 0L)
     what <- paste(cs$ncov, cs$cflag, cs$run)
     ref <- ref_corvane(y, des, 3L, ctl, st)
     expect_identical(ref$info, 0L, info = what)
@@ -158,17 +159,23 @@ test_that("plain EM refuses the starting proportions the compiled routine refuse
   expect_identical(f$reason, corvane:::status_message(ref$info))
 })
 
-# The closing phase conditions on the last iteration's input parameters,
-# which are the output parameters of a fit one iteration shorter.
+# The closing phase conditions on the input parameters of the fit's
+# iteration: the output parameters of a fit that stops one iteration
+# before it. Under corvane_'s steps (exact = 0) that is the last iteration;
+# under the exact ones the best of the history (the shared effect's can
+# fall), which is also the fit's loglik.
 test_that("the fit keeps the parameters its closing E-step conditions on", {
   y <- sim3$y
   des <- corvane:::build_designs(sim3$times, NULL, ~ 1, NULL, NULL)
   st <- corvane:::start_from_partition(y, des, rep_len(1:3, nrow(y)), 3L, 1e-6)
-  for (ncov in c(1L, 4L)) {
-    ctl <- list(ncov = ncov, cflag = 1L, itmax = 9L, tol = 0)
+  for (cs in list(c(1L, 0L), c(4L, 0L), c(1L, 1L), c(4L, 1L))) {
+    ctl <- list(ncov = cs[1], cflag = 1L, itmax = 9L, tol = 0, exact = cs[2])
     f9 <- corvane:::fit_once(y, des, 3L, ctl, st)
-    f8 <- corvane:::fit_once(y, des, 3L, modifyList(ctl, list(itmax = 8L)), st)
-    expect_identical(f9$estep, f8[c("beta", "sigma", "D", "theta")], info = ncov)
+    tb <- if (cs[2] == 1L) which.max(f9$lk) else length(f9$lk)
+    expect_identical(f9$loglik, f9$lk[tb], info = cs)
+    expect_gt(tb, 1L)
+    f8 <- corvane:::fit_once(y, des, 3L, modifyList(ctl, list(itmax = tb - 1L)), st)
+    expect_identical(f9$estep, f8[c("beta", "sigma", "D", "theta")], info = cs)
     expect_false(identical(f9$estep$beta, f9$beta))
     expect_identical(dim(f9$chat), c(ncol(des$v), 3L))
     expect_true(all(is.finite(f9$chat)) && any(f9$chat != 0))
@@ -191,7 +198,7 @@ test_that("the fit keeps the parameters its closing E-step conditions on", {
   }
 })
 
-# The engine through .Call runs corvane_'s iterations: k of them from the
+# The engine through .Call with exact = 0 runs corvane_'s iterations: k of them from the
 # start values are the bits of the .C fit with itmax = k, split in two calls
 # or not, and the closing phase gives its posteriors and criteria.
 test_that("engine iterations through .Call equal the .C fit bit for bit", {
@@ -200,7 +207,7 @@ test_that("engine iterations through .Call equal the .C fit bit for bit", {
   cl <- rep_len(1:3, nrow(y))
   st <- corvane:::start_from_partition(y, des, cl, 3L, 1e-6)
   for (ncov in c(1L, 4L)) {
-    ctl <- list(ncov = ncov, cflag = 1L, itmax = 7L, tol = 0)
+    ctl <- list(ncov = ncov, cflag = 1L, itmax = 7L, tol = 0, exact = 0L)
     ref <- ref_corvane(y, des, 3L, ctl, st)
     eng <- corvane:::engine_new(y, des, 3L, ctl)
     par <- corvane:::full_start(st, 3L, 1L)

@@ -49,15 +49,20 @@ test_that("one component without shared effect predicts the random effects lme4 
 # Reference in the other algebraic form (precision instead of covariance):
 # bhat_ik = (u' A_k^-1 u + D_k^-1)^-1 u' A_k^-1 (y_i - x beta_k - v chat_k),
 # at the parameters the closing E-step conditions on (those chat_k was
-# predicted at).
+# predicted at); written with D_k = L L' as
+# L (I + L' u' A_k^-1 u L)^-1 L' u' A_k^-1 r, which holds for a D_k at its
+# boundary (singular) as well.
 ref_b <- function(fit, k) {
   par <- fit$parameters$estep
   chat <- fit$parameters$chat
   u <- fit$u
   ainv <- diag(1 / drop(fit$w %*% par$sigma[, k]))
   r <- sweep(fit$y, 2L, drop(fit$x %*% par$beta[, k] + fit$v %*% chat[, k]))
-  prec <- t(u) %*% ainv %*% u + solve(matrix(par$D[, , k], ncol(u)))
-  t(solve(prec, t(u) %*% ainv %*% t(r)))
+  e <- eigen(matrix(par$D[, , k], ncol(u)), symmetric = TRUE)
+  l <- e$vectors %*% diag(sqrt(pmax(e$values, 0)), ncol(u))
+  ul <- u %*% l
+  mid <- diag(ncol(u)) + t(ul) %*% ainv %*% ul
+  t(l %*% solve(mid, t(ul) %*% ainv %*% t(r)))
 }
 
 test_that("random effects and residuals agree with the precision form, by class and by posterior", {

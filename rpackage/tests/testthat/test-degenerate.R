@@ -57,7 +57,10 @@ test_that("on Orthodont the collapsing starts give way and no degenerate fit is 
     hit <- grep("degenerate", warned, value = TRUE)
     expect_length(hit, 1L)
     expect_match(hit, "the best start's fit was degenerate", info = nc)
-    expect_match(hit, "g = [0-9, ]*4", info = nc)
+    # The warning names the g whose best start was displaced.
+    swapped <- Filter(function(f) !is.null(f$replaced), fit$models)
+    expect_identical(sub("^g = ([0-9, ]+):.*", "\\1", hit),
+                     paste(names(swapped), collapse = ", "), info = nc)
     tab <- fit$criteria
     expect_false(any(tab$degenerate), info = nc)
     for (gg in names(fit$models)) {
@@ -138,7 +141,7 @@ test_that("a g whose every start collapsed is flagged, named once and not chosen
 test_that("with several models a degenerate (model, g) is passed over", {
   res <- catch_warnings(corvane(collapse_data$y, g = 1:3, times = collapse_data$times,
                                 shared = TRUE, v = diag(8),
-                                ncov = c("none", "common"), nstart = 3, seed = 1,
+                                ncov = c("none", "diagonal"), nstart = 3, seed = 1,
                                 verbose = FALSE))
   fit <- res$value
   tab <- fit$model_table
@@ -154,7 +157,7 @@ test_that("with several models a degenerate (model, g) is passed over", {
   hit <- grep("degenerate", res$warnings, value = TRUE)
   expect_length(hit, 1L)
   expect_match(hit, "g = 2, 3 \\(model 'none, shared'\\)")
-  expect_match(hit, "g = 2, 3 \\(model 'common, shared'\\)")
+  expect_match(hit, "g = 2, 3 \\(model 'diagonal, shared'\\)")
   # select_model's default g passes over them too; summary's best g of
   # each model as well.
   expect_identical(select_model(fit, "none, shared")$g, 1L)

@@ -11,16 +11,16 @@ collect_warnings <- function(expr) {
 }
 
 test_that("the iteration-limit warning names every g whose best start hit itmax", {
-  # On sim3 the best starts of g = 1, 2 and 4 need more than 40 iterations,
-  # that of g = 3 fewer: with itmax = 40 the chosen g = 3 converged, yet the
-  # criteria compared it with three unfinished fits. At itmax = 10 none is
+  # On sim3 the best start of g = 4 needs more than 60 iterations, those of
+  # g = 1, 2 and 3 fewer: with itmax = 60 the chosen g = 3 converged, yet the
+  # criteria compared it with an unfinished fit. At itmax = 10 none is
   # done.
   args <- list(y = sim3$y, g = 1:4, times = sim3$times, u = ~ 1, shared = TRUE, v = diag(12),
                nstart = 3, seed = 1)
   full <- fit_quietly(do.call(corvane, args))
   expect_true(all(full$criteria$converged))
   cases <- list(
-    list(itmax = 40L, hit = c(1L, 2L, 4L)),
+    list(itmax = 60L, hit = 4L),
     list(itmax = 10L, hit = 1:4),
     list(itmax = 1000L, hit = integer(0))
   )
@@ -41,9 +41,9 @@ test_that("the iteration-limit warning names every g whose best start hit itmax"
     }
   }
   # select_g() warns about the fit it hands back.
-  f40 <- fit_quietly(suppressWarnings(do.call(corvane, c(args, list(control = corvane_control(itmax = 40L))))))
-  expect_warning(select_g(f40, 4), "the fit with g = 4 stopped at the iteration limit \\(itmax = 40\\)")
-  expect_no_warning(select_g(f40, 3))
+  f60 <- fit_quietly(suppressWarnings(do.call(corvane, c(args, list(control = corvane_control(itmax = 60L))))))
+  expect_warning(select_g(f60, 4), "the fit with g = 4 stopped at the iteration limit \\(itmax = 60\\)")
+  expect_no_warning(select_g(f60, 3))
 })
 
 test_that("a k-means error is told apart from a failed partition and reported with its message", {

@@ -131,22 +131,22 @@ test_that("update() refits the stored call with the changed arguments", {
 test_that("resume() continues the chosen fit and refuses to change the model", {
   sim <- simulate_profiles(n = 40, g = 2, m = 8, seed = 7)
   stopped <- suppressWarnings(corvane(sim$y, g = 2, times = sim$times, u = ~ 1, nstart = 2,
-                                      seed = 1, control = corvane_control(itmax = 8)))
+                                      seed = 1, control = corvane_control(itmax = 6)))
   expect_false(stopped$converged)
   more <- suppressWarnings(resume(stopped, control = corvane_control(itmax = 5)))
-  expect_identical(more$iterations, 13L)
-  expect_identical(length(more$lk), 13L)
-  expect_identical(more$lk[1:8], stopped$lk)
+  expect_identical(more$iterations, 11L)
+  expect_identical(length(more$lk), 11L)
+  expect_identical(more$lk[1:6], stopped$lk)
   expect_identical(more$control$itmax, 5L)
   expect_identical(more$itmax, 5L)
-  expect_identical(more$criteria$iterations, 13L)
+  expect_identical(more$criteria$iterations, 11L)
   # The dots shorthand is the same as the control.
   same <- suppressWarnings(resume(stopped, itmax = 5))
   expect_identical(same$lk, more$lk)
   done <- resume(stopped, itmax = 2000, tol = 1e-9)
   expect_true(done$converged)
   expect_gt(done$iterations, stopped$iterations)
-  expect_identical(done$lk[1:8], stopped$lk)
+  expect_identical(done$lk[1:6], stopped$lk)
   expect_identical(done$tol, 1e-9)
   # Only the settings of the run may change.
   refused <- list(g = 3, ncov = "none", shared = FALSE, x = ~ times,

@@ -94,7 +94,10 @@ test_that("the marginal log-likelihood is that of the final estimates", {
   # parameters (with the proportions before its update); predict's marginal
   # density is at the final estimates, so on the training profiles its
   # log-likelihood is the one the next iteration would report, and by the
-  # ascent of EM not below the fit's.
+  # ascent of EM not below the fit's. The shared effect's iteration is not
+  # an ascent method (its fit is the best point of its history, from which
+  # the next iteration can fall), so the second check is for the fits
+  # without it.
   for (f in fits_predict) {
     fit <- f$fit
     s <- fit$scale
@@ -106,6 +109,6 @@ test_that("the marginal log-likelihood is that of the final estimates", {
     corvane:::engine_free(eng)
     ll <- predict(fit, type = "marginal")$loglik
     expect_equal(ll, nxt$lk - length(fit$y) * log(s), tolerance = 1e-10, info = f$what)
-    expect_gte(ll, fit$loglik - 1e-9 * abs(fit$loglik))
+    if (!isTRUE(fit$shared)) expect_gte(ll, fit$loglik - 1e-9 * abs(fit$loglik))
   }
 })

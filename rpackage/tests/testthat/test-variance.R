@@ -85,10 +85,10 @@ test_that("one engine iteration pools the varying update with weights nk / n", {
     expect_equal(re$sigma, rep(want, 2), tolerance = 1e-12, info = paste("gaps", gaps))
     expect_identical(re$pro, rv$pro)
     expect_identical(re$dmat, rv$dmat)
-    # Complete data: beta does not depend on A; with missing cells its least
-    # squares take the pooled A, so it moves differently.
-    if (!gaps) expect_identical(re$beta, rv$beta)
-    else expect_false(identical(re$beta, rv$beta))
+    # beta_k is the generalised least-squares step under the new A (two
+    # error groups of different variance), with or without missing cells:
+    # the pooled A moves it differently.
+    expect_false(identical(re$beta, rv$beta))
   }
 })
 
