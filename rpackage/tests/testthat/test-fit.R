@@ -161,16 +161,16 @@ test_that("resume() continues the chosen fit and refuses to change the model", {
   # The limit's warning says how to go on; resume() alone then gives a fit
   # that stopped at its limit four times that limit, and says so.
   expect_warning(corvane(sim$y, g = 2, times = sim$times, u = ~ 1, nstart = 2, seed = 1,
-                         control = corvane_control(itmax = 8)),
-                 "itmax = 8\\) without meeting the tolerance; resume\\(fit\\) continues it for up to 32 more iterations \\(resume\\(fit, itmax = k\\) for k\\)$")
+                         control = corvane_control(itmax = 6)),
+                 "itmax = 6\\) without meeting the tolerance; resume\\(fit\\) continues it for up to 24 more iterations \\(resume\\(fit, itmax = k\\) for k\\)$")
   expect_message(longer <- suppressWarnings(resume(stopped)),
-                 "^the fit stopped at its limit of 8 iterations; resume\\(\\) runs up to 32 more \\(give itmax = to choose\\)")
-  expect_identical(longer$itmax, 32L)
-  expect_identical(longer$lk[1:8], stopped$lk)
+                 "^the fit stopped at its limit of 6 iterations; resume\\(\\) runs up to 24 more \\(give itmax = to choose\\)")
+  expect_identical(longer$itmax, 24L)
+  expect_identical(longer$lk[1:6], stopped$lk)
   expect_gt(longer$iterations, more$iterations)
   # A limit given, or a converged fit, keeps its limit without a word.
   expect_no_message(suppressWarnings(resume(stopped, itmax = 5)))
-  expect_no_message(suppressWarnings(resume(stopped, tol = 1e-3, itmax = 8)))
+  expect_no_message(suppressWarnings(resume(stopped, tol = 1e-3, itmax = 6)))
   expect_no_message(again <- resume(done))
   expect_identical(again$itmax, done$itmax)
   expect_error(resume(stopped, colour = "red"), "resume\\(\\) does not take 'colour'")
