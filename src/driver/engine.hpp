@@ -46,6 +46,8 @@ struct LowWork {
 struct Work {
   LowWork lsig, lb;  // forms of Sigma_k and of B_k
   bool lbon = false;  // the last step built lb
+  // The form the last step's E-step took: kind of lsig or lb, -1 dense.
+  int sigform = -1;
   std::vector<double> wsum, vvt, xproj, mu, nk, rsum;
   std::vector<double> amat, bmat, binv, cmat, smat, ginv;
   std::vector<double> dsum, thsum, chat, sigsum, bstep;
@@ -73,6 +75,13 @@ struct Engine {
   // The profile passes use the structured forms wherever prepare() found
   // that the designs allow them; false keeps every pass dense.
   bool lowrank = true;
+  // The routes that follow the parameters in force rather than the designs
+  // alone (the package sets this; corvane_ keeps the designs' routes): when
+  // every theta_k is 0, Sigma_k = B_k and the E-step takes B_k's form
+  // whatever v is; a D_k with an eigenvalue 0 up to rounding keeps its form,
+  // rank-reduced (psdroot), instead of sending its component to the dense
+  // passes.
+  bool routes = false;
   explicit Engine(const Problem& problem) : pb(problem), wk(problem) {}
 };
 

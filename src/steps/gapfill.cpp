@@ -125,7 +125,7 @@ void gapform(const GapModel& md, bool shared, const double* av,
   lowform(m, g, qb, qc, kind, md.u, md.v, vvbuf.data(), abuf.data(), dmat,
           theta, f.delta.data(), f.lmat.data(), f.mmat.data());
   lowrank(m, g, f.delta.data(), f.lmat.data(), f.mmat.data(), f.scr.data(),
-          f.form());
+          f.form(), true);
 }
 
 void woodfull(const Lowrank& lr, int m, int k, double* kfull, double& tr) {

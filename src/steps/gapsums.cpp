@@ -526,19 +526,14 @@ Classes classes(const RowShare& sh, const RowForm& f, const double* hs,
 }
 
 // F_k = Q Lambda^1/2 from D_k = Q Lambda Q^T, as the form was made
-// (lowrank); false when D_k is not positive semidefinite.
+// (lowrank, rank-reduced at a D_k on its boundary); false when D_k is not
+// positive semidefinite.
 bool formf(int qb, const double* dk, std::vector<double>& fk) {
   fk.assign(dk, dk + std::size_t(qb) * qb);
   std::vector<double> lam = scratch(qb), work = scratch(3 * qb);
   int info = 0;
   blas::syevu(qb, fk.data(), qb, lam.data(), work.data(), 3 * qb, info);
-  if (info != 0) return false;
-  for (int b = 0; b < qb; ++b) {
-    if (!(lam[std::size_t(b)] >= 0.0)) return false;
-    const double sq = std::sqrt(lam[std::size_t(b)]);
-    for (int a = 0; a < qb; ++a) fk[std::size_t(a) + std::size_t(b) * qb] *= sq;
-  }
-  return true;
+  return info == 0 && psdroot(qb, fk.data(), lam.data(), true);
 }
 
 RowsIn rowsin(const GapModel& md, const Gaps& gp, const RowForm& f,

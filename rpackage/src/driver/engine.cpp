@@ -116,12 +116,19 @@ void lowkinds(const Problem& pb, Work& wk) {
 }
 
 // The structured form of kind lw.kind at the parameters in force.
-void lowbuild(const Problem& pb, const Theta& par, Work& wk, LowWork& lw) {
+void lowbuild(const Problem& pb, const Theta& par, Work& wk, LowWork& lw,
+              bool reduce) {
   lowform(pb.m, pb.g, pb.qb, pb.qc, lw.kind, pb.u, pb.v, wk.vvt.data(),
           wk.amat.data(), par.dmat, par.theta, lw.delta.data(),
           lw.lmat.data(), lw.mmat.data());
   lowrank(pb.m, pb.g, lw.delta.data(), lw.lmat.data(), lw.mmat.data(),
-          lw.scr.data(), lw.form());
+          lw.scr.data(), lw.form(), reduce);
+}
+
+bool allzero(const double* a, int len) {
+  for (int k = 0; k < len; ++k)
+    if (a[k] != 0.0) return false;
+  return true;
 }
 
 }  // namespace
@@ -243,14 +250,18 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
            par.dmat, par.theta, wk.bmat.data(), wk.binv.data(), wk.cmat.data(),
            wk.smat.data(), wk.amat.data(), info, wk.stack.data(), wk.arena);
   if (info != 0) return info;
-  const bool lsig = e.lowrank && wk.lsig.kind >= 0,
-             lb = e.lowrank && wk.lb.kind >= 0;
-  if (lsig) lowbuild(pb, par, wk, wk.lsig);
-  if (lb) lowbuild(pb, par, wk, wk.lb);
+  const bool lb = e.lowrank && wk.lb.kind >= 0;
+  // With every theta_k = 0, smat_k = bmat_k and B_k's form serves the
+  // E-step (the routes that follow the parameters).
+  const bool sigb = e.routes && lb && allzero(par.theta, pb.g),
+             lsig = e.lowrank && wk.lsig.kind >= 0 && !sigb;
+  if (lsig) lowbuild(pb, par, wk, wk.lsig, e.routes);
+  if (lb) lowbuild(pb, par, wk, wk.lb, e.routes);
   const Lowrank fsig = wk.lsig.form(), fb = wk.lb.form();
   estep(pb.y, par.pro, wk.mu.data(), wk.smat.data(), pb.n, pb.m, pb.g, tau,
         loglik, wk.nk.data(), wk.rsum.data(), info, blockrows(pb.m),
-        lsig ? &fsig : nullptr, wk.stack.data(), wk.arena);
+        sigb ? &fb : lsig ? &fsig : nullptr, wk.stack.data(), wk.arena);
+  wk.sigform = sigb ? wk.lb.kind : lsig ? wk.lsig.kind : -1;
   if (info != 0) return info;
   if (loglik == kLoglikFail) return CORVANE_NO_DENSITY;
   poolinv(pb.m, pb.g, wk.bmat.data(), wk.cmat.data(), wk.nk.data(),
