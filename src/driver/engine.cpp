@@ -240,8 +240,19 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
   int info = 0;
   e.primed = false;
   if (e.gaps) {
-    info = gapstep(gapmodel(pb), *e.gaps, par.pro, par.beta, par.sigma,
-                   par.dmat, par.theta, tau, loglik);
+    // With every theta_k = 0 the shared effect drops out of the iteration:
+    // chat_k = V_k h_k = 0, V_k = 0 and theta_k stays 0, whatever v is. The
+    // steps then take the model with one shared column of zeros, whose
+    // structured passes do not depend on v's width, and chat (qc by g) is 0.
+    GapModel md = gapmodel(pb);
+    const bool vnone = allzero(par.theta, pb.g);
+    if (vnone) {
+      md.qc = 1;
+      md.v = e.gaps->vzero.data();
+    }
+    info = gapstep(md, *e.gaps, par.pro, par.beta, par.sigma, par.dmat,
+                   par.theta, tau, loglik);
+    if (vnone) std::fill(e.gaps->chat.begin(), e.gaps->chat.end(), 0.0);
     e.primed = info == 0;
     return info;
   }

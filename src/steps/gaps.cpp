@@ -103,6 +103,7 @@ int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
   gp.mu = scratch(m, g);
   gp.bmat = scratch(m, m, g);
   gp.chat = scratch(qc, g);
+  gp.vzero = scratch(m);
   return complete ? 1 : 0;
 }
 

@@ -3,7 +3,10 @@
 // (theta_k = 0) the E-step takes B_k's structured form whatever v is, and a
 // D_k with an eigenvalue 0 up to rounding keeps a rank-reduced structured
 // form; the engine without the switch (corvane_'s routes) takes the dense
-// passes there, which each case checks first. Parameters, log-likelihoods,
+// passes there, which each case checks first. With missing cells and every
+// theta_k = 0 the engine takes the model with one shared column of zeros;
+// the reference there is the observed-cell steps on their dense routes with
+// the model as given (v of qc columns). Parameters, log-likelihoods,
 // posteriors and labels of several iterations and of the closing phase, on
 // complete data and with missing cells, over a table of cases.
 #include <gtest/gtest.h>
@@ -122,6 +125,11 @@ double rel(const std::vector<double>& a, const std::vector<double>& b) {
   return s > 0.0 ? d / s : d;
 }
 
+GapModel modelof(const Problem& pb) {
+  return {pb.n, pb.m, pb.p, pb.qb, pb.qc, pb.ne, pb.g, pb.x, pb.u, pb.v, pb.w,
+          pb.ncov, pb.cflag};
+}
+
 class Routes : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Routes, IterationsAndClosingAsDense) {
@@ -151,7 +159,15 @@ TEST_P(Routes, IterationsAndClosingAsDense) {
     const bool thetazero = c.cflag == 0 && it > 1;
     ASSERT_EQ(step(fit, pf.view(), llf, tf.data()), 0) << "iteration " << it;
     ASSERT_EQ(step(old, po.view(), llo, to.data()), 0) << "iteration " << it;
-    ASSERT_EQ(step(dense, pd.view(), lld, td.data()), 0) << "iteration " << it;
+    if (c.rate > 0.0) {
+      ASSERT_EQ(gapstep(modelof(pb), *dense.gaps, pd.pro.data(), pd.beta.data(),
+                        pd.sigma.data(), pd.dmat.data(), pd.theta.data(),
+                        td.data(), lld),
+                0)
+          << "iteration " << it;
+    } else {
+      ASSERT_EQ(step(dense, pd.view(), lld, td.data()), 0) << "iteration " << it;
+    }
     if (c.rate == 0.0) {
       // The routes: corvane_'s engine leaves the structured E-step (v too
       // wide for S_k's form) or B_1's form (D_1 at its boundary); with the
@@ -175,9 +191,14 @@ TEST_P(Routes, IterationsAndClosingAsDense) {
   }
   std::vector<int> cf(std::size_t(c.n)), cd = cf;
   ASSERT_EQ(closing(fit, pf.pro.data(), tf.data(), cf.data()), 0);
-  ASSERT_EQ(closing(dense, pd.pro.data(), td.data(), cd.data()), 0);
+  if (c.rate > 0.0) {
+    ASSERT_EQ(gapclose(modelof(pb), *dense.gaps, pd.pro.data(), td.data()), 0);
+    EXPECT_LE(rel(fit.gaps->chat, dense.gaps->chat), kRel);
+  } else {
+    ASSERT_EQ(closing(dense, pd.pro.data(), td.data(), cd.data()), 0);
+    EXPECT_EQ(cf, cd);
+  }
   EXPECT_LE(rel(tf, td), kRel);
-  EXPECT_EQ(cf, cd);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -60,6 +60,9 @@ struct Gaps {
   // Their class sums of the observed points (gaprowsh), shared by all
   // components: gapsharesize by n.
   std::vector<double> share;
+  // m zeros: the design of a shared effect of one column that is absent
+  // (every theta_k = 0), for the model the steps then take.
+  std::vector<double> vzero;
 };
 
 // Groups the profiles of y (n by m) by their row of obs (n by m, 1 observed,
