@@ -4,10 +4,10 @@
 # against the same genes with the gaps filled (each missing cell set to its
 # gene's mean of the observed cells), alternating in one process. The
 # parameters are those of 30 iterations from a start by k-means (theta = 0);
-# each repetition times 20 iterations from them (elapsed time, resolution
-# 1 ms over the 20); the figure is the best of 7 repetitions, ms per
+# each repetition times 200 iterations from them (elapsed time, resolution
+# 1 ms over the 200); the figure is the best of 7 repetitions, ms per
 # iteration. routes = 1 is the package's setting, 0
-# corvane_'s routes.
+# corvane_'s routes (the observed-cell path has one set of routes).
 #   R_LIBS=$PWD/rpackage/out/testlib OPENBLAS_NUM_THREADS=1 Rscript rpackage/tools/bench_gaps.R
 suppressMessages(library(corvane))
 data(yeast, package = "kohonen")
@@ -46,7 +46,7 @@ cfg <- list(list("filled, package routes", filled, NULL, 1L),
 best <- rep(Inf, length(cfg))
 for (r in 1:7) for (j in seq_along(cfg)) {
   c <- cfg[[j]]
-  best[j] <- min(best[j], time_it(c[[2]], c[[3]], c[[4]], par, 20L)$ms)
+  best[j] <- min(best[j], time_it(c[[2]], c[[3]], c[[4]], par, 200L)$ms)
 }
 for (j in seq_along(cfg))
   cat(sprintf("%-26s %8.3f ms  %5.2f of the filled run of its routes\n", cfg[[j]][[1]],
