@@ -82,11 +82,6 @@ void classify(const Problem& pb, const double* tau, int* cluster) {
   }
 }
 
-GapModel gapmodel(const Problem& pb) {
-  return {pb.n, pb.m, pb.p, pb.qb, pb.qc, pb.ne, pb.g, pb.x, pb.u, pb.v, pb.w,
-          pb.ncov, pb.cflag, pb.equal};
-}
-
 // The forms worth taking, from the designs alone: a thin product by m by r
 // factors costs about 2 m r per profile against m^2 (E-step) and 2 m^2
 // (predicted errors), so a form is taken when 3 r <= m. Sigma_k has rank qb
@@ -244,7 +239,7 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
     // chat_k = V_k h_k = 0, V_k = 0 and theta_k stays 0, whatever v is. The
     // steps then take the model with one shared column of zeros, whose
     // structured passes do not depend on v's width, and chat (qc by g) is 0.
-    GapModel md = gapmodel(pb);
+    Problem md = pb;
     const bool vnone = allzero(par.theta, pb.g);
     if (vnone) {
       md.qc = 1;
@@ -373,7 +368,7 @@ int closing(Engine& e, const double* pro, double* tau, int* cluster) {
   e.primed = false;
   const Problem& pb = e.pb;
   if (e.gaps) {
-    const int info = gapclose(gapmodel(pb), *e.gaps, pro, tau);
+    const int info = gapclose(pb, *e.gaps, pro, tau);
     if (info != 0) return info;
     classify(pb, tau, cluster);
     return CORVANE_OK;

@@ -82,7 +82,7 @@ void solvefill(const CMat& rinv, const Pattern& pa, const CMat& fmat,
 
 namespace corvane {
 
-void gapform(const GapModel& md, bool shared, const double* av,
+void gapform(const Problem& md, bool shared, const double* av,
              const double* dmat, const double* theta, GapForm& f) {
   const int m = md.m, g = md.g, qb = md.qb, qc = md.qc;
   std::vector<double> vvbuf = scratch(m, m), abuf = scratch(m, m, g);

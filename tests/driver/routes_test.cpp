@@ -125,11 +125,6 @@ double rel(const std::vector<double>& a, const std::vector<double>& b) {
   return s > 0.0 ? d / s : d;
 }
 
-GapModel modelof(const Problem& pb) {
-  return {pb.n, pb.m, pb.p, pb.qb, pb.qc, pb.ne, pb.g, pb.x, pb.u, pb.v, pb.w,
-          pb.ncov, pb.cflag};
-}
-
 class Routes : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Routes, IterationsAndClosingAsDense) {
@@ -160,7 +155,7 @@ TEST_P(Routes, IterationsAndClosingAsDense) {
     ASSERT_EQ(step(fit, pf.view(), llf, tf.data()), 0) << "iteration " << it;
     ASSERT_EQ(step(old, po.view(), llo, to.data()), 0) << "iteration " << it;
     if (c.rate > 0.0) {
-      ASSERT_EQ(gapstep(modelof(pb), *dense.gaps, pd.pro.data(), pd.beta.data(),
+      ASSERT_EQ(gapstep(pb, *dense.gaps, pd.pro.data(), pd.beta.data(),
                         pd.sigma.data(), pd.dmat.data(), pd.theta.data(),
                         td.data(), lld),
                 0)
@@ -192,7 +187,7 @@ TEST_P(Routes, IterationsAndClosingAsDense) {
   std::vector<int> cf(std::size_t(c.n)), cd = cf;
   ASSERT_EQ(closing(fit, pf.pro.data(), tf.data(), cf.data()), 0);
   if (c.rate > 0.0) {
-    ASSERT_EQ(gapclose(modelof(pb), *dense.gaps, pd.pro.data(), td.data()), 0);
+    ASSERT_EQ(gapclose(pb, *dense.gaps, pd.pro.data(), td.data()), 0);
     EXPECT_LE(rel(fit.gaps->chat, dense.gaps->chat), kRel);
   } else {
     ASSERT_EQ(closing(dense, pd.pro.data(), td.data(), cd.data()), 0);

@@ -9,21 +9,10 @@
 #include <vector>
 
 #include "kernels/scratch.hpp"
+#include "steps/problem.hpp"
 #include "steps/steps.hpp"
 
 namespace corvane {
-
-// Data, designs and switches of a fit. The arrays belong to the caller and
-// must outlive every engine built on them. equal = 1 pools the error
-// variances over the components: one sigma(j) per error group, kept in every
-// column of sigma (ne by g), so that A_k = A for all k.
-struct Problem {
-  const double* y;
-  int n, m, p, qb, qc, ne, g;
-  const double *x, *u, *v, *w;
-  int ncov, cflag;
-  int equal = 0;
-};
 
 // A full parameter set in caller-owned arrays: pro (g), beta (p by g),
 // sigma (ne by g), dmat (qb by qb by g), theta (g).

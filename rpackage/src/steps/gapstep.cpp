@@ -30,7 +30,7 @@ namespace corvane {
 // beta_k then by generalised least squares under the new A_k, so that the
 // iteration is a conditional maximisation of the expected complete-data
 // log-likelihood.
-int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
+int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
             double* sigma, double* dmat, double* theta, double* tau,
             double& loglik) {
   const int n = md.n, m = md.m, p = md.p, qb = md.qb, qc = md.qc,
