@@ -12,7 +12,9 @@
 // The default design's parameters are those of 20 iterations from the truth
 // (profiles with a random level and no slope variance) with D then put on
 // its boundary, D = lambda_1 q_1 q_1^T from its eigen-decomposition, as the
-// accelerated EM holds it; and the same with D + 0.01 I. Every
+// accelerated EM holds it, within a few units in the last place of it so
+// that LAPACK finds its smaller eigenvalue a rounding below 0; and the same
+// with D + 0.01 I. Every
 // configuration keeps one engine, and one iteration from the same
 // parameters is timed, configurations alternating, 15 repetitions; each
 // figure is the best, ms per iteration. The masked rows take 10 % and 30 %
@@ -105,8 +107,10 @@ corvane_engine* engine(const Data& d, int routes, const std::vector<int>& obs) {
 }
 
 // Parameters after 20 iterations from d's start, D then on its boundary
-// (shift = 0) or D + shift I.
-void fitted(Data& d, double shift) {
+// (shift = 0) or D + shift I. Returns the number of components whose D_k
+// LAPACK then finds a rounding below positive semidefinite (those that
+// corvane_'s routes send to the dense passes).
+int fitted(Data& d, double shift) {
   corvane_engine* e = engine(d, 1, {});
   std::vector<double> lk(20);
   int done = 0;
@@ -123,6 +127,25 @@ void fitted(Data& d, double shift) {
       for (int b = 0; b < 2; ++b)
         dk[a + 2 * b] = lam[1] * q[a + 2] * q[b + 2] + (a == b ? shift : 0.0);
   }
+  // On the boundary, D_k(2,2) is lowered by units in the last place until
+  // LAPACK finds the smaller eigenvalue below 0 (at most 64 of them), the
+  // rounding a D held on its boundary carries in the package's fits.
+  int below = 0;
+  for (int k = 0; k < d.g; ++k) {
+    double* dk = d.dmat.data() + 4 * k;
+    for (int t = 0; t <= 64; ++t) {
+      double q[4] = {dk[0], dk[1], dk[2], dk[3]}, lam[2], work[6];
+      int info = 0;
+      corvane::blas::syevu(2, q, 2, lam, work, 6, info);
+      if (lam[0] < 0.0) {
+        ++below;
+        break;
+      }
+      if (shift != 0.0 || t == 64) break;
+      dk[3] = std::nextafter(dk[3], -HUGE_VAL);
+    }
+  }
+  return below;
 }
 
 struct Config {
@@ -154,7 +177,7 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int g = argc > 2 ? std::atoi(argv[2]) : 9;
   Data bench = draw(n, g, false), bound = draw(n, g, true);
-  fitted(bound, 0.0);
+  const int below = fitted(bound, 0.0);
   Data shifted = draw(n, g, true);
   fitted(shifted, 0.01);
   const std::vector<int> none, b10 = mask(bench, 0.1, 11), b30 = mask(bench, 0.3, 12),
@@ -173,6 +196,7 @@ int main(int argc, char** argv) {
     for (Config& c : cs) c.best = std::min(c.best, once(c));
   std::printf("n = %d, m = 24, g = %d; ms per iteration (best of 15), ratio to the "
               "benchmark design's complete iteration\n", n, g);
+  std::printf("D at boundary: %d of %d D_k a rounding below semidefinite\n", below, g);
   for (const Config& c : cs)
     std::printf("%-42s %8.2f %6.2f\n", c.name, c.best, c.best / cs[0].best);
   for (Config& c : cs) corvane_engine_free(c.e);
