@@ -38,7 +38,10 @@ engine_par <- function(pro, beta, sigma, dmat, theta) {
 # A prepared problem for g components: y (n by m, double), the design des
 # (x, u, v, w) and the switches ctl$ncov, ctl$cflag and ctl$equal (1: the
 # error variances pooled over the components; 0 or absent: one set per
-# component). obs = NULL fits
+# component) and ctl$routes (1 or absent: the passes choose their routes
+# from the parameters as well as the designs, as every fit of the package
+# does; 0: corvane_'s routes, which the tests compare with it bit for bit;
+# the two differ by rounding). obs = NULL fits
 # complete data (y without NA); otherwise obs is an n by m logical or 0/1
 # matrix of the observed cells, every row with at least one, and y's values
 # at the missing cells are never read (NA there is fine): the engine then
@@ -54,7 +57,8 @@ engine_new <- function(y, des, g, ctl, obs = NULL) {
     obs <- matrix(as.integer(obs), nrow(obs), ncol(obs))
   .Call(C_corvane_engine_new_call, y, des$x, des$u, des$v, des$w,
         as.integer(ctl$ncov), as.integer(ctl$cflag), as.integer(g), obs,
-        as.integer(ctl$equal %||% 0L), as.integer(ctl$exact %||% 1L))
+        as.integer(ctl$equal %||% 0L), as.integer(ctl$exact %||% 1L),
+        as.integer(ctl$routes %||% 1L))
 }
 
 # Up to k iterations from par: list(pro, beta, sigma, dmat, theta, lk, done,

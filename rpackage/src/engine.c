@@ -61,10 +61,12 @@ static int dim_cols(SEXP a) {
    cell, or an entry other than 0 and 1, is an R error. equal = 1 pools the
    error variances over the components (corvane_engine_equal), 0 lets them
    vary. exact = 1 takes the exact M-steps (corvane_engine_exact), 0
-   corvane_'s. */
+   corvane_'s. routes = 1 takes the routes that follow the parameters
+   (corvane_engine_routes; every fit of the package), 0 those of corvane_
+   (the tests that hold the engine to corvane_ bit for bit). */
 SEXP corvane_engine_new_call(SEXP y, SEXP x, SEXP u, SEXP v, SEXP w,
                              SEXP ncov, SEXP cflag, SEXP g, SEXP obs,
-                             SEXP equal, SEXP exact) {
+                             SEXP equal, SEXP exact, SEXP routes) {
   SEXP mats[5] = {y, x, u, v, w};
   const char *names[5] = {"y", "x", "u", "v", "w"};
   for (int i = 0; i < 5; ++i)
@@ -79,11 +81,12 @@ SEXP corvane_engine_new_call(SEXP y, SEXP x, SEXP u, SEXP v, SEXP w,
     Rf_error("'obs' must be NULL or an integer matrix of the dimensions of y");
   const int gg = Rf_asInteger(g), nc = Rf_asInteger(ncov),
             cf = Rf_asInteger(cflag), eq = Rf_asInteger(equal),
-            ex = Rf_asInteger(exact);
+            ex = Rf_asInteger(exact), rt = Rf_asInteger(routes);
   if (gg == NA_INTEGER || nc == NA_INTEGER || cf == NA_INTEGER)
     Rf_error("'g', 'ncov' and 'cflag' must be integers");
   if (eq != 0 && eq != 1) Rf_error("'equal' must be 0 or 1");
   if (ex != 0 && ex != 1) Rf_error("'exact' must be 0 or 1");
+  if (rt != 0 && rt != 1) Rf_error("'routes' must be 0 or 1");
   SEXP dims = PROTECT(Rf_allocVector(INTSXP, 7));
   int *dd = INTEGER(dims);
   dd[0] = n; dd[1] = m; dd[2] = dim_cols(x); dd[3] = dim_cols(u);
@@ -115,6 +118,11 @@ SEXP corvane_engine_new_call(SEXP y, SEXP x, SEXP u, SEXP v, SEXP w,
   if (sx != 0) {
     UNPROTECT(3);
     Rf_error("the engine refused the M-step setting (status %d)", sx);
+  }
+  const int sr = corvane_engine_routes(e, rt);
+  if (sr != 0) {
+    UNPROTECT(3);
+    Rf_error("the engine refused the choice of routes (status %d)", sr);
   }
   if (obs != R_NilValue) {
     const int so = corvane_engine_observe(e, INTEGER(obs));

@@ -8,7 +8,7 @@
 #include "corvane.h"
 
 SEXP corvane_engine_new_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                             SEXP, SEXP, SEXP);
+                             SEXP, SEXP, SEXP, SEXP);
 SEXP corvane_engine_iterate_call(SEXP, SEXP, SEXP);
 SEXP corvane_engine_run_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP corvane_engine_close_call(SEXP, SEXP, SEXP);
@@ -33,7 +33,7 @@ static const R_CMethodDef c_methods[] = {
     {NULL, NULL, 0, NULL}};
 
 static const R_CallMethodDef call_methods[] = {
-    {"corvane_engine_new_call", (DL_FUNC) &corvane_engine_new_call, 11},
+    {"corvane_engine_new_call", (DL_FUNC) &corvane_engine_new_call, 12},
     {"corvane_engine_iterate_call", (DL_FUNC) &corvane_engine_iterate_call, 3},
     {"corvane_engine_run_call", (DL_FUNC) &corvane_engine_run_call, 7},
     {"corvane_engine_close_call", (DL_FUNC) &corvane_engine_close_call, 3},

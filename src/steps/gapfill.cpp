@@ -82,7 +82,7 @@ void solvefill(const CMat& rinv, const Pattern& pa, const CMat& fmat,
 
 namespace corvane {
 
-void gapform(const GapModel& md, bool shared, const double* av,
+void gapform(const Problem& md, bool shared, const double* av,
              const double* dmat, const double* theta, GapForm& f) {
   const int m = md.m, g = md.g, qb = md.qb, qc = md.qc;
   std::vector<double> vvbuf = scratch(m, m), abuf = scratch(m, m, g);
@@ -125,7 +125,7 @@ void gapform(const GapModel& md, bool shared, const double* av,
   lowform(m, g, qb, qc, kind, md.u, md.v, vvbuf.data(), abuf.data(), dmat,
           theta, f.delta.data(), f.lmat.data(), f.mmat.data());
   lowrank(m, g, f.delta.data(), f.lmat.data(), f.mmat.data(), f.scr.data(),
-          f.form());
+          f.form(), true);
 }
 
 void woodfull(const Lowrank& lr, int m, int k, double* kfull, double& tr) {

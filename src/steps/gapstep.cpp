@@ -30,7 +30,7 @@ namespace corvane {
 // beta_k then by generalised least squares under the new A_k, so that the
 // iteration is a conditional maximisation of the expected complete-data
 // log-likelihood.
-int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
+int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
             double* sigma, double* dmat, double* theta, double* tau,
             double& loglik) {
   const int n = md.n, m = md.m, p = md.p, qb = md.qb, qc = md.qc,
@@ -43,8 +43,12 @@ int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
   gemm(mu, CMat{md.x, m, p, m}, CMat{beta, p, g, p});
   gapcovs(md, sigma, dmat, theta, abuf.data(), bbuf.data(), sbuf.data());
 
+  // With every theta_k = 0, S_k = B_k, and S_k's form is B_k's whatever v
+  // is.
+  bool shared = false;
+  for (int k = 0; k < g; ++k) shared = shared || theta[k] != 0.0;
   GapForm fs, fb;
-  if (gp.structured) gapform(md, true, abuf.data(), dmat, theta, fs);
+  if (gp.structured) gapform(md, shared, abuf.data(), dmat, theta, fs);
   const Lowrank lsig = fs.form();
   // A component whose B_k has a structured form with a safe difference
   // (kFormDiff: tr K_k within kDiffBound, and so tr K_k,O for every

@@ -95,7 +95,7 @@ struct GapForm {
             qe.data(), mode.data()};
   }
 };
-void gapform(const GapModel& md, bool shared, const double* av,
+void gapform(const Problem& md, bool shared, const double* av,
              const double* dmat, const double* theta, GapForm& f);
 
 // The observed block of a structured covariance, S_OO = diag(delta_O) +
@@ -180,7 +180,7 @@ struct RowForm {
   const double* dinv = nullptr;
   std::vector<double> e, pair, fk, ldel, pp, scr;
 };
-bool rowform(const GapModel& md, const Lowrank& lb, int k, const double* dk,
+bool rowform(const Problem& md, const Lowrank& lb, int k, const double* dk,
              RowForm& f);
 
 // The points in classes on which each component in use (rform[k - 1] with
@@ -197,7 +197,7 @@ struct RowShare {
   std::vector<int> perm, start;
   std::vector<double> pair;
 };
-void rowshare(const GapModel& md, int g, const RowForm* rform,
+void rowshare(const Problem& md, int g, const RowForm* rform,
               const char* use, RowShare& sh);
 
 // Reals per profile of gaprowsh's sums: nc (s (s + 1) / 2 + 1).
@@ -206,7 +206,7 @@ int gapsharesize(const RowShare& sh);
 // For the profiles i1 .. i2 and each class c, H_c packed and then the
 // number of observed points of the class: entry q = c (s (s + 1) / 2 + 1)
 // + a of profile i at hs[q n + i - 1] (hs gapsharesize(sh) by n).
-void gaprowsh(const GapModel& md, const Gaps& gp, const RowShare& sh, int i1,
+void gaprowsh(const Problem& md, const Gaps& gp, const RowShare& sh, int i1,
               int i2, double* hs);
 
 // E-step for component k over the profiles i1 .. i2: out(i) =
@@ -215,7 +215,7 @@ void gaprowsh(const GapModel& md, const Gaps& gp, const RowShare& sh, int i1,
 // class sums hs of gaprowsh over the same profiles (sh made with component k
 // in use); the per-profile sums go to sums (gapsumsize(qb, qc) by n, entry
 // q of profile i at q n + i - 1) for gaprows1 and gaprows2.
-bool gaprowse(const GapModel& md, const Gaps& gp, const RowForm& f,
+bool gaprowse(const Problem& md, const Gaps& gp, const RowForm& f,
               const RowShare& sh, const double* hs, int i1, int i2,
               const double* cen, double theta, double* sums, double* out);
 
@@ -224,14 +224,14 @@ bool gaprowse(const GapModel& md, const Gaps& gp, const RowForm& f,
 // sum_i tau_ik v_O^T B_OO^-1 (y_iO - mu_k,O), tauk the column k of tau;
 // both terms are read from the sums, which gaprowse formed only where every
 // profile's factor was finite, so it always succeeds.
-bool gaprows1(const GapModel& md, const Gaps& gp, const RowForm& f,
+bool gaprows1(const Problem& md, const Gaps& gp, const RowForm& f,
               const double* sums, const double* tauk, double* mk, double* hk);
 
 // Pass 2 of gapstep for component k over the profiles i1 .. i2, from the
 // same sums and class sums, chat = chat_k, mof = mu_k + v chat_k, ak = a_k (m), dk = D_k,
 // vk = V_k: ds (qb by qb) += sum_i tau_ik E(b_i b_i^T), ev (m) += sum_i
 // tau_ik E(e_ij^2) and zs (m) += sum_i tau_ik B_OO^-1 s_i scattered.
-bool gaprows2(const GapModel& md, const Gaps& gp, RowForm& f,
+bool gaprows2(const Problem& md, const Gaps& gp, RowForm& f,
               const RowShare& sh, const double* hs, int i1, int i2,
               const double* sums, const double* tauk, const double* chat,
               const double* mof, const double* ak, const double* dk,
@@ -239,7 +239,7 @@ bool gaprows2(const GapModel& md, const Gaps& gp, RowForm& f,
 
 // out(i) = log N(y_iO; cen_O, S_k,OO) for every profile, S_k from its own
 // form lr (any kind).
-bool gaprowsd(const GapModel& md, const Gaps& gp, const Lowrank& lr, int k,
+bool gaprowsd(const Problem& md, const Gaps& gp, const Lowrank& lr, int k,
               const double* cen, double* out);
 
 // R^T R = a (r by r, upper triangle read), in place; false when a pivot is
@@ -264,7 +264,7 @@ inline bool smallchol(int r, double* a) {
 
 // a(j,k) = sum_l sigma(l,k) w(j,l) (m by g), B_k = u D_k u^T + diag(a_k)
 // and S_k = B_k + theta_k v v^T (m by m by g).
-void gapcovs(const GapModel& md, const double* sigma, const double* dmat,
+void gapcovs(const Problem& md, const double* sigma, const double* dmat,
              const double* theta, double* av, double* bmat, double* smat);
 
 // The shared effect's posterior given M = sum_i tau_i v_O^T B_OO^-1 v_O
@@ -283,7 +283,7 @@ int gapshared(int qc, double theta, const double* mk, const double* hk,
 // the pooled sigma(l) = sum_k sum_j w(j,l) ev(j,k) / (n wsum_l), n =
 // sum_k nk_k, and the least squares use that common A. Returns 0, or the
 // status of the inversion of x^T A_k^-1 x with nothing written.
-int gapupdate(const GapModel& md, const double* nk, const double* ev,
+int gapupdate(const Problem& md, const double* nk, const double* ev,
               const double* zs, const double* av, const double* dsum,
               const double* thsum, double* pro, double* beta, double* sigma,
               double* dmat, double* theta);

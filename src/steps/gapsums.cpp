@@ -526,22 +526,17 @@ Classes classes(const RowShare& sh, const RowForm& f, const double* hs,
 }
 
 // F_k = Q Lambda^1/2 from D_k = Q Lambda Q^T, as the form was made
-// (lowrank); false when D_k is not positive semidefinite.
+// (lowrank, rank-reduced at a D_k on its boundary); false when D_k is not
+// positive semidefinite.
 bool formf(int qb, const double* dk, std::vector<double>& fk) {
   fk.assign(dk, dk + std::size_t(qb) * qb);
   std::vector<double> lam = scratch(qb), work = scratch(3 * qb);
   int info = 0;
   blas::syevu(qb, fk.data(), qb, lam.data(), work.data(), 3 * qb, info);
-  if (info != 0) return false;
-  for (int b = 0; b < qb; ++b) {
-    if (!(lam[std::size_t(b)] >= 0.0)) return false;
-    const double sq = std::sqrt(lam[std::size_t(b)]);
-    for (int a = 0; a < qb; ++a) fk[std::size_t(a) + std::size_t(b) * qb] *= sq;
-  }
-  return true;
+  return info == 0 && psdroot(qb, fk.data(), lam.data(), true);
 }
 
-RowsIn rowsin(const GapModel& md, const Gaps& gp, const RowForm& f,
+RowsIn rowsin(const Problem& md, const Gaps& gp, const RowForm& f,
               const double* cen) {
   return {md.n, md.m, md.qb, f.s, md.qb, md.qc, gp.yfill.data(),
           gp.mask.data(), cen, f.dinv, f.e.data(), f.pair.data()};
@@ -554,7 +549,7 @@ int gapsumsize(int qb, int qc) {
   return s + qc * qc + qc;
 }
 
-bool rowform(const GapModel& md, const Lowrank& lb, int k, const double* dk,
+bool rowform(const Problem& md, const Lowrank& lb, int k, const double* dk,
              RowForm& f) {
   const int m = md.m, qb = md.qb;
   if (!rowsize(lb.r, qb, md.qc) || !formf(qb, dk, f.fk)) return false;
@@ -578,7 +573,7 @@ bool rowform(const GapModel& md, const Lowrank& lb, int k, const double* dk,
   return true;
 }
 
-bool gaprowse(const GapModel& md, const Gaps& gp, const RowForm& f,
+bool gaprowse(const Problem& md, const Gaps& gp, const RowForm& f,
               const RowShare& sh, const double* hs, int i1, int i2,
               const double* cen, double theta, double* sums, double* out) {
   const RowsIn in = rowsin(md, gp, f, cen);
@@ -595,7 +590,7 @@ bool gaprowse(const GapModel& md, const Gaps& gp, const RowForm& f,
   }
 }
 
-bool gaprows1(const GapModel& md, const Gaps& gp, const RowForm& f,
+bool gaprows1(const Problem& md, const Gaps& gp, const RowForm& f,
               const double* sums, const double* tauk, double* mk, double* hk) {
   const RowsIn in = rowsin(md, gp, f, nullptr);
   switch (md.qb * 10 + md.qc) {
@@ -609,7 +604,7 @@ bool gaprows1(const GapModel& md, const Gaps& gp, const RowForm& f,
   return true;
 }
 
-bool gaprows2(const GapModel& md, const Gaps& gp, RowForm& f,
+bool gaprows2(const Problem& md, const Gaps& gp, RowForm& f,
               const RowShare& sh, const double* hs, int i1, int i2,
               const double* sums, const double* tauk, const double* chat,
               const double* mof, const double* ak, const double* dk,

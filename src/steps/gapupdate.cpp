@@ -12,7 +12,7 @@ namespace corvane {
 
 // a(j,k) = sum_l sigma(l,k) w(j,l), B_k = u D_k u^T + diag(a_k),
 // S_k = B_k + theta_k v v^T.
-void gapcovs(const GapModel& md, const double* sigma, const double* dmat,
+void gapcovs(const Problem& md, const double* sigma, const double* dmat,
           const double* theta, double* av, double* bmat, double* smat) {
   const int m = md.m, g = md.g;
   const CMat wm{md.w, m, md.ne, m}, sg{sigma, md.ne, g, md.ne},
@@ -70,7 +70,7 @@ int gapshared(int qc, double theta, const double* mk, const double* hk,
   return CORVANE_OK;
 }
 
-int gapupdate(const GapModel& md, const double* nkp, const double* evp,
+int gapupdate(const Problem& md, const double* nkp, const double* evp,
               const double* zsp, const double* avp, const double* dsum,
               const double* thsum, double* pro, double* beta, double* sigma,
               double* dmat, double* theta) {

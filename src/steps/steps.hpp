@@ -67,9 +67,20 @@ void lowform(int m, int g, int qb, int qc, int kind, const double* u,
 // Reals of scratch that lowrank needs for rank r.
 int lowrankscratch(int r);
 
-// The arrays of lr from delta, lmat and mmat, component by component.
+// The arrays of lr from delta, lmat and mmat, component by component; see
+// psdroot for reduce.
 void lowrank(int m, int g, const double* delta, const double* lmat,
-             const double* mmat, double* scr, const Lowrank& lr);
+             const double* mmat, double* scr, const Lowrank& lr,
+             bool reduce = false);
+
+// F = Q Lambda^1/2 in place of q (r by r, leading dimension r), from the
+// eigenvectors q and eigenvalues lam of a symmetric M = Q Lambda Q^T, so
+// that M = F F^T; false when an eigenvalue is negative or NaN. With reduce,
+// an eigenvalue not below -kRankTol r eps max_b |lam_b| (the rounding of an
+// eigenvalue 0, as of a D at its boundary) counts as 0: its column of F is
+// 0, and L F is the rank-reduced factor of L M L^T.
+bool psdroot(int r, double* q, const double* lam, bool reduce);
+constexpr double kRankTol = 64.0;
 
 // amat_k, bmat_k, cmat_k, smat_k for every k and binv_k = B_k^-1; info is the
 // status of the inversions (the stacks other than binv are complete then).

@@ -50,14 +50,14 @@ void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
 
 // The problem: x = 1, u = (1, t), v = 1, one error group, g = 1, the error
 // variances a_j unequal through w (two groups), D and theta scaled.
-struct Problem {
+struct RowsData {
   int n;
   std::vector<double> y, x, u, v, w, av, dmat, theta, sigma, mu, tau;
   std::vector<int> obs;
 };
 
-Problem problem(const RowsCase& c) {
-  Problem pb;
+RowsData problem(const RowsCase& c) {
+  RowsData pb;
   pb.n = c.n;
   std::mt19937_64 rng(c.seed);
   std::normal_distribution<double> z(0.0, 1.0);
@@ -92,13 +92,13 @@ Problem problem(const RowsCase& c) {
   return pb;
 }
 
-GapModel modelof(const Problem& pb) {
-  return {pb.n, kM, kP, kQb, 1, 2, 1, pb.x.data(), pb.u.data(),
+Problem modelof(const RowsData& pb) {
+  return {pb.y.data(), pb.n, kM, kP, kQb, 1, 2, 1, pb.x.data(), pb.u.data(),
           pb.v.data(), pb.w.data(), 3, 1};
 }
 
 // B = diag(a) + u D u^T, and S = B + theta v v^T when shared.
-std::vector<double> dense(const Problem& pb, bool shared) {
+std::vector<double> dense(const RowsData& pb, bool shared) {
   std::vector<double> c(std::size_t(kM) * kM);
   for (int b = 0; b < kM; ++b)
     for (int a = 0; a < kM; ++a) {
@@ -115,7 +115,7 @@ std::vector<double> dense(const Problem& pb, bool shared) {
 
 // The observed points of profile i (0-based), and the inverse and log
 // determinant of c's block on them.
-std::vector<int> observed(const Problem& pb, int i) {
+std::vector<int> observed(const RowsData& pb, int i) {
   std::vector<int> o;
   for (int j = 0; j < kM; ++j)
     if (pb.obs[std::size_t(i) + std::size_t(j) * pb.n] == 1) o.push_back(j);
@@ -140,8 +140,8 @@ class GapRows : public ::testing::TestWithParam<RowsCase> {};
 
 TEST_P(GapRows, GramAndFactorsMatchTheObservedBlock) {
   const RowsCase& c = GetParam();
-  const Problem pb = problem(c);
-  const GapModel md = modelof(pb);
+  const RowsData pb = problem(c);
+  const Problem md = modelof(pb);
   Gaps gp;
   ASSERT_EQ(gapsetup(pb.y.data(), pb.obs.data(), pb.n, kM, 1, 1, gp), 0);
   GapForm fb;
@@ -207,8 +207,8 @@ TEST_P(GapRows, GramAndFactorsMatchTheObservedBlock) {
 
 TEST_P(GapRows, PassesMatchDenseBlocks) {
   const RowsCase& c = GetParam();
-  const Problem pb = problem(c);
-  const GapModel md = modelof(pb);
+  const RowsData pb = problem(c);
+  const Problem md = modelof(pb);
   Gaps gp;
   ASSERT_EQ(gapsetup(pb.y.data(), pb.obs.data(), pb.n, kM, 1, 1, gp), 0);
   const std::vector<double> bfull = dense(pb, false), sfull = dense(pb, true);

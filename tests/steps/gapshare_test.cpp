@@ -64,7 +64,7 @@ TEST_P(GapShare, ClassSumsMatchObservedPoints) {
   Gaps gp;
   gp.mask.resize(std::size_t(n) * kM);
   for (double& a : gp.mask) a = seen(rng) ? 1.0 : 0.0;
-  const GapModel md{n, kM, 1, kQb, kQc, 1, g, nullptr, u.data(),
+  const Problem md{nullptr, n, kM, 1, kQb, kQc, 1, g, nullptr, u.data(),
                     v.data(), nullptr, 0, 0};
   std::vector<RowForm> rf(static_cast<std::size_t>(g));
   for (int k = 0; k < g; ++k) rf[std::size_t(k)].dinv = c.dinv[std::size_t(k)].data();

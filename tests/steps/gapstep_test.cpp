@@ -34,8 +34,8 @@ Block stepblock(const StepCase& c) {
   return b;
 }
 
-GapModel modelof(const Block& b) {
-  return {b.n, b.m, b.p, b.qb, b.qc, b.ne, b.g, b.x.data(), b.u.data(),
+Problem modelof(const Block& b) {
+  return {b.y.data(), b.n, b.m, b.p, b.qb, b.qc, b.ne, b.g, b.x.data(), b.u.data(),
           b.v.data(), b.w.data(), b.ncov, b.cflag};
 }
 

@@ -52,8 +52,8 @@ std::vector<int> maskof(const WoodCase& c, int keep) {
   return obs;
 }
 
-GapModel modelof(const Block& b) {
-  return {b.n, b.m, b.p, b.qb, b.qc, b.ne, b.g, b.x.data(), b.u.data(),
+Problem modelof(const Block& b) {
+  return {b.y.data(), b.n, b.m, b.p, b.qb, b.qc, b.ne, b.g, b.x.data(), b.u.data(),
           b.v.data(), b.w.data(), b.ncov, b.cflag};
 }
 
@@ -85,7 +85,7 @@ TEST_P(WoodRoute, AgreesWithOwnFactorAndFilledRoutes) {
   // The route under test must be the one taken: B_k has a form with the
   // difference safe below the bound, and S_k a form at all.
   {
-    const GapModel md = modelof(b);
+    const Problem md = modelof(b);
     std::vector<double> av(std::size_t(b.m) * b.g, 0.4);
     GapForm fb, fs;
     gapform(md, false, av.data(), start.dmat.data(), start.theta.data(), fb);

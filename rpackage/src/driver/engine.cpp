@@ -184,11 +184,6 @@ void classify(const Problem& pb, const double* tau, int* cluster) {
   }
 }
 
-GapModel gapmodel(const Problem& pb) {
-  return {pb.n, pb.m, pb.p, pb.qb, pb.qc, pb.ne, pb.g, pb.x, pb.u, pb.v, pb.w,
-          pb.ncov, pb.cflag, pb.equal, pb.exact};
-}
-
 // The forms worth taking, from the designs alone: a thin product by m by r
 // factors costs about 2 m r per profile against m^2 (E-step) and 2 m^2
 // (predicted errors), so a form is taken when 3 r <= m. Sigma_k has rank qb
@@ -218,12 +213,19 @@ void lowkinds(const Problem& pb, Work& wk) {
 }
 
 // The structured form of kind lw.kind at the parameters in force.
-void lowbuild(const Problem& pb, const Theta& par, Work& wk, LowWork& lw) {
+void lowbuild(const Problem& pb, const Theta& par, Work& wk, LowWork& lw,
+              bool reduce) {
   lowform(pb.m, pb.g, pb.qb, pb.qc, lw.kind, pb.u, pb.v, wk.vvt.data(),
           wk.amat.data(), par.dmat, par.theta, lw.delta.data(),
           lw.lmat.data(), lw.mmat.data());
   lowrank(pb.m, pb.g, lw.delta.data(), lw.lmat.data(), lw.mmat.data(),
-          lw.scr.data(), lw.form());
+          lw.scr.data(), lw.form(), reduce);
+}
+
+bool allzero(const double* a, int len) {
+  for (int k = 0; k < len; ++k)
+    if (a[k] != 0.0) return false;
+  return true;
 }
 
 }  // namespace
@@ -340,8 +342,19 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
   int info = 0;
   e.primed = false;
   if (e.gaps) {
-    info = gapstep(gapmodel(pb), *e.gaps, par.pro, par.beta, par.sigma,
-                   par.dmat, par.theta, tau, loglik);
+    // With every theta_k = 0 the shared effect drops out of the iteration:
+    // chat_k = V_k h_k = 0, V_k = 0 and theta_k stays 0, whatever v is. The
+    // steps then take the model with one shared column of zeros, whose
+    // structured passes do not depend on v's width, and chat (qc by g) is 0.
+    Problem md = pb;
+    const bool vnone = allzero(par.theta, pb.g);
+    if (vnone) {
+      md.qc = 1;
+      md.v = e.gaps->vzero.data();
+    }
+    info = gapstep(md, *e.gaps, par.pro, par.beta, par.sigma, par.dmat,
+                   par.theta, tau, loglik);
+    if (vnone) std::fill(e.gaps->chat.begin(), e.gaps->chat.end(), 0.0);
     e.primed = info == 0;
     return info;
   }
@@ -350,14 +363,18 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
            par.dmat, par.theta, wk.bmat.data(), wk.binv.data(), wk.cmat.data(),
            wk.smat.data(), wk.amat.data(), info, wk.stack.data(), wk.arena);
   if (info != 0) return info;
-  const bool lsig = e.lowrank && wk.lsig.kind >= 0,
-             lb = e.lowrank && wk.lb.kind >= 0;
-  if (lsig) lowbuild(pb, par, wk, wk.lsig);
-  if (lb) lowbuild(pb, par, wk, wk.lb);
+  const bool lb = e.lowrank && wk.lb.kind >= 0;
+  // With every theta_k = 0, smat_k = bmat_k and B_k's form serves the
+  // E-step (the routes that follow the parameters).
+  const bool sigb = e.routes && lb && allzero(par.theta, pb.g),
+             lsig = e.lowrank && wk.lsig.kind >= 0 && !sigb;
+  if (lsig) lowbuild(pb, par, wk, wk.lsig, e.routes);
+  if (lb) lowbuild(pb, par, wk, wk.lb, e.routes);
   const Lowrank fsig = wk.lsig.form(), fb = wk.lb.form();
   estep(pb.y, par.pro, wk.mu.data(), wk.smat.data(), pb.n, pb.m, pb.g, tau,
         loglik, wk.nk.data(), wk.rsum.data(), info, blockrows(pb.m),
-        lsig ? &fsig : nullptr, wk.stack.data(), wk.arena);
+        sigb ? &fb : lsig ? &fsig : nullptr, wk.stack.data(), wk.arena);
+  wk.sigform = sigb ? wk.lb.kind : lsig ? wk.lsig.kind : -1;
   if (info != 0) return info;
   if (loglik == kLoglikFail) return CORVANE_NO_DENSITY;
   poolinv(pb.m, pb.g, wk.bmat.data(), wk.cmat.data(), wk.nk.data(),
@@ -485,7 +502,7 @@ int closing(Engine& e, const double* pro, double* tau, int* cluster) {
   e.primed = false;
   const Problem& pb = e.pb;
   if (e.gaps) {
-    const int info = gapclose(gapmodel(pb), *e.gaps, pro, tau);
+    const int info = gapclose(pb, *e.gaps, pro, tau);
     if (info != 0) return info;
     classify(pb, tau, cluster);
     return CORVANE_OK;

@@ -9,28 +9,10 @@
 #include <vector>
 
 #include "kernels/scratch.hpp"
+#include "steps/problem.hpp"
 #include "steps/steps.hpp"
 
 namespace corvane {
-
-// Data, designs and switches of a fit. The arrays belong to the caller and
-// must outlive every engine built on them. equal = 1 pools the error
-// variances over the components: one sigma(j) per error group, kept in every
-// column of sigma (ne by g), so that A_k = A for all k. exact = 1 makes every
-// M-step a maximisation of the expected complete-data log-likelihood: under
-// the pooled codes 1 and 2 the common D is sum_k dsum_k / n (dpool) instead
-// of dconstr's blend in component order, and where A_k is not a multiple of
-// I the errors are predicted as A_k Sigma_k^-1 (y_i - mu_k) and beta_k is
-// the generalised least-squares step under the updated A_k. exact = 0 keeps
-// corvane_'s steps.
-struct Problem {
-  const double* y;
-  int n, m, p, qb, qc, ne, g;
-  const double *x, *u, *v, *w;
-  int ncov, cflag;
-  int equal = 0;
-  int exact = 0;
-};
 
 // A full parameter set in caller-owned arrays: pro (g), beta (p by g),
 // sigma (ne by g), dmat (qb by qb by g), theta (g).
@@ -53,6 +35,8 @@ struct LowWork {
 struct Work {
   LowWork lsig, lb;  // forms of Sigma_k and of B_k
   bool lbon = false;  // the last step built lb
+  // The form the last step's E-step took: kind of lsig or lb, -1 dense.
+  int sigform = -1;
   std::vector<double> wsum, vvt, xproj, mu, nk, rsum;
   std::vector<double> amat, bmat, binv, cmat, smat, ginv;
   std::vector<double> dsum, thsum, chat, sigsum, bstep;
@@ -85,6 +69,13 @@ struct Engine {
   // The profile passes use the structured forms wherever prepare() found
   // that the designs allow them; false keeps every pass dense.
   bool lowrank = true;
+  // The routes that follow the parameters in force rather than the designs
+  // alone (the package sets this; corvane_ keeps the designs' routes): when
+  // every theta_k is 0, Sigma_k = B_k and the E-step takes B_k's form
+  // whatever v is; a D_k with an eigenvalue 0 up to rounding keeps its form,
+  // rank-reduced (psdroot), instead of sending its component to the dense
+  // passes.
+  bool routes = false;
   explicit Engine(const Problem& problem) : pb(problem), wk(problem) {}
 };
 

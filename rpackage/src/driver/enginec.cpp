@@ -93,6 +93,13 @@ extern "C" int corvane_engine_exact(corvane_engine* e, int flag) {
   return CORVANE_OK;
 }
 
+extern "C" int corvane_engine_routes(corvane_engine* e, int flag) {
+  if (e == nullptr || (flag != 0 && flag != 1) || e->started)
+    return CORVANE_ENGINE_BAD_CALL;
+  e->e.routes = flag != 0;
+  return CORVANE_OK;
+}
+
 extern "C" int corvane_engine_iterate(corvane_engine* e, int kmax,
                                       double* pro, double* beta,
                                       double* sigma, double* dmat,

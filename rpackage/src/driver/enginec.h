@@ -88,6 +88,17 @@ int corvane_engine_equal(corvane_engine* e, int flag);
    call, or a call after an iteration. */
 int corvane_engine_exact(corvane_engine* e, int flag);
 
+/* flag = 1: the profile passes choose their routes from the parameters in
+   force as well as from the designs: with every theta_k = 0 the E-step takes
+   the structured form of B_k (Sigma_k = B_k) whatever v is, and a D_k with
+   an eigenvalue 0 up to rounding (a D at its boundary) keeps the structured
+   form, rank-reduced, instead of sending its component to the dense
+   passes. The results differ from flag = 0 (the routes corvane_ takes, and
+   the default) by rounding only. Called before any iteration; refused with
+   CORVANE_ENGINE_BAD_CALL and nothing changed: a null engine, a flag other
+   than 0 and 1, or a call after an iteration. */
+int corvane_engine_routes(corvane_engine* e, int flag);
+
 /* Up to kmax EM iterations from the parameters given, updated in place.
    lk (kmax) receives the log-likelihood of each iteration at its input
    parameters and *done the number of iterations completed. On a failure in

@@ -72,7 +72,7 @@ bool rund(const RowsIn& in, const double* ldel, double* out) {
 
 }  // namespace
 
-bool gaprowsd(const GapModel& md, const Gaps& gp, const Lowrank& lr, int k,
+bool gaprowsd(const Problem& md, const Gaps& gp, const Lowrank& lr, int k,
               const double* cen, double* out) {
   const int m = md.m;
   if (lr.r < 1 || lr.r > 5) return false;

@@ -103,6 +103,7 @@ int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
   gp.mu = scratch(m, g);
   gp.bmat = scratch(m, m, g);
   gp.chat = scratch(qc, g);
+  gp.vzero = scratch(m);
   return complete ? 1 : 0;
 }
 
@@ -119,7 +120,7 @@ int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
 // the form on the observed rows, and Woodbury's identity gives its
 // quadratic form and log determinant in O(o r^2 + r^3) per pattern (see
 // woodfactor); a pattern whose factor is not finite takes the routes above.
-int gapdens(const GapModel& md, const Gaps& gp, const double* means,
+int gapdens(const Problem& md, const Gaps& gp, const double* means,
             const double* covs, double* tau, const Lowrank* lr,
             const char* skip) {
   const int m = md.m, g = md.g;
@@ -298,7 +299,7 @@ bool gappost(int n, int g, const double* pro, double* tau, double& loglik,
 }
 
 // Means mu_k + v chat_k and covariances B_k of the last step's inputs.
-int gapclose(const GapModel& md, const Gaps& gp, const double* pro,
+int gapclose(const Problem& md, const Gaps& gp, const double* pro,
              double* tau) {
   const int m = md.m, g = md.g;
   std::vector<double> mbuf(gp.mu);

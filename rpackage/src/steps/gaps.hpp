@@ -9,20 +9,9 @@
 #include <cstddef>
 #include <vector>
 
-namespace corvane {
+#include "steps/problem.hpp"
 
-// Data, designs and switches of a fit, as the missing-cell steps read them.
-// equal = 1: the error variances are pooled over the components (one
-// sigma(j) per error group in every column of sigma). exact = 1: under the
-// pooled codes 1 and 2 the common D is the maximiser sum_k dsum_k / n
-// (dpool), not dconstr's blend in component order.
-struct GapModel {
-  int n, m, p, qb, qc, ne, g;
-  const double *x, *u, *v, *w;
-  int ncov, cflag;
-  int equal = 0;
-  int exact = 0;
-};
+namespace corvane {
 
 // Pattern t (1..npat) observes the o_t = cstart[t] - cstart[t-1] design
 // points cols[cstart[t-1] .. cstart[t]-1] (1-based, ascending) and holds the
@@ -63,6 +52,9 @@ struct Gaps {
   // Their class sums of the observed points (gaprowsh), shared by all
   // components: gapsharesize by n.
   std::vector<double> share;
+  // m zeros: the design of a shared effect of one column that is absent
+  // (every theta_k = 0), for the model the steps then take.
+  std::vector<double> vzero;
 };
 
 // Groups the profiles of y (n by m) by their row of obs (n by m, 1 observed,
@@ -79,14 +71,14 @@ int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
 // Returns 0, or the status of the first factorisation that failed (j > 0,
 // -1, -2) or -3 when a profile has no usable density; the parameters are
 // then unchanged and loglik = kLoglikFail.
-int gapstep(const GapModel& md, Gaps& gp, double* pro, double* beta,
+int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
             double* sigma, double* dmat, double* theta, double* tau,
             double& loglik);
 
 // Closing phase after a successful gapstep: posteriors tau (n by g) under
 // N(mu_k,O + v_O chat_k, B_k,OO) with the state that step kept and the
 // proportions pro. Returns 0, a factorisation status or -3.
-int gapclose(const GapModel& md, const Gaps& gp, const double* pro,
+int gapclose(const Problem& md, const Gaps& gp, const double* pro,
              double* tau);
 
 struct Lowrank;
@@ -98,7 +90,7 @@ struct Lowrank;
 // pattern. Components k with skip[k-1] != 0 (skip may be null) are left
 // as they are in tau. Returns 0 or the status of the first factorisation
 // or conditioning test that failed.
-int gapdens(const GapModel& md, const Gaps& gp, const double* means,
+int gapdens(const Problem& md, const Gaps& gp, const double* means,
             const double* covs, double* tau, const Lowrank* lr = nullptr,
             const char* skip = nullptr);
 

@@ -69,7 +69,7 @@ void runsh(const RowShare& sh, const double* mask, int n, int i1, int i2,
 
 }  // namespace
 
-void rowshare(const GapModel& md, int g, const RowForm* rform,
+void rowshare(const Problem& md, int g, const RowForm* rform,
               const char* use, RowShare& sh) {
   const int m = md.m, qb = md.qb, qc = md.qc, s = qb + qc;
   sh.s = s;
@@ -116,7 +116,7 @@ int gapsharesize(const RowShare& sh) {
   return sh.nc * (sh.s * (sh.s + 1) / 2 + 1);
 }
 
-void gaprowsh(const GapModel& md, const Gaps& gp, const RowShare& sh, int i1,
+void gaprowsh(const Problem& md, const Gaps& gp, const RowShare& sh, int i1,
               int i2, double* hs) {
   const double* mask = gp.mask.data();
   switch (sh.s) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "kernels/blas.hpp"
@@ -25,7 +26,7 @@ bool allfinite(const CMat& a) {
 //   K_k = I + F_k^T L^T diag(dinv_k) L F_k = R_k^T R_k,
 //   qe_k = H_k R_k^-1,  pe_k = qe_k R_k^-T = H_k K_k^-1.
 bool factork(int m, int r, const CMat& dl, const CMat& lm, const CMat& mk,
-             const Lowrank& lr, int k, double* scr, double& trk) {
+             const Lowrank& lr, int k, double* scr, double& trk, bool reduce) {
   const Mat dv{lr.dinv, m, lr.g, m};
   for (int j = 1; j <= m; ++j) {
     if (!finitepos(dl(j, k))) return false;
@@ -39,12 +40,7 @@ bool factork(int m, int r, const CMat& dl, const CMat& lm, const CMat& mk,
   if (!allfinite(CMat{q.p, r, r, r})) return false;
   int info = 0;
   blas::syevu(r, q.p, r, lam.p, work, 3 * r, info);
-  if (info != 0) return false;
-  for (int b = 1; b <= r; ++b) {
-    if (!(lam(b) >= 0.0)) return false;
-    const double s = std::sqrt(lam(b));
-    for (int a = 1; a <= r; ++a) q(a, b) = q(a, b) * s;
-  }
+  if (info != 0 || !psdroot(r, q.p, lam.p, reduce)) return false;
   const Stack lf{lr.lf, m, r, lr.g}, pe{lr.pe, m, r, lr.g},
       qe{lr.qe, m, r, lr.g};
   const Mat lfk = lf[k], pek = pe[k], qek = qe[k];
@@ -69,6 +65,20 @@ bool factork(int m, int r, const CMat& dl, const CMat& lm, const CMat& mk,
 }  // namespace
 
 int lowrankscratch(int r) { return 2 * r * r + 4 * r; }
+
+bool psdroot(int r, double* q, const double* lam, bool reduce) {
+  const Mat qm{q, r, r, r};
+  const CVec lv{lam, r};
+  double big = 0.0;
+  for (int b = 1; b <= r; ++b) big = std::max(big, std::fabs(lv(b)));
+  const double floor = reduce ? -kRankTol * r * DBL_EPSILON * big : 0.0;
+  for (int b = 1; b <= r; ++b) {
+    if (!(lv(b) >= floor)) return false;
+    const double s = reduce && !(lv(b) > 0.0) ? 0.0 : std::sqrt(lv(b));
+    for (int a = 1; a <= r; ++a) qm(a, b) = qm(a, b) * s;
+  }
+  return true;
+}
 
 void lowform(int m, int g, int qb, int qc, int kind, const double* u,
              const double* v, const double* vvt, const double* amat,
@@ -103,14 +113,15 @@ void lowform(int m, int g, int qb, int qc, int kind, const double* u,
 // by about (m + r) eps tr(K_k). Above kDiffBound the sum of two
 // nonnegative terms is used instead.
 void lowrank(int m, int g, const double* delta, const double* lmat,
-             const double* mmat, double* scr, const Lowrank& lr) {
+             const double* mmat, double* scr, const Lowrank& lr,
+             bool reduce) {
   const int r = lr.r;
   const CMat dl{delta, m, g, m}, lm{lmat, m, r, m};
   const CStack mm{mmat, r, r, g};
   const VecT<int> mode{lr.mode, g};
   for (int k = 1; k <= g; ++k) {
     double trk = 0.0;
-    if (!factork(m, r, dl, lm, mm[k], lr, k, scr, trk))
+    if (!factork(m, r, dl, lm, mm[k], lr, k, scr, trk, reduce))
       mode(k) = kFormDense;
     else
       mode(k) = trk <= kDiffBound ? kFormDiff : kFormSum;

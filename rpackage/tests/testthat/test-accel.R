@@ -56,7 +56,9 @@ ref_corvane <- function(y, des, g, ctl, start) {
 # the shared effect, two error groups, runs with tol = 0 (to itmax = 7, and
 # to 120 across several pieces) and runs that meet the tolerance (the rule's
 # verdict is the convergence flag), and from the start values of a warm
-# start through fit_engine.
+# start through fit_engine. The engine takes corvane_'s routes there
+# (routes = 0); the package's routes (the default) give the same fit to
+# rounding.
 test_that("plain EM through the engine equals the compiled routine bit for bit", {
   y <- sim3$y
   des <- corvane:::build_designs(sim3$times, NULL, ~ 1, NULL, rep(1:2, 6))
@@ -67,7 +69,7 @@ test_that("plain EM through the engine equals the compiled routine bit for bit",
     cs <- cases[i, ]
     ctl <- list(ncov = cs$ncov, cflag = cs$cflag,
                 itmax = switch(cs$run, "itmax 7" = 7L, "itmax 120" = 120L, 5000L),
-                tol = if (cs$run == "tol") 1e-6 else 0, exact = 0L)
+                tol = if (cs$run == "tol") 1e-6 else 0, exact = 0L, routes = 0L)
     what <- paste(cs$ncov, cs$cflag, cs$run)
     ref <- ref_corvane(y, des, 3L, ctl, st)
     expect_identical(ref$info, 0L, info = what)
@@ -96,6 +98,12 @@ test_that("plain EM through the engine equals the compiled routine bit for bit",
     e <- corvane:::fit_engine(y, des, 3L, ctl, full, "em")
     expect_identical(e[c("lk", "pro", "beta", "z", "bic", "converged")],
                      f[c("lk", "pro", "beta", "z", "bic", "converged")], info = what)
+    if (cs$run == "itmax 7") {
+      p <- corvane:::fit_once(y, des, 3L, modifyList(ctl, list(routes = NULL)), st)
+      expect_equal(p[c("lk", "pro", "beta", "sigma", "D", "theta", "z")],
+                   f[c("lk", "pro", "beta", "sigma", "D", "theta", "z")],
+                   tolerance = 1e-10, info = what)
+    }
   }
 })
 
