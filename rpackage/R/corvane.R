@@ -546,10 +546,10 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
     cands[[i]]$des <- in_model(cm$name, build_designs(times, cm$x, cm$u, cm$v, cm$w),
                                prefix = multi)
   }
-  # Missing cells stay in y as NA and are integrated out by the fit; a
-  # profile with fewer observed values than any candidate's x has columns
-  # is dropped.
-  sparse <- drop_sparse(y, max(vapply(cands, function(cm) ncol(cm$des$x), integer(1))))
+  # Missing cells stay in y as NA and are integrated out by the fit; only a
+  # profile without an observed value is dropped, the same for every
+  # candidate.
+  sparse <- drop_sparse(y)
   if (length(sparse$dropped)) {
     y <- sparse$y
     dat$dropped <- sparse$dropped
