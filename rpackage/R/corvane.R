@@ -348,7 +348,13 @@
 #'   Used only with `shared = TRUE`; see **The shared effect**.
 #' @param w `m` by `ne` matrix of error-group weights, finite and `>= 0`
 #'   (a vector is taken as group labels, one per design point); default one
-#'   group.
+#'   group. By name: `"per-time"` gives one error variance per design point
+#'   (`w = diag(m)`, a group per time) and `"single"` one for all (the
+#'   default); `c("single", "per-time")` tries both, as candidates crossed
+#'   with the other settings (as several values of `variance` are), and
+#'   `models = list(a = list(w = "per-time"), ...)` names one per model. A
+#'   character vector all of whose entries are these names is read as names,
+#'   not as group labels (give labels as a factor to avoid this).
 #' @param ncov structure of the covariance of b: a name above or its code
 #'   0 to 5; several give candidate models (see Details).
 #' @param shared whether the shared cluster effect c is in the model:

@@ -189,6 +189,7 @@ build_designs <- function(times, x, u, v, w) {
   if (is.null(x)) x <- default_x(times)
   if (is.null(u)) u <- default_u(times)
   if (is.null(w)) w <- matrix(1, m, 1L)
+  if (is_w_name(w)) w <- w_by_name(w, times)
   if (is.atomic(w) && is.null(dim(w))) {
     if (length(w) != m)
       stop(sprintf("'w' as group labels must have one label per design point (%d), not %d",
@@ -223,6 +224,22 @@ build_designs <- function(times, x, u, v, w) {
   }
   xterms <- if (!is.null(xd$terms)) xd$terms else if (inherits(x, "corvane_basis")) x else NULL
   list(x = xm, u = ud$mat, v = vd$mat, w = wd$mat, xterms = xterms)
+}
+
+# The error-group designs w given by name: "single", one error variance
+# for every design point (the default), and "per-time", one per design
+# point (w = I_m, a column per time, named by it).
+w_names <- c("single", "per-time")
+
+# A w that names one of them: a single string among w_names.
+is_w_name <- function(w) is.character(w) && length(w) == 1L && !is.na(w) && w %in% w_names
+
+w_by_name <- function(w, times) {
+  m <- length(times)
+  if (identical(w, "single")) return(matrix(1, m, 1L))
+  out <- diag(m)
+  colnames(out) <- format(times, trim = TRUE)
+  out
 }
 
 # Conversion of the data shapes corvane() accepts into the n by m matrix of
