@@ -60,7 +60,11 @@
 #' agree, and `criteria$starts` counts the starts of every kind. g = 1 has one start,
 #' the whole sample. A partition gives the proportions, the least-squares
 #' coefficients of each class's profiles on `x`, and the residual variance
-#' of each class in each error group. \eqn{D_k} and
+#' of each class in each error group; a class too small to estimate its
+#' error variances (its residuals have fewer degrees of freedom, its
+#' observed cells less the columns of `x`, than there are error groups: a
+#' class of one profile under free means, `x = diag(m)`) starts them at no
+#' less than the data's column variances averaged over each group. \eqn{D_k} and
 #' \eqn{\theta_k}{theta_k} start at 0.2 I and 0.2 in the units of the
 #' rescaled data (see **Units**), except for g = 1 under the default
 #' `method = "squarem"`, where they and the error variances start from the
@@ -187,6 +191,13 @@
 #' to a lesser start; if no fit is left that is not degenerate, `corvane`
 #' stops with an error that says so. [select_g()] returns a degenerate fit
 #' when asked for it, with a warning; `print` and `summary` show the flag.
+#' With error variances per component and a model that fits any single
+#' profile exactly (`x`, or `x` and `u` with a profile effect, of rank m,
+#' such as free means with one error variance per design point) EM from
+#' small classes collapses onto a one-profile component until an iteration
+#' fails; a g where every start failed so is named in the warning about
+#' failed starts, with this reason (on nlme's `BodyWeight`, 16 rats, from g
+#' = 4 on). `variance = "equal"` bounds the likelihood there.
 #'
 #' **Over-splitting.** BIC and ICL answer how many Gaussian components
 #' describe the data best, not how many groups there are. When the profiles
@@ -235,9 +246,14 @@
 #' call). A model's fits therefore do not depend on which other models are in
 #' the set, and the models are compared on equal starts (the starting values
 #' computed from a partition still depend on the model's `x` and `w`).
-#' The log-likelihoods of all candidates are of the same data, so their
-#' criteria are comparable; BIC and ICL count each model's own parameters
-#' (see Criteria).
+#' Every candidate is fitted to the same profiles: with missing cells only
+#' the profiles without an observed value are left out, and any candidate
+#' can take every other one (the density of its observed values), so adding
+#' a candidate changes no other candidate's data. The log-likelihoods of
+#' all candidates are of the same data, so their criteria are comparable;
+#' BIC and ICL count each model's own parameters (see Criteria). Which
+#' families BIC can and cannot choose between is in the vignette's section
+#' "Choosing the model".
 #'
 #' **The shared effect.** In the marginal log-likelihood the shared effect
 #' only adds \eqn{\theta_k v v^T}{theta_k v v'} to the covariance of each
@@ -296,7 +312,13 @@
 #' density of its observed values, with mean \eqn{(x \beta_k)_O}{(x beta_k)_O}
 #' and covariance the O by O block of the component's covariance: the
 #' missing cells are integrated out, which is exact when they are missing at
-#' random. The EM iteration takes the missing cells as part of the complete
+#' random. Every profile with at least one observed value is fitted, also
+#' one with fewer observed values than `x` has columns: it informs the class
+#' means through its posterior weights, as the class mean curves need
+#' observed cells of the class, not of each profile (with free means,
+#' `x = diag(m)`, a profile with a gap keeps its place). Only profiles
+#' without an observed value are dropped, with a message giving their number. The
+#' EM iteration takes the missing cells as part of the complete
 #' data, so both methods fit the observed-data likelihood. The search takes
 #' the data scale from each profile's least-squares fit on its observed
 #' cells, runs k-means on the profiles with each missing cell filled by its
@@ -376,9 +398,8 @@
 #'   fits every profile on its observed cells, the missing ones integrated
 #'   out of the likelihood (missing at random), so that the log-likelihood,
 #'   the criteria and the posteriors are those of the observed values;
-#'   profiles with fewer observed values than `x` has columns (the largest
-#'   over the candidate models) are dropped with a message giving their
-#'   number. `"drop"` drops every profile with a missing cell, with a
+#'   profiles without an observed value are dropped with a message giving
+#'   their number (the same profiles for every candidate model). `"drop"` drops every profile with a missing cell, with a
 #'   message; `"fail"` makes them an error naming them. See **Missing
 #'   values**.
 #' @param drop_incomplete superseded by `na_action`: when given, `TRUE`
@@ -420,13 +441,13 @@
 #'   `converged`, `lk` the log-likelihood of each iteration), the table of
 #'   criteria over g (`criteria`), the best fit of every g (`models`, see
 #'   [select_g()]), the data and designs used (`y` keeps its missing cells
-#'   as `NA`), and `dropped`, the rows of `y` removed as incomplete, or with
-#'   too few observed values under `na_action = "model"` (for data in long
+#'   as `NA`), and `dropped`, the rows of `y` removed as incomplete, or
+#'   without an observed value under `na_action = "model"` (for data in long
 #'   format or Bioconductor objects, the positions among the profiles before
 #'   dropping). With missing cells the fit also holds `obs`, the `n` by `m`
 #'   logical mask of the observed cells, and `gaps`, the counts `profiles`
 #'   (kept profiles with a missing cell), `cells` (missing cells among them)
-#'   and `dropped` (profiles dropped for too few values). For the candidate
+#'   and `dropped` (profiles dropped without an observed value). For the candidate
 #'   models: `model`, the name of the chosen model; `model_table`, a data
 #'   frame with one row per (model, g) and the columns `model` (a factor with
 #'   the candidates as levels, in order), `g`, `loglik`, `df`, `BIC`, `AIC`,

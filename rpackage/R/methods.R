@@ -64,7 +64,7 @@ print.corvane <- function(x, ...) {
   if (!is.null(x$gaps))
     cat(sprintf("missing values: %d cells in %d profiles, fitted on the observed cells%s\n",
                 x$gaps[["cells"]], x$gaps[["profiles"]],
-                if (x$gaps[["dropped"]]) sprintf("; %d profiles with too few values dropped",
+                if (x$gaps[["dropped"]]) sprintf("; %d profiles without an observed value dropped",
                                                  x$gaps[["dropped"]]) else ""))
   if (!x$converged) cat("not converged within", x$itmax, "iterations\n")
   print_degenerate(x)
@@ -143,7 +143,7 @@ print.summary.corvane <- function(x, digits = 4, ...) {
   else
     cat(sprintf("%d profiles x %d design points; %d profiles with missing values (%d of %d cells missing, fitted on the observed ones)%s\n",
                 x$n, x$m, x$gaps[["profiles"]], x$gaps[["cells"]], x$n * x$m,
-                if (x$gaps[["dropped"]]) sprintf("; %d profiles with too few observed values dropped",
+                if (x$gaps[["dropped"]]) sprintf("; %d profiles without an observed value dropped",
                                                  x$gaps[["dropped"]]) else ""))
   cat(sprintf("designs: p = %d fixed effect(s), qb = %d profile effect(s) (covariance \"%s\"),\n         qc = %d shared effect(s) (%s), ne = %d error group(s) (%s)\n",
               x$dims[["p"]], x$dims[["qb"]], x$ncov, x$dims[["qc"]],

@@ -78,7 +78,13 @@ Used only with \code{shared = TRUE}; see \strong{The shared effect}.}
 
 \item{w}{\code{m} by \code{ne} matrix of error-group weights, finite and \verb{>= 0}
 (a vector is taken as group labels, one per design point); default one
-group.}
+group. By name: \code{"per-time"} gives one error variance per design point
+(\code{w = diag(m)}, a group per time) and \code{"single"} one for all (the
+default); \code{c("single", "per-time")} tries both, as candidates crossed
+with the other settings (as several values of \code{variance} are), and
+\code{models = list(a = list(w = "per-time"), ...)} names one per model. A
+character vector all of whose entries are these names is read as names,
+not as group labels (give labels as a factor to avoid this).}
 
 \item{ncov}{structure of the covariance of b: a name above or its code
 0 to 5; several give candidate models (see Details).}
@@ -111,9 +117,8 @@ in long format a time a profile has no row for): \code{"model"} (default)
 fits every profile on its observed cells, the missing ones integrated
 out of the likelihood (missing at random), so that the log-likelihood,
 the criteria and the posteriors are those of the observed values;
-profiles with fewer observed values than \code{x} has columns (the largest
-over the candidate models) are dropped with a message giving their
-number. \code{"drop"} drops every profile with a missing cell, with a
+profiles without an observed value are dropped with a message giving
+their number (the same profiles for every candidate model). \code{"drop"} drops every profile with a missing cell, with a
 message; \code{"fail"} makes them an error naming them. See \strong{Missing
 values}.}
 
@@ -163,13 +168,13 @@ posterior probabilities, \code{classification}, \code{uncertainty}
 \code{converged}, \code{lk} the log-likelihood of each iteration), the table of
 criteria over g (\code{criteria}), the best fit of every g (\code{models}, see
 \code{\link[=select_g]{select_g()}}), the data and designs used (\code{y} keeps its missing cells
-as \code{NA}), and \code{dropped}, the rows of \code{y} removed as incomplete, or with
-too few observed values under \code{na_action = "model"} (for data in long
+as \code{NA}), and \code{dropped}, the rows of \code{y} removed as incomplete, or
+without an observed value under \code{na_action = "model"} (for data in long
 format or Bioconductor objects, the positions among the profiles before
 dropping). With missing cells the fit also holds \code{obs}, the \code{n} by \code{m}
 logical mask of the observed cells, and \code{gaps}, the counts \code{profiles}
 (kept profiles with a missing cell), \code{cells} (missing cells among them)
-and \code{dropped} (profiles dropped for too few values). For the candidate
+and \code{dropped} (profiles dropped without an observed value). For the candidate
 models: \code{model}, the name of the chosen model; \code{model_table}, a data
 frame with one row per (model, g) and the columns \code{model} (a factor with
 the candidates as levels, in order), \code{g}, \code{loglik}, \code{df}, \code{BIC}, \code{AIC},
@@ -250,7 +255,11 @@ bounds the k-means starts per g; there are fewer when the restarts
 agree, and \code{criteria$starts} counts the starts of every kind. g = 1 has one start,
 the whole sample. A partition gives the proportions, the least-squares
 coefficients of each class's profiles on \code{x}, and the residual variance
-of each class in each error group. \eqn{D_k} and
+of each class in each error group; a class too small to estimate its
+error variances (its residuals have fewer degrees of freedom, its
+observed cells less the columns of \code{x}, than there are error groups: a
+class of one profile under free means, \code{x = diag(m)}) starts them at no
+less than the data's column variances averaged over each group. \eqn{D_k} and
 \eqn{\theta_k}{theta_k} start at 0.2 I and 0.2 in the units of the
 rescaled data (see \strong{Units}), except for g = 1 under the default
 \code{method = "squarem"}, where they and the error variances start from the
@@ -374,6 +383,13 @@ warning names the g (and models) whose fits are degenerate or gave way
 to a lesser start; if no fit is left that is not degenerate, \code{corvane}
 stops with an error that says so. \code{\link[=select_g]{select_g()}} returns a degenerate fit
 when asked for it, with a warning; \code{print} and \code{summary} show the flag.
+With error variances per component and a model that fits any single
+profile exactly (\code{x}, or \code{x} and \code{u} with a profile effect, of rank m,
+such as free means with one error variance per design point) EM from
+small classes collapses onto a one-profile component until an iteration
+fails; a g where every start failed so is named in the warning about
+failed starts, with this reason (on nlme's \code{BodyWeight}, 16 rats, from g
+= 4 on). \code{variance = "equal"} bounds the likelihood there.
 
 \strong{Over-splitting.} BIC and ICL answer how many Gaussian components
 describe the data best, not how many groups there are. When the profiles
@@ -419,9 +435,14 @@ the same start seeds, and the stream is left as after a single-model
 call). A model's fits therefore do not depend on which other models are in
 the set, and the models are compared on equal starts (the starting values
 computed from a partition still depend on the model's \code{x} and \code{w}).
-The log-likelihoods of all candidates are of the same data, so their
-criteria are comparable; BIC and ICL count each model's own parameters
-(see Criteria).
+Every candidate is fitted to the same profiles: with missing cells only
+the profiles without an observed value are left out, and any candidate
+can take every other one (the density of its observed values), so adding
+a candidate changes no other candidate's data. The log-likelihoods of
+all candidates are of the same data, so their criteria are comparable;
+BIC and ICL count each model's own parameters (see Criteria). Which
+families BIC can and cannot choose between is in the vignette's section
+"Choosing the model".
 
 \strong{The shared effect.} In the marginal log-likelihood the shared effect
 only adds \eqn{\theta_k v v^T}{theta_k v v'} to the covariance of each
@@ -481,7 +502,13 @@ subset O of the design points enters the likelihood through the normal
 density of its observed values, with mean \eqn{(x \beta_k)_O}{(x beta_k)_O}
 and covariance the O by O block of the component's covariance: the
 missing cells are integrated out, which is exact when they are missing at
-random. The EM iteration takes the missing cells as part of the complete
+random. Every profile with at least one observed value is fitted, also
+one with fewer observed values than \code{x} has columns: it informs the class
+means through its posterior weights, as the class mean curves need
+observed cells of the class, not of each profile (with free means,
+\code{x = diag(m)}, a profile with a gap keeps its place). Only profiles
+without an observed value are dropped, with a message giving their number. The
+EM iteration takes the missing cells as part of the complete
 data, so both methods fit the observed-data likelihood. The search takes
 the data scale from each profile's least-squares fit on its observed
 cells, runs k-means on the profiles with each missing cell filled by its
