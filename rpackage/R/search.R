@@ -194,10 +194,12 @@ neighbour_splits <- function(z, cl, each) {
 # Partitions into one class fewer than cl: two classes of cl merged, for
 # the `each` pairs that raise the within-class sum of squares least on z
 # (the Ward cost n_a n_b / (n_a + n_b) times the squared distance of the
-# class means).
+# class means). None when the fit's classification holds a single class
+# (its other components took no profile).
 neighbour_merges <- function(z, cl, each) {
   cl <- canonical_labels(cl)
   g <- max(cl)
+  if (g < 2L) return(list())
   nk <- tabulate(cl, g)
   cen <- rowsum(z, cl, reorder = TRUE) / nk
   pairs <- utils::combn(g, 2L)
