@@ -217,7 +217,8 @@
 #' can be left to the criterion, as \pkg{mclust} chooses among covariance
 #' structures. `ncov` may name several structures (`c("none", "common")`),
 #' `shared` may be `c(TRUE, FALSE)`, `variance` may be `c("varying",
-#' "equal")`, and `x`, `u`, `v` and `w` may each be a
+#' "equal")`, `w` may be `c("single", "per-time")` (one error variance, or
+#' one per design point), and `x`, `u`, `v` and `w` may each be a
 #' list of designs (matrices, bases or formulas; `NULL` in the list stands for
 #' the default design), e.g. `x = list(linear = ~ poly(times, 1), cubic = ~
 #' poly(times, 3))`. The candidate models are the full crossing of these

@@ -408,7 +408,8 @@ posteriors did not recover the phases better on these sets.
 \strong{Choosing the model.} Like the choice of g, the choice of the model
 can be left to the criterion, as \pkg{mclust} chooses among covariance
 structures. \code{ncov} may name several structures (\code{c("none", "common")}),
-\code{shared} may be \code{c(TRUE, FALSE)}, \code{variance} may be \code{c("varying", "equal")}, and \code{x}, \code{u}, \code{v} and \code{w} may each be a
+\code{shared} may be \code{c(TRUE, FALSE)}, \code{variance} may be \code{c("varying", "equal")}, \code{w} may be \code{c("single", "per-time")} (one error variance, or
+one per design point), and \code{x}, \code{u}, \code{v} and \code{w} may each be a
 list of designs (matrices, bases or formulas; \code{NULL} in the list stands for
 the default design), e.g. \code{x = list(linear = ~ poly(times, 1), cubic = ~ poly(times, 3))}. The candidate models are the full crossing of these
 values. A set that is not a crossing is given by \code{models}, a list of
