@@ -8,6 +8,12 @@
 #     random level (u = 1)
 #     or a random level and slope (u = [1, t]), and, where the installed
 #     package has the argument, error variances varying or equal;
+#   - the model families around the default (shared effect off, error
+#     variances varying): the mean on the default basis or free (x = I, one
+#     coefficient per design point), one error variance or one per design
+#     point (w = I), and no profile effect, a random level or a random level
+#     and slope, crossed; free means, per-time variances and no profile
+#     effect is the diagonal Gaussian mixture;
 #   - the choice of (model, g) by BIC within a proposed candidate set, once
 #     by the package itself (`models =`) and once computed from the grid;
 #   - k-means at the true G, Mclust (G by BIC and at the true G) and flexmix
@@ -45,14 +51,13 @@ has_variance <- "variance" %in% names(formals(corvane::corvane))
 started <- Sys.time()
 
 # ---------------------------------------------------------------------------
-# Sets: every method sees the same rows. A profile needs at least as many
-# observed cells as the default mean has columns (corvane drops the others
-# under na_action = "model"), so those are removed up front for all methods.
+# Sets: every method sees the same rows. corvane fits every profile with an
+# observed value (na_action = "model"); a profile without one is removed up
+# front for all methods.
 
 prepare <- function(s) {
-  p <- ncol(corvane:::default_x(s$times))
   nobs <- rowSums(!is.na(s$y))
-  keep <- nobs >= p
+  keep <- nobs >= 1L
   s$n_source <- nrow(s$y)
   s$n_few <- sum(!keep)
   s$y <- s$y[keep, , drop = FALSE]
@@ -80,15 +85,35 @@ prepare <- function(s) {
 grid <- expand.grid(variance = c("varying", "equal"), ranef = c("level", "level+slope"),
                     shared = c("v=I", "v=x", "off"), stringsAsFactors = FALSE)[, 3:1]
 grid$name <- sprintf("%s/%s/%s", grid$shared, grid$ranef, grid$variance)
+grid$mean <- "basis"
+grid$errors <- "single"
 if (!has_variance) grid <- grid[grid$variance == "varying", ]
+# The families, crossed: mean basis or free, one error variance or one per
+# design point, no profile effect, level or level + slope; shared effect
+# off, varying variances. The two on the basis with one error variance and
+# a profile effect are off/level/varying and off/level+slope/varying above;
+# the others are named mean/errors/profile effect.
+fam <- expand.grid(ranef = c("none", "level", "level+slope"),
+                   errors = c("single", "per-time"), mean = c("basis", "free"),
+                   stringsAsFactors = FALSE)
+fam$shared <- "off"
+fam$variance <- "varying"
+fam$name <- ifelse(fam$mean == "basis" & fam$errors == "single" & fam$ranef != "none",
+                   sprintf("off/%s/varying", fam$ranef),
+                   sprintf("%s/%s/%s", fam$mean, fam$errors, fam$ranef))
+family_names <- fam$name
+grid <- rbind(grid, fam[!(fam$name %in% grid$name), names(grid)])
+rownames(grid) <- NULL
 # The proposed candidate set: no shared effect, level or level + slope,
-# varying or equal variances (the latter where available).
-cand_names <- grid$name[grid$shared == "off"]
+# varying or equal variances (the latter where available), on the basis
+# with one error variance.
+cand_names <- grid$name[grid$shared == "off" & grid$mean == "basis" &
+                          grid$errors == "single" & grid$ranef != "none"]
 
 # A random level (u = 1) or a random level and slope (the constant and
 # linear columns of poly_basis).
 profile_design <- function(s, cf)
-  if (cf$ranef == "level+slope") poly_basis(s$times, degree = 1) else
+  if (identical(cf$ranef, "level+slope")) poly_basis(s$times, degree = 1) else
     matrix(1, length(s$times), 1L)
 
 corvane_args <- function(s, cf) {
@@ -102,8 +127,12 @@ corvane_args <- function(s, cf) {
     a$v <- if (cf$shared == "v=I") diag(m) else
       matrix(as.numeric(corvane:::default_x(s$times)), m)
   }
-  # The profile effect's design too, whatever the package's default u.
+  # The profile effect's design too, whatever the package's default u;
+  # none is ncov = "none".
   a$u <- profile_design(s, cf)
+  if (cf$ranef == "none") a$ncov <- "none"
+  if (cf$mean == "free") a$x <- diag(m)
+  if (cf$errors == "per-time") a$w <- diag(m)
   if (cf$variance == "equal") a$variance <- "equal"
   a
 }
@@ -341,6 +370,7 @@ for (nm in names(sets)) {
   cg <- choose_among(gsc[intersect(cand_names, names(gsc))])
   cg_G <- choose_among(gsc[intersect(cand_names, names(gsc))], at_G = TRUE)
   bg <- choose_among(gsc)
+  fb <- choose_among(gsc[intersect(family_names, names(gsc))])
   # The package's own choice.
   rc <- get_res(nm, "candidates")
   secs["candidates"] <- rc$secs
@@ -374,6 +404,7 @@ for (nm in names(sets)) {
   main <- c(defaults = sc$defaults$ari, `cand (package)` = if (is.null(pc)) NA else pc$ari,
             `cand (grid)` = if (is.null(cg)) NA else cg$score$ari,
             `grid BIC-best` = if (is.null(bg)) NA else bg$score$ari,
+            `family BIC-best` = if (is.null(fb)) NA else fb$score$ari,
             vapply(grid$name, function(cf) if (is.null(sc[[cf]])) NA_real_ else sc[[cf]]$ari,
                    numeric(1)),
             `k-means@G` = km, `Mclust BIC` = mc, `Mclust@G` = mcG, `flexmix BIC` = fx)
@@ -384,6 +415,7 @@ for (nm in names(sets)) {
       cell(pc$ari, sprintf("%s, %d", pc$model, pc$g)),
     `cand (grid)` = if (is.null(cg)) "NA" else cell(cg$score$ari, sprintf("%s, %d", cg$model, cg$score$g)),
     `grid BIC-best` = if (is.null(bg)) "NA" else cell(bg$score$ari, sprintf("%s, %d", bg$model, bg$score$g)),
+    `family BIC-best` = if (is.null(fb)) "NA" else cell(fb$score$ari, sprintf("%s, %d", fb$model, fb$score$g)),
     vapply(grid$name, function(cf) if (is.null(sc[[cf]])) "fails" else
       cell(sc[[cf]]$ari, sc[[cf]]$g, if (sc[[cf]]$degenerate) " e" else ""), character(1)),
     `k-means@G` = cell(km),
@@ -451,7 +483,7 @@ set_rows <- lapply(names(sets), function(nm) {
   s <- sets[[nm]]
   c(set = nm, kind = s$kind, source = s$source, label = s$label, n = nrow(s$y),
     `rows left out` = if (s$n_few + s$n_cut == 0) "" else
-      paste(c(if (s$n_few) sprintf("%d with too few observed cells", s$n_few),
+      paste(c(if (s$n_few) sprintf("%d without an observed cell", s$n_few),
               if (s$n_cut) sprintf("%d above %d", s$n_cut, nmax)), collapse = "; "),
     m = ncol(s$y), G = s$G, sizes = paste(table(s$truth), collapse = ", "),
     `% missing` = sprintf("%.1f", 100 * s$missing), scale = s$scale,
@@ -471,7 +503,7 @@ if (length(skipped))
   lines <- c(lines, "Sets skipped: ", paste0("- ", names(skipped), ": ", skipped), "")
 
 lines <- c(lines, "## Data sets", "",
-  "Rows are profiles, columns design points. A profile needs at least as many observed cells as the default mean has columns (4 for m = 5, a cubic polynomial); the others are left out for every method. The growth and response curves are fitted on their raw scale, the yeast expression sets with each row centred and scaled (over its observed cells). Missing cells are fitted by corvane on the observed cells (`na_action = \"model\"`, the default); for k-means, Mclust and flexmix, which refuse them, a missing cell is filled with its row's mean over the observed cells. g runs over 1..8, or to about n / 5 on small sets (never below the true G).", "",
+  "Rows are profiles, columns design points. Every profile with an observed cell is kept, for every method and every configuration (corvane fits each on its observed cells, whatever the mean design); a profile without one is left out. The growth and response curves are fitted on their raw scale, the yeast expression sets with each row centred and scaled (over its observed cells). Missing cells are fitted by corvane on the observed cells (`na_action = \"model\"`, the default); for k-means, Mclust and flexmix, which refuse them, a missing cell is filled with its row's mean over the observed cells. g runs over 1..8, or to about n / 5 on small sets (never below the true G).", "",
   md_table(set_tab), "")
 
 # Which grid configuration the package's defaults coincide with: the one
@@ -484,7 +516,7 @@ same_as_defaults <- Filter(function(cf) all(vapply(names(sets), function(nm) {
 defaults_label <- if (length(same_as_defaults))
   sprintf("`corvane(y, g, times)`, the same fits as `%s`", same_as_defaults[1]) else
   "`corvane(y, g, times)`"
-cfg_legend <- sprintf("Configurations `shared/profile effect/error variances`: shared `v=I` = a shared cluster effect with v = I (one deviation of the cluster mean per design point), `v=x` = one with v = the default mean design x (a deviation of the cluster's curve in the span of its mean), `off` = `shared = FALSE`; profile effect `level` = a random level (u = 1), `level+slope` = a random level and slope, `u = poly_basis(times, 1)`, with one unrestricted 2 x 2 covariance (the default `ncov = \"common\"`); error variances `varying` = one per cluster (the default), `equal` = `variance = \"equal\"`. `defaults` = `corvane(y, g = 1:gmax, times = times)` with the installed package's defaults: %s. The candidate set is {%s}: `cand (package)` is the package's own choice of (model, g) by BIC, one call with `shared = FALSE, models = list(...)`; `cand (grid)` the same choice computed from the separate grid fits (they agree when the calls fit the same starts); `grid BIC-best` the (model, g) of smallest BIC over the whole grid.",
+cfg_legend <- sprintf("Configurations `shared/profile effect/error variances`: shared `v=I` = a shared cluster effect with v = I (one deviation of the cluster mean per design point), `v=x` = one with v = the default mean design x (a deviation of the cluster's curve in the span of its mean), `off` = `shared = FALSE`; profile effect `level` = a random level (u = 1), `level+slope` = a random level and slope, `u = poly_basis(times, 1)`, with one unrestricted 2 x 2 covariance (the default `ncov = \"common\"`); error variances `varying` = one per cluster (the default), `equal` = `variance = \"equal\"`. The families around the default, all with the shared effect off and varying error variances, are named `mean/errors/profile effect`: mean `basis` = the default x, `free` = `x = diag(m)` (one coefficient per design point); errors `single` = one error variance, `per-time` = one per design point (`w = diag(m)`); profile effect `none` = `ncov = \"none\"`, `level`, `level+slope` as above (on the basis with one error variance these are `off/level/varying` and `off/level+slope/varying`); `free/per-time/none` is the diagonal Gaussian mixture. `family BIC-best` = the (model, g) of smallest BIC over these families. `defaults` = `corvane(y, g = 1:gmax, times = times)` with the installed package's defaults: %s. The candidate set is {%s}: `cand (package)` is the package's own choice of (model, g) by BIC, one call with `shared = FALSE, models = list(...)`; `cand (grid)` the same choice computed from the separate grid fits (they agree when the calls fit the same starts); `grid BIC-best` the (model, g) of smallest BIC over the whole grid.",
   if (length(same_as_defaults)) sprintf("on every set the same fits as `%s`", same_as_defaults[1]) else
     "on some set different from every grid configuration",
   paste(cand_names, collapse = ", "))

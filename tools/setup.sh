@@ -18,6 +18,8 @@ packages=(
   r-cran-future r-cran-future.apply r-cran-parallelly r-cran-progressr
   r-cran-squarem r-bioc-biobase r-bioc-summarizedexperiment r-cran-remotes
   r-cran-mclust r-cran-nlme r-cran-roxygen2
+  # evaluation/model_choice.R: the labelled sets and the flexmix baseline
+  r-cran-flexmix r-cran-hsaur3 r-cran-geepack r-cran-cardata r-cran-mlmrev
   # R CMD check --as-cran: the PDF manual (LaTeX, texi2dvi), the HTML
   # manual's validation and the size checks of the PDF manual and vignette
   texlive-latex-base texlive-latex-recommended texlive-fonts-recommended

@@ -16,9 +16,21 @@ is_design_list <- function(d) {
   is.list(d) && !is.data.frame(d) && !inherits(d, "formula")
 }
 
+# Several error-group designs by name, c("single", "per-time"): a
+# character vector of more than one entry, every one a name of w_names. It
+# crosses like several values of `variance`, one candidate per name.
+is_w_names <- function(w)
+  is.character(w) && length(w) > 1L && !anyNA(w) && all(w %in% w_names)
+
 # The values of one design argument as a named list of candidates; NULL
 # stands for the default design.
 design_choices <- function(d, what) {
+  if (identical(what, "w") && is_w_names(d)) {
+    if (anyDuplicated(d))
+      stop(sprintf("'w' names the error groups \"%s\" more than once", d[duplicated(d)][1L]),
+           call. = FALSE)
+    return(stats::setNames(as.list(d), d))
+  }
   if (!is_design_list(d)) return(list(d))
   if (length(d) == 0L)
     stop(sprintf("'%s' is an empty list; give one design or a list of candidate designs",
@@ -133,7 +145,7 @@ listed_models <- function(models, base) {
     stop("'models' must be a non-empty list of models, each a list of settings among ",
          paste(model_settings, collapse = ", "), call. = FALSE)
   multi <- c(x = is_design_list(base$x), u = is_design_list(base$u),
-             v = is_design_list(base$v), w = is_design_list(base$w),
+             v = is_design_list(base$v), w = is_design_list(base$w) || is_w_names(base$w),
              ncov = length(base$ncov) != 1L, shared = length(base$shared) != 1L,
              variance = length(base$variance) != 1L)
   if (any(multi))
@@ -165,6 +177,9 @@ listed_models <- function(models, base) {
         if (is_design_list(s[[a]]))
           stop(sprintf("'%s' must be one design (a matrix, a basis or a formula), not a list",
                        a), call. = FALSE)
+      if (is_w_names(s$w))
+        stop(sprintf("'w' must name one error-group design (\"%s\" or \"%s\") in a model; give each as its own model",
+                     w_names[1L], w_names[2L]), call. = FALSE)
       s$ncov <- ncov_code(s$ncov)
       if (!is.logical(s$shared) || length(s$shared) != 1L || is.na(s$shared))
         stop("'shared' must be TRUE or FALSE", call. = FALSE)

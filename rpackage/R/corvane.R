@@ -47,6 +47,9 @@
 #' Ward's agglomeration of the curves; and, below 50 profiles or with
 #' `corvane_control(random = k)`, random balanced partitions. g = 1 has one
 #' start, the whole sample; `criteria$starts` counts the starts of every kind.
+#' A class too small to estimate its error variances (fewer residual degrees
+#' of freedom than error groups) starts them at no less than the data's
+#' column variances averaged over each group.
 #' \eqn{D_k} and \eqn{\theta_k}{theta_k} start at 0.2 I and 0.2 in the rescaled
 #' units (see **Units**).
 #'
@@ -98,6 +101,12 @@
 #' and one warning names them (an error when no other fit is left).
 #' [select_g()] returns such a fit when asked, with a warning; `print` and
 #' `summary` show the flag.
+#' With error variances per component and a model that fits any single
+#' profile exactly (such as free means with one error variance per design
+#' point) EM from small classes collapses onto a one-profile component until
+#' an iteration fails; a g where every start failed so is named in the
+#' warning about failed starts, with this reason. `variance = "equal"`
+#' bounds the likelihood there.
 #'
 #' **Over-splitting.** BIC and ICL answer how many Gaussian components
 #' describe the data best, not how many groups there are. When the profiles
@@ -115,7 +124,9 @@
 #'
 #' **Choosing the model.** Several values of `ncov`, `shared` or `variance`,
 #' or lists of designs for `x`, `u`, `v` and `w` (`NULL` in a list stands for
-#' the default design), give candidate models, their full crossing; `models`
+#' the default design), give candidate models, their full crossing (`w` may
+#' also name its design: `"single"`, one error variance, or `"per-time"`, one
+#' per design point, and `c("single", "per-time")` crosses them); `models`
 #' gives a set that is not a crossing. Every candidate is fitted over the
 #' whole range of g from the same starts, and the (model, g) with the smallest
 #' criterion is chosen (on ties the first model, then the smallest g). A
@@ -124,6 +135,11 @@
 #' `"cubic, common, no shared"`); with `models`, by the names of that list.
 #' [model_criteria()], [select_model()], `summary` and `plot(fit, "criteria")`
 #' show and pick among them.
+#' Every candidate is fitted to the same profiles (only profiles without an
+#' observed value are left out, and any candidate can take every other one),
+#' so adding a candidate changes no other candidate's data. Which families
+#' BIC can and cannot choose between is in the vignette's section "Choosing
+#' the model".
 #'
 #' **The shared effect.** With `v` the identity the shared effect only adds
 #' \eqn{\theta_k I}{theta_k I} to the covariance of a profile, the same as a
@@ -178,7 +194,10 @@
 #' likelihood through the normal density of its observed values, the missing
 #' cells integrated out (exact when they are missing at random); both methods
 #' fit this observed-data likelihood, and a fit with no missing cell is the
-#' same under every `na_action`. Data in long format whose profiles do not
+#' same under every `na_action`. Every profile with an observed value is
+#' fitted, also one with fewer values than `x` has columns (it informs the
+#' class means through its posteriors); only profiles without one are
+#' dropped. Data in long format whose profiles do not
 #' share their times are built on the union of the times, each profile
 #' observed at its own, with a warning when that union has more than twice
 #' the median number of times per profile.
@@ -224,7 +243,13 @@
 #'   Used only with `shared = TRUE`; see **The shared effect**.
 #' @param w `m` by `ne` matrix of error-group weights, finite and `>= 0`
 #'   (a vector is taken as group labels, one per design point); default one
-#'   group.
+#'   group. By name: `"per-time"` gives one error variance per design point
+#'   (`w = diag(m)`, a group per time) and `"single"` one for all (the
+#'   default); `c("single", "per-time")` tries both, as candidates crossed
+#'   with the other settings (as several values of `variance` are), and
+#'   `models = list(a = list(w = "per-time"), ...)` names one per model. A
+#'   character vector all of whose entries are these names is read as names,
+#'   not as group labels (give labels as a factor to avoid this).
 #' @param ncov structure of the covariance of b: a name above or its code
 #'   0 to 5; several give candidate models (see Details).
 #' @param shared whether the shared cluster effect c is in the model:
@@ -246,9 +271,8 @@
 #'   fits every profile on its observed cells, the missing ones integrated
 #'   out of the likelihood (missing at random), so that the log-likelihood,
 #'   the criteria and the posteriors are those of the observed values;
-#'   profiles with fewer observed values than `x` has columns (the largest
-#'   over the candidate models) are dropped with a message giving their
-#'   number. `"drop"` drops every profile with a missing cell, with a
+#'   profiles without an observed value are dropped with a message giving
+#'   their number (the same profiles for every candidate model). `"drop"` drops every profile with a missing cell, with a
 #'   message; `"fail"` makes them an error naming them. See **Missing
 #'   values**.
 #' @param drop_incomplete superseded by `na_action`: when given, `TRUE`
@@ -290,13 +314,13 @@
 #'   `converged`, `lk` the log-likelihood of each iteration), the table of
 #'   criteria over g (`criteria`), the best fit of every g (`models`, see
 #'   [select_g()]), the data and designs used (`y` keeps its missing cells
-#'   as `NA`), and `dropped`, the rows of `y` removed as incomplete, or with
-#'   too few observed values under `na_action = "model"` (for data in long
+#'   as `NA`), and `dropped`, the rows of `y` removed as incomplete, or
+#'   without an observed value under `na_action = "model"` (for data in long
 #'   format or Bioconductor objects, the positions among the profiles before
 #'   dropping). With missing cells the fit also holds `obs`, the `n` by `m`
 #'   logical mask of the observed cells, and `gaps`, the counts `profiles`
 #'   (kept profiles with a missing cell), `cells` (missing cells among them)
-#'   and `dropped` (profiles dropped for too few values). For the candidate
+#'   and `dropped` (profiles dropped without an observed value). For the candidate
 #'   models: `model`, the name of the chosen model; `model_table`, a data
 #'   frame with one row per (model, g) and the columns `model` (a factor with
 #'   the candidates as levels, in order), `g`, `loglik`, `df`, `BIC`, `AIC`,
@@ -423,10 +447,10 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
     cands[[i]]$des <- in_model(cm$name, build_designs(times, cm$x, cm$u, cm$v, cm$w),
                                prefix = multi)
   }
-  # Missing cells stay in y as NA and are integrated out by the fit; a
-  # profile with fewer observed values than any candidate's x has columns
-  # is dropped.
-  sparse <- drop_sparse(y, max(vapply(cands, function(cm) ncol(cm$des$x), integer(1))))
+  # Missing cells stay in y as NA and are integrated out by the fit; only a
+  # profile without an observed value is dropped, the same for every
+  # candidate.
+  sparse <- drop_sparse(y)
   if (length(sparse$dropped)) {
     y <- sparse$y
     dat$dropped <- sparse$dropped

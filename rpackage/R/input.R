@@ -194,6 +194,7 @@ build_designs <- function(times, x, u, v, w) {
   if (is.null(x)) x <- default_x(times)
   if (is.null(u)) u <- default_u(times)
   if (is.null(w)) w <- matrix(1, m, 1L)
+  if (is_w_name(w)) w <- w_by_name(w, times)
   if (is.atomic(w) && is.null(dim(w))) {
     if (length(w) != m)
       stop(sprintf("'w' as group labels must have one label per design point (%d), not %d",
@@ -248,6 +249,22 @@ full_rank <- function(d, name, what) {
                  name, q$rank, k, few(lab), what), call. = FALSE)
   }
   invisible()
+}
+
+# The error-group designs w given by name: "single", one error variance
+# for every design point (the default), and "per-time", one per design
+# point (w = I_m, a column per time, named by it).
+w_names <- c("single", "per-time")
+
+# A w that names one of them: a single string among w_names.
+is_w_name <- function(w) is.character(w) && length(w) == 1L && !is.na(w) && w %in% w_names
+
+w_by_name <- function(w, times) {
+  m <- length(times)
+  if (identical(w, "single")) return(matrix(1, m, 1L))
+  out <- diag(m)
+  colnames(out) <- format(times, trim = TRUE)
+  out
 }
 
 # Conversion of the data shapes corvane() accepts into the n by m matrix of
@@ -737,28 +754,34 @@ check_variation <- function(y, dropped) {
   invisible()
 }
 
-# Profiles with missing cells (na_action "model") that have fewer observed
-# cells than x has columns (p, the largest over the candidate models) leave
-# a class mean curve undetermined and carry no information about the error
-# variance: they are dropped with a message giving their count and why.
+# Profiles with missing cells (na_action "model"): each enters the
+# likelihood through the density of its observed values, which any
+# candidate model can evaluate as soon as one value is observed (the
+# marginal covariance of the observed cells is positive definite because
+# every error variance is). A class mean curve needs observed cells of the
+# class, not of each profile, so a profile with fewer observed values than
+# x has columns still informs beta_k through the posterior weights. Only
+# profiles without an observed value carry no information: they are
+# dropped with a message giving their count. The rule is the same for
+# every candidate model, so every candidate is fitted to the same profiles
+# and adding a candidate changes no other's data.
 # list(y, dropped, gaps): the kept profiles, the dropped rows, and what the
 # kept ones lack (profiles with a missing cell, missing cells, dropped
 # profiles), or gaps NULL for complete data.
-drop_sparse <- function(y, p) {
+drop_sparse <- function(y) {
   if (!anyNA(y)) return(list(y = y, dropped = integer(0), gaps = NULL))
   nobs <- rowSums(!is.na(y))
-  few <- which(nobs < p)
-  if (length(few) == nrow(y))
-    stop(sprintf("every profile has fewer than %d observed values, the number of columns of x: none can be fitted",
-                 p), call. = FALSE)
-  if (length(few)) {
-    message(sprintf("dropped %d of %d profiles with fewer than %d observed values (x has %d columns, which need at least as many values to be fitted)",
-                    length(few), nrow(y), p, p))
-    y <- y[-few, , drop = FALSE]
+  none <- which(nobs == 0L)
+  if (length(none) == nrow(y))
+    stop("no profile has an observed value: there is nothing to fit", call. = FALSE)
+  if (length(none)) {
+    message(sprintf("dropped %d of %d profiles without an observed value",
+                    length(none), nrow(y)))
+    y <- y[-none, , drop = FALSE]
   }
   gaps <- c(profiles = sum(rowSums(is.na(y)) > 0L), cells = sum(is.na(y)),
-            dropped = length(few))
-  list(y = y, dropped = unname(few), gaps = gaps)
+            dropped = length(none))
+  list(y = y, dropped = unname(none), gaps = gaps)
 }
 
 # The profiles of estimate_period(): a matrix or data frame as for corvane(),

@@ -53,7 +53,7 @@ print.corvane <- function(x, ...) {
   if (!is.null(x$gaps))
     cat_wrap(sprintf("missing values: %d cells in %d profiles, fitted on the observed cells%s",
                      x$gaps[["cells"]], x$gaps[["profiles"]],
-                     if (x$gaps[["dropped"]]) sprintf("; %d profiles with too few values dropped",
+                     if (x$gaps[["dropped"]]) sprintf("; %d profiles without an observed value dropped",
                                                       x$gaps[["dropped"]]) else ""))
   if (!x$converged) cat_wrap(sprintf("not converged within %d iterations", x$itmax))
   print_degenerate(x)
@@ -150,7 +150,7 @@ print.summary.corvane <- function(x, digits = 4, ...) {
     cat_wrap(sprintf("missing values: %d of %d cells, in %d profiles, fitted on the observed ones",
                      x$gaps[["cells"]], x$n * x$m, x$gaps[["profiles"]]),
              if (x$gaps[["dropped"]])
-               sprintf("%s with too few observed values dropped", count(x$gaps[["dropped"]], "profile")))
+               sprintf("%s without an observed value dropped", count(x$gaps[["dropped"]], "profile")))
   cat_wrap(sprintf("p = %s; qb = %s, covariance \"%s\"",
                    count(x$dims[["p"]], "fixed effect"),
                    count(x$dims[["qb"]], "profile effect"), x$ncov),

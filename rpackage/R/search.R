@@ -194,12 +194,11 @@ neighbour_splits <- function(z, cl, each) {
 # Partitions into one class fewer than cl: two classes of cl merged, for
 # the `each` pairs that raise the within-class sum of squares least on z
 # (the Ward cost n_a n_b / (n_a + n_b) times the squared distance of the
-# class means).
+# class means). None when the fit's classification holds a single class
+# (its other components took no profile).
 neighbour_merges <- function(z, cl, each) {
   cl <- canonical_labels(cl)
   g <- max(cl)
-  # A fit whose profiles all fall in one class (its other components empty)
-  # has no two classes to merge.
   if (g < 2L) return(list())
   nk <- tabulate(cl, g)
   cen <- rowsum(z, cl, reorder = TRUE) / nk
@@ -531,10 +530,12 @@ tabulate_range <- function(units, g, shared) {
     tab$failed[a] <- sum(!ok)
     if (any(!ok)) {
       why <- table(vapply(us[!ok], function(u) u$fit$reason, character(1)))
-      notes <- c(notes, sprintf("g = %d: %d of %d starts failed (%s)", g[a],
+      notes <- c(notes, sprintf("g = %d: %d of %d starts failed (%s)%s", g[a],
                                 sum(!ok), length(us),
                                 paste(sprintf("%d: %s", as.integer(why), names(why)),
-                                      collapse = "; ")))
+                                      collapse = "; "),
+                                if (!any(ok) && unbounded_model(shared$des, shared$ctl))
+                                  unbounded_words(g[a]) else ""))
     }
     fin <- us[ok & !vapply(us, function(u) isTRUE(u$dropped), logical(1))]
     if (!length(fin)) next
@@ -561,6 +562,27 @@ tabulate_range <- function(units, g, shared) {
   }
   list(table = tab, models = models, failures = notes, seconds = secs)
 }
+
+# A model whose likelihood has no upper bound for g > 1: with error
+# variances of its own per component, a component can hold a single profile
+# and fit it exactly, through its mean alone (x of rank m) or its mean and
+# the profile's own effect (x and u together of rank m), and its error
+# variances then shrink to 0 while the log-likelihood grows without bound.
+# EM from any start can take that path, and a g where every start did has
+# this as its reason.
+unbounded_model <- function(des, ctl) {
+  if (isTRUE(ctl$equal == 1L)) return(FALSE)
+  span <- if (isTRUE(ctl$ncov == 0L)) des$x else cbind(des$x, des$u)
+  qr(span)$rank >= nrow(des$x)
+}
+
+unbounded_words <- function(g)
+  sprintf(paste0("; at g = %d no start survived: with error variances per component and ",
+                 "a model that fits any single profile exactly, a component can take one ",
+                 "profile, whose error variances then shrink to 0 while the likelihood grows ",
+                 "without bound (it has no maximum), the path EM takes from small classes; ",
+                 "pool the error variances (variance = \"equal\"), use fewer error groups ",
+                 "or a smaller mean design, or fit fewer components"), g)
 
 # Of the log-likelihoods ll of finished starts, the first (k-means and
 # random starts come before those from the neighbours) at the largest to

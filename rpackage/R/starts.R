@@ -143,7 +143,34 @@ moment_start_obs <- function(y, des, cl, g, st, floor_var) {
 # mean profile, since all profiles share x), and per error group l the mean
 # squared residual sum_{i in k} sum_j w(j,l) r_ij^2 / (n_k sum_j w(j,l)).
 # The floor keeps a class that x fits exactly from starting at variance 0.
+# A class too small for its variances, whose residuals have fewer degrees
+# of freedom (n_k m - p, or its observed cells less p) than there are
+# error groups, gives them no estimate (a class of one profile under free
+# means has residuals 0): its variances start at least at the data's
+# column variances averaged per group, sum_j w(j,l) var_j / sum_j w(j,l)
+# (small_class_floor), a start as wide as the data rather than one
+# already at the boundary.
 start_from_partition <- function(y, des, cl, g, floor_var) {
+  st <- start_from_partition_raw(y, des, cl, g, floor_var)
+  small_class_floor(y, des, cl, st)
+}
+
+small_class_floor <- function(y, des, cl, st) {
+  w <- des$w
+  p <- ncol(des$x)
+  cells <- rowsum(as.double(rowSums(!is.na(y))), cl, reorder = TRUE)
+  k_of <- as.integer(rownames(cells))
+  small <- k_of[cells[, 1L] - p < ncol(w)]
+  if (!length(small)) return(st)
+  cv <- apply(y, 2L, stats::var, na.rm = TRUE)
+  cv[!is.finite(cv)] <- mean(cv[is.finite(cv)])
+  s0 <- drop(cv %*% w) / colSums(w)
+  if (!all(is.finite(s0))) return(st)
+  for (k in small) st$sigma[, k] <- pmax(st$sigma[, k], s0)
+  st
+}
+
+start_from_partition_raw <- function(y, des, cl, g, floor_var) {
   if (anyNA(y)) return(start_from_partition_obs(y, des, cl, g, floor_var))
   xproj <- solve(crossprod(des$x), t(des$x))
   w <- des$w

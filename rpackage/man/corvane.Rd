@@ -84,7 +84,13 @@ Used only with \code{shared = TRUE}; see \strong{The shared effect}.}
 
 \item{w}{\code{m} by \code{ne} matrix of error-group weights, finite and \verb{>= 0}
 (a vector is taken as group labels, one per design point); default one
-group.}
+group. By name: \code{"per-time"} gives one error variance per design point
+(\code{w = diag(m)}, a group per time) and \code{"single"} one for all (the
+default); \code{c("single", "per-time")} tries both, as candidates crossed
+with the other settings (as several values of \code{variance} are), and
+\code{models = list(a = list(w = "per-time"), ...)} names one per model. A
+character vector all of whose entries are these names is read as names,
+not as group labels (give labels as a factor to avoid this).}
 
 \item{ncov}{structure of the covariance of b: a name above or its code
 0 to 5; several give candidate models (see Details).}
@@ -117,9 +123,8 @@ in long format a time a profile has no row for): \code{"model"} (default)
 fits every profile on its observed cells, the missing ones integrated
 out of the likelihood (missing at random), so that the log-likelihood,
 the criteria and the posteriors are those of the observed values;
-profiles with fewer observed values than \code{x} has columns (the largest
-over the candidate models) are dropped with a message giving their
-number. \code{"drop"} drops every profile with a missing cell, with a
+profiles without an observed value are dropped with a message giving
+their number (the same profiles for every candidate model). \code{"drop"} drops every profile with a missing cell, with a
 message; \code{"fail"} makes them an error naming them. See \strong{Missing
 values}.}
 
@@ -169,13 +174,13 @@ posterior probabilities, \code{classification}, \code{uncertainty}
 \code{converged}, \code{lk} the log-likelihood of each iteration), the table of
 criteria over g (\code{criteria}), the best fit of every g (\code{models}, see
 \code{\link[=select_g]{select_g()}}), the data and designs used (\code{y} keeps its missing cells
-as \code{NA}), and \code{dropped}, the rows of \code{y} removed as incomplete, or with
-too few observed values under \code{na_action = "model"} (for data in long
+as \code{NA}), and \code{dropped}, the rows of \code{y} removed as incomplete, or
+without an observed value under \code{na_action = "model"} (for data in long
 format or Bioconductor objects, the positions among the profiles before
 dropping). With missing cells the fit also holds \code{obs}, the \code{n} by \code{m}
 logical mask of the observed cells, and \code{gaps}, the counts \code{profiles}
 (kept profiles with a missing cell), \code{cells} (missing cells among them)
-and \code{dropped} (profiles dropped for too few values). For the candidate
+and \code{dropped} (profiles dropped without an observed value). For the candidate
 models: \code{model}, the name of the chosen model; \code{model_table}, a data
 frame with one row per (model, g) and the columns \code{model} (a factor with
 the candidates as levels, in order), \code{g}, \code{loglik}, \code{df}, \code{BIC}, \code{AIC},
@@ -243,6 +248,9 @@ least-squares curves on \code{x} and half on the profiles themselves; one from
 Ward's agglomeration of the curves; and, below 50 profiles or with
 \code{corvane_control(random = k)}, random balanced partitions. g = 1 has one
 start, the whole sample; \code{criteria$starts} counts the starts of every kind.
+A class too small to estimate its error variances (fewer residual degrees
+of freedom than error groups) starts them at no less than the data's
+column variances averaged over each group.
 \eqn{D_k} and \eqn{\theta_k}{theta_k} start at 0.2 I and 0.2 in the rescaled
 units (see \strong{Units}).
 
@@ -294,6 +302,12 @@ flagged (\code{degenerate} in \code{criteria} and \code{model_table}) and never 
 and one warning names them (an error when no other fit is left).
 \code{\link[=select_g]{select_g()}} returns such a fit when asked, with a warning; \code{print} and
 \code{summary} show the flag.
+With error variances per component and a model that fits any single
+profile exactly (such as free means with one error variance per design
+point) EM from small classes collapses onto a one-profile component until
+an iteration fails; a g where every start failed so is named in the
+warning about failed starts, with this reason. \code{variance = "equal"}
+bounds the likelihood there.
 
 \strong{Over-splitting.} BIC and ICL answer how many Gaussian components
 describe the data best, not how many groups there are. When the profiles
@@ -311,7 +325,9 @@ posteriors did not recover the phases better on these sets.
 
 \strong{Choosing the model.} Several values of \code{ncov}, \code{shared} or \code{variance},
 or lists of designs for \code{x}, \code{u}, \code{v} and \code{w} (\code{NULL} in a list stands for
-the default design), give candidate models, their full crossing; \code{models}
+the default design), give candidate models, their full crossing (\code{w} may
+also name its design: \code{"single"}, one error variance, or \code{"per-time"}, one
+per design point, and \code{c("single", "per-time")} crosses them); \code{models}
 gives a set that is not a crossing. Every candidate is fitted over the
 whole range of g from the same starts, and the (model, g) with the smallest
 criterion is chosen (on ties the first model, then the smallest g). A
@@ -320,6 +336,11 @@ or \code{"no shared"} and, when pooled or compared, its error variances (e.g.
 \code{"cubic, common, no shared"}); with \code{models}, by the names of that list.
 \code{\link[=model_criteria]{model_criteria()}}, \code{\link[=select_model]{select_model()}}, \code{summary} and \code{plot(fit, "criteria")}
 show and pick among them.
+Every candidate is fitted to the same profiles (only profiles without an
+observed value are left out, and any candidate can take every other one),
+so adding a candidate changes no other candidate's data. Which families
+BIC can and cannot choose between is in the vignette's section "Choosing
+the model".
 
 \strong{The shared effect.} With \code{v} the identity the shared effect only adds
 \eqn{\theta_k I}{theta_k I} to the covariance of a profile, the same as a
@@ -374,7 +395,10 @@ own (mean coefficients, error variances, a per-cluster \code{D_k}, \code{theta_k
 likelihood through the normal density of its observed values, the missing
 cells integrated out (exact when they are missing at random); both methods
 fit this observed-data likelihood, and a fit with no missing cell is the
-same under every \code{na_action}. Data in long format whose profiles do not
+same under every \code{na_action}. Every profile with an observed value is
+fitted, also one with fewer values than \code{x} has columns (it informs the
+class means through its posteriors); only profiles without one are
+dropped. Data in long format whose profiles do not
 share their times are built on the union of the times, each profile
 observed at its own, with a warning when that union has more than twice
 the median number of times per profile.

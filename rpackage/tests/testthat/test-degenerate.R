@@ -55,12 +55,16 @@ test_that("on Orthodont the collapsing starts give way and no degenerate fit is 
         invokeRestart("muffleWarning")
       })
     hit <- grep("degenerate", warned, value = TRUE)
-    expect_length(hit, 1L)
-    expect_match(hit, "the best start's fit was degenerate", info = nc)
-    # The warning names the g whose best start was displaced.
-    swapped <- Filter(function(f) !is.null(f$replaced), fit$models)
-    expect_identical(sub("^g = ([0-9, ]+):.*", "\\1", hit),
-                     paste(names(swapped), collapse = ", "), info = nc)
+    # Under "unrestricted" the one-profile classes start at the column
+    # variances and now fail or reach sound fits: none is degenerate there.
+    expect_length(hit, if (nc == "none") 1L else 0L)
+    if (nc == "none") {
+      expect_match(hit, "the best start's fit was degenerate", info = nc)
+      # The warning names the g whose best start was displaced.
+      swapped <- Filter(function(f) !is.null(f$replaced), fit$models)
+      expect_identical(sub("^g = ([0-9, ]+):.*", "\\1", hit),
+                       paste(names(swapped), collapse = ", "), info = nc)
+    }
     tab <- fit$criteria
     expect_false(any(tab$degenerate), info = nc)
     for (gg in names(fit$models)) {
@@ -74,7 +78,7 @@ test_that("on Orthodont the collapsing starts give way and no degenerate fit is 
     # The start that displaced a degenerate one is named with the collapse
     # of the fit it displaced.
     swapped <- Filter(function(f) !is.null(f$replaced), fit$models)
-    expect_gt(length(swapped), 0L)
+    if (nc == "none") expect_gt(length(swapped), 0L) else expect_length(swapped, 0L)
     expect_true(all(vapply(swapped, `[[`, numeric(1), "replaced") < 1e-6), info = nc)
   }
 })

@@ -123,27 +123,57 @@ test_that("one component: the predicted profile effects from the observed cells 
   }
 })
 
-test_that("profiles with too few observed values are dropped and counted", {
+test_that("only profiles without an observed value are dropped, and counted", {
   y <- sim3_gaps
   y[4, ] <- NA
   y[9, -c(2, 7)] <- NA
   y[30, -1] <- NaN
-  # p = 6 (the default B-spline): rows with fewer than 6 values go.
-  few <- unname(which(rowSums(!is.na(y)) < 6))
-  expect_identical(few, c(4L, 9L, 30L))
+  # Rows 9 and 30 have 2 and 1 values, fewer than the 6 columns of the
+  # default B-spline x: they stay, and only row 4 goes.
   expect_message(fit <- corvane(y, g = 3, times = sim3$times, nstart = 3, seed = 1,
                                 verbose = FALSE),
-                 "dropped 3 of 90 profiles with fewer than 6 observed values")
-  expect_identical(fit$dropped, few)
-  expect_identical(fit$gaps[["dropped"]], 3L)
-  expect_identical(nrow(fit$y), 87L)
-  expect_identical(as.data.frame(fit)$row, setdiff(1:90, few))
-  expect_output(print(summary(fit)), "3 profiles with too few observed values dropped")
-  ref <- suppressMessages(corvane(y[-few, ], g = 3, times = sim3$times, nstart = 3,
-                                  seed = 1, verbose = FALSE))
+                 "dropped 1 of 90 profiles without an observed value")
+  expect_identical(fit$dropped, 4L)
+  expect_identical(fit$gaps[["dropped"]], 1L)
+  expect_identical(nrow(fit$y), 89L)
+  expect_identical(as.data.frame(fit)$row, setdiff(1:90, 4L))
+  expect_output(print(summary(fit)), "1 profiles without an observed value dropped")
+  ref <- corvane(y[-4, ], g = 3, times = sim3$times, nstart = 3, seed = 1, verbose = FALSE)
   expect_identical(fit$z, ref$z)
-  expect_error(suppressMessages(corvane(y[c(4, 9, 30), ], g = 1, times = sim3$times)),
-               "every profile has fewer than 6 observed values")
+  # The sparse profiles are classified with the others: row 30's one value
+  # and row 9's two are near their cluster's mean curve.
+  expect_identical(adjusted_rand(fit$classification, sim3$cluster[-4]), 1)
+  expect_error(suppressMessages(corvane(y[c(4, 4), ], g = 1, times = sim3$times)),
+               "no profile has an observed value")
+})
+
+test_that("free means with gaps keep every profile: the one-component fit is the column moments", {
+  # With x = I, one error variance per design point and no profile effect,
+  # the one-component likelihood of the observed cells factors over the
+  # columns: beta_j is the mean of column j's observed values and sigma_j
+  # their mean squared deviation (divisor n_j), and the log-likelihood is
+  # sum_j -n_j / 2 (log(2 pi sigma_j) + 1). Every profile has a gap, so a
+  # rule that needs m observed values per profile would drop all of them.
+  set.seed(5)
+  y <- sim3$y[1:40, ]
+  m <- ncol(y)
+  for (i in seq_len(nrow(y))) y[i, sample.int(m, 1 + i %% 9)] <- NA
+  expect_true(all(rowSums(is.na(y)) > 0))
+  fit <- corvane(y, g = 1, times = sim3$times, x = diag(m), ncov = "none", w = "per-time",
+                 verbose = FALSE, control = corvane_control(tol = 1e-10))
+  expect_identical(nrow(fit$y), 40L)
+  expect_identical(fit$gaps[["dropped"]], 0L)
+  nj <- colSums(!is.na(y))
+  mu <- colMeans(y, na.rm = TRUE)
+  s2 <- colSums((y - rep(mu, each = nrow(y)))^2, na.rm = TRUE) / nj
+  expect_equal(unname(drop(fit$parameters$beta)), unname(mu), tolerance = 1e-8)
+  expect_equal(unname(drop(fit$parameters$sigma)), unname(s2), tolerance = 1e-6)
+  expect_equal(fit$loglik, sum(-nj / 2 * (log(2 * pi * s2) + 1)), tolerance = 1e-9)
+  # Two components on the same profiles: each of the 40 is fitted.
+  fit2 <- corvane(y, g = 2, times = sim3$times, x = diag(m), ncov = "none", w = "per-time",
+                  nstart = 3, seed = 1, verbose = FALSE)
+  expect_identical(length(fit2$classification), 40L)
+  expect_identical(fit2$gaps[["dropped"]], 0L)
 })
 
 test_that("predict() evaluates incomplete new profiles by their observed cells", {

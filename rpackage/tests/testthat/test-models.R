@@ -272,3 +272,78 @@ test_that("print, summary and the criteria plot show every model", {
   expect_true(all(c("BIC", "AIC", "ICL") %in% drawn))
   expect_false(any(nm %in% drawn))
 })
+
+test_that("every candidate is fitted to the same profiles, whatever the others", {
+  # Every profile has gaps, some with fewer observed values than the
+  # default mean (6 columns) or free means (12) have columns: adding the
+  # free-means candidate must not change the data of the default one.
+  set.seed(9)
+  y <- sim3$y[1:45, ]
+  m <- ncol(y)
+  for (i in seq_len(nrow(y))) y[i, sample.int(m, 2 + i %% 8)] <- NA
+  args <- list(y = y, g = 2:3, times = sim3$times, nstart = 2, seed = 3, verbose = FALSE)
+  both <- fit_edge(do.call(corvane, c(args, list(models = list(
+    default = list(), diagonal = list(x = diag(m), ncov = "none", w = "per-time"))))))
+  alone <- fit_edge(do.call(corvane, args))
+  diag_alone <- fit_edge(do.call(corvane, c(args, list(x = diag(m), ncov = "none",
+                                                       w = "per-time"))))
+  expect_identical(nrow(both$y), 45L)
+  expect_identical(both$gaps[["dropped"]], 0L)
+  for (k in list(list("default", alone), list("diagonal", diag_alone))) {
+    rows <- both$model_table[both$model_table$model == k[[1]],
+                             setdiff(names(both$model_table), c("model", "variance"))]
+    rownames(rows) <- NULL
+    expect_identical(rows, k[[2]]$criteria, info = k[[1]])
+    expect_identical(both$candidates[[k[[1]]]]$models, k[[2]]$models, info = k[[1]])
+  }
+})
+
+test_that("error groups by name: \"per-time\" is w = I and crosses like variance", {
+  sim <- simulate_profiles(n = 40, g = 2, m = 8, seed = 6)
+  # Per-time variances on these profiles converge slowly; the fits compared
+  # here stop at the same iteration either way.
+  fit_edge <- function(expr) withCallingHandlers(expr, warning = function(w) {
+    if (grepl("^some starts failed|the largest value tried|iteration limit",
+              conditionMessage(w)))
+      invokeRestart("muffleWarning")
+  })
+  args <- list(y = sim$y, g = 1:2, times = sim$times, nstart = 2, seed = 2, verbose = FALSE)
+  by_name <- fit_edge(do.call(corvane, c(args, list(w = "per-time"))))
+  by_matrix <- fit_edge(do.call(corvane, c(args, list(w = diag(8)))))
+  expect_identical(by_name$criteria, by_matrix$criteria)
+  expect_identical(by_name$z, by_matrix$z)
+  expect_identical(unname(by_name$w), diag(8))
+  expect_identical(colnames(by_name$w), format(sim$times, trim = TRUE))
+  expect_identical(dim(by_name$parameters$sigma), c(8L, by_name$g))
+  one <- fit_edge(do.call(corvane, c(args, list(w = "single"))))
+  expect_identical(one$criteria, fit_edge(do.call(corvane, args))$criteria)
+  # Crossed with variance: four candidates, each the fit of its settings alone.
+  crossed <- fit_edge(do.call(corvane, c(args, list(w = c("single", "per-time"),
+                                                    variance = c("varying", "equal")))))
+  nm <- c("single, common, no shared, varying variances",
+          "single, common, no shared, equal variances",
+          "per-time, common, no shared, varying variances",
+          "per-time, common, no shared, equal variances")
+  expect_identical(levels(crossed$model_table$model), nm)
+  ref <- fit_edge(do.call(corvane, c(args, list(w = "per-time", variance = "equal"))))
+  rows <- crossed$model_table[crossed$model_table$model == nm[4],
+                              setdiff(names(crossed$model_table), c("model", "variance"))]
+  rownames(rows) <- NULL
+  expect_identical(rows, ref$criteria)
+  # In a list of models, one name per model.
+  listed <- fit_edge(do.call(corvane, c(args, list(models = list(
+    a = list(), b = list(w = "per-time"))))))
+  expect_identical(listed$candidates$b$models, by_name$models)
+  cases <- list(
+    list(args = list(w = c("per-time", "per-time")),
+         msg = "'w' names the error groups \"per-time\" more than once"),
+    list(args = list(models = list(a = list(w = c("single", "per-time")))),
+         msg = "model 'a': 'w' must name one error-group design"),
+    list(args = list(w = c("single", "per-time"), models = list(a = list())),
+         msg = "either through 'models' or as several values of 'w', not both"),
+    list(args = list(w = "per_time"),
+         msg = "'w' as group labels must have one label per design point"))
+  for (cs in cases)
+    expect_error(do.call(corvane, c(list(y = sim$y, g = 1, nstart = 1), cs$args)),
+                 cs$msg, info = cs$msg)
+})

@@ -147,6 +147,8 @@ test_that("starts from the neighbouring g split the merged class and merge the s
   expect_length(mg, 3L)
   expect_identical(mg[[1]], truth)
   for (cl in mg) expect_setequal(cl, 1:3)
+  # A fit whose components but one took no profile has nothing to merge.
+  expect_identical(corvane:::neighbour_merges(z, rep(2L, nrow(z)), 3L), list())
   # Classes too small to split are left alone; labels with gaps are read
   # as classes.
   tiny <- c(1L, 1L, 1L, 3L, 3L, 3L, 3L, 3L)

@@ -1,0 +1,81 @@
+# Starting values from a partition: the error variances of a class too small
+# to estimate them, and the words for a g whose every start failed in a model
+# whose likelihood has no maximum.
+
+set.seed(404)
+
+test_that("a class too small for its variances starts at the data's column variances", {
+  y <- sim3$y
+  m <- ncol(y)
+  cl <- c(rep(1L, 44), 3L, rep(2L, 45))
+  cv <- apply(y, 2, stats::var)
+  # The residual mean of class k per error group, as start_from_partition
+  # computes it with no floor.
+  own <- function(des, k) {
+    yk <- y[cl == k, , drop = FALSE]
+    b <- qr.coef(qr(des$x), colMeans(yk))
+    r <- yk - rep(drop(des$x %*% b), each = nrow(yk))
+    drop(colSums(r^2) %*% des$w) / (nrow(yk) * colSums(des$w))
+  }
+  free <- list(x = diag(m), u = matrix(1, m, 1), v = diag(m), w = diag(m))
+  basis <- list(x = corvane:::default_x(sim3$times), u = matrix(1, m, 1),
+                v = diag(m), w = matrix(1, m, 1))
+  cases <- list(
+    # Free means fit the single profile of class 3 exactly: no residual
+    # degree of freedom for its 12 variances.
+    free_means_per_time = list(des = free, small = TRUE,
+                               floor = cv),
+    # The same with one error group: 0 residual degrees of freedom.
+    free_means_one_group = list(des = modifyList(free, list(w = matrix(1, m, 1))),
+                                small = TRUE, floor = mean(cv)),
+    # A B-spline mean leaves 12 - 6 residual degrees of freedom for one
+    # variance: the class estimates its own.
+    basis_one_group = list(des = basis, small = FALSE))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    st <- corvane:::start_from_partition(y, cs$des, cl, 3L, 1e-6)
+    expect_equal(st$sigma[, 1], own(cs$des, 1), tolerance = 1e-12, info = nm)
+    expect_equal(st$sigma[, 2], own(cs$des, 2), tolerance = 1e-12, info = nm)
+    if (cs$small) expect_equal(st$sigma[, 3], unname(cs$floor), tolerance = 1e-12, info = nm)
+    else expect_equal(st$sigma[, 3], own(cs$des, 3), tolerance = 1e-12, info = nm)
+  }
+  # With missing cells the degrees of freedom are the class's observed
+  # cells less p: class 3's profile with a gap still has none under free means.
+  yg <- y
+  yg[45, 2] <- NA
+  yg[1, 5] <- NA
+  st <- corvane:::start_from_partition(yg, free, cl, 3L, 1e-6)
+  expect_equal(st$sigma[, 3], unname(apply(yg, 2, stats::var, na.rm = TRUE)),
+               tolerance = 1e-12)
+})
+
+test_that("a g whose every start fails in a model without a likelihood maximum says why", {
+  m <- 5L
+  des <- function(x, u = matrix(1, m, 1)) list(x = x, u = u)
+  line <- cbind(1, seq_len(m))
+  cases <- list(
+    list(d = des(diag(m)), ctl = list(ncov = 0L, equal = 0L), unbounded = TRUE),
+    list(d = des(diag(m)), ctl = list(ncov = 0L, equal = 1L), unbounded = FALSE),
+    list(d = des(line), ctl = list(ncov = 0L, equal = 0L), unbounded = FALSE),
+    # x and u together span every profile: a component fits one exactly
+    # through its mean and the profile's own effect.
+    list(d = des(line, outer(seq_len(m), 2:4, `^`)),
+         ctl = list(ncov = 1L, equal = 0L), unbounded = TRUE),
+    list(d = des(line, outer(seq_len(m), 2:3, `^`)),
+         ctl = list(ncov = 1L, equal = 0L), unbounded = FALSE),
+    list(d = des(line, outer(seq_len(m), 2:4, `^`)),
+         ctl = list(ncov = 0L, equal = 0L), unbounded = FALSE))
+  for (i in seq_along(cases))
+    expect_identical(corvane:::unbounded_model(cases[[i]]$d, cases[[i]]$ctl),
+                     cases[[i]]$unbounded, info = i)
+  # nlme's BodyWeight, 16 rats at 11 days, under free means with one error
+  # variance per day and no profile effect: at g = 5 some component always
+  # takes one rat.
+  bw <- nlme::BodyWeight
+  y <- matrix(bw$weight, ncol = 11, byrow = TRUE)
+  expect_warning(fit <- corvane(y, g = 1:5, times = sort(unique(bw$Time)), x = diag(11),
+                                w = "per-time", ncov = "none", seed = 1, verbose = FALSE),
+                 "at g = 5 no start survived: .* grows without bound")
+  expect_true(is.na(fit$criteria$loglik[5]))
+  expect_false(is.na(fit$criteria$loglik[2]))
+})
