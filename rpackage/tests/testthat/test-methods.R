@@ -196,7 +196,7 @@ test_that("print, summary and the plot titles say how g was chosen", {
 test_that("print and summary fit the console's width and say what the model has", {
   y <- sim3$y
   y[cbind(c(4, 9, 9, 30), c(2, 5, 6, 11))] <- NA
-  y[17, 3:12] <- NA                     # too few values: dropped
+  y[17, ] <- NA                         # no observed value: dropped
   gaps <- suppressMessages(corvane(y, g = 2:4, times = sim3$times, seed = 1, nstart = 2,
                                    verbose = FALSE))
   multi <- fit_quietly(corvane(sim3$y, g = 2:4, times = sim3$times, nstart = 2, seed = 2,
@@ -239,7 +239,7 @@ test_that("print and summary fit the console's width and say what the model has"
   expect_false(any(grepl("theta|qc =|shared effect", sg)))
   expect_false("theta" %in% names(summary(gaps)$clusters))
   expect_true(any(grepl("^missing values: 4 of 1068 cells, in 3 profiles", sg)))
-  expect_true(any(grepl("^1 profile with too few observed values dropped", sg)))
+  expect_true(any(grepl("^1 profile without an observed value dropped", sg)))
 })
 
 test_that("every plot renders to a file", {

@@ -137,7 +137,7 @@ test_that("only profiles without an observed value are dropped, and counted", {
   expect_identical(fit$gaps[["dropped"]], 1L)
   expect_identical(nrow(fit$y), 89L)
   expect_identical(as.data.frame(fit)$row, setdiff(1:90, 4L))
-  expect_output(print(summary(fit)), "1 profiles without an observed value dropped")
+  expect_output(print(summary(fit)), "1 profile without an observed value dropped")
   ref <- corvane(y[-4, ], g = 3, times = sim3$times, nstart = 3, seed = 1, verbose = FALSE)
   expect_identical(fit$z, ref$z)
   # The sparse profiles are classified with the others: row 30's one value
