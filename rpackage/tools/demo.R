@@ -78,15 +78,15 @@ run_yeast <- function() {
   # rather than by its amplitude. The mean of each cluster is a Fourier
   # series with two harmonics at the period of the cycle, estimated from the
   # profiles themselves (about 62 min after alpha-factor release); each gene
-  # has a random level, each cluster a random deviation at every time point
-  # shared by its genes.
+  # has a random level and slope (the defaults: one covariance for all
+  # clusters, no effect shared by a cluster's genes).
   ys <- t(scale(t(y)))
   per <- suppressMessages(estimate_period(ys, times))
   print(per)
   save_plot("yeast-period.png", plot(per), 1200, 800)
   x <- fourier_basis(times, period = per, harmonics = 2)
   # Genes with gaps are fitted on their observed values (na_action =
-  # "model", the default); genes with too few values to fit are dropped.
+  # "model", the default); only genes without any value are dropped.
   fit <- corvane(ys, g = 2:9, times = times, x = x, seed = 2024, cores = cores)
   kept <- setdiff(seq_len(nrow(y)), fit$dropped)
   cat(sprintf("%d genes clustered.\n", length(kept)))
