@@ -558,6 +558,79 @@ lines <- c(lines, "## Which configuration BIC prefers", "",
                       `mean ARI at its BIC-chosen g` = sprintf("%.3f", colMeans(do.call(rbind, num_main[real]), na.rm = TRUE)[grid$name]),
                       check.names = FALSE)), "")
 
+# The families by group of sets: the gene sets (rows standardised), the
+# small real sets on their raw scale, all real sets and the simulations; the
+# figures of the vignette's section "Choosing the model".
+genes <- real[grepl("^rows standardised", vapply(sets[real], `[[`, character(1), "scale"))]
+small <- setdiff(real, genes)
+group_mean <- function(col, who) {
+  v <- vapply(num_main[who], function(a) a[[col]], numeric(1))
+  if (!length(who)) return("")
+  if (any(is.na(v))) sprintf("%.3f (%d sets)", mean(v, na.rm = TRUE), sum(!is.na(v))) else
+    sprintf("%.3f", mean(v))
+}
+fam_cols <- c(family_names, "family BIC-best")
+fam_tab <- data.frame(
+  mean = c(fam$mean, ""), errors = c(fam$errors, ""),
+  `profile effect` = c(fam$ranef, ""),
+  configuration = c(sprintf("`%s`", family_names), "BIC's choice among them"),
+  check.names = FALSE, stringsAsFactors = FALSE)
+for (gr in list(list(sprintf("genes (%d)", length(genes)), genes),
+                list(sprintf("small sets (%d)", length(small)), small),
+                list(sprintf("all real (%d)", length(real)), real),
+                list(sprintf("simulations (%d)", length(sims)), sims)))
+  fam_tab[[gr[[1]]]] <- vapply(fam_cols, group_mean, character(1), who = gr[[2]])
+lines <- c(lines, "## The families by group of sets", "",
+  sprintf("Mean ARI at the BIC choice of g of each family (shared effect off, varying error variances), over the gene sets (%s), the small real sets (%s), all real sets and the simulations; the last row is the (model, g) of smallest BIC over the %d families.",
+          paste(genes, collapse = ", "), paste(small, collapse = ", "), length(family_names)), "",
+  md_table(fam_tab), "")
+
+# What the random slope does: each (mean, errors) family with a random level
+# against the same with a random level and slope, per small set.
+pair_rows <- list()
+for (i in which(fam$ranef == "level")) {
+  lv <- family_names[i]
+  ls <- family_names[fam$ranef == "level+slope" & fam$mean == fam$mean[i] &
+                       fam$errors == fam$errors[i]]
+  a <- vapply(num_main[small], function(v) v[[lv]], numeric(1))
+  b <- vapply(num_main[small], function(v) v[[ls]], numeric(1))
+  d <- a - b
+  big <- which(abs(d) >= 0.1)
+  pair_rows[[lv]] <- c(`level` = sprintf("`%s`", lv), `level + slope` = sprintf("`%s`", ls),
+    `mean ARI, level` = sprintf("%.3f", mean(a, na.rm = TRUE)),
+    `mean ARI, level + slope` = sprintf("%.3f", mean(b, na.rm = TRUE)),
+    `difference` = sprintf("%+.3f", mean(d, na.rm = TRUE)),
+    `sets where the level is better by 0.1 or more` =
+      paste(sprintf("%s (%.2f against %.2f)", small[big][d[big] > 0], a[big][d[big] > 0],
+                    b[big][d[big] > 0]), collapse = ", "),
+    `sets where level + slope is better by 0.1 or more` =
+      paste(sprintf("%s (%.2f against %.2f)", small[big][d[big] < 0], a[big][d[big] < 0],
+                    b[big][d[big] < 0]), collapse = ", "))
+}
+lines <- c(lines, "## A random level against a random level and slope", "",
+  sprintf("On the %d small real sets, per (mean, errors) family: the mean ARI at the BIC choice of g with a random level and with a random level and slope, and the sets where they differ by 0.1 or more.", length(small)), "",
+  md_table(as.data.frame(do.call(rbind, pair_rows), stringsAsFactors = FALSE, check.names = FALSE)), "")
+
+# BIC between the defaults and the diagonal mixture, per real set, beside
+# what the labels say.
+dflt <- "off/level+slope/varying"
+diagm <- "free/per-time/none"
+dd_rows <- lapply(real, function(nm) {
+  p <- pref[[nm]]
+  d <- p$bic[[diagm]] - p$bic[[dflt]]
+  c(set = nm, group = if (nm %in% genes) "genes" else "small",
+    `BIC, defaults` = sprintf("%.1f", p$bic[[dflt]]), `BIC, diagonal` = sprintf("%.1f", p$bic[[diagm]]),
+    `BIC prefers` = if (is.na(d)) "NA" else if (d < 0) "diagonal" else "defaults",
+    `by` = sprintf("%.1f", abs(d)),
+    `ARI, defaults` = sprintf("%.3f", p$ari[[dflt]]), `ARI, diagonal` = sprintf("%.3f", p$ari[[diagm]]),
+    `labels favour` = if (is.na(p$ari[[dflt]]) || is.na(p$ari[[diagm]])) "NA" else
+      if (p$ari[[diagm]] > p$ari[[dflt]]) "diagonal" else
+      if (p$ari[[diagm]] < p$ari[[dflt]]) "defaults" else "neither")
+})
+lines <- c(lines, "## The defaults against the diagonal mixture", "",
+  sprintf("Per real set, the BIC of the best fit of the defaults (`%s`) and of the diagonal Gaussian mixture (`%s`), which BIC prefers and by how much, and the ARI of each at its BIC-chosen g.", dflt, diagm), "",
+  md_table(as.data.frame(do.call(rbind, dd_rows), stringsAsFactors = FALSE, check.names = FALSE)), "")
+
 lines <- c(lines, "## Seconds per job", "",
   "Elapsed seconds of each job (single-threaded, 4 jobs at a time on the shared machine). Mclust: both calls (G = 1..gmax and G = true G) together.", "",
   md_table(as.data.frame(do.call(rbind, rows_time[c(real, sims)]), stringsAsFactors = FALSE,
