@@ -24,6 +24,7 @@
 # Usage (from the repository root, the package installed into R_LIBS):
 #   R_LIBS=/abs/lib Rscript evaluation/model_choice.R [--cores 4]
 #     [--out evaluation/model_choice.md] [--sets a,b] [--from-rds file.rds]
+#     [--commit HASH]
 
 Sys.setenv(OPENBLAS_NUM_THREADS = "1")
 here <- local({
@@ -49,6 +50,19 @@ suppressPackageStartupMessages({
 has_flexmix <- requireNamespace("flexmix", quietly = TRUE)
 has_variance <- "variance" %in% names(formals(corvane::corvane))
 started <- Sys.time()
+# The commit of the repository the script runs from, and whether the
+# package's sources differ from it: the package is expected to be installed
+# from the same checkout. --commit names it when the run is not made from a
+# git checkout (or labels a saved run that did not record it).
+source_commit <- function() {
+  git <- function(...) tryCatch(suppressWarnings(system2("git", c("-C", here, ...),
+                                                         stdout = TRUE, stderr = FALSE)),
+                                error = function(e) character(0))
+  h <- git("rev-parse", "--short", "HEAD")
+  if (length(h) != 1L) return(NA_character_)
+  dirty <- git("status", "--porcelain", "--", "../rpackage", "../src", "../include")
+  if (length(dirty)) paste(h, "with local changes to the package's sources") else h
+}
 
 # ---------------------------------------------------------------------------
 # Sets: every method sees the same rows. corvane fits every profile with an
@@ -281,6 +295,7 @@ if (is.null(from_rds)) {
                cand_names = cand_names, has_variance = has_variance,
                minutes = minutes, started = started, cores = cores,
                version = as.character(utils::packageVersion("corvane")),
+               commit = opt("commit", source_commit()),
                r_version = R.version.string), rds)
 } else {
   saved <- readRDS(from_rds)
@@ -290,6 +305,8 @@ if (is.null(from_rds)) {
   if (!is.null(only)) sets <- sets[intersect(names(sets), strsplit(only, ",")[[1]])]
 }
 version <- if (is.null(from_rds)) as.character(utils::packageVersion("corvane")) else saved$version
+commit <- if (is.null(from_rds)) opt("commit", source_commit()) else
+  if (is.null(saved$commit)) opt("commit", NA_character_) else saved$commit
 r_version <- if (is.null(from_rds)) R.version.string else saved$r_version
 bad <- vapply(res, function(r) inherits(r, "try-error") || !is.list(r), logical(1))
 if (any(bad)) stop("a job failed: ", paste(res[[which(bad)[1]]], collapse = " "))
@@ -493,8 +510,9 @@ set_tab <- as.data.frame(do.call(rbind, set_rows), stringsAsFactors = FALSE,
                          check.names = FALSE)
 
 lines <- c("# corvane: model choice by BIC on labelled sets", "",
-  sprintf("Run %s, corvane %s, %s; %d jobs (one per set and configuration or baseline, each single-threaded) on %d cores, %.1f min wall.",
-          format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"), version, r_version,
+  sprintf("Run %s, corvane %s (commit %s), %s; %d jobs (one per set and configuration or baseline, each single-threaded) on %d cores, %.1f min wall.",
+          format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"), version,
+          if (is.na(commit)) "not recorded" else commit, r_version,
           length(res), cores, minutes), "",
   "Made by `evaluation/model_choice.R` (see `evaluation/README.md`). The labels only score the clusterings, by the adjusted Rand index (ARI, `mclust::adjustedRandIndex`); every choice (of g, of the model) is made by BIC, among the fits not flagged degenerate.", "")
 if (!has_variance)
