@@ -8,7 +8,7 @@
 #
 # Usage (from the repository root, the package installed in a private library):
 #   R_LIBS=$PWD/rpackage/out/lib Rscript evaluation/coverage_vcov.R \
-#     [--reps 200] [--cores 4] [--out evaluation/coverage_vcov.md]
+#     [--reps 200] [--cores 4] [--out evaluation/coverage_vcov.md] [--commit HASH]
 
 suppressPackageStartupMessages(library(corvane))
 args <- commandArgs(trailingOnly = TRUE)
@@ -20,6 +20,16 @@ reps <- as.integer(opt("reps", 200))
 cores <- as.integer(opt("cores", 4))
 out <- opt("out", "")
 Sys.setenv(OPENBLAS_NUM_THREADS = "1")
+# The commit of the checkout the script runs from (the package is expected
+# to be installed from it), or --commit.
+commit <- opt("commit", local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  dir <- if (length(f)) dirname(normalizePath(f[1])) else "evaluation"
+  h <- tryCatch(suppressWarnings(system2("git", c("-C", dir, "rev-parse", "--short", "HEAD"),
+                                         stdout = TRUE, stderr = FALSE)),
+                error = function(e) character(0))
+  if (length(h) == 1L) h else "not recorded"
+}))
 
 # Settings: profiles, the share of cells removed at random, the random level
 # and the shared effect (v = I, one deviation per design point and cluster).
@@ -96,7 +106,8 @@ lines <- c(
   sprintf("(`simulate_profiles(g = 2, m = %d)`, random level sd 0.5, error sd 0.4), fitted with", m),
   "g = 2, `x = fourier_basis(times, period = 12, harmonics = 1)` (the true means lie in its span)",
   "and the default profile effect (level and slope, `ncov = \"common\"`).",
-  sprintf("Run time %.1f minutes on %d cores.", mins, cores),
+  sprintf("corvane %s (commit %s); run time %.1f minutes on %d cores.",
+          utils::packageVersion("corvane"), commit, mins, cores),
   "",
   "- `beta_coverage`: share of the 6 coefficients (3 per cluster) whose interval holds the truth,",
   sprintf("  over all fits (one coefficient's share has simulation error %.3f; the range is over the 6);",

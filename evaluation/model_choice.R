@@ -24,6 +24,7 @@
 # Usage (from the repository root, the package installed into R_LIBS):
 #   R_LIBS=/abs/lib Rscript evaluation/model_choice.R [--cores 4]
 #     [--out evaluation/model_choice.md] [--sets a,b] [--from-rds file.rds]
+#     [--commit HASH]
 
 Sys.setenv(OPENBLAS_NUM_THREADS = "1")
 here <- local({
@@ -49,6 +50,19 @@ suppressPackageStartupMessages({
 has_flexmix <- requireNamespace("flexmix", quietly = TRUE)
 has_variance <- "variance" %in% names(formals(corvane::corvane))
 started <- Sys.time()
+# The commit of the repository the script runs from, and whether the
+# package's sources differ from it: the package is expected to be installed
+# from the same checkout. --commit names it when the run is not made from a
+# git checkout (or labels a saved run that did not record it).
+source_commit <- function() {
+  git <- function(...) tryCatch(suppressWarnings(system2("git", c("-C", here, ...),
+                                                         stdout = TRUE, stderr = FALSE)),
+                                error = function(e) character(0))
+  h <- git("rev-parse", "--short", "HEAD")
+  if (length(h) != 1L) return(NA_character_)
+  dirty <- git("status", "--porcelain", "--", "../rpackage", "../src", "../include")
+  if (length(dirty)) paste(h, "with local changes to the package's sources") else h
+}
 
 # ---------------------------------------------------------------------------
 # Sets: every method sees the same rows. corvane fits every profile with an
@@ -281,6 +295,7 @@ if (is.null(from_rds)) {
                cand_names = cand_names, has_variance = has_variance,
                minutes = minutes, started = started, cores = cores,
                version = as.character(utils::packageVersion("corvane")),
+               commit = opt("commit", source_commit()),
                r_version = R.version.string), rds)
 } else {
   saved <- readRDS(from_rds)
@@ -290,6 +305,8 @@ if (is.null(from_rds)) {
   if (!is.null(only)) sets <- sets[intersect(names(sets), strsplit(only, ",")[[1]])]
 }
 version <- if (is.null(from_rds)) as.character(utils::packageVersion("corvane")) else saved$version
+commit <- if (is.null(from_rds)) opt("commit", source_commit()) else
+  if (is.null(saved$commit)) opt("commit", NA_character_) else saved$commit
 r_version <- if (is.null(from_rds)) R.version.string else saved$r_version
 bad <- vapply(res, function(r) inherits(r, "try-error") || !is.list(r), logical(1))
 if (any(bad)) stop("a job failed: ", paste(res[[which(bad)[1]]], collapse = " "))
@@ -493,8 +510,9 @@ set_tab <- as.data.frame(do.call(rbind, set_rows), stringsAsFactors = FALSE,
                          check.names = FALSE)
 
 lines <- c("# corvane: model choice by BIC on labelled sets", "",
-  sprintf("Run %s, corvane %s, %s; %d jobs (one per set and configuration or baseline, each single-threaded) on %d cores, %.1f min wall.",
-          format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"), version, r_version,
+  sprintf("Run %s, corvane %s (commit %s), %s; %d jobs (one per set and configuration or baseline, each single-threaded) on %d cores, %.1f min wall.",
+          format(started, "%Y-%m-%d %H:%M UTC", tz = "UTC"), version,
+          if (is.na(commit)) "not recorded" else commit, r_version,
           length(res), cores, minutes), "",
   "Made by `evaluation/model_choice.R` (see `evaluation/README.md`). The labels only score the clusterings, by the adjusted Rand index (ARI, `mclust::adjustedRandIndex`); every choice (of g, of the model) is made by BIC, among the fits not flagged degenerate.", "")
 if (!has_variance)
@@ -557,6 +575,79 @@ lines <- c(lines, "## Which configuration BIC prefers", "",
                       `mean BIC rank (1 = best)` = if (is.null(mean_rank)) NA else sprintf("%.2f", mean_rank[grid$name]),
                       `mean ARI at its BIC-chosen g` = sprintf("%.3f", colMeans(do.call(rbind, num_main[real]), na.rm = TRUE)[grid$name]),
                       check.names = FALSE)), "")
+
+# The families by group of sets: the gene sets (rows standardised), the
+# small real sets on their raw scale, all real sets and the simulations; the
+# figures of the vignette's section "Choosing the model".
+genes <- real[grepl("^rows standardised", vapply(sets[real], `[[`, character(1), "scale"))]
+small <- setdiff(real, genes)
+group_mean <- function(col, who) {
+  v <- vapply(num_main[who], function(a) a[[col]], numeric(1))
+  if (!length(who)) return("")
+  if (any(is.na(v))) sprintf("%.3f (%d sets)", mean(v, na.rm = TRUE), sum(!is.na(v))) else
+    sprintf("%.3f", mean(v))
+}
+fam_cols <- c(family_names, "family BIC-best")
+fam_tab <- data.frame(
+  mean = c(fam$mean, ""), errors = c(fam$errors, ""),
+  `profile effect` = c(fam$ranef, ""),
+  configuration = c(sprintf("`%s`", family_names), "BIC's choice among them"),
+  check.names = FALSE, stringsAsFactors = FALSE)
+for (gr in list(list(sprintf("genes (%d)", length(genes)), genes),
+                list(sprintf("small sets (%d)", length(small)), small),
+                list(sprintf("all real (%d)", length(real)), real),
+                list(sprintf("simulations (%d)", length(sims)), sims)))
+  fam_tab[[gr[[1]]]] <- vapply(fam_cols, group_mean, character(1), who = gr[[2]])
+lines <- c(lines, "## The families by group of sets", "",
+  sprintf("Mean ARI at the BIC choice of g of each family (shared effect off, varying error variances), over the gene sets (%s), the small real sets (%s), all real sets and the simulations; the last row is the (model, g) of smallest BIC over the %d families.",
+          paste(genes, collapse = ", "), paste(small, collapse = ", "), length(family_names)), "",
+  md_table(fam_tab), "")
+
+# What the random slope does: each (mean, errors) family with a random level
+# against the same with a random level and slope, per small set.
+pair_rows <- list()
+for (i in which(fam$ranef == "level")) {
+  lv <- family_names[i]
+  ls <- family_names[fam$ranef == "level+slope" & fam$mean == fam$mean[i] &
+                       fam$errors == fam$errors[i]]
+  a <- vapply(num_main[small], function(v) v[[lv]], numeric(1))
+  b <- vapply(num_main[small], function(v) v[[ls]], numeric(1))
+  d <- a - b
+  big <- which(abs(d) >= 0.1)
+  pair_rows[[lv]] <- c(`level` = sprintf("`%s`", lv), `level + slope` = sprintf("`%s`", ls),
+    `mean ARI, level` = sprintf("%.3f", mean(a, na.rm = TRUE)),
+    `mean ARI, level + slope` = sprintf("%.3f", mean(b, na.rm = TRUE)),
+    `difference` = sprintf("%+.3f", mean(d, na.rm = TRUE)),
+    `sets where the level is better by 0.1 or more` =
+      paste(sprintf("%s (%.2f against %.2f)", small[big][d[big] > 0], a[big][d[big] > 0],
+                    b[big][d[big] > 0]), collapse = ", "),
+    `sets where level + slope is better by 0.1 or more` =
+      paste(sprintf("%s (%.2f against %.2f)", small[big][d[big] < 0], a[big][d[big] < 0],
+                    b[big][d[big] < 0]), collapse = ", "))
+}
+lines <- c(lines, "## A random level against a random level and slope", "",
+  sprintf("On the %d small real sets, per (mean, errors) family: the mean ARI at the BIC choice of g with a random level and with a random level and slope, and the sets where they differ by 0.1 or more.", length(small)), "",
+  md_table(as.data.frame(do.call(rbind, pair_rows), stringsAsFactors = FALSE, check.names = FALSE)), "")
+
+# BIC between the defaults and the diagonal mixture, per real set, beside
+# what the labels say.
+dflt <- "off/level+slope/varying"
+diagm <- "free/per-time/none"
+dd_rows <- lapply(real, function(nm) {
+  p <- pref[[nm]]
+  d <- p$bic[[diagm]] - p$bic[[dflt]]
+  c(set = nm, group = if (nm %in% genes) "genes" else "small",
+    `BIC, defaults` = sprintf("%.1f", p$bic[[dflt]]), `BIC, diagonal` = sprintf("%.1f", p$bic[[diagm]]),
+    `BIC prefers` = if (is.na(d)) "NA" else if (d < 0) "diagonal" else "defaults",
+    `by` = sprintf("%.1f", abs(d)),
+    `ARI, defaults` = sprintf("%.3f", p$ari[[dflt]]), `ARI, diagonal` = sprintf("%.3f", p$ari[[diagm]]),
+    `labels favour` = if (is.na(p$ari[[dflt]]) || is.na(p$ari[[diagm]])) "NA" else
+      if (p$ari[[diagm]] > p$ari[[dflt]]) "diagonal" else
+      if (p$ari[[diagm]] < p$ari[[dflt]]) "defaults" else "neither")
+})
+lines <- c(lines, "## The defaults against the diagonal mixture", "",
+  sprintf("Per real set, the BIC of the best fit of the defaults (`%s`) and of the diagonal Gaussian mixture (`%s`), which BIC prefers and by how much, and the ARI of each at its BIC-chosen g.", dflt, diagm), "",
+  md_table(as.data.frame(do.call(rbind, dd_rows), stringsAsFactors = FALSE, check.names = FALSE)), "")
 
 lines <- c(lines, "## Seconds per job", "",
   "Elapsed seconds of each job (single-threaded, 4 jobs at a time on the shared machine). Mclust: both calls (G = 1..gmax and G = true G) together.", "",
