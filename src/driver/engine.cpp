@@ -353,7 +353,7 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
       md.v = e.gaps->vzero.data();
     }
     info = gapstep(md, *e.gaps, par.pro, par.beta, par.sigma, par.dmat,
-                   par.theta, tau, loglik);
+                   par.theta, tau, loglik, wk.arena);
     if (vnone) std::fill(e.gaps->chat.begin(), e.gaps->chat.end(), 0.0);
     e.primed = info == 0;
     return info;
@@ -502,7 +502,7 @@ int closing(Engine& e, const double* pro, double* tau, int* cluster) {
   e.primed = false;
   const Problem& pb = e.pb;
   if (e.gaps) {
-    const int info = gapclose(pb, *e.gaps, pro, tau);
+    const int info = gapclose(pb, *e.gaps, pro, tau, e.wk.arena);
     if (info != 0) return info;
     classify(pb, tau, cluster);
     return CORVANE_OK;

@@ -175,11 +175,8 @@ int gapsumsize(int qb, int qc);
 // table dinv_j e_ja e_jb, F_k (D_k = F_k F_k^T, so that L F_k = u F_k),
 // log a_j, u's pair table and scratch. rowform returns false when the sizes
 // have no instance or D_k is not positive semidefinite.
-struct RowForm {
-  int s = 0;
-  const double* dinv = nullptr;
-  std::vector<double> e, pair, fk, ldel, pp, scr;
-};
+// (RowForm itself is declared in gaps.hpp, where Gaps keeps one per
+// component.)
 bool rowform(const Problem& md, const Lowrank& lb, int k, const double* dk,
              RowForm& f);
 
@@ -265,14 +262,15 @@ inline bool smallchol(int r, double* a) {
 // a(j,k) = sum_l sigma(l,k) w(j,l) (m by g), B_k = u D_k u^T + diag(a_k)
 // and S_k = B_k + theta_k v v^T (m by m by g).
 void gapcovs(const Problem& md, const double* sigma, const double* dmat,
-             const double* theta, double* av, double* bmat, double* smat);
+             const double* theta, double* av, double* bmat, double* smat,
+             Arena& ar);
 
 // The shared effect's posterior given M = sum_i tau_i v_O^T B_OO^-1 v_O
 // (qc by qc) and h = sum_i tau_i v_O^T B_OO^-1 r_iO (qc): its covariance
 // vc = theta (I + theta M)^-1 and mean chat = vc h, and thsum =
 // |chat|^2 + tr vc. Returns 0 or the status of the inversion.
 int gapshared(int qc, double theta, const double* mk, const double* hk,
-              double* vc, double* chat, double& thsum);
+              double* vc, double* chat, double& thsum, Arena& ar);
 
 // The update of one iteration on the observed cells, from nk (g), ev(j,k) =
 // sum_i tau_ik E(e_ij^2), zs(.,k) = sum_i tau_ik B_OO^-1 s_i scattered
@@ -286,6 +284,6 @@ int gapshared(int qc, double theta, const double* mk, const double* hk,
 int gapupdate(const Problem& md, const double* nk, const double* ev,
               const double* zs, const double* av, const double* dsum,
               const double* thsum, double* pro, double* beta, double* sigma,
-              double* dmat, double* theta);
+              double* dmat, double* theta, Arena& ar);
 
 }  // namespace corvane

@@ -68,7 +68,11 @@ extern "C" int corvane_engine_observe(corvane_engine* e, const int* obs) {
     const int st = corvane::gapsetup(pb.y, obs, pb.n, pb.m, pb.qc, pb.g, *gp);
     if (st < 0) return st;
     e->fixed = true;
-    if (st == 0) e->e.gaps = std::move(gp);
+    if (st == 0) {
+      // The observed-cell steps take their scratch from the same arena.
+      e->e.wk.arena.reserve(corvane::gapscratch(pb, *gp));
+      e->e.gaps = std::move(gp);
+    }
     return CORVANE_OK;
   } catch (...) {
     return CORVANE_NO_MEMORY;
