@@ -297,6 +297,19 @@ std::size_t stepscratch(const Problem& pb) {
   return std::max({cov, pool, est, dsum, csum, ebsum, gls});
 }
 
+int observe(Engine& e, const int* obs) {
+  const Problem& pb = e.pb;
+  auto gp = std::make_shared<Gaps>();
+  const int st = gapsetup(pb.y, obs, pb.n, pb.m, pb.qc, pb.g, *gp);
+  if (st != 0) return st;
+  // The observed-cell steps take their scratch from the same arena, and
+  // their forms' arrays are reserved once here.
+  e.wk.arena.reserve(gapscratch(pb, *gp));
+  gapreserve(pb, *gp);
+  e.gaps = std::move(gp);
+  return CORVANE_OK;
+}
+
 int checkproblem(const Problem& pb) {
   const int dims[] = {pb.n, pb.m, pb.p, pb.qb, pb.qc, pb.ne, pb.g};
   for (int i = 0; i < 7; ++i)

@@ -200,7 +200,7 @@ int gapdens(const Problem& md, const Gaps& gp, const double* means,
   for (int k = 1; k <= g; ++k) {
     if (skip != nullptr && skip[k - 1] != 0) continue;
     if (lr != nullptr && gp.byrow && lr->mode[k - 1] == kFormDiff &&
-        gaprowsd(md, gp, *lr, k, mn.col(k), t.col(k)))
+        gaprowsd(md, gp, *lr, k, mn.col(k), t.col(k), ar))
       continue;
     bool full = false;
     {
@@ -381,7 +381,8 @@ std::size_t gapdensscratch(const Problem& md, const Gaps& gp, int r) {
   const int m = md.m, nbf = std::min(blockrows(m), std::max(md.n, 1));
   return 4 * R(m, m) + R(gp.zmax) + R(gp.nbmax) + R(m) + R(m, m, 2) +
          R(m, nbf) + 2 * R(nbf) + R(m, r) + 2 * R(m) + 2 * R(r, r) +
-         R(m + 2 * r) + R(nbf) + R(m, m);
+         R(m + 2 * r) + R(nbf) + R(m, m) + R(m, r) + R(m, r * (r + 1) / 2) +
+         R(m);
 }
 
 int gapclose(const Problem& md, const Gaps& gp, const double* pro,

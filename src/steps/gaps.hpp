@@ -11,15 +11,50 @@
 
 #include "kernels/scratch.hpp"
 #include "steps/problem.hpp"
+#include "steps/steps.hpp"
 
 namespace corvane {
 
+// The structured form (steps.hpp, Lowrank) of the covariances B_k
+// (shared false) or S_k = B_k + theta_k v v^T (shared true) at av (m by g),
+// dmat and theta, with the arrays it points into; kind < 0 (every mode
+// kFormDense) when the designs have none, under the rules of the
+// complete-data path (3 r <= m).
+struct GapForm {
+  int kind = -1, r = 0;
+  std::vector<double> delta, lmat, mmat, dinv, lf, pe, qe, scr;
+  std::vector<int> mode;
+  Lowrank form() {
+    return {r, int(mode.size()), dinv.data(), lf.data(), pe.data(),
+            qe.data(), mode.data()};
+  }
+};
+
 // What the passes over all profiles read of component k besides the data
-// (gapsub.hpp, rowform).
+// (gapsub.hpp, rowform). Its arrays are assigned in place, so that a form
+// reserved once (gapreserve) allocates nothing; cw holds the weights of the
+// classes of the last pass (gaprowse, gaprows2), work the scratch of D_k's
+// eigen-decomposition.
 struct RowForm {
   int s = 0;
   const double* dinv = nullptr;
-  std::vector<double> e, pair, fk, ldel, pp, scr;
+  std::vector<double> e, pair, fk, ldel, pp, scr, cw, work;
+};
+
+// The points in classes on which each component in use (rform[k - 1] with
+// use[k - 1] != 0) has one error weight: j and j' share a class when
+// dinv_kj = dinv_kj' for every such k. Then profile i's Gram matrix over
+// e = (u, v) is G_k = sum_c dinv_kc H_c, H_c the sum over its observed
+// points of class c of e_j e_j^T, and |O|, sum_O log a_j come from the
+// classes' counts, so the sweep that forms H runs once per profile for all
+// components. perm lists the points (0-based) class by class, class c at
+// perm[start[c] .. start[c + 1] - 1]; pair(l, pk(a, b)) = e_ja e_jb at j =
+// perm[l] (m by s (s + 1) / 2). lead, cls and at are rowshare's scratch,
+// kept so that a RowShare reserved once (gapreserve) allocates nothing.
+struct RowShare {
+  int s = 0, nc = 0;
+  std::vector<int> perm, start, lead, cls, at;
+  std::vector<double> pair;
 };
 
 // Pattern t (1..npat) observes the o_t = cstart[t] - cstart[t-1] design
@@ -81,7 +116,16 @@ struct Gaps {
   // (fullq), and the route's form (rform).
   std::vector<char> woodk, rowk, fullq;
   std::vector<RowForm> rform;
+  // The structured forms of S_k and B_k of the last gapstep, and the
+  // classes of its route over all profiles.
+  GapForm fs, fb;
+  RowShare rsh;
 };
+
+// Reserves the arrays that gapstep assigns in place (gp's forms, the
+// route's forms and classes, the per-profile sums) at their largest for
+// problems like md, so that no iteration allocates them.
+void gapreserve(const Problem& md, Gaps& gp);
 
 // Groups the profiles of y (n by m) by their row of obs (n by m, 1 observed,
 // 0 missing) and packs the observed values; y at a missing cell is not

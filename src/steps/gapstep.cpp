@@ -49,15 +49,17 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
   // is.
   bool shared = false;
   for (int k = 0; k < g; ++k) shared = shared || theta[k] != 0.0;
-  GapForm fs, fb;
-  if (gp.structured) gapform(md, shared, abuf, dmat, theta, fs);
+  GapForm &fs = gp.fs, &fb = gp.fb;
+  fs.kind = fb.kind = -1;
+  fs.r = fb.r = 0;
+  if (gp.structured) gapform(md, shared, abuf, dmat, theta, fs, ar);
   const Lowrank lsig = fs.form();
   // A component whose B_k has a structured form with a safe difference
   // (kFormDiff: tr K_k within kDiffBound, and so tr K_k,O for every
   // pattern, K_k,O being K_k less a positive semidefinite term) forms each
   // B_k,OO^-1 by Woodbury's identity in O(o^2 qb), cheaper than a fill, so
   // none of its patterns is filled.
-  if (gp.structured) gapform(md, false, abuf, dmat, theta, fb);
+  if (gp.structured) gapform(md, false, abuf, dmat, theta, fb, ar);
   const Lowrank lb = fb.form();
   std::vector<char>& woodk = gp.woodk;
   for (int k = 1; k <= g; ++k)
@@ -73,7 +75,7 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
   std::vector<char>& rowk = gp.rowk;
   std::fill(rowk.begin(), rowk.end(), 0);
   std::vector<RowForm>& rform = gp.rform;
-  RowShare rsh;
+  RowShare& rsh = gp.rsh;
   if (gp.byrow && fs.kind >= 0) {
     const std::size_t need = std::size_t(nq) * std::size_t(n) * std::size_t(g);
     if (gp.sums.size() < need) gp.sums.resize(need);
@@ -686,7 +688,7 @@ std::size_t gapscratch(const Problem& md, const Gaps& gp) {
   // and an inverse's, gapupdate's sums and p by p inverses, gapdens and
   // gappost.
   const Z p = Z(md.p), ne = Z(md.ne),
-          callee = std::max({R(m, m), R(m, qb) + R(m, m), 3 * R(qc, qc),
+          callee = std::max({R(m, m), R(m, m) + R(m, m, g), R(m, qb) + R(m, m), 3 * R(qc, qc),
                              R(ne) + R(ne, g) + R(p, g) + 3 * R(p, p) +
                                  R(p) + R(m),
                              gapdensscratch(md, gp, md.qb + md.qc),
