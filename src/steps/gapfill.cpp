@@ -83,10 +83,11 @@ void solvefill(const CMat& rinv, const Pattern& pa, const CMat& fmat,
 namespace corvane {
 
 void gapform(const Problem& md, bool shared, const double* av,
-             const double* dmat, const double* theta, GapForm& f) {
+             const double* dmat, const double* theta, GapForm& f, Arena& ar) {
   const int m = md.m, g = md.g, qb = md.qb, qc = md.qc;
-  std::vector<double> vvbuf = scratch(m, m), abuf = scratch(m, m, g);
-  const Mat vv{vvbuf.data(), m, m, m};
+  const Frame frame(ar);
+  double *vvbuf = ar.take(m, m), *abuf = ar.take(m, m, g);
+  const Mat vv{vvbuf, m, m, m};
   const CMat vm{md.v, m, qc, m}, a{av, m, g, m};
   bool vdiag = true;
   for (int b = 1; b <= m; ++b)
@@ -111,18 +112,18 @@ void gapform(const Problem& md, bool shared, const double* av,
   f.r = r;
   f.mode.assign(std::size_t(g), kFormDense);
   if (kind < 0) return;
-  const Stack am{abuf.data(), m, m, g};
+  const Stack am{abuf, m, m, g};
   for (int k = 1; k <= g; ++k)
     for (int j = 1; j <= m; ++j) am[k](j, j) = a(j, k);
-  f.delta = scratch(m, g);
-  f.lmat = scratch(m, r);
-  f.mmat = scratch(r, r, g);
-  f.dinv = scratch(m, g);
-  f.lf = scratch(m, r, g);
-  f.pe = scratch(m, r, g);
-  f.qe = scratch(m, r, g);
-  f.scr = scratch(lowrankscratch(r));
-  lowform(m, g, qb, qc, kind, md.u, md.v, vvbuf.data(), abuf.data(), dmat,
+  f.delta.assign(scratchsize(m, g), 0.0);
+  f.lmat.assign(scratchsize(m, r), 0.0);
+  f.mmat.assign(scratchsize(r, r, g), 0.0);
+  f.dinv.assign(scratchsize(m, g), 0.0);
+  f.lf.assign(scratchsize(m, r, g), 0.0);
+  f.pe.assign(scratchsize(m, r, g), 0.0);
+  f.qe.assign(scratchsize(m, r, g), 0.0);
+  f.scr.assign(std::size_t(lowrankscratch(r)), 0.0);
+  lowform(m, g, qb, qc, kind, md.u, md.v, vvbuf, abuf, dmat,
           theta, f.delta.data(), f.lmat.data(), f.mmat.data());
   lowrank(m, g, f.delta.data(), f.lmat.data(), f.mmat.data(), f.scr.data(),
           f.form(), true);
@@ -223,6 +224,54 @@ double woodquad(int o, int r, const double* lo, const double* dv,
   }
   for (int a = 0; a < r; ++a) q += av[a] * av[a];
   return q;
+}
+
+void gapform(const Problem& md, bool shared, const double* av,
+             const double* dmat, const double* theta, GapForm& f) {
+  Arena ar(Arena::room(scratchsize(md.m, md.m)) +
+           Arena::room(scratchsize(md.m, md.m, md.g)));
+  gapform(md, shared, av, dmat, theta, f, ar);
+}
+
+void gapreserve(const Problem& md, Gaps& gp) {
+  const int m = md.m, g = md.g, r = md.qb + md.qc;
+  for (GapForm* f : {&gp.fs, &gp.fb}) {
+    f->delta.reserve(scratchsize(m, g));
+    f->lmat.reserve(scratchsize(m, r));
+    f->mmat.reserve(scratchsize(r, r, g));
+    f->dinv.reserve(scratchsize(m, g));
+    f->lf.reserve(scratchsize(m, r, g));
+    f->pe.reserve(scratchsize(m, r, g));
+    f->qe.reserve(scratchsize(m, r, g));
+    f->scr.reserve(std::size_t(lowrankscratch(r)));
+    f->mode.reserve(std::size_t(g));
+  }
+  gp.rform.resize(std::size_t(g));
+  for (RowForm& f : gp.rform) rowreserve(md, f);
+  const int s = md.qb + md.qc;
+  const std::size_t mm = std::size_t(m);
+  gp.rsh.perm.reserve(mm);
+  gp.rsh.start.reserve(mm + 1);
+  gp.rsh.lead.reserve(mm);
+  gp.rsh.cls.reserve(mm);
+  gp.rsh.at.reserve(mm);
+  gp.rsh.pair.reserve(scratchsize(m, s * (s + 1) / 2));
+  // The per-profile sums of the route over all profiles, and their class
+  // sums: B_k's weights dinv_kj = 1 / a_kj follow from row j of w, so
+  // there are at most as many classes as distinct rows of w.
+  const CMat wm{md.w, m, md.ne, m};
+  int nc = 0;
+  for (int j = 1; j <= m; ++j) {
+    bool seen = false;
+    for (int i = 1; i < j && !seen; ++i) {
+      bool same = true;
+      for (int l = 1; l <= md.ne && same; ++l) same = wm(i, l) == wm(j, l);
+      seen = same;
+    }
+    nc += seen ? 0 : 1;
+  }
+  gp.sums.reserve(scratchsize(gapsumsize(md.qb, md.qc), md.n, g));
+  gp.share.reserve(scratchsize(nc, s * (s + 1) / 2 + 1, md.n));
 }
 
 }  // namespace corvane

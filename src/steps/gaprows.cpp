@@ -73,23 +73,24 @@ bool rund(const RowsIn& in, const double* ldel, double* out) {
 }  // namespace
 
 bool gaprowsd(const Problem& md, const Gaps& gp, const Lowrank& lr, int k,
-              const double* cen, double* out) {
+              const double* cen, double* out, Arena& ar) {
   const int m = md.m;
   if (lr.r < 1 || lr.r > 5) return false;
-  Table tb;
-  int s = 0;
-  table(lr, true, m, k, 0, nullptr, nullptr, tb, s);
+  const Frame frame(ar);
+  const int s = tablecols(lr, true, 0, nullptr);
+  double *e = ar.take(m, s), *pair = ar.take(m, s * (s + 1) / 2),
+         *ldel = ar.take(m);
+  table(lr, true, m, k, 0, nullptr, nullptr, e, pair);
   const double* dn = lr.dinv + std::size_t(k - 1) * m;
-  std::vector<double> ldel = scratch(m);
   for (int j = 0; j < m; ++j) ldel[std::size_t(j)] = -std::log(dn[j]);
   const RowsIn in{md.n, m, lr.r, s, md.qb, md.qc, gp.yfill.data(),
-                  gp.mask.data(), cen, dn, tb.e.data(), tb.pair.data()};
+                  gp.mask.data(), cen, dn, e, pair};
   switch (lr.r) {
-    case 1: return rund<1>(in, ldel.data(), out);
-    case 2: return rund<2>(in, ldel.data(), out);
-    case 3: return rund<3>(in, ldel.data(), out);
-    case 4: return rund<4>(in, ldel.data(), out);
-    default: return rund<5>(in, ldel.data(), out);
+    case 1: return rund<1>(in, ldel, out);
+    case 2: return rund<2>(in, ldel, out);
+    case 3: return rund<3>(in, ldel, out);
+    case 4: return rund<4>(in, ldel, out);
+    default: return rund<5>(in, ldel, out);
   }
 }
 

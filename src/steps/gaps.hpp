@@ -9,9 +9,53 @@
 #include <cstddef>
 #include <vector>
 
+#include "kernels/scratch.hpp"
 #include "steps/problem.hpp"
+#include "steps/steps.hpp"
 
 namespace corvane {
+
+// The structured form (steps.hpp, Lowrank) of the covariances B_k
+// (shared false) or S_k = B_k + theta_k v v^T (shared true) at av (m by g),
+// dmat and theta, with the arrays it points into; kind < 0 (every mode
+// kFormDense) when the designs have none, under the rules of the
+// complete-data path (3 r <= m).
+struct GapForm {
+  int kind = -1, r = 0;
+  std::vector<double> delta, lmat, mmat, dinv, lf, pe, qe, scr;
+  std::vector<int> mode;
+  Lowrank form() {
+    return {r, int(mode.size()), dinv.data(), lf.data(), pe.data(),
+            qe.data(), mode.data()};
+  }
+};
+
+// What the passes over all profiles read of component k besides the data
+// (gapsub.hpp, rowform). Its arrays are assigned in place, so that a form
+// reserved once (gapreserve) allocates nothing; cw holds the weights of the
+// classes of the last pass (gaprowse, gaprows2), work the scratch of D_k's
+// eigen-decomposition.
+struct RowForm {
+  int s = 0;
+  const double* dinv = nullptr;
+  std::vector<double> e, pair, fk, ldel, pp, scr, cw, work;
+};
+
+// The points in classes on which each component in use (rform[k - 1] with
+// use[k - 1] != 0) has one error weight: j and j' share a class when
+// dinv_kj = dinv_kj' for every such k. Then profile i's Gram matrix over
+// e = (u, v) is G_k = sum_c dinv_kc H_c, H_c the sum over its observed
+// points of class c of e_j e_j^T, and |O|, sum_O log a_j come from the
+// classes' counts, so the sweep that forms H runs once per profile for all
+// components. perm lists the points (0-based) class by class, class c at
+// perm[start[c] .. start[c + 1] - 1]; pair(l, pk(a, b)) = e_ja e_jb at j =
+// perm[l] (m by s (s + 1) / 2). lead, cls and at are rowshare's scratch,
+// kept so that a RowShare reserved once (gapreserve) allocates nothing.
+struct RowShare {
+  int s = 0, nc = 0;
+  std::vector<int> perm, start, lead, cls, at;
+  std::vector<double> pair;
+};
 
 // Pattern t (1..npat) observes the o_t = cstart[t] - cstart[t-1] design
 // points cols[cstart[t-1] .. cstart[t]-1] (1-based, ascending) and holds the
@@ -55,7 +99,33 @@ struct Gaps {
   // m zeros: the design of a shared effect of one column that is absent
   // (every theta_k = 0), for the model the steps then take.
   std::vector<double> vzero;
+  // What gapstep reads of the patterns alone (gapindex), listed in storage
+  // that gapsetup sizes, so that an iteration allocates none of it. koff(t) = sum over the patterns before t
+  // that are not near of g o^2: where pattern t's inverses B_k,OO^-1 are
+  // kept. The near patterns are numbered 0 .. nnear - 1 in nearat (its
+  // other entries 0); foff(t) = sum over the near patterns before t of
+  // nm o (where its fill is kept) and coff(t) of n_t (its first column among
+  // the filled residuals); fpat and frow give the pattern and the profile of
+  // each of those columns. ntmax is the largest n_t, nbmax and zmax the
+  // largest nb and nb o, nb = min(blockrows(o), n_t), of a block of pass 2.
+  std::vector<std::size_t> koff, foff, coff;
+  std::vector<int> nearat, fpat, frow;
+  int nnear = 0, ntmax = 0, nbmax = 0, zmax = 0;
+  // Per component, set by every gapstep: whether B_k has a safe Woodbury
+  // form (woodk), the route over all profiles (rowk), B_k^-1 in full
+  // (fullq), and the route's form (rform).
+  std::vector<char> woodk, rowk, fullq;
+  std::vector<RowForm> rform;
+  // The structured forms of S_k and B_k of the last gapstep, and the
+  // classes of its route over all profiles.
+  GapForm fs, fb;
+  RowShare rsh;
 };
+
+// Reserves the arrays that gapstep assigns in place (gp's forms, the
+// route's forms and classes, the per-profile sums) at their largest for
+// problems like md, so that no iteration allocates them.
+void gapreserve(const Problem& md, Gaps& gp);
 
 // Groups the profiles of y (n by m) by their row of obs (n by m, 1 observed,
 // 0 missing) and packs the observed values; y at a missing cell is not
@@ -64,6 +134,12 @@ struct Gaps {
 // than 0 and 1 or a profile without any observed cell (gp unchanged).
 int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
              Gaps& gp);
+
+// The lists of gp that follow from its patterns and their near flags
+// (koff .. zmax), for g components; gapsetup and every gapstep call it, so
+// that a flag changed in between is seen. Allocates nothing once gapsetup
+// has run on gp.
+void gapindex(Gaps& gp, int g);
 
 // One EM iteration on the observed cells from pro, beta, sigma, dmat, theta
 // (the layout of corvane_), updated in place: posteriors into tau (n by g),
@@ -81,7 +157,23 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
 int gapclose(const Problem& md, const Gaps& gp, const double* pro,
              double* tau);
 
+// gapclose with its scratch from ar (gapscratch covers it).
+int gapclose(const Problem& md, const Gaps& gp, const double* pro,
+             double* tau, Arena& ar);
+
 struct Lowrank;
+
+// The doubles that gapstep or gapclose takes from its arena at most, for
+// problems md with md.qc at most the qc of gapsetup; an arena reserved with
+// at least this many serves every iteration and the closing phase without
+// the heap.
+std::size_t gapscratch(const Problem& md, const Gaps& gp);
+
+// gapstep with its scratch from ar (one Frame); the form above takes an
+// arena of its own.
+int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
+            double* sigma, double* dmat, double* theta, double* tau,
+            double& loglik, Arena& ar);
 
 // log f_k(y_iO) into tau(i,k) for every profile and component, under
 // N(means_k,O, covs_k,OO) (means m by g, covs m by m by g). When lr is
@@ -91,8 +183,12 @@ struct Lowrank;
 // as they are in tau. Returns 0 or the status of the first factorisation
 // or conditioning test that failed.
 int gapdens(const Problem& md, const Gaps& gp, const double* means,
-            const double* covs, double* tau, const Lowrank* lr = nullptr,
-            const char* skip = nullptr);
+            const double* covs, double* tau, const Lowrank* lr,
+            const char* skip, Arena& ar);
+
+// The doubles gapdens takes from its arena for a form of rank at most r
+// (0 without one).
+std::size_t gapdensscratch(const Problem& md, const Gaps& gp, int r);
 
 // Turns the log-densities in tau into posteriors under pro, row by row in
 // ascending i; loglik = sum_i log sum_k pro(k) f_k(y_iO), nk = column sums
@@ -100,5 +196,10 @@ int gapdens(const Problem& md, const Gaps& gp, const double* means,
 // density.
 bool gappost(int n, int g, const double* pro, double* tau, double& loglik,
              double* nk);
+
+// gappost with its scratch (gappostscratch(g) doubles) from ar.
+bool gappost(int n, int g, const double* pro, double* tau, double& loglik,
+             double* nk, Arena& ar);
+std::size_t gappostscratch(int g);
 
 }  // namespace corvane

@@ -516,7 +516,7 @@ bool run2(const RowsIn& in, const Classes& cl, int i1, int i2,
 // cw) and the class sums hs.
 Classes classes(const RowShare& sh, const RowForm& f, const double* hs,
                 std::vector<double>& cw) {
-  cw = scratch(2 * sh.nc);
+  cw.assign(scratchsize(2 * sh.nc), 0.0);
   for (int c = 0; c < sh.nc; ++c) {
     const int j = sh.perm[std::size_t(sh.start[std::size_t(c)])];
     cw[std::size_t(c)] = f.dinv[j];
@@ -528,12 +528,14 @@ Classes classes(const RowShare& sh, const RowForm& f, const double* hs,
 // F_k = Q Lambda^1/2 from D_k = Q Lambda Q^T, as the form was made
 // (lowrank, rank-reduced at a D_k on its boundary); false when D_k is not
 // positive semidefinite.
-bool formf(int qb, const double* dk, std::vector<double>& fk) {
+bool formf(int qb, const double* dk, std::vector<double>& fk,
+           std::vector<double>& work) {
   fk.assign(dk, dk + std::size_t(qb) * qb);
-  std::vector<double> lam = scratch(qb), work = scratch(3 * qb);
+  work.assign(scratchsize(4 * qb), 0.0);
+  double *lam = work.data(), *ws = work.data() + qb;
   int info = 0;
-  blas::syevu(qb, fk.data(), qb, lam.data(), work.data(), 3 * qb, info);
-  return info == 0 && psdroot(qb, fk.data(), lam.data(), true);
+  blas::syevu(qb, fk.data(), qb, lam, ws, 3 * qb, info);
+  return info == 0 && psdroot(qb, fk.data(), lam, true);
 }
 
 RowsIn rowsin(const Problem& md, const Gaps& gp, const RowForm& f,
@@ -552,33 +554,46 @@ int gapsumsize(int qb, int qc) {
 bool rowform(const Problem& md, const Lowrank& lb, int k, const double* dk,
              RowForm& f) {
   const int m = md.m, qb = md.qb;
-  if (!rowsize(lb.r, qb, md.qc) || !formf(qb, dk, f.fk)) return false;
+  if (!rowsize(lb.r, qb, md.qc) || !formf(qb, dk, f.fk, f.work)) return false;
   Table tb;
+  tb.e.swap(f.e);
+  tb.pair.swap(f.pair);
   const double* xs[] = {md.u, md.v};
   const int cx[] = {qb, md.qc};
   table(lb, false, m, k, 2, xs, cx, tb, f.s);
   f.e.swap(tb.e);
   f.pair.swap(tb.pair);
   f.dinv = lb.dinv + std::size_t(k - 1) * m;
-  f.ldel = scratch(m);
+  f.ldel.assign(scratchsize(m), 0.0);
   for (int j = 0; j < m; ++j) f.ldel[std::size_t(j)] = -std::log(f.dinv[j]);
-  f.pp = scratch(m, qb * (qb + 1) / 2);
+  f.pp.assign(scratchsize(m, qb * (qb + 1) / 2), 0.0);
   for (int b = 0; b < qb; ++b)
     for (int a = 0; a <= b; ++a)
       for (int j = 0; j < m; ++j)
         f.pp[std::size_t(j) + std::size_t(pk(a, b)) * m] =
             (a == b ? 1.0 : 2.0) * f.e[std::size_t(j) + std::size_t(a) * m] *
             f.e[std::size_t(j) + std::size_t(b) * m];
-  f.scr = scratch(kRowsChunk, coef2(qb, md.qc));
+  f.scr.assign(scratchsize(kRowsChunk, coef2(qb, md.qc)), 0.0);
   return true;
 }
 
-bool gaprowse(const Problem& md, const Gaps& gp, const RowForm& f,
+void rowreserve(const Problem& md, RowForm& f) {
+  const int m = md.m, qb = md.qb, s = qb + md.qc;
+  f.e.reserve(scratchsize(m, s));
+  f.pair.reserve(scratchsize(m, s * (s + 1) / 2));
+  f.fk.reserve(scratchsize(qb, qb));
+  f.ldel.reserve(scratchsize(m));
+  f.pp.reserve(scratchsize(m, qb * (qb + 1) / 2));
+  f.scr.reserve(scratchsize(kRowsChunk, coef2(qb, md.qc)));
+  f.cw.reserve(scratchsize(2 * m));
+  f.work.reserve(scratchsize(4 * qb));
+}
+
+bool gaprowse(const Problem& md, const Gaps& gp, RowForm& f,
               const RowShare& sh, const double* hs, int i1, int i2,
               const double* cen, double theta, double* sums, double* out) {
   const RowsIn in = rowsin(md, gp, f, cen);
-  std::vector<double> cw;
-  const Classes cl = classes(sh, f, hs, cw);
+  const Classes cl = classes(sh, f, hs, f.cw);
   const double* fk = f.fk.data();
   switch (md.qb * 10 + md.qc) {
     case 11: return rune<1, 1>(in, cl, i1, i2, fk, theta, sums, out);
@@ -610,8 +625,7 @@ bool gaprows2(const Problem& md, const Gaps& gp, RowForm& f,
               const double* mof, const double* ak, const double* dk,
               const double* vk, double* ds, double* ev, double* zs) {
   const RowsIn in = rowsin(md, gp, f, mof);
-  std::vector<double> cw;
-  const Classes cl = classes(sh, f, hs, cw);
+  const Classes cl = classes(sh, f, hs, f.cw);
   const Rows2 w2{ak, dk, vk, f.fk.data(), chat, f.pp.data()};
   double* sc = f.scr.data();
   switch (md.qb * 10 + md.qc) {

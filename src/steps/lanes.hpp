@@ -184,16 +184,20 @@ inline bool rowsize(int r, int qb, int qc) {
 struct Table {
   std::vector<double> e, pair;
 };
-inline void table(const Lowrank& lr, bool lead, int m, int k, int nx,
-                  const double* const* xs, const int* cx, Table& tb, int& s) {
-  const int r = lead ? lr.r : 0;
-  s = r;
+// The columns of the table: r (lead) plus those of the xs.
+inline int tablecols(const Lowrank& lr, bool lead, int nx, const int* cx) {
+  int s = lead ? lr.r : 0;
   for (int l = 0; l < nx; ++l) s += cx[l];
-  tb.e = scratch(m, s);
-  tb.pair = scratch(m, s * (s + 1) / 2);
+  return s;
+}
+// The table into e (m by s) and pair (m by s (s + 1) / 2).
+inline void table(const Lowrank& lr, bool lead, int m, int k, int nx,
+                  const double* const* xs, const int* cx, double* e,
+                  double* pair) {
+  const int r = lead ? lr.r : 0, s = tablecols(lr, lead, nx, cx);
   const CStack lf{lr.lf, m, lr.r, lr.g};
   const CMat lk = lf[k];
-  const Mat em{tb.e.data(), m, s, m};
+  const Mat em{e, m, s, m};
   for (int a = 1; a <= r; ++a)
     for (int j = 1; j <= m; ++j) em(j, a) = lk(j, a);
   int c0 = r;
@@ -207,8 +211,16 @@ inline void table(const Lowrank& lr, bool lead, int m, int k, int nx,
   for (int b = 0; b < s; ++b)
     for (int a = 0; a <= b; ++a)
       for (int j = 1; j <= m; ++j)
-        tb.pair[std::size_t(j - 1) + std::size_t(pk(a, b)) * m] =
+        pair[std::size_t(j - 1) + std::size_t(pk(a, b)) * m] =
             dn[j - 1] * em(j, a + 1) * em(j, b + 1);
+}
+// The same into tb, its arrays assigned in place.
+inline void table(const Lowrank& lr, bool lead, int m, int k, int nx,
+                  const double* const* xs, const int* cx, Table& tb, int& s) {
+  s = tablecols(lr, lead, nx, cx);
+  tb.e.assign(scratchsize(m, s), 0.0);
+  tb.pair.assign(scratchsize(m, s * (s + 1) / 2), 0.0);
+  table(lr, lead, m, k, nx, xs, cx, tb.e.data(), tb.pair.data());
 }
 
 }  // namespace corvane::rowk

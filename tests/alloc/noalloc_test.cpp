@@ -19,6 +19,7 @@
 #include "driver/enginec.h"
 #include "kernels/kernels.hpp"
 #include "kernels/scratch.hpp"
+#include "steps/gaps.hpp"
 #include "steps/steps.hpp"
 #include "testutil.hpp"
 
@@ -315,9 +316,75 @@ TEST_P(NoAlloc, HostIterationsAndClose) {
   EXPECT_EQ(seen, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NoAlloc,
-    ::testing::Values(
+// The routes of the observed-cell steps that a run reached, read from its
+// last iteration: all profiles at once, Woodbury per pattern, the fill
+// from the full inverse, a pattern's own factor.
+struct Routes {
+  bool byrow = false, wood = false, fill = false, own = false;
+};
+
+// Five iterations and the closing phase on the observed cells, counted: a
+// mask of about one cell in five missing, in several patterns (some with
+// few missing points, whose blocks may be filled from the full inverse,
+// and every seventh profile with most of its points missing), under
+// corvane_'s steps and under the exact steps with the routes that follow
+// the parameters. observe() reserves the arena and the forms.
+Routes masked(const Case& c, int exact, long& seen) {
+  const Data d = draw(c);
+  const int qc = c.videntity ? c.m : c.qc;
+  std::vector<int> obs(std::size_t(c.n) * c.m, 1);
+  for (int i = 0; i < c.n; ++i)
+    for (int j = 0; j < c.m; ++j) {
+      const bool most = i % 7 == 3 && j % 3 != 0;
+      if (most || (i + 3 * j) % 5 == 1)
+        obs[std::size_t(i) + std::size_t(j) * c.n] = 0;
+    }
+  Problem pb{d.y.data(), c.n, c.m, c.p, c.qb, qc, c.ne, c.g,
+             d.x.data(), d.u.data(), d.v.data(), d.w.data(),
+             exact != 0 ? 1 : 3, 1};
+  pb.exact = exact;
+  Engine e(pb);
+  e.routes = exact != 0;
+  EXPECT_EQ(prepare(e), 0);
+  EXPECT_EQ(observe(e, obs.data()), 0);
+  Routes rt;
+  if (!e.gaps) return rt;
+  Fit w(c, qc);
+  const Theta par = w.view();
+  int status[6] = {};
+  double loglik = 0.0;
+  {
+    Counted cnt;
+    for (int it = 0; it < 5; ++it)
+      status[it] = step(e, par, loglik, w.tau.data());
+    status[5] = closing(e, w.pro.data(), w.tau.data(), w.cluster.data());
+    seen = cnt.stop();
+  }
+  for (int it = 0; it < 6; ++it)
+    EXPECT_EQ(status[it], 0) << "call " << it + 1 << ", exact " << exact;
+  EXPECT_TRUE(std::isfinite(loglik));
+  const Gaps& gp = *e.gaps;
+  bool near = false, far = false;
+  for (const char t : gp.near) (t != 0 ? near : far) = true;
+  for (int k = 0; k < c.g; ++k) {
+    const std::size_t u = std::size_t(k);
+    rt.byrow = rt.byrow || gp.rowk[u] != 0;
+    rt.wood = rt.wood || (gp.rowk[u] == 0 && gp.woodk[u] != 0);
+    rt.fill = rt.fill || (gp.woodk[u] == 0 && gp.fullq[u] != 0 && near);
+    rt.own = rt.own || (gp.woodk[u] == 0 && (far || gp.fullq[u] == 0));
+  }
+  return rt;
+}
+
+TEST_P(NoAlloc, MaskedIterationsAndClosing) {
+  for (const int exact : {0, 1}) {
+    long seen = -1;
+    masked(GetParam(), exact, seen);
+    EXPECT_EQ(seen, 0) << "exact " << exact;
+  }
+}
+
+const Case kCases[] = {
         Case{"VIdentityQb1G1", 30, 9, 1, 2, 1, 0, 1, true, true, kLowVdiag,
              kLowB},
         Case{"VIdentityQb2G3Ne2", 60, 9, 3, 2, 2, 0, 2, true, true, kLowVdiag,
@@ -333,8 +400,29 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"RankBeyondThinPasses", 40, 30, 2, 2, 9, 1, 1, false, true,
              kLowV, kLowB},
         Case{"SeveralBlocks", 170, 200, 2, 2, 2, 1, 1, false, true, kLowV,
-             kLowB}),
-    ByName());
+             kLowB}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoAlloc, ::testing::ValuesIn(kCases),
+                         ByName());
+
+// The table takes the observed-cell steps down every route.
+TEST(MaskedRoutes, TableReachesEveryRoute) {
+  Routes all;
+  for (const Case& c : kCases)
+    for (const int exact : {0, 1}) {
+      long seen = -1;
+      const Routes rt = masked(c, exact, seen);
+      all.byrow = all.byrow || rt.byrow;
+      all.wood = all.wood || rt.wood;
+      all.fill = all.fill || rt.fill;
+      all.own = all.own || rt.own;
+    }
+  EXPECT_TRUE(all.byrow);
+  EXPECT_TRUE(all.wood);
+  EXPECT_TRUE(all.fill);
+  EXPECT_TRUE(all.own);
+}
+
 
 }  // namespace
 }  // namespace corvane::test

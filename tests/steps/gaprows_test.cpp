@@ -223,7 +223,8 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
   const Lowrank ls = fs.form(), lb = fb.form();
   std::vector<double> dens = std::vector<double>(std::size_t(n)),
                       dref = dens;
-  ASSERT_TRUE(gaprowsd(md, gp, ls, 1, pb.mu.data(), dens.data()));
+  Arena ar;
+  ASSERT_TRUE(gaprowsd(md, gp, ls, 1, pb.mu.data(), dens.data(), ar));
 
   // Dense references for the three passes. chat and V_k are arbitrary here.
   const double chat = 0.35, vk = 0.07;

@@ -297,6 +297,19 @@ std::size_t stepscratch(const Problem& pb) {
   return std::max({cov, pool, est, dsum, csum, ebsum, gls});
 }
 
+int observe(Engine& e, const int* obs) {
+  const Problem& pb = e.pb;
+  auto gp = std::make_shared<Gaps>();
+  const int st = gapsetup(pb.y, obs, pb.n, pb.m, pb.qc, pb.g, *gp);
+  if (st != 0) return st;
+  // The observed-cell steps take their scratch from the same arena, and
+  // their forms' arrays are reserved once here.
+  e.wk.arena.reserve(gapscratch(pb, *gp));
+  gapreserve(pb, *gp);
+  e.gaps = std::move(gp);
+  return CORVANE_OK;
+}
+
 int checkproblem(const Problem& pb) {
   const int dims[] = {pb.n, pb.m, pb.p, pb.qb, pb.qc, pb.ne, pb.g};
   for (int i = 0; i < 7; ++i)
@@ -353,7 +366,7 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
       md.v = e.gaps->vzero.data();
     }
     info = gapstep(md, *e.gaps, par.pro, par.beta, par.sigma, par.dmat,
-                   par.theta, tau, loglik);
+                   par.theta, tau, loglik, wk.arena);
     if (vnone) std::fill(e.gaps->chat.begin(), e.gaps->chat.end(), 0.0);
     e.primed = info == 0;
     return info;
@@ -502,7 +515,7 @@ int closing(Engine& e, const double* pro, double* tau, int* cluster) {
   e.primed = false;
   const Problem& pb = e.pb;
   if (e.gaps) {
-    const int info = gapclose(pb, *e.gaps, pro, tau);
+    const int info = gapclose(pb, *e.gaps, pro, tau, e.wk.arena);
     if (info != 0) return info;
     classify(pb, tau, cluster);
     return CORVANE_OK;

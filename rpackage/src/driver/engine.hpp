@@ -92,6 +92,13 @@ int checkproblem(const Problem& pb);
 // the projector (0, j > 0, -1, -2).
 int prepare(Engine& e);
 
+// The observed-cell mask obs (n by m, 1 observed, 0 missing): groups the
+// profiles into patterns (gapsetup) and reserves the arena and the forms'
+// arrays for the observed-cell steps, so that they allocate nothing. Returns
+// 0 with e.gaps set, 1 when every cell is observed (e unchanged), or
+// gapsetup's refusal. Allocation failure throws.
+int observe(Engine& e, const int* obs);
+
 // One EM iteration from par, updating par in place: means, covariance
 // assembly, E-step (posteriors into tau, n by g, and the log-likelihood at
 // the input parameters into loglik), pooled inverses, the three

@@ -62,13 +62,10 @@ extern "C" void corvane_engine_free(corvane_engine* e) { delete e; }
 extern "C" int corvane_engine_observe(corvane_engine* e, const int* obs) {
   if (e == nullptr || obs == nullptr || e->fixed)
     return CORVANE_ENGINE_BAD_CALL;
-  const corvane::Problem& pb = e->e.pb;
   try {
-    auto gp = std::make_shared<corvane::Gaps>();
-    const int st = corvane::gapsetup(pb.y, obs, pb.n, pb.m, pb.qc, pb.g, *gp);
+    const int st = corvane::observe(e->e, obs);
     if (st < 0) return st;
     e->fixed = true;
-    if (st == 0) e->e.gaps = std::move(gp);
     return CORVANE_OK;
   } catch (...) {
     return CORVANE_NO_MEMORY;

@@ -75,7 +75,9 @@ void rowshare(const Problem& md, int g, const RowForm* rform,
   sh.s = s;
   // Classes in order of their first point; a point joins the first class
   // whose leading point has the same dinv_kj in every component in use.
-  std::vector<int> lead, cls(static_cast<std::size_t>(m));
+  std::vector<int>&lead = sh.lead, &cls = sh.cls;
+  lead.clear();
+  cls.assign(std::size_t(m), 0);
   for (int j = 0; j < m; ++j) {
     int c = 0;
     for (; c < int(lead.size()); ++c) {
@@ -94,7 +96,8 @@ void rowshare(const Problem& md, int g, const RowForm* rform,
   for (int c = 0; c < sh.nc; ++c)
     sh.start[std::size_t(c) + 1] += sh.start[std::size_t(c)];
   sh.perm.assign(std::size_t(m), 0);
-  std::vector<int> at(sh.start.begin(), sh.start.end() - 1);
+  std::vector<int>& at = sh.at;
+  at.assign(sh.start.begin(), sh.start.end() - 1);
   for (int j = 0; j < m; ++j)
     sh.perm[std::size_t(at[std::size_t(cls[std::size_t(j)])]++)] = j;
   // e = (u, v), the rows of the Gram matrices, in class order.
@@ -103,7 +106,7 @@ void rowshare(const Problem& md, int g, const RowForm* rform,
     return a < qb ? md.u[std::size_t(j) + std::size_t(a) * m]
                   : md.v[std::size_t(j) + std::size_t(a - qb) * m];
   };
-  sh.pair = scratch(m, np);
+  sh.pair.assign(scratchsize(m, np), 0.0);
   for (int b = 0; b < s; ++b)
     for (int a = 0; a <= b; ++a)
       for (int l = 0; l < m; ++l) {

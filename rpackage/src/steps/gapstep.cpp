@@ -32,32 +32,36 @@ namespace corvane {
 // log-likelihood.
 int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
             double* sigma, double* dmat, double* theta, double* tau,
-            double& loglik) {
+            double& loglik, Arena& ar) {
   const int n = md.n, m = md.m, p = md.p, qb = md.qb, qc = md.qc,
             g = md.g;
   loglik = kLoglikFail;
-  std::vector<double> mubuf = scratch(m, g), abuf = scratch(m, g),
-                      bbuf = scratch(m, m, g), sbuf = scratch(m, m, g);
-  const Mat mu{mubuf.data(), m, g, m}, av{abuf.data(), m, g, m};
-  const CStack bm{bbuf.data(), m, m, g};
+  gapindex(gp, g);
+  const Frame frame(ar);
+  double *mubuf = ar.take(m, g), *abuf = ar.take(m, g),
+         *bbuf = ar.take(m, m, g), *sbuf = ar.take(m, m, g);
+  const Mat mu{mubuf, m, g, m}, av{abuf, m, g, m};
+  const CStack bm{bbuf, m, m, g};
   gemm(mu, CMat{md.x, m, p, m}, CMat{beta, p, g, p});
-  gapcovs(md, sigma, dmat, theta, abuf.data(), bbuf.data(), sbuf.data());
+  gapcovs(md, sigma, dmat, theta, abuf, bbuf, sbuf, ar);
 
   // With every theta_k = 0, S_k = B_k, and S_k's form is B_k's whatever v
   // is.
   bool shared = false;
   for (int k = 0; k < g; ++k) shared = shared || theta[k] != 0.0;
-  GapForm fs, fb;
-  if (gp.structured) gapform(md, shared, abuf.data(), dmat, theta, fs);
+  GapForm &fs = gp.fs, &fb = gp.fb;
+  fs.kind = fb.kind = -1;
+  fs.r = fb.r = 0;
+  if (gp.structured) gapform(md, shared, abuf, dmat, theta, fs, ar);
   const Lowrank lsig = fs.form();
   // A component whose B_k has a structured form with a safe difference
   // (kFormDiff: tr K_k within kDiffBound, and so tr K_k,O for every
   // pattern, K_k,O being K_k less a positive semidefinite term) forms each
   // B_k,OO^-1 by Woodbury's identity in O(o^2 qb), cheaper than a fill, so
   // none of its patterns is filled.
-  if (gp.structured) gapform(md, false, abuf.data(), dmat, theta, fb);
+  if (gp.structured) gapform(md, false, abuf, dmat, theta, fb, ar);
   const Lowrank lb = fb.form();
-  std::vector<char> woodk(static_cast<std::size_t>(g));
+  std::vector<char>& woodk = gp.woodk;
   for (int k = 1; k <= g; ++k)
     woodk[std::size_t(k - 1)] =
         fb.kind >= 0 && lb.mode[k - 1] == kFormDiff ? 1 : 0;
@@ -68,9 +72,10 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
   // such components, so that the block's cells are read from cache by
   // every component after the first.
   const int nq = gapsumsize(qb, qc), nbr = kRowsBlock;
-  std::vector<char> rowk(static_cast<std::size_t>(g));
-  std::vector<RowForm> rform(static_cast<std::size_t>(g));
-  RowShare rsh;
+  std::vector<char>& rowk = gp.rowk;
+  std::fill(rowk.begin(), rowk.end(), 0);
+  std::vector<RowForm>& rform = gp.rform;
+  RowShare& rsh = gp.rsh;
   if (gp.byrow && fs.kind >= 0) {
     const std::size_t need = std::size_t(nq) * std::size_t(n) * std::size_t(g);
     if (gp.sums.size() < need) gp.sums.resize(need);
@@ -100,27 +105,27 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
       }
     }
   }
-  int info = gapdens(md, gp, mubuf.data(), sbuf.data(), tau,
-                     fs.kind >= 0 ? &lsig : nullptr, rowk.data());
+  int info = gapdens(md, gp, mubuf, sbuf, tau,
+                     fs.kind >= 0 ? &lsig : nullptr, rowk.data(), ar);
   if (info != 0) return info;
-  std::vector<double> nkbuf = scratch(g);
+  double *nkbuf = ar.take(g);
   double ll = 0.0;
-  if (!gappost(n, g, pro, tau, ll, nkbuf.data())) return CORVANE_NO_DENSITY;
+  if (!gappost(n, g, pro, tau, ll, nkbuf, ar)) return CORVANE_NO_DENSITY;
   const CMat t{tau, n, g, n};
   const CMat um{md.u, m, qb, m}, vm{md.v, m, qc, m};
   const CStack d{dmat, qb, qb, g};
 
   // Q_k = B_k^-1 in full, for the patterns with few missing points; when it
   // cannot be formed, every pattern of component k takes its own inverse.
-  std::vector<double> qbuf = scratch(m, m, g), qvbuf = scratch(m, qc, g),
-                      qubuf = scratch(m, qb, g);
-  std::vector<char> fullq(static_cast<std::size_t>(g));
-  const Stack qk{qbuf.data(), m, m, g}, qv{qvbuf.data(), m, qc, g},
-      qu{qubuf.data(), m, qb, g};
+  double *qbuf = ar.take(m, m, g), *qvbuf = ar.take(m, qc, g),
+         *qubuf = ar.take(m, qb, g);
+  std::vector<char>& fullq = gp.fullq;
+  const Stack qk{qbuf, m, m, g}, qv{qvbuf, m, qc, g},
+      qu{qubuf, m, qb, g};
   for (int k = 1; k <= g; ++k) {
     double det = 0.0;
     int st = 0;
-    invpd(m, bm[k].p, qk[k].p, det, st);
+    invpd(m, bm[k].p, qk[k].p, det, st, ar);
     fullq[std::size_t(k - 1)] = st == 0 ? 1 : 0;
     if (st != 0) continue;
     gemm(qv[k], qk[k], vm);
@@ -133,27 +138,26 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
   // (gapcap): K_O's factor and inverse, X = K_O^-1 P_O^T A_O^-1 (u_O, v_O)
   // and cw = (u_O, v_O)^T B_OO^-1 (u_O, v_O). No o by o or o by r array is
   // formed: a pattern costs O(nm se^2 + rw^3) and a profile O(o (rw + qb)).
-  std::vector<double> ebuf = scratch(m, se), gfbuf = scratch(se, se),
-                      grbuf = scratch(se, se), kfbuf = scratch(rw, rw),
-                      kibuf = scratch(rw, rw), xwbuf = scratch(rw, nw),
-                      cwbuf = scratch(nw, nw), tebuf = scratch(se),
-                      albuf = scratch(rw), bwbuf = scratch(qb, 2),
-                      zwbuf = scratch(m);
-  const CMat ew{ebuf.data(), m, se, m}, kinv{kibuf.data(), rw, rw, rw},
-      xw{xwbuf.data(), rw, nw, rw}, cw{cwbuf.data(), nw, nw, nw};
-  const Vec te{tebuf.data(), se}, al{albuf.data(), rw};
+  double *ebuf = ar.take(m, se), *gfbuf = ar.take(se, se),
+         *grbuf = ar.take(se, se), *kfbuf = ar.take(rw, rw),
+         *kibuf = ar.take(rw, rw), *xwbuf = ar.take(rw, nw),
+         *cwbuf = ar.take(nw, nw), *tebuf = ar.take(se), *albuf = ar.take(rw),
+         *bwbuf = ar.take(qb, 2), *zwbuf = ar.take(m);
+  const CMat ew{ebuf, m, se, m}, kinv{kibuf, rw, rw, rw},
+      xw{xwbuf, rw, nw, rw}, cw{cwbuf, nw, nw, nw};
+  const Vec te{tebuf, se}, al{albuf, rw};
   const auto kfullof = [&](int k) {
     if (woodk[std::size_t(k - 1)] != 0)
-      gramrows(lb, m, k, qb, qc, md.u, md.v, ebuf.data(), gfbuf.data());
+      gramrows(lb, m, k, qb, qc, md.u, md.v, ebuf, gfbuf);
   };
   // The r-space factors of B_k,OO of pattern pa, or false when component k
   // has no form or they are not finite.
   const auto woodpat = [&](const Pattern& pa, int k) {
     if (woodk[std::size_t(k - 1)] == 0) return false;
-    gapgram(m, se, ebuf.data(), lb.dinv + std::size_t(k - 1) * m, pa,
-            gfbuf.data(), grbuf.data());
-    return gapcap(rw, nw, grbuf.data(), kfbuf.data(), kibuf.data(),
-                  xwbuf.data(), cwbuf.data());
+    gapgram(m, se, ebuf, lb.dinv + std::size_t(k - 1) * m, pa,
+            gfbuf, grbuf);
+    return gapcap(rw, nw, grbuf, kfbuf, kibuf,
+                  xwbuf, cwbuf);
   };
   const auto filled = [&](const Pattern& pa, int k) {
     return pa.near && fullq[std::size_t(k - 1)] != 0 &&
@@ -164,12 +168,7 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
   // pass 1 for pass 2 within the bound, at offsets koff(pattern) +
   // (k-1) o^2. (A pattern that is filled but for a component whose B_k
   // cannot be inverted forms its inverse in both passes.)
-  std::vector<std::size_t> koff(static_cast<std::size_t>(gp.npat) + 1);
-  for (int pt = 1; pt <= gp.npat; ++pt) {
-    const Pattern pa = pattern(gp, pt);
-    const std::size_t o = pa.near ? 0 : std::size_t(pa.o);
-    koff[std::size_t(pt)] = koff[std::size_t(pt - 1)] + o * o * std::size_t(g);
-  }
+  const std::vector<std::size_t>& koff = gp.koff;
   // Whether some component takes the dense inverses (plain) or fills
   // (anyfill) at all: the stores below are sized only for those.
   bool plain = false, anyfill = false;
@@ -178,70 +177,54 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
     plain = plain || woodk[u] == 0;
     anyfill = anyfill || (woodk[u] == 0 && fullq[u] != 0);
   }
-  std::vector<double> kept;
-  if (plain && koff.back() <= gp.keepmax) kept.resize(koff.back());
+  const bool keepk = plain && koff.back() > 0 && koff.back() <= gp.keepmax;
+  double* kept = ar.take(keepk ? int(koff.back()) : 0);
 
   // Filled patterns: their profiles' filled residuals, one column each in
   // pattern order (fpat, frow: the pattern and profile of each column),
   // and, when they fit within the bound, each pattern's fill fmat and its
   // Uf, Wf, kept from pass 1 for pass 2 at offsets foff and woff.
-  std::vector<int> fpat, frow, nearat(static_cast<std::size_t>(gp.npat));
-  int nnear = 0;
-  std::vector<std::size_t> foff(static_cast<std::size_t>(gp.npat) + 1),
-      woff(static_cast<std::size_t>(gp.npat) + 1),
-      coff(static_cast<std::size_t>(gp.npat) + 1);
-  for (int pt = 1; pt <= gp.npat; ++pt) {
-    const Pattern pa = pattern(gp, pt);
-    const std::size_t u0 = std::size_t(pt - 1), u1 = std::size_t(pt);
-    foff[u1] = foff[u0];
-    woff[u1] = woff[u0];
-    coff[u1] = coff[u0];
-    if (!pa.near) continue;
-    foff[u1] += std::size_t(pa.nm) * std::size_t(pa.o);
-    woff[u1] += std::size_t(m) * std::size_t(qb + qc);
-    coff[u1] += std::size_t(pa.nt);
-    nearat[u0] = nnear++;
-    for (int r = 1; r <= pa.nt; ++r) {
-      fpat.push_back(pt);
-      frow.push_back(pa.row(r));
-    }
-  }
+  // (gapsetup lists them, with the offsets, from the patterns alone; Uf, Wf
+  // of the filled pattern numbered c in nearat sit at m (qb + qc) c.)
+  const std::vector<int>&fpat = gp.fpat, &frow = gp.frow, &nearat = gp.nearat;
+  const int nnear = gp.nnear;
+  const std::vector<std::size_t>&foff = gp.foff, &coff = gp.coff;
+  const std::size_t wtot =
+      std::size_t(m) * std::size_t(qb + qc) * std::size_t(nnear);
   const int ncol = anyfill ? int(fpat.size()) : 0;
-  const bool keepf = anyfill && foff.back() + woff.back() <= gp.keepmax;
-  std::vector<double> fstore, wstore, rfill = scratch(m, ncol),
-                      wcstore = scratch(m, anyfill ? nnear : 0);
-  if (keepf) {
-    fstore.resize(foff.back());
-    wstore.resize(woff.back());
-  }
+  const bool keepf = anyfill && foff.back() + wtot <= gp.keepmax;
+  double *rfill = ar.take(m, ncol), *wcstore = ar.take(m, anyfill ? nnear : 0),
+         *fstore = ar.take(keepf ? int(foff.back()) : 0),
+         *wstore = ar.take(keepf ? int(wtot) : 0);
 
   const int nbf = std::min(blockrows(m), std::max(n, 1));
-  std::vector<double> bobuf = scratch(m, m), bibuf = scratch(m, m),
-                      uobuf = scratch(m, qb), vobuf = scratch(m, qc),
-                      wbuf = scratch(m, qc), rpbuf = scratch(m),
-                      tpbuf, mkbuf = scratch(qc, qc, g), hkbuf = scratch(qc, g),
-                      fmbuf = scratch(m, m), wkbuf = scratch(m, m + qb + qc, 2),
-                      xsbuf = scratch(m), wubuf = scratch(m, qb + qc);
-  const Stack mk{mkbuf.data(), qc, qc, g};
-  const Mat hk{hkbuf.data(), qc, g, qc};
-  const Vec xs{xsbuf.data(), m};
+  double *bobuf = ar.take(m, m), *bibuf = ar.take(m, m),
+         *uobuf = ar.take(m, qb), *vobuf = ar.take(m, qc),
+         *wbuf = ar.take(m, qc), *rpbuf = ar.take(m),
+         *tpbuf = ar.take(gp.ntmax), *mkbuf = ar.take(qc, qc, g),
+         *hkbuf = ar.take(qc, g), *fmbuf = ar.take(m, m),
+         *wkbuf = ar.take(m, m + qb + qc, 2), *xsbuf = ar.take(m),
+         *wubuf = ar.take(m, qb + qc);
+  const Stack mk{mkbuf, qc, qc, g};
+  const Mat hk{hkbuf, qc, g, qc};
+  const Vec xs{xsbuf, m};
 
   // B_k,OO^-1 of pattern pt into bi, formed (and kept) or taken from kept.
   const auto inverse = [&](int pt, const Pattern& pa, int k, const Mat& bi,
                            bool form, int& st) {
     const std::size_t oo = std::size_t(pa.o) * std::size_t(pa.o);
     const std::size_t at = koff[std::size_t(pt - 1)] + std::size_t(k - 1) * oo;
-    const bool slot = !kept.empty() && !pa.near;
+    const bool slot = keepk && !pa.near;
     st = 0;
 
     if (form || !slot) {
-      const Mat bo{bobuf.data(), pa.o, pa.o, pa.o};
+      const Mat bo{bobuf, pa.o, pa.o, pa.o};
       subsym(bm[k], pa, bo);
       double det = 0.0;
-      invpd(pa.o, bo.p, bi.p, det, st);
-      if (st == 0 && slot) std::copy(bi.p, bi.p + oo, kept.data() + at);
+      invpd(pa.o, bo.p, bi.p, det, st, ar);
+      if (st == 0 && slot) std::copy(bi.p, bi.p + oo, kept + at);
     } else {
-      std::copy(kept.data() + at, kept.data() + at + oo, bi.p);
+      std::copy(kept + at, kept + at + oo, bi.p);
     }
   };
   // The fill of a filled pattern and its Uf = B_OO^-1 u_O, Wf = B_OO^-1 v_O
@@ -253,42 +236,46 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
   };
   const auto fillof = [&](int pt, const Pattern& pa) {
     const std::size_t u0 = std::size_t(pt - 1);
-    double* fp = keepf ? fstore.data() + foff[u0] : fmbuf.data();
-    double* wp = keepf ? wstore.data() + woff[u0] : wubuf.data();
-    double* cp = wcstore.data() + std::size_t(m) * std::size_t(nearat[u0]);
+    double* fp = keepf ? fstore + foff[u0] : fmbuf;
+    double* wp = keepf ? wstore + std::size_t(m) * std::size_t(qb + qc) *
+                                       std::size_t(nearat[u0])
+                            : wubuf;
+    double* cp = wcstore + std::size_t(m) * std::size_t(nearat[u0]);
     return Fill{Mat{fp, pa.nm, pa.o, std::max(pa.nm, 1)}, Mat{wp, m, qb, m},
                 Mat{wp + std::size_t(m) * qb, m, qc, m},
                 Vec{cp, m}};
   };
   const auto makefill = [&](const Pattern& pa, int k, const Fill& f) {
     double ld = 0.0;
-    const int st = imputer(qk[k], pa, f.fm, ld, wkbuf.data());
+    const int st = imputer(qk[k], pa, f.fm, ld, wkbuf);
     if (st != 0) return st;
-    solvefill(qk[k], pa, f.fm, qu[k], um, f.uf, wkbuf.data());
-    solvefill(qk[k], pa, f.fm, qv[k], vm, f.wf, wkbuf.data());
+    solvefill(qk[k], pa, f.fm, qu[k], um, f.uf, wkbuf);
+    solvefill(qk[k], pa, f.fm, qv[k], vm, f.wf, wkbuf);
     return 0;
   };
 
-  std::vector<double> vcbuf = scratch(qc, qc, g), chbuf = scratch(qc, g),
-                      thbuf = scratch(g);
-  const Mat ch{chbuf.data(), qc, g, qc};
-  const Stack vc{vcbuf.data(), qc, qc, g};
+  double *vcbuf = ar.take(qc, qc, g), *chbuf = ar.take(qc, g),
+         *thbuf = ar.take(g);
+  const Mat ch{chbuf, qc, g, qc};
+  const Stack vc{vcbuf, qc, qc, g};
 
-  std::vector<double> dsbuf = scratch(qb, qb, g), evbuf = scratch(m, g),
-                      zsbuf = scratch(m, g), tbuf = scratch(m, qb),
-                      utbuf = scratch(qb, qb), qmbuf = scratch(qb, qb),
-                      kbuf = scratch(qb, qc), kvbuf = scratch(qb, qc),
-                      kvkbuf = scratch(qb, qb), wvbuf = scratch(m, qc),
-                      mobuf = scratch(m), udbuf = scratch(m, qb),
-                      fxbuf = scratch(m, nbf), fbbuf = scratch(nbf, qb),
-                      ftbuf = scratch(nbf, qb), zbuf, ztbuf, bhbuf, tbhbuf;
-  const Stack ds{dsbuf.data(), qb, qb, g};
-  const Mat ev{evbuf.data(), m, g, m}, zs{zsbuf.data(), m, g, m},
-      ut{utbuf.data(), qb, qb, qb}, qm{qmbuf.data(), qb, qb, qb},
-      kk{kbuf.data(), qb, qc, qb}, kv{kvbuf.data(), qb, qc, qb},
-      kvk{kvkbuf.data(), qb, qb, qb}, ud{udbuf.data(), m, qb, m},
-      rf{rfill.data(), m, ncol, m};
-  const Vec mof{mobuf.data(), m};
+  double *dsbuf = ar.take(qb, qb, g), *evbuf = ar.take(m, g),
+         *zsbuf = ar.take(m, g), *tbuf = ar.take(m, qb),
+         *utbuf = ar.take(qb, qb), *qmbuf = ar.take(qb, qb),
+         *kbuf = ar.take(qb, qc), *kvbuf = ar.take(qb, qc),
+         *kvkbuf = ar.take(qb, qb), *wvbuf = ar.take(m, qc),
+         *mobuf = ar.take(m), *udbuf = ar.take(m, qb),
+         *fxbuf = ar.take(m, nbf), *fbbuf = ar.take(nbf, qb),
+         *ftbuf = ar.take(nbf, qb), *zbuf = ar.take(gp.zmax),
+         *ztbuf = ar.take(gp.zmax), *bhbuf = ar.take(gp.nbmax, qb),
+         *tbhbuf = ar.take(gp.nbmax, qb);
+  const Stack ds{dsbuf, qb, qb, g};
+  const Mat ev{evbuf, m, g, m}, zs{zsbuf, m, g, m},
+      ut{utbuf, qb, qb, qb}, qm{qmbuf, qb, qb, qb},
+      kk{kbuf, qb, qc, qb}, kv{kvbuf, qb, qc, qb},
+      kvk{kvkbuf, qb, qb, qb}, ud{udbuf, m, qb, m},
+      rf{rfill, m, ncol, m};
+  const Vec mof{mobuf, m};
   // The moments of a pattern that do not depend on the profile, from
   // g1 = B_OO^-1 u_O and w = B_OO^-1 v_O (rows of u and v in uo, vo):
   // n_t (D - D u_O^T g1 D + K V_k K^T) into dsum_k, K = (g1 D)^T v_O, and
@@ -312,8 +299,8 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
   // effect's posterior one by one, then pass 2 a block of profiles at a
   // time for all of them. One that fails is reset and taken pattern by
   // pattern below.
-  std::vector<double> mofbuf = scratch(m, g);
-  const Mat mofk{mofbuf.data(), m, g, m};
+  double *mofbuf = ar.take(m, g);
+  const Mat mofk{mofbuf, m, g, m};
   const auto resetk = [&](int k) {
     for (int a = 1; a <= qc; ++a) {
       hk(a, k) = 0.0;
@@ -333,7 +320,7 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
       continue;
     }
     info = gapshared(qc, theta[k - 1], mk[k].p, hk.col(k), vc[k].p, ch.col(k),
-                     thbuf[u]);
+                     thbuf[u], ar);
     if (info != 0) return info;
     for (int j = 1; j <= m; ++j) {
       double s = 0.0;
@@ -396,7 +383,7 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
         // With rp = sum_i tau_ik r_iO and t = (P, v)_O^T A_O^-1 rp:
         // M_k += n_t v_O^T B_OO^-1 v_O and h_k += v_O^T B_OO^-1 rp =
         // t_v - X_v^T t_p.
-        const Vec rp{rpbuf.data(), o};
+        const Vec rp{rpbuf, o};
         const double* dn = lb.dinv + std::size_t(k - 1) * m;
         for (int c = 1; c <= o; ++c) rp(c) = -np * mu(pa.col(c), k);
         for (int r = 1; r <= nt; ++r) {
@@ -419,11 +406,10 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
         }
         continue;
       }
-      const Mat bi{bibuf.data(), o, o, o}, vo{vobuf.data(), o, qc, o},
-          w{wbuf.data(), o, qc, o};
-      const Vec rp{rpbuf.data(), o};
-      tpbuf.resize(std::size_t(nt));
-      const Vec tp{tpbuf.data(), nt};
+      const Mat bi{bibuf, o, o, o}, vo{vobuf, o, qc, o},
+          w{wbuf, o, qc, o};
+      const Vec rp{rpbuf, o};
+      const Vec tp{tpbuf, nt};
       subrows(vm, pa, vo);
       inverse(pt, pa, k, bi, true, info);
       if (info != 0) return info;
@@ -439,7 +425,7 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
 
     // The shared effect's posterior.
     info = gapshared(qc, theta[k - 1], mk[k].p, hk.col(k), vc[k].p, ch.col(k),
-                     thbuf[std::size_t(k - 1)]);
+                     thbuf[std::size_t(k - 1)], ar);
     if (info != 0) return info;
 
     // Pass 2: dsum_k = sum_i tau_ik E(b_i b_i^T), ev(j,k) = sum_i tau_ik
@@ -471,7 +457,7 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
         // t = (P, u)_O^T A_O^-1 s_i and a = K_O^-1 t_p: u_O^T B_OO^-1 s_i =
         // t_u - X_u^T t_p and (B_OO^-1 s_i)_j = dinv_j (s_ij - p_j^T a).
         const double* dn = lb.dinv + std::size_t(k - 1) * m;
-        const Mat qmm{qmbuf.data(), qb, qb, qb};
+        const Mat qmm{qmbuf, qb, qb, qb};
         for (int b = 1; b <= qb; ++b)
           for (int a = 1; a <= qb; ++a) {
             double sq = 0.0;
@@ -490,7 +476,7 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
         for (int b = 1; b <= qb; ++b)
           for (int a = 1; a <= qb; ++a)
             ds[k](a, b) += np * (d[k](a, b) - qmm(a, b) + kvk(a, b));
-        double* wj = wbuf.data();
+        double* wj = wbuf;
         for (int c = 1; c <= o; ++c) {
           const int j = pa.col(c);
           const double aj = av(j, k), dj = dn[j - 1];
@@ -507,11 +493,12 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
           }
           double dw = 0.0;
           for (int b = 1; b <= qc; ++b)
-            for (int a = 1; a <= qc; ++a) dw += wj[a - 1] * vc[k](a, b) * wj[b - 1];
+            for (int a = 1; a <= qc; ++a)
+              dw += wj[a - 1] * vc[k](a, b) * wj[b - 1];
           const double bd = dj - dj * dj * pkp;
           ev(j, k) += np * (aj - aj * aj * bd + aj * aj * dw);
         }
-        double *z = zwbuf.data(), *bh = bwbuf.data(), *bv = bwbuf.data() + qb;
+        double *z = zwbuf, *bh = bwbuf, *bv = bwbuf + qb;
         for (int r = 1; r <= nt; ++r) {
           const double tr = t(pa.row(r), k);
           const double* yr = pa.y.col(r);
@@ -562,7 +549,7 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
           info = makefill(pa, k, f);
           if (info != 0) return info;
         }
-        const Mat tm{tbuf.data(), m, qb, m}, wv{wvbuf.data(), m, qc, m};
+        const Mat tm{tbuf, m, qb, m}, wv{wvbuf, m, qc, m};
         patmoments(k, np, um, vm, f.uf, f.wf, tm, wv);
         for (int c = 1; c <= o; ++c) {
           const int j = pa.col(c);
@@ -581,14 +568,10 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
         continue;
       }
       const int nb = std::min(blockrows(o), nt);
-      zbuf.resize(std::size_t(nb) * std::size_t(o));
-      ztbuf.resize(zbuf.size());
-      bhbuf.resize(std::size_t(nb) * std::size_t(qb));
-      tbhbuf.resize(bhbuf.size());
-      const Mat bi{bibuf.data(), o, o, o}, uo{uobuf.data(), o, qb, o},
-          vo{vobuf.data(), o, qc, o}, w{wbuf.data(), o, qc, o},
-          tm{tbuf.data(), o, qb, o}, wv{wvbuf.data(), o, qc, o},
-          g1{bobuf.data(), o, qb, o};
+      const Mat bi{bibuf, o, o, o}, uo{uobuf, o, qb, o},
+          vo{vobuf, o, qc, o}, w{wbuf, o, qc, o},
+          tm{tbuf, o, qb, o}, wv{wvbuf, o, qc, o},
+          g1{bobuf, o, qb, o};
       subrows(um, pa, uo);
       subrows(vm, pa, vo);
       inverse(pt, pa, k, bi, false, info);
@@ -605,8 +588,8 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
       }
       for (int r0 = 1; r0 <= nt; r0 += nb) {
         const int rb = std::min(nb, nt - r0 + 1);
-        const Mat z{zbuf.data(), rb, o, rb}, zt{ztbuf.data(), rb, o, rb},
-            bh{bhbuf.data(), rb, qb, rb}, tbh{tbhbuf.data(), rb, qb, rb};
+        const Mat z{zbuf, rb, o, rb}, zt{ztbuf, rb, o, rb},
+            bh{bhbuf, rb, qb, rb}, tbh{tbhbuf, rb, qb, rb};
         for (int r = 1; r <= rb; ++r)
           for (int c = 1; c <= o; ++c)
             z(r, c) = pa.y(c, r0 + r - 1) - mof(pa.col(c));
@@ -635,8 +618,8 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
     // column (0 at its missing points), predicted b = X^T u D_k.
     for (int c0 = 1; c0 <= ncol; c0 += nbf) {
       const int len = std::min(nbf, ncol - c0 + 1);
-      const Mat fx{fxbuf.data(), m, len, m}, bh{fbbuf.data(), len, qb, nbf},
-          tbh{ftbuf.data(), len, qb, nbf};
+      const Mat fx{fxbuf, m, len, m}, bh{fbbuf, len, qb, nbf},
+          tbh{ftbuf, len, qb, nbf};
       gemm(fx, qk[k], CMat{rf.col(c0), m, len, m});
       for (int r = 1; r <= len; ++r) {
         const int pt = fpat[std::size_t(c0 + r - 2)];
@@ -661,14 +644,68 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
     }
   }
 
-  info = gapupdate(md, nkbuf.data(), evbuf.data(), zsbuf.data(), abuf.data(),
-                   dsbuf.data(), thbuf.data(), pro, beta, sigma, dmat, theta);
+  info = gapupdate(md, nkbuf, evbuf, zsbuf, abuf, dsbuf, thbuf, pro, beta,
+                   sigma, dmat, theta, ar);
   if (info != 0) return info;
-  std::copy(mubuf.begin(), mubuf.end(), gp.mu.begin());
-  std::copy(bbuf.begin(), bbuf.end(), gp.bmat.begin());
-  std::copy(chbuf.begin(), chbuf.end(), gp.chat.begin());
+  std::copy(mubuf, mubuf + gp.mu.size(), gp.mu.begin());
+  std::copy(bbuf, bbuf + gp.bmat.size(), gp.bmat.begin());
+  std::copy(chbuf, chbuf + std::size_t(qc) * std::size_t(g), gp.chat.begin());
   loglik = ll;
   return CORVANE_OK;
+}
+
+// The arrays gapstep takes, at their largest over the parameters: a form
+// of B_k has rank at most qb, and the kept stores are taken only within
+// keepmax.
+std::size_t gapscratch(const Problem& md, const Gaps& gp) {
+  using Z = std::size_t;
+  const Z m = Z(md.m), g = Z(md.g), qb = Z(md.qb), qc = Z(md.qc), rw = qb,
+          nw = qb + qc, se = rw + nw,
+          nbf = Z(std::min(blockrows(md.m), std::max(md.n, 1))),
+          nn = Z(gp.nnear), wtot = m * nw * nn;
+  const auto R = [](Z a, Z b = 1, Z c = 1) { return Arena::room(a * b * c); };
+  const Z kk = gp.koff.back() <= gp.keepmax ? R(gp.koff.back()) : 0,
+          kf = gp.foff.back() + wtot <= gp.keepmax
+                   ? R(gp.foff.back()) + R(wtot)
+                   : 0;
+  // In the order taken: means, covariances and the posteriors' sums; the
+  // full inverses; the r-space factors; the kept stores and the fills;
+  // pass 1; the shared effect; pass 2.
+  const Z cov = 2 * R(m, g) + 2 * R(m, m, g) + R(g),
+          full = R(m, m, g) + R(m, qc, g) + R(m, qb, g),
+          wood = R(m, se) + 2 * R(se, se) + 2 * R(rw, rw) + R(rw, nw) +
+                 R(nw, nw) + R(se) + R(rw) + R(qb, 2) + R(m),
+          keep = kk + R(m, gp.fpat.size()) + R(m, nn) + kf,
+          pass1 = 3 * R(m, m) + R(m, qb) + 2 * R(m, qc) + 2 * R(m) +
+                  R(Z(gp.ntmax)) + R(qc, qc, g) + R(qc, g) +
+                  R(m, m + qb + qc, 2) + R(m, qb + qc),
+          shared = R(qc, qc, g) + R(qc, g) + R(g),
+          pass2 = 3 * R(m, g) + R(qb, qb, g) + 2 * R(m, qb) + 3 * R(qb, qb) +
+                  2 * R(qb, qc) + R(m, qc) + R(m) + R(m, nbf) +
+                  2 * R(nbf, qb) + 2 * R(Z(gp.zmax)) + 2 * R(Z(gp.nbmax), qb);
+  // Above them all, the largest of what the callees take: invpd's r by r
+  // (r = m at most), gapcovs' m by qb and m by m, gapshared's two qc by qc
+  // and an inverse's, gapupdate's sums and p by p inverses, gapdens and
+  // gappost.
+  const Z p = Z(md.p), ne = Z(md.ne),
+          callee = std::max({R(m, m), R(m, m) + R(m, m, g), R(m, qb) + R(m, m), 3 * R(qc, qc),
+                             R(ne) + R(ne, g) + R(p, g) + 3 * R(p, p) +
+                                 R(p) + R(m),
+                             gapdensscratch(md, gp, md.qb + md.qc),
+                             gappostscratch(md.g)});
+  // gapclose: its means, then gapdens without a form and gappost.
+  const Z close = R(m, g) + R(g) +
+                  std::max(gapdensscratch(md, gp, 0), gappostscratch(md.g));
+  return std::max(cov + full + wood + keep + pass1 + shared + pass2 + callee,
+                  close);
+}
+
+int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
+            double* sigma, double* dmat, double* theta, double* tau,
+            double& loglik) {
+  gapindex(gp, md.g);
+  Arena ar(gapscratch(md, gp));
+  return gapstep(md, gp, pro, beta, sigma, dmat, theta, tau, loglik, ar);
 }
 
 }  // namespace corvane

@@ -81,20 +81,12 @@ inline void subrows(const CMat& full, const Pattern& pa, const Mat& out) {
     for (int a = 1; a <= pa.o; ++a) out(a, b) = full(pa.col(a), b);
 }
 
-// The structured form (steps.hpp, Lowrank) of the covariances B_k
-// (shared false) or S_k = B_k + theta_k v v^T (shared true) at av (m by g),
-// dmat and theta, with the arrays it points into; kind < 0 (every mode
-// kFormDense) when the designs have none, under the rules of the
-// complete-data path (3 r <= m).
-struct GapForm {
-  int kind = -1, r = 0;
-  std::vector<double> delta, lmat, mmat, dinv, lf, pe, qe, scr;
-  std::vector<int> mode;
-  Lowrank form() {
-    return {r, int(mode.size()), dinv.data(), lf.data(), pe.data(),
-            qe.data(), mode.data()};
-  }
-};
+// The form f (GapForm, declared in gaps.hpp) of B_k or S_k. Its arrays are
+// assigned in place, so that a form reserved once (gapreserve) allocates
+// nothing; the first overload takes its scratch from ar, the second from
+// an arena of its own.
+void gapform(const Problem& md, bool shared, const double* av,
+             const double* dmat, const double* theta, GapForm& f, Arena& ar);
 void gapform(const Problem& md, bool shared, const double* av,
              const double* dmat, const double* theta, GapForm& f);
 
@@ -175,28 +167,15 @@ int gapsumsize(int qb, int qc);
 // table dinv_j e_ja e_jb, F_k (D_k = F_k F_k^T, so that L F_k = u F_k),
 // log a_j, u's pair table and scratch. rowform returns false when the sizes
 // have no instance or D_k is not positive semidefinite.
-struct RowForm {
-  int s = 0;
-  const double* dinv = nullptr;
-  std::vector<double> e, pair, fk, ldel, pp, scr;
-};
+// (RowForm itself is declared in gaps.hpp, where Gaps keeps one per
+// component.)
 bool rowform(const Problem& md, const Lowrank& lb, int k, const double* dk,
              RowForm& f);
 
-// The points in classes on which each component in use (rform[k - 1] with
-// use[k - 1] != 0) has one error weight: j and j' share a class when
-// dinv_kj = dinv_kj' for every such k. Then profile i's Gram matrix over
-// e = (u, v) is G_k = sum_c dinv_kc H_c, H_c the sum over its observed
-// points of class c of e_j e_j^T, and |O|, sum_O log a_j come from the
-// classes' counts, so the sweep that forms H runs once per profile for all
-// components. perm lists the points (0-based) class by class, class c at
-// perm[start[c] .. start[c + 1] - 1]; pair(l, pk(a, b)) = e_ja e_jb at j =
-// perm[l] (m by s (s + 1) / 2).
-struct RowShare {
-  int s = 0, nc = 0;
-  std::vector<int> perm, start;
-  std::vector<double> pair;
-};
+// Reserves f's arrays at their largest for problems like md.
+void rowreserve(const Problem& md, RowForm& f);
+
+// (RowShare is declared in gaps.hpp, where Gaps keeps the one of gapstep.)
 void rowshare(const Problem& md, int g, const RowForm* rform,
               const char* use, RowShare& sh);
 
@@ -215,7 +194,7 @@ void gaprowsh(const Problem& md, const Gaps& gp, const RowShare& sh, int i1,
 // class sums hs of gaprowsh over the same profiles (sh made with component k
 // in use); the per-profile sums go to sums (gapsumsize(qb, qc) by n, entry
 // q of profile i at q n + i - 1) for gaprows1 and gaprows2.
-bool gaprowse(const Problem& md, const Gaps& gp, const RowForm& f,
+bool gaprowse(const Problem& md, const Gaps& gp, RowForm& f,
               const RowShare& sh, const double* hs, int i1, int i2,
               const double* cen, double theta, double* sums, double* out);
 
@@ -239,8 +218,9 @@ bool gaprows2(const Problem& md, const Gaps& gp, RowForm& f,
 
 // out(i) = log N(y_iO; cen_O, S_k,OO) for every profile, S_k from its own
 // form lr (any kind).
+// Its scratch comes from ar.
 bool gaprowsd(const Problem& md, const Gaps& gp, const Lowrank& lr, int k,
-              const double* cen, double* out);
+              const double* cen, double* out, Arena& ar);
 
 // R^T R = a (r by r, upper triangle read), in place; false when a pivot is
 // not a positive finite number. r is the rank of a structured form, a few
@@ -265,14 +245,15 @@ inline bool smallchol(int r, double* a) {
 // a(j,k) = sum_l sigma(l,k) w(j,l) (m by g), B_k = u D_k u^T + diag(a_k)
 // and S_k = B_k + theta_k v v^T (m by m by g).
 void gapcovs(const Problem& md, const double* sigma, const double* dmat,
-             const double* theta, double* av, double* bmat, double* smat);
+             const double* theta, double* av, double* bmat, double* smat,
+             Arena& ar);
 
 // The shared effect's posterior given M = sum_i tau_i v_O^T B_OO^-1 v_O
 // (qc by qc) and h = sum_i tau_i v_O^T B_OO^-1 r_iO (qc): its covariance
 // vc = theta (I + theta M)^-1 and mean chat = vc h, and thsum =
 // |chat|^2 + tr vc. Returns 0 or the status of the inversion.
 int gapshared(int qc, double theta, const double* mk, const double* hk,
-              double* vc, double* chat, double& thsum);
+              double* vc, double* chat, double& thsum, Arena& ar);
 
 // The update of one iteration on the observed cells, from nk (g), ev(j,k) =
 // sum_i tau_ik E(e_ij^2), zs(.,k) = sum_i tau_ik B_OO^-1 s_i scattered
@@ -286,6 +267,6 @@ int gapshared(int qc, double theta, const double* mk, const double* hk,
 int gapupdate(const Problem& md, const double* nk, const double* ev,
               const double* zs, const double* av, const double* dsum,
               const double* thsum, double* pro, double* beta, double* sigma,
-              double* dmat, double* theta);
+              double* dmat, double* theta, Arena& ar);
 
 }  // namespace corvane

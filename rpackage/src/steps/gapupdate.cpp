@@ -1,5 +1,3 @@
-#include <vector>
-
 #include "corvane.h"
 #include "kernels/kernels.hpp"
 #include "kernels/product.hpp"
@@ -13,15 +11,17 @@ namespace corvane {
 // a(j,k) = sum_l sigma(l,k) w(j,l), B_k = u D_k u^T + diag(a_k),
 // S_k = B_k + theta_k v v^T.
 void gapcovs(const Problem& md, const double* sigma, const double* dmat,
-          const double* theta, double* av, double* bmat, double* smat) {
+             const double* theta, double* av, double* bmat, double* smat,
+             Arena& ar) {
+  const Frame frame(ar);
   const int m = md.m, g = md.g;
   const CMat wm{md.w, m, md.ne, m}, sg{sigma, md.ne, g, md.ne},
       um{md.u, m, md.qb, m}, vm{md.v, m, md.qc, m};
   const CStack d{dmat, md.qb, md.qb, g};
   const Mat a{av, m, g, m};
   const Stack bm{bmat, m, m, g}, sm{smat, m, m, g};
-  std::vector<double> udbuf = scratch(m, md.qb), vvbuf = scratch(m, m);
-  const Mat ud{udbuf.data(), m, md.qb, m}, vv{vvbuf.data(), m, m, m};
+  double *udbuf = ar.take(m, md.qb), *vvbuf = ar.take(m, m);
+  const Mat ud{udbuf, m, md.qb, m}, vv{vvbuf, m, m, m};
   gemm(vv, vm, trans(vm));
   for (int k = 1; k <= g; ++k) {
     for (int j = 1; j <= m; ++j) {
@@ -41,9 +41,10 @@ void gapcovs(const Problem& md, const double* sigma, const double* dmat,
 // With H = I + theta M: V = theta H^-1 and chat = V h, thsum = |chat|^2 +
 // tr V.
 int gapshared(int qc, double theta, const double* mk, const double* hk,
-              double* vc, double* chat, double& thsum) {
-  std::vector<double> hmbuf = scratch(qc, qc), hibuf = scratch(qc, qc);
-  const Mat hm{hmbuf.data(), qc, qc, qc}, hi{hibuf.data(), qc, qc, qc},
+              double* vc, double* chat, double& thsum, Arena& ar) {
+  const Frame frame(ar);
+  double *hmbuf = ar.take(qc, qc), *hibuf = ar.take(qc, qc);
+  const Mat hm{hmbuf, qc, qc, qc}, hi{hibuf, qc, qc, qc},
       v{vc, qc, qc, qc};
   const CMat mm{mk, qc, qc, qc};
   const CVec h{hk, qc};
@@ -53,7 +54,7 @@ int gapshared(int qc, double theta, const double* mk, const double* hk,
       hm(a, b) = (a == b ? 1.0 : 0.0) + theta * mm(a, b);
   double det = 0.0;
   int info = 0;
-  invpd(qc, hm.p, hi.p, det, info);
+  invpd(qc, hm.p, hi.p, det, info, ar);
   if (info != 0) return info;
   double ss = 0.0, tr = 0.0;
   for (int a = 1; a <= qc; ++a) {
@@ -73,7 +74,8 @@ int gapshared(int qc, double theta, const double* mk, const double* hk,
 int gapupdate(const Problem& md, const double* nkp, const double* evp,
               const double* zsp, const double* avp, const double* dsum,
               const double* thsum, double* pro, double* beta, double* sigma,
-              double* dmat, double* theta) {
+              double* dmat, double* theta, Arena& ar) {
+  const Frame frame(ar);
   const int n = md.n, m = md.m, p = md.p, qb = md.qb, qc = md.qc,
             ne = md.ne, g = md.g;
   const CVec nk{nkp, g};
@@ -85,13 +87,12 @@ int gapupdate(const Problem& md, const double* nkp, const double* evp,
   // E(e_i), the expected y_i less its random effects:
   // beta_k + (x^T A^-1 x)^-1 x^T A^-1 sum_i tau_ik E(e_i) / nk.
   const CMat wm{md.w, m, ne, m}, xm{md.x, m, p, m};
-  std::vector<double> wsbuf = scratch(ne), sgbuf = scratch(ne, g),
-                      btbuf = scratch(p, g), xabuf = scratch(p, p),
-                      xibuf = scratch(p, p), rhbuf = scratch(p),
-                      anbuf = scratch(m);
-  const Mat sgn{sgbuf.data(), ne, g, ne}, btn{btbuf.data(), p, g, p},
-      xa{xabuf.data(), p, p, p}, xi{xibuf.data(), p, p, p};
-  const Vec rh{rhbuf.data(), p}, an{anbuf.data(), m}, ws{wsbuf.data(), ne};
+  double *wsbuf = ar.take(ne), *sgbuf = ar.take(ne, g), *btbuf = ar.take(p, g),
+         *xabuf = ar.take(p, p), *xibuf = ar.take(p, p), *rhbuf = ar.take(p),
+         *anbuf = ar.take(m);
+  const Mat sgn{sgbuf, ne, g, ne}, btn{btbuf, p, g, p},
+      xa{xabuf, p, p, p}, xi{xibuf, p, p, p};
+  const Vec rh{rhbuf, p}, an{anbuf, m}, ws{wsbuf, ne};
   const CMat bt{beta, p, g, p};
   for (int l = 1; l <= ne; ++l) {
     double s = 0.0;
@@ -139,7 +140,7 @@ int gapupdate(const Problem& md, const double* nkp, const double* evp,
       rh(b) = s;
     }
     double det = 0.0;
-    invpd(p, xa.p, xi.p, det, info);
+    invpd(p, xa.p, xi.p, det, info, ar);
     if (info != 0) return info;
     for (int a = 1; a <= p; ++a) {
       double s = 0.0;

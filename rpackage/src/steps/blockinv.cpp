@@ -1,0 +1,146 @@
+#include "steps/blockinv.hpp"
+
+#include <cmath>
+#include <cstddef>
+
+#include "corvane.h"
+#include "kernels/blas.hpp"
+#include "kernels/kernels.hpp"
+#include "kernels/product.hpp"
+
+namespace corvane {
+
+OwnInverse::OwnInverse(const double* bmat, int m, int g, Arena& ar)
+    : bm_{bmat, m, m, g}, bo_(ar.take(m, m)), bi_p_(ar.take(m, m)) {}
+
+// log det from the upper factor U of (B_k)_OO, sum_j 2 log U_jj, so that it
+// does not overflow where det itself would; the inverse by invpd.
+int OwnInverse::factor(const Pattern& pa, int k) {
+  const int o = pa.o;
+  const Mat bo{bo_, o, o, o};
+  bi_ = Mat{bi_p_, o, o, o};
+  subsym(bm_[k], pa, bo);
+  double det = 0.0;
+  int st = 0;
+  invpd(o, bo.p, bi_.p, det, st);
+  if (st != 0) return st;
+  subsym(bm_[k], pa, bo);
+  blas::potrfu(o, bo.p, o, st);
+  if (st != 0) return st;
+  double s = 0.0;
+  for (int j = 1; j <= o; ++j) s += 2.0 * std::log(bo(j, j));
+  ld_ = s;
+  return std::isfinite(s) ? CORVANE_OK : CORVANE_NO_DENSITY;
+}
+
+void OwnInverse::solve(const CMat& rhs, const Mat& out) const {
+  gemm(out, bi_, rhs);
+}
+
+FillInverse::FillInverse(const double* qinv, const double* lds, int m, int g,
+                         int q, Arena& ar)
+    : qk_{qinv, m, m, g},
+      lds_(lds),
+      m_(m),
+      fm_(ar.take(m, m)),
+      work_(ar.take(m, m, 2)),
+      a_(ar.take(m, q)),
+      qa_(ar.take(m, q)),
+      sc_(ar.take(m, q)) {}
+
+int FillInverse::factor(const Pattern& pa, int k) {
+  pa_ = pa;
+  k_ = k;
+  const Mat fm{fm_, pa.nm, pa.o, pa.nm > 0 ? pa.nm : 1};
+  double ld = 0.0;
+  const int st = imputer(qk_[k], pa, fm, ld, work_);
+  if (st != 0) return st;
+  ld_ = lds_[k - 1] + ld;
+  return CORVANE_OK;
+}
+
+// a = rhs scattered to the observed rows (0 at the missing ones), qa =
+// Q_k a, and solvefill's R_OO^-1 a_O scattered, gathered back to O.
+void FillInverse::solve(const CMat& rhs, const Mat& out) const {
+  const int m = m_, q = rhs.cols, o = pa_.o;
+  const Mat a{a_, m, q, m}, qa{qa_, m, q, m}, sc{sc_, m, q, m};
+  for (int b = 1; b <= q; ++b) {
+    for (int j = 1; j <= m; ++j) a(j, b) = 0.0;
+    for (int c = 1; c <= o; ++c) a(pa_.col(c), b) = rhs(c, b);
+  }
+  gemm(qa, qk_[k_], a);
+  const CMat fm{fm_, pa_.nm, o, pa_.nm > 0 ? pa_.nm : 1};
+  solvefill(qk_[k_], pa_, fm, qa, a, sc, work_);
+  for (int b = 1; b <= q; ++b)
+    for (int c = 1; c <= o; ++c) out(c, b) = sc(pa_.col(c), b);
+}
+
+// (R_OO^-1)_jj = Q_jj + sum over the missing points l of Q_jl fmat(l, c).
+double FillInverse::diag(int c) const {
+  const CMat qk = qk_[k_];
+  const CMat fm{fm_, pa_.nm, pa_.o, pa_.nm > 0 ? pa_.nm : 1};
+  const int j = pa_.col(c);
+  double s = qk(j, j);
+  for (int a = 1; a <= pa_.nm; ++a) s += qk(j, pa_.mis(a)) * fm(a, c);
+  return s;
+}
+
+WoodInverse::WoodInverse(const Lowrank& lr, int m, int q, Arena& ar)
+    : lr_(lr),
+      m_(m),
+      ldel_(ar.take(m)),
+      lo_(ar.take(m, lr.r)),
+      dv_(ar.take(m)),
+      kf_(ar.take(lr.r, lr.r)),
+      t_(ar.take(lr.r, q)) {}
+
+int WoodInverse::factor(const Pattern& pa, int k) {
+  const double* dn = lr_.dinv + std::size_t(k - 1) * m_;
+  for (int j = 0; j < m_; ++j) ldel_[j] = -std::log(dn[j]);
+  o_ = pa.o;
+  double tr = 0.0;
+  if (!woodfactor(lr_, m_, pa, k, ldel_, nullptr, lo_, dv_, kf_, ld_, tr))
+    return CORVANE_NO_DENSITY;
+  return CORVANE_OK;
+}
+
+void WoodInverse::ksolve(double* x) const {
+  const int r = lr_.r;
+  blas::trsv('U', 'T', 'N', r, kf_, r, x, 1);
+  blas::trsv('U', 'N', 'N', r, kf_, r, x, 1);
+}
+
+// out = D rhs - D lo K_O^-1 lo^T D rhs, a column at a time.
+void WoodInverse::solve(const CMat& rhs, const Mat& out) const {
+  const int o = o_, r = lr_.r;
+  const CMat lo{lo_, o, r, o};
+  for (int b = 1; b <= rhs.cols; ++b) {
+    double* t = t_ + std::size_t(b - 1) * r;
+    for (int a = 1; a <= r; ++a) {
+      double s = 0.0;
+      for (int c = 1; c <= o; ++c) s += lo(c, a) * dv_[c - 1] * rhs(c, b);
+      t[a - 1] = s;
+    }
+    ksolve(t);
+    for (int c = 1; c <= o; ++c) {
+      double s = rhs(c, b);
+      for (int a = 1; a <= r; ++a) s -= lo(c, a) * t[a - 1];
+      out(c, b) = dv_[c - 1] * s;
+    }
+  }
+}
+
+// dinv_c - dinv_c^2 lo_c^T K_O^-1 lo_c, with |R^-T lo_c|^2 for the form.
+double WoodInverse::diag(int c) const {
+  const int o = o_, r = lr_.r;
+  const CMat lo{lo_, o, r, o};
+  double* t = t_;
+  for (int a = 1; a <= r; ++a) t[a - 1] = lo(c, a);
+  blas::trsv('U', 'T', 'N', r, kf_, r, t, 1);
+  double s = 0.0;
+  for (int a = 0; a < r; ++a) s += t[a] * t[a];
+  const double d = dv_[c - 1];
+  return d - d * d * s;
+}
+
+}  // namespace corvane

@@ -1,0 +1,88 @@
+// The observed block (B_k)_OO of one pattern O and component k as an
+// operator: its factor, solves, log-determinant and the diagonal of its
+// inverse, by one of several routes that give the same quantities.
+#pragma once
+
+#include "kernels/scratch.hpp"
+#include "kernels/view.hpp"
+#include "steps/gapsub.hpp"
+#include "steps/steps.hpp"
+
+namespace corvane {
+
+// (B_k)_OO of one pattern, by one route. factor() returns 0 or the status
+// of the factorisation that failed (j > 0, -1, -2, or -3 for a factor that
+// is not finite); the other members read the last successful factor.
+struct BlockInverse {
+  virtual ~BlockInverse() = default;
+  virtual int factor(const Pattern& pa, int k) = 0;
+  // out = (B_k)_OO^-1 rhs, both o by q, q at most the width given at
+  // construction.
+  virtual void solve(const CMat& rhs, const Mat& out) const = 0;
+  virtual double logdet() const = 0;
+  // ((B_k)_OO^-1)_cc, c = 1..o.
+  virtual double diag(int c) const = 0;
+};
+
+// The block's own factor: (B_k)_OO taken from the stack bmat (m by m by g),
+// factorised and inverted in O(o^3).
+class OwnInverse : public BlockInverse {
+ public:
+  OwnInverse(const double* bmat, int m, int g, Arena& ar);
+  int factor(const Pattern& pa, int k) override;
+  void solve(const CMat& rhs, const Mat& out) const override;
+  double logdet() const override { return ld_; }
+  double diag(int c) const override { return bi_(c, c); }
+
+ private:
+  CStack bm_;
+  double *bo_, *bi_p_;
+  Mat bi_{nullptr, 0, 0, 1};
+  double ld_ = 0.0;
+};
+
+// The fill from the full inverse Q_k = B_k^-1 (qinv, m by m by g, with
+// log det B_k in lds(k)): (B_k)_OO^-1 = Q_OO - Q_OM (Q_MM)^-1 Q_MO and
+// log det (B_k)_OO = log det B_k + log det Q_MM, in O(nm^2 o + nm^3).
+class FillInverse : public BlockInverse {
+ public:
+  FillInverse(const double* qinv, const double* lds, int m, int g, int q,
+              Arena& ar);
+  int factor(const Pattern& pa, int k) override;
+  void solve(const CMat& rhs, const Mat& out) const override;
+  double logdet() const override { return ld_; }
+  double diag(int c) const override;
+
+ private:
+  CStack qk_;
+  const double* lds_;
+  int m_;
+  double *fm_, *work_, *a_, *qa_, *sc_;
+  Pattern pa_{};
+  int k_ = 0;
+  double ld_ = 0.0;
+};
+
+// Woodbury's identity on the structured form of B_k (lr, mode not
+// kFormDense): B_OO = diag(delta_O) + lo lo^T, lo = (L F_k)_O (o by r), so
+// that B_OO^-1 = D - D lo K_O^-1 lo^T D with D = diag(dinv_O) and K_O =
+// I + lo^T D lo, in O(o r^2 + r^3).
+class WoodInverse : public BlockInverse {
+ public:
+  WoodInverse(const Lowrank& lr, int m, int q, Arena& ar);
+  int factor(const Pattern& pa, int k) override;
+  void solve(const CMat& rhs, const Mat& out) const override;
+  double logdet() const override { return ld_; }
+  double diag(int c) const override;
+
+ private:
+  // x = K_O^-1 x in place (r), from the factor R^T R = K_O.
+  void ksolve(double* x) const;
+  Lowrank lr_;
+  int m_;
+  double *ldel_, *lo_, *dv_, *kf_, *t_;
+  int o_ = 0;
+  double ld_ = 0.0;
+};
+
+}  // namespace corvane

@@ -1,0 +1,137 @@
+// Each route of the observed-block operator against the plain dense form:
+// for every pattern of a mask and every component, (B_k)_OO^-1 rhs, log det
+// (B_k)_OO and the diagonal of the inverse from the route agree with those
+// of the dense block inverted in long double (testutil). B_k = u D_k u^T +
+// diag(a_k) with two error groups of unequal variances; the mask holds
+// patterns with a few, half and most of the points missing, and one with
+// a single observed point.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <vector>
+
+#include "kernels/kernels.hpp"
+#include "kernels/scratch.hpp"
+#include "steps/blockinv.hpp"
+#include "steps/gaps.hpp"
+#include "steps/gapsub.hpp"
+#include "testutil.hpp"
+
+namespace corvane::test {
+namespace {
+
+enum Route { kOwn, kFill, kWood };
+
+struct RouteCase {
+  const char* name;
+  Route route;
+  int m, qb, g;
+};
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+class BlockRoutes : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(BlockRoutes, AgreeWithDenseInverseOfTheBlock) {
+  const RouteCase& c = GetParam();
+  const int m = c.m, qb = c.qb, g = c.g, ne = 2, qc = 1, n = 5;
+  std::mt19937_64 rng(41u);
+  Dense u(m, qb), v(m, qc, 1.0), w(m, ne), x(m, 1, 1.0);
+  for (int l = 1; l <= qb; ++l)
+    for (int j = 1; j <= m; ++j) u(j, l) = std::cos(0.5 * l * j + 0.2 * l);
+  for (int j = 1; j <= m; ++j) w(j, j <= m / 2 ? 1 : 2) = 1.0;
+  std::vector<double> dmat, av(std::size_t(m) * g, 0.0), theta(std::size_t(g), 0.0);
+  std::vector<Dense> bk;
+  for (int k = 1; k <= g; ++k) {
+    const Dense d = randspd(qb, rng, 0.3 * k);
+    dmat.insert(dmat.end(), d.a.begin(), d.a.end());
+    Dense b = matmul(matmul(u, d), transpose(u));
+    for (int j = 1; j <= m; ++j) {
+      const double a = j <= m / 2 ? 0.5 * k : 9.0;
+      av[std::size_t(j - 1) + std::size_t(k - 1) * m] = a;
+      b(j, j) += a;
+    }
+    bk.push_back(b);
+  }
+  const std::vector<double> bmat = pack(bk);
+  // Rows: nothing missing but one point; half missing; all but one missing;
+  // every third point missing.
+  Dense y(n, m);
+  std::vector<int> obs(std::size_t(n) * m, 1);
+  for (int j = 1; j <= m; ++j) {
+    obs[0 + std::size_t(j - 1) * n] = j == 2 ? 0 : 1;
+    obs[1 + std::size_t(j - 1) * n] = j % 2;
+    obs[2 + std::size_t(j - 1) * n] = j == m ? 1 : 0;
+    obs[3 + std::size_t(j - 1) * n] = j % 3 == 0 ? 0 : 1;
+    for (int i = 1; i <= n; ++i) y(i, j) = std::sin(i + 0.3 * j);
+  }
+  Gaps gp;
+  ASSERT_EQ(gapsetup(y.data(), obs.data(), n, m, qc, g, gp), 0);
+  ASSERT_GE(gp.npat, 4);
+
+  Arena ar;
+  const int q = 3;
+  std::vector<double> qinv(bmat.size(), 0.0), lds(std::size_t(g), 0.0);
+  for (int k = 1; k <= g; ++k) {
+    double det = 0.0;
+    int st = 0;
+    invpd(m, bk[std::size_t(k - 1)].data(),
+          qinv.data() + std::size_t(k - 1) * m * m, det, st);
+    ASSERT_EQ(st, 0);
+    lds[std::size_t(k - 1)] = logdet(bk[std::size_t(k - 1)]);
+  }
+  const Problem md{y.data(), n, m, 1, qb, qc, ne, g, x.data(), u.data(),
+                   v.data(), w.data(), 3, 1};
+  GapForm form;
+  gapform(md, false, av.data(), dmat.data(), theta.data(), form);
+  std::unique_ptr<BlockInverse> op;
+  switch (c.route) {
+    case kOwn: op = std::make_unique<OwnInverse>(bmat.data(), m, g, ar); break;
+    case kFill:
+      op = std::make_unique<FillInverse>(qinv.data(), lds.data(), m, g, q, ar);
+      break;
+    case kWood:
+      ASSERT_EQ(form.kind, kLowB);
+      op = std::make_unique<WoodInverse>(form.form(), m, q, ar);
+      break;
+  }
+  for (int t = 1; t <= gp.npat; ++t) {
+    const Pattern pa = pattern(gp, t);
+    const int o = pa.o;
+    Dense rhs = randmat(o, q, rng), out(o, q);
+    for (int k = 1; k <= g; ++k) {
+      Dense bo(o, o);
+      for (int b = 1; b <= o; ++b)
+        for (int a = 1; a <= o; ++a)
+          bo(a, b) = bk[std::size_t(k - 1)](pa.col(a), pa.col(b));
+      const Dense bi = inverse(bo), ref = matmul(bi, rhs);
+      ASSERT_EQ(op->factor(pa, k), 0) << "pattern " << t << ", k " << k;
+      op->solve(CMat{rhs.data(), o, q, o}, Mat{out.data(), o, q, o});
+      const double scale = maxabs(ref) + 1.0;
+      for (int b = 1; b <= q; ++b)
+        for (int a = 1; a <= o; ++a)
+          EXPECT_NEAR(out(a, b), ref(a, b), 1e-11 * scale)
+              << "pattern " << t << ", k " << k;
+      EXPECT_NEAR(op->logdet(), logdet(bo), 1e-11 * (std::fabs(logdet(bo)) + 1.0))
+          << "pattern " << t << ", k " << k;
+      for (int a = 1; a <= o; ++a)
+        EXPECT_NEAR(op->diag(a), bi(a, a), 1e-11 * (maxabs(bi) + 1.0))
+            << "pattern " << t << ", k " << k << ", c " << a;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, BlockRoutes,
+    ::testing::Values(RouteCase{"OwnFactor", kOwn, 9, 2, 2},
+                      RouteCase{"FillFromFullInverse", kFill, 9, 2, 2},
+                      RouteCase{"Woodbury", kWood, 9, 2, 2},
+                      RouteCase{"WoodburyRankOneThreeComponents", kWood, 7, 1,
+                                3}),
+    ByName());
+
+}  // namespace
+}  // namespace corvane::test
