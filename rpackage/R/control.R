@@ -1,5 +1,7 @@
 # The settings of the EM runs, checked once: iteration limit, tolerance,
-# algorithm and short-run multi-start.
+# algorithm, the search and its starts (corvane_control()); the tuning
+# constants behind them (tuning); and the run settings of one model built
+# from both (run_settings()), which every fit reads.
 
 #' Settings of the EM runs
 #'
@@ -53,10 +55,33 @@
 #'   numbers `>= 1`: the first round runs `iterations` plain EM iterations
 #'   (instead of `burst`) and for each g at most the `keep` starts with the
 #'   largest log-likelihood go on, besides the drop rule of `burst`.
+#' @param subset the k-means starts (see **Starting values** in
+#'   [corvane()]): one whole number `>= 1`. With more profiles than
+#'   `subset`, the k-means restarts run on a random subset of `subset`
+#'   profiles and each distinct result is refined on all of them, so the
+#'   cost of the restarts does not grow with n (as mclust's
+#'   `mclust.options("subset")` for its hierarchical start).
+#' @param restarts the k-means restarts per g and space, from k-means++
+#'   seeds: one whole number `>= 1`. The distinct partitions they reach are
+#'   the candidate starts.
+#' @param boundary under `"squarem"`, the variance of a profile-effect block
+#'   `D_k` (its largest diagonal entry, or a direction of an unrestricted
+#'   one) or of a shared effect `theta_k` below which it is tried at 0, as a
+#'   share of the data's mean column variance: one number in `(0, 1)`. EM
+#'   approaches a variance whose maximum is 0 only as about 1/t; every 30
+#'   iterations such blocks are set to 0 and kept there when that raises the
+#'   log-likelihood, and released when raising them again is better at
+#'   convergence.
+#' @param degenerate the share of the data's mean column variance below
+#'   which the smallest eigenvalue of a component's covariance
+#'   `u D_k u' + A_k` makes a fit degenerate (see **Degenerate fits** in
+#'   [corvane()]): one number in `(0, 1)`. Fits of real data sit far above
+#'   the default and collapsing ones far below it.
 #' @return A list of class `"corvane_control"` with elements `itmax`
 #'   (integer), `tol`, `method`, `burst` (integer or `NULL`), `random`
-#'   (integer or `NULL`), `neighbours` (logical) and `short` (integer pair or
-#'   `NULL`).
+#'   (integer or `NULL`), `neighbours` (logical), `short` (integer pair or
+#'   `NULL`), `subset` and `restarts` (integers), `boundary` and
+#'   `degenerate`.
 #' @seealso [corvane()], [resume()].
 #' @examples
 #' ctl <- corvane_control(itmax = 200, method = "squarem")
@@ -68,7 +93,9 @@
 #' @export
 corvane_control <- function(itmax = 1000L, tol = 5e-3,
                             method = c("squarem", "em"), short = NULL,
-                            burst = NULL, random = NULL, neighbours = TRUE) {
+                            burst = NULL, random = NULL, neighbours = TRUE,
+                            subset = 4000L, restarts = 20L, boundary = 1e-3,
+                            degenerate = 1e-6) {
   if (!is.numeric(itmax) || length(itmax) != 1L || is.na(itmax))
     stop("'itmax' must be one whole number >= 1", call. = FALSE)
   if (!is.finite(itmax) || itmax > 1e7)
@@ -99,19 +126,112 @@ corvane_control <- function(itmax = 1000L, tol = 5e-3,
   }
   if (!is.logical(neighbours) || length(neighbours) != 1L || is.na(neighbours))
     stop("'neighbours' must be TRUE or FALSE", call. = FALSE)
+  for (a in c("subset", "restarts")) {
+    v <- get(a)
+    if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v < 1 ||
+        v != round(v) || v > .Machine$integer.max)
+      stop(sprintf("'%s' must be one whole number >= 1", a), call. = FALSE)
+  }
+  for (a in c("boundary", "degenerate")) {
+    v <- get(a)
+    if (!is.numeric(v) || length(v) != 1L || !(v > 0 && v < 1))
+      stop(sprintf("'%s' must be one number between 0 and 1", a), call. = FALSE)
+  }
   structure(list(itmax = as.integer(itmax), tol = as.double(tol),
                  method = method,
                  short = if (!is.null(short)) as.integer(short),
                  burst = if (!is.null(burst)) as.integer(burst),
                  random = if (!is.null(random)) as.integer(random),
-                 neighbours = neighbours),
+                 neighbours = neighbours,
+                 subset = as.integer(subset), restarts = as.integer(restarts),
+                 boundary = as.double(boundary), degenerate = as.double(degenerate)),
             class = "corvane_control")
+}
+
+# The default of argument `a` of corvane_control(), for the functions below
+# the search that take it as a default of their own.
+control_default <- function(a) eval(formals(corvane_control)[[a]])
+
+# The tuning constants of the search and of the acceleration, in one place;
+# those a user may want to change are arguments of corvane_control(). Each
+# is explained where it is used.
+tuning <- list(
+  # Plain EM's stopping rule (engine_run): 1 the limit rule, by Aitken's
+  # extrapolation of the increments; SQUAREM's parameter test (acc_tol) is
+  # only the signal to check that rule.
+  rule = 1L, acc_tol = 1e-6,
+  # The starts: k-means iterations per run, the adjusted Rand index at
+  # which two partitions count as the same, the profiles of Ward's tree,
+  # the random partitions' cut-off in profiles, the starts' variance floor
+  # (a share of the mean column variance, and its floor).
+  kmeans_iter = 50L, same_partition = 0.99, ward_subset = 1000L,
+  random_below = 50L, floor_share = 1e-4, floor_min = 1e-8,
+  # The race: the first burst and the profiles from which it is used, the
+  # rounds of plain EM (bursts) before the chosen method takes over, the
+  # drop margins per profile after rounds 1, 2, ..., the factor of the
+  # estimated remaining gain, the round from which ties are dropped and
+  # their posterior tolerance, the shortest round run under SQUAREM.
+  burst = 10L, burst_from = 500L, plain_rounds = 2L, margins = c(0.1, 0.05, 0.02, 0.01, 0),
+  gap_factor = 2, tie_round = 3L, tie_tol = 1e-3, squarem_min = 10L,
+  # Ties between finished starts, relative to the log-likelihood.
+  best_tie = 1e-10,
+  # The neighbour starts: passes, starts per neighbour, restarts of a split
+  # and the smallest class split.
+  neighbour_passes = 3L, neighbour_each = 3L, split_restarts = 5L, split_min = 4L,
+  # SQUAREM: the fall of the log-likelihood per profile it accepts, map
+  # evaluations per stretch, the boundary trial's period, the value a
+  # held block is released at (a share of s^2), the plain steps of the
+  # tail before the acceleration resumes and how often it does, the plain
+  # steps the limit rule needs (also those left to plain EM before itmax),
+  # the map evaluations cached, and the rounding floor of the parameter
+  # test (in eps).
+  squarem_inc = 1e-5, squarem_chunk = 50L, trial_every = 30L, release = 1e-6,
+  tail_steps = 30L, tail_retries = 2L, limit_steps = 4L, cache = 4L,
+  round_eps = 1e3,
+  # Plain EM runs in pieces of about this many seconds (interrupts are
+  # checked between them).
+  piece_seconds = 0.1
+)
+
+# The run settings of one model, built from the user's control and the
+# model in this one place: the engine's switches (ncov, cflag, equal,
+# exact, routes), the iteration limit, the tolerances and the stopping
+# rule of every start, and the search's settings. `start` is a warm start
+# (a fit's parameters), or NULL. The arguments after it are for the tests
+# that reproduce the compiled routine corvane_ (rule 0, its steps and
+# routes).
+run_settings <- function(control, ncov, cflag, equal = 0L, start = NULL,
+                         rule = tuning$rule, exact = 1L, routes = 1L,
+                         acc_tol = tuning$acc_tol) {
+  control <- as_control(control)
+  structure(list(ncov = as.integer(ncov), cflag = as.integer(cflag),
+                 equal = as.integer(equal), exact = as.integer(exact),
+                 routes = as.integer(routes), itmax = control$itmax,
+                 tol = control$tol, method = control$method,
+                 acc_tol = as.double(acc_tol), rule = as.integer(rule),
+                 start = start, short = control$short, burst = control$burst,
+                 random = control$random, neighbours = control$neighbours,
+                 subset = control$subset, restarts = control$restarts,
+                 boundary = control$boundary, degenerate = control$degenerate),
+            class = "corvane_run")
+}
+
+# Refuses anything but run_settings() output where the fits need it.
+check_settings <- function(ctl) {
+  if (!inherits(ctl, "corvane_run"))
+    stop("internal: the run settings must come from run_settings()", call. = FALSE)
+  invisible(ctl)
 }
 
 # A control as corvane_control() would return it: a corvane_control, or a
 # plain list of its arguments (checked the same way).
 as_control <- function(control) {
-  if (inherits(control, "corvane_control")) return(control)
+  if (inherits(control, "corvane_control")) {
+    # One made by an earlier version may lack the later settings: their
+    # defaults.
+    if (all(names(formals(corvane_control)) %in% names(control))) return(control)
+    control <- unclass(control)
+  }
   if (!is.list(control))
     stop("'control' must be made by corvane_control()", call. = FALSE)
   known <- names(formals(corvane_control))
@@ -130,10 +250,16 @@ as_control <- function(control) {
 print.corvane_control <- function(x, ...) {
   no_dots(..., fun = "print")
   auto <- function(v) if (is.null(v)) "auto" else as.character(v)
-  cat(sprintf("corvane control: itmax = %d, tol = %s, method = \"%s\", burst = %s, random = %s%s%s\n",
+  # The settings of the starts and tolerances only when they differ from
+  # their defaults.
+  other <- vapply(c("subset", "restarts", "boundary", "degenerate"), function(a)
+    if (is.null(x[[a]]) || identical(x[[a]], control_default(a))) ""
+    else sprintf(", %s = %s", a, format(x[[a]])), character(1))
+  cat(sprintf("corvane control: itmax = %d, tol = %s, method = \"%s\", burst = %s, random = %s%s%s%s\n",
               x$itmax, format(x$tol), x$method, auto(x$burst), auto(x$random),
               if (isFALSE(x$neighbours)) ", neighbours = FALSE" else "",
               if (is.null(x$short)) ""
-              else sprintf(", short = c(%d, %d)", x$short[1], x$short[2])))
+              else sprintf(", short = c(%d, %d)", x$short[1], x$short[2]),
+              paste(other, collapse = "")))
   invisible(x)
 }

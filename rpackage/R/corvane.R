@@ -42,9 +42,11 @@
 #' column for every component. `c("varying", "equal")` makes both candidates.
 #'
 #' **Starting values.** For each g > 1: at most `nstart` distinct k-means
-#' partitions (k-means++ seeding, 20 restarts), half on the profiles'
-#' least-squares curves on `x` and half on the profiles themselves; one from
-#' Ward's agglomeration of the curves; and, below 50 profiles or with
+#' partitions (k-means++ seeding, 20 restarts, on a subset of 4000 profiles
+#' when there are more; `restarts` and `subset` in [corvane_control()]), half
+#' on the profiles' least-squares curves on `x` and half on the profiles
+#' themselves; one from Ward's agglomeration of the curves; and, below 50
+#' profiles or with
 #' `corvane_control(random = k)`, random balanced partitions. g = 1 has one
 #' start, the whole sample; `criteria$starts` counts the starts of every kind.
 #' A class too small to estimate its error variances (fewer residual degrees
@@ -95,7 +97,7 @@
 #' mean fits its profiles (nearly) exactly lets its error variance go to 0 and
 #' the criteria run away. A fit is *degenerate* when the smallest eigenvalue of
 #' some \eqn{B_k = u D_k u^T + A_k}{B_k = u D_k u' + A_k} is below `1e-6` times
-#' the mean column variance of `y`. A degenerate best start gives way to the
+#' the mean column variance of `y` (`degenerate` in [corvane_control()]). A degenerate best start gives way to the
 #' best start of its g that is not; a g whose every start is degenerate is
 #' flagged (`degenerate` in `criteria` and `model_table`) and never chosen,
 #' and one warning names them (an error when no other fit is left).
@@ -471,12 +473,9 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
   }
   nstart <- check_count(nstart, "nstart")
   if (!is.null(cores)) cores <- check_count(cores, "cores")
-  run <- list(method = control$method, start = start, short = control$short,
-              burst = control$burst, random = control$random,
-              neighbours = control$neighbours %||% TRUE)
-  fits <- fit_candidates(cands, y, g, nstart = nstart, itmax = control$itmax,
-                         tol = control$tol, seed = seed, cores = cores,
-                         verbose = verbose, run = run)
+  fits <- fit_candidates(cands, y, g, nstart = nstart, control = control,
+                         start = start, seed = seed, cores = cores,
+                         verbose = verbose)
   tab <- model_table(fits)
   failures <- unlist(lapply(fits, function(f)
     if (length(f$failures))
@@ -649,10 +648,8 @@ resume.corvane <- function(object,
   }
   des <- list(x = object$x, u = object$u, v = object$v, w = object$w)
   g <- object$g
-  ctl <- list(ncov = object$ncov, cflag = as.integer(object$shared),
-              equal = variance_flag(object$variance %||% "varying"),
-              itmax = control$itmax, tol = control$tol,
-              acc_tol = 1e-6, rule = 1L, method = control$method)
+  ctl <- run_settings(control, object$ncov, as.integer(object$shared),
+                      variance_flag(object$variance %||% "varying"))
   # As in corvane(), the engine runs on y / s and the fit comes back in y's
   # units.
   s <- object$scale %||% 1
@@ -667,7 +664,7 @@ resume.corvane <- function(object,
   r$icl <- icl(r$bic, r$z, r$classification)
   # A fit that was sound can still collapse when it is run further: test the
   # continued one as the search tests every fit.
-  r$variance_ratio <- fit_ratio(r, des, mean_column_variance(object$y))
+  r$variance_ratio <- fit_ratio(r, des, mean_column_variance(object$y), ctl$degenerate)
   object$models[[as.character(g)]] <- r
   a <- match(g, object$criteria$g)
   object$criteria[a, c("loglik", "BIC", "AIC", "ICL")] <-
@@ -675,7 +672,7 @@ resume.corvane <- function(object,
   object$criteria$iterations[a] <- r$iterations
   object$criteria$converged[a] <- r$converged
   if (!is.null(object$criteria$degenerate))
-    object$criteria$degenerate[a] <- collapsed_ratio(r$variance_ratio)
+    object$criteria$degenerate[a] <- collapsed_ratio(r$variance_ratio, ctl$degenerate)
   if (!is.null(object$model_table)) {
     b <- which(object$model_table$model == object$model & object$model_table$g == g)
     cols <- intersect(names(object$criteria), names(object$model_table))
@@ -683,7 +680,7 @@ resume.corvane <- function(object,
     if (!is.null(object$candidates[[object$model]]))
       object$candidates[[object$model]]$criteria <- object$criteria
   }
-  if (collapsed_ratio(r$variance_ratio))
+  if (collapsed_ratio(r$variance_ratio, ctl$degenerate))
     warning(sprintf("the continued fit with g = %d is degenerate: a component's covariance collapsed to %.1e of the data's variance, and its log-likelihood and criteria are those of a likelihood without bound",
                     g, r$variance_ratio), call. = FALSE)
   object$itmax <- control$itmax

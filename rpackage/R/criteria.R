@@ -6,23 +6,23 @@
 # whose covariance B_k = u D_k u' + A_k turns singular (an error variance
 # going to 0 on profiles its mean fits exactly) sends the log-likelihood to
 # +Inf, and the criteria with it. Such a fit is flagged degenerate when the
-# smallest eigenvalue of some B_k is below degenerate_tol times the data's
-# variance (the mean column variance of y): a unit-free ratio. Fits of real
-# data sit far above it (nlme's Orthodont, BodyWeight and simulated
-# profiles: 2e-4 and up), the collapsing ones far below (about 1e-30 and
-# less), so the choice of 1e-6 within that gap does not matter.
-degenerate_tol <- 1e-6
+# smallest eigenvalue of some B_k is below `tol` (corvane_control()'s
+# `degenerate`, 1e-6 by default) times the data's variance (the mean column
+# variance of y): a unit-free ratio. Fits of real data sit far above it
+# (nlme's Orthodont, BodyWeight and simulated profiles: 2e-4 and up), the
+# collapsing ones far below (about 1e-30 and less), so the choice of 1e-6
+# within that gap does not matter.
 
 # The smallest eigenvalue over k of B_k = u D_k u' + diag(w sigma_k), over
 # vy. As D_k is positive semidefinite, it is at least the smallest error
 # variance of B_k, so only a B_k with an error variance below the threshold
-# needs its eigenvalues.
-variance_ratio <- function(fit, des, vy) {
+# tol needs its eigenvalues.
+variance_ratio <- function(fit, des, vy, tol = control_default("degenerate")) {
   a <- des$w %*% fit$sigma
   out <- Inf
   for (k in seq_len(ncol(a))) {
     low <- min(a[, k]) / vy
-    if (!(low >= degenerate_tol)) {
+    if (!(low >= tol)) {
       b <- des$u %*% fit$D[, , k] %*% t(des$u)
       diag(b) <- diag(b) + a[, k]
       low <- min(eigen(b, symmetric = TRUE, only.values = TRUE)$values) / vy
@@ -32,12 +32,12 @@ variance_ratio <- function(fit, des, vy) {
   out
 }
 
-collapsed_ratio <- function(ratio) !(ratio >= degenerate_tol)
+collapsed_ratio <- function(ratio, tol = control_default("degenerate")) !(ratio >= tol)
 
 # variance_ratio of a fit against the data's variance vy, or Inf when vy is
 # not a positive number: without a scale no collapse can be judged.
-fit_ratio <- function(fit, des, vy)
-  if (!is.null(vy) && is.finite(vy) && vy > 0) variance_ratio(fit, des, vy) else Inf
+fit_ratio <- function(fit, des, vy, tol = control_default("degenerate"))
+  if (!is.null(vy) && is.finite(vy) && vy > 0) variance_ratio(fit, des, vy, tol) else Inf
 
 # For each candidate model, its row of the model table at the g that the
 # criterion picks within the model (models whose every start failed are left

@@ -6,8 +6,9 @@
 # parameter count, so that none of them is recomputed in R.
 
 # One start by plain EM, as the compiled routine corvane_ fits it: D_k and
-# theta_k start at its fixed values whatever the start holds. Returns the
-# fit by name, or the failure with its status and words.
+# theta_k start at its fixed values whatever the start holds (with ctl
+# from run_settings(rule = 0, exact = 0, routes = 0), bit for bit its
+# fit). Returns the fit by name, or the failure with its status and words.
 fit_once <- function(y, des, g, ctl, start) {
   if (!isTRUE(all(start$pro >= 0))) stop(status_message(-117L), call. = FALSE)
   fit_engine(y, des, g, ctl, start[c("pro", "beta", "sigma")], "em")
@@ -15,8 +16,9 @@ fit_once <- function(y, des, g, ctl, start) {
 
 # One start by the engine from its full parameters (D and theta from the
 # start when it has them): accelerated for method "squarem", plain EM for
-# "em". The same return shape as fit_once.
+# "em"; ctl is a model's run_settings(). The same return shape as fit_once.
 fit_engine <- function(y, des, g, ctl, start, method = "squarem") {
+  check_settings(ctl)
   # Missing cells (NA) enter the engine as its observed-cell mask, under
   # which it fits the likelihood of the observed values.
   eng <- engine_new(y, des, g, ctl, if (anyNA(y)) !is.na(y))
@@ -24,7 +26,7 @@ fit_engine <- function(y, des, g, ctl, start, method = "squarem") {
   par <- full_start(start, g, ncol(des$u))
   # The equal-variance model starts from one set of error variances, the
   # proportion-weighted mean of the start's.
-  if (isTRUE(ctl$equal == 1L)) par$sigma <- pool_sigma(par$sigma, par$pro, g)
+  if (ctl$equal == 1L) par$sigma <- pool_sigma(par$sigma, par$pro, g)
   # Under the exact M-steps the first iteration starts in the model: D = 0
   # without the profile effect, theta = 0 without the shared one (corvane_
   # starts both at 0.2 and drops them from the first update on), so that
@@ -37,8 +39,8 @@ fit_engine <- function(y, des, g, ctl, start, method = "squarem") {
   accel_fit(eng, y, des, g, ctl, par)
 }
 
-# Plain EM from par to the engine's stopping rule (ctl$rule: 0, the
-# compiled routine's, when absent; 1 the limit rule), then the closing
+# Plain EM from par to the engine's stopping rule (ctl$rule: 1 the limit
+# rule, every fit of the package; 0 the compiled routine's), then the closing
 # phase. The engine's verdict is the convergence flag: 1 means the rule was
 # met before itmax, 3 (exact M-steps only) that the log-likelihood fell,
 # after which the fit is the best point of the history, counted as
@@ -52,7 +54,7 @@ fit_engine <- function(y, des, g, ctl, start, method = "squarem") {
 # its input parameters and the fit closes there. Its history lk is kept
 # whole, so loglik is max(lk).
 em_fit <- function(eng, des, g, ctl, par) {
-  r <- em_run(eng, par, ctl$itmax, ctl$tol, rule = ctl$rule %||% 0L)
+  r <- em_run(eng, par, ctl$itmax, ctl$tol, rule = ctl$rule)
   if (r$status != 0L) return(fit_failure(r$status))
   t <- length(r$lk)
   if (exact_steps(ctl) && t > 0L && isTRUE(max(r$lk) > r$lk[t])) {
@@ -67,7 +69,7 @@ em_fit <- function(eng, des, g, ctl, par) {
 
 # Whether the engine of ctl takes the exact M-steps: every fit of the
 # package; ctl$exact = 0 only reproduces corvane_.
-exact_steps <- function(ctl) !identical(as.integer(ctl$exact %||% 1L), 0L)
+exact_steps <- function(ctl) ctl$exact != 0L
 
 # The engine's plain-EM run under the stopping rule of code `rule` (see
 # engine_run) in pieces. A run in pieces is the run in one call, iteration
@@ -76,7 +78,8 @@ exact_steps <- function(ctl) !identical(as.integer(ctl$exact %||% 1L), 0L)
 # piece. The pieces are sized by time (piece_size), about
 # `seconds` each whatever an iteration costs, from one iteration on; a
 # whole number `piece` fixes their length instead.
-em_run <- function(eng, par, itmax, tol, piece = NULL, rule = 0L, seconds = 0.1) {
+em_run <- function(eng, par, itmax, tol, piece = NULL, rule,
+                   seconds = tuning$piece_seconds) {
   k <- piece %||% 1L
   t0 <- proc.time()[[3L]]
   r <- engine_run(eng, par, TRUE, itmax, tol, k, rule)
@@ -185,12 +188,13 @@ fit_failure <- function(status) {
 # instance the profile-level D of standardised profiles) is reached by EM
 # only sublinearly: it falls about as 1/t, the log-likelihood gains a
 # fraction of its remaining gap per iteration, and the rule above is not met
-# in thousands of iterations. Every 30 iterations blocks below 1e-3 s^2 are
+# in thousands of iterations. Every 30 iterations blocks below `boundary` s^2
+# (corvane_control(), 1e-3 by default) are
 # tried at 0 and kept there when that raises the log-likelihood (0 is a
 # fixed point of their EM update, and they drop out of the coordinates);
 # at convergence raising them to 1e-6 s^2 is tried, and when that is
 # better they are released for good and the fit goes on. An unrestricted D
-# with a direction below 1e-3 s^2 (and one above) is held the same way in
+# with a direction below `boundary` s^2 (and one above) is held the same way in
 # the span of its larger eigenvectors, its coordinates those of the smaller
 # matrix V' D V, and released the same way.
 
@@ -346,7 +350,7 @@ accel_fit <- function(eng, y, des, g, ctl, par) {
     cur <- accel_run(st, cur)
     cur <- accel_tail(st, cur)
     if (!is.null(cur$status)) return(fit_failure(cur$status))
-    if (st$done || !isTRUE(st$retry) || length(st$lk) >= st$itmax - 4L) break
+    if (st$done || !isTRUE(st$retry) || length(st$lk) >= st$itmax - tuning$limit_steps) break
   }
   r <- engine_iterate(eng, cur, 1L)
   if (r$status != 0L) return(fit_failure(r$status))
@@ -374,7 +378,7 @@ accel_best <- function(st, par, r) {
 # itmax ends on a plain EM history whose remaining gain can be estimated.
 accel_run <- function(st, cur) {
   st$done <- FALSE
-  while (!st$done && length(st$lk) < st$itmax - 4L) {
+  while (!st$done && length(st$lk) < st$itmax - tuning$limit_steps) {
     before <- max(st$lk)
     out <- accel_stretch(st, cur)
     cur <- out$par
@@ -385,7 +389,7 @@ accel_run <- function(st, cur) {
       # not converging (it can circle a variance near its boundary): plain
       # EM finishes the fit.
       if (identical(st$rule, 1L) && max(st$lk) - before < st$lltol) {
-        st$retries <- 2L
+        st$retries <- tuning$tail_retries
         break
       }
       next
@@ -413,24 +417,26 @@ accel_state <- function(eng, y, des, g, ctl) {
   st$dims <- c(p = ncol(des$x), qb = ncol(des$u), ne = ncol(des$w))
   st$ncov <- ctl$ncov
   st$cflag <- ctl$cflag
-  st$equal <- ctl$equal %||% 0L
+  st$equal <- ctl$equal
   st$itmax <- ctl$itmax
   # Floors at the rounding level of one EM step: 1000 eps relative for the
   # parameters (the log-likelihood floor is in accel_converged).
-  st$tol <- max(ctl$acc_tol %||% 1e-7, 1e3 * .Machine$double.eps)
+  st$tol <- max(ctl$acc_tol, tuning$round_eps * .Machine$double.eps)
   # The limit rule and its tolerance in log-likelihood units (accel_tail).
-  st$rule <- ctl$rule %||% 0L
+  st$rule <- ctl$rule
   st$lltol <- ctl$tol
   st$retries <- 0L
+  # The data scale of y: computed once for all starts by fit_range, here
+  # for a single fit (resume()).
   st$s <- ctl$data_sd %||% accel_scale(y)
   # SQUAREM rejects an extrapolation that lowers the log-likelihood by more
   # than 1e-5 per profile, and runs in stretches of at most 50 map
   # evaluations, each from a fresh step length: on the yeast profiles its
   # adapted steps otherwise stall.
-  st$inc <- 1e-5 * st$n
-  st$chunk <- 50L
-  # Variance blocks below 1e-3 s^2 are tried at 0.
-  st$bnd <- 1e-3
+  st$inc <- tuning$squarem_inc * st$n
+  st$chunk <- tuning$squarem_chunk
+  # Variance blocks below `boundary` s^2 (1e-3 by default) are tried at 0.
+  st$bnd <- ctl$boundary
   st$nd <- if (ctl$ncov <= 0L) 0L else if (ctl$ncov %in% c(1L, 2L)) 1L else g
   st$zero <- list(d = rep(FALSE, st$nd),
                   theta = rep(FALSE, if (ctl$cflag != 0L) g else 0L))
@@ -500,7 +506,7 @@ accel_signal <- function(cls, ...) {
 accel_stretch <- function(st, cur) {
   z0 <- st$co$to_vec(cur)
   if (!all(is.finite(z0))) return(list(kind = "stop", par = cur))
-  maxit <- max(1L, min(st$chunk, st$itmax - 4L - length(st$lk)))
+  maxit <- max(1L, min(st$chunk, st$itmax - tuning$limit_steps - length(st$lk)))
   st$phase <- 0L
   res <- tryCatch(
     SQUAREM::squarem(z0, fixptfn = function(z) accel_fixpt(st, z),
@@ -552,7 +558,7 @@ accel_eval <- function(st, z) {
       if (all(is.finite(unlist(en$pout)))) st$last_ok <- en
     }
   }, error = function(e) accel_signal("corvane_map_error", error = e))
-  st$cache <- c(list(en), st$cache)[seq_len(min(4L, length(st$cache) + 1L))]
+  st$cache <- c(list(en), st$cache)[seq_len(min(tuning$cache, length(st$cache) + 1L))]
   en
 }
 
@@ -580,7 +586,7 @@ accel_fixpt <- function(st, z) {
     if (st$phase <= 2L) accel_signal("corvane_stall")
     return(rep(NaN, length(z)))
   }
-  if (length(st$lk) - st$trial_at >= 30L) {
+  if (length(st$lk) - st$trial_at >= tuning$trial_every) {
     st$trial_at <- length(st$lk)
     nxt <- boundary_trial(st, en$pout)
     if (!is.null(nxt)) accel_signal("corvane_restart", par = nxt)
@@ -601,7 +607,7 @@ accel_fixpt <- function(st, z) {
 # log-likelihoods ll_a and ll_b at them. The log-likelihood bound tol^2 is
 # floored at 1000 eps |ll_b| / n.
 accel_converged <- function(st, a, b, ll_a, ll_b) {
-  floor_ll <- max(st$tol^2, 1e3 * .Machine$double.eps * abs(ll_b) / st$n)
+  floor_ll <- max(st$tol^2, tuning$round_eps * .Machine$double.eps * abs(ll_b) / st$n)
   par_change(a, b, st$s) <= st$tol && abs(ll_b - ll_a) / st$n <= floor_ll
 }
 
@@ -630,7 +636,7 @@ set_blocks <- function(st, par, zd, zt, value) {
 }
 
 # The boundary trial from the plain step's output par: the blocks below
-# 1e-3 s^2 (never released) are set to 0, and kept there when one iteration
+# `boundary` s^2 (never released) are set to 0, and kept there when one iteration
 # from that point has a larger log-likelihood than one from par. Returns the
 # point after that iteration, or NULL when nothing moved.
 #
@@ -650,7 +656,8 @@ boundary_trial <- function(st, par) {
     if (!st$chol || cd[k] || st$zero$d[k] || st$pfreed[k]) NULL
     else small_directions(st, par, k, b))
   cp <- !vapply(pd, is.null, logical(1))
-  if ((!any(cd) && !any(ct) && !any(cp)) || length(st$lk) >= st$itmax - 4L) return(NULL)
+  if ((!any(cd) && !any(ct) && !any(cp)) || length(st$lk) >= st$itmax - tuning$limit_steps)
+    return(NULL)
   r0 <- accel_step(st, par)
   if (r0$status != 0L) return(NULL)
   trial <- project_blocks(st, set_blocks(st, par, cd, ct, 0), pd)
@@ -701,10 +708,12 @@ project_blocks <- function(st, par, pd) {
 # released for good and the fit goes on from that iteration's output, which
 # is returned; NULL when there is nothing to check or 0 stands.
 boundary_release <- function(st, cur) {
-  if (!(any(st$zero$d) || any(st$zero$theta)) || length(st$lk) >= st$itmax - 4L)
+  if (!(any(st$zero$d) || any(st$zero$theta)) ||
+      length(st$lk) >= st$itmax - tuning$limit_steps)
     return(NULL)
   r0 <- accel_step(st, cur)
-  r1 <- accel_step(st, set_blocks(st, cur, st$zero$d, st$zero$theta, 1e-6 * st$s^2))
+  r1 <- accel_step(st, set_blocks(st, cur, st$zero$d, st$zero$theta,
+                                  tuning$release * st$s^2))
   if (!(r0$status == 0L && r1$status == 0L && r1$lk > r0$lk)) return(NULL)
   st$freed$d <- st$freed$d | st$zero$d
   st$freed$theta <- st$freed$theta | st$zero$theta
@@ -721,13 +730,14 @@ boundary_release <- function(st, cur) {
 # boundary_release.
 direction_release <- function(st, cur) {
   held <- !vapply(st$proj, is.null, logical(1))
-  if (!any(held) || length(st$lk) >= st$itmax - 4L) return(NULL)
+  if (!any(held) || length(st$lk) >= st$itmax - tuning$limit_steps) return(NULL)
   qb <- st$dims[["qb"]]
   d <- array(cur$dmat, c(qb, qb, st$g))
   for (k in which(held)) {
     v <- st$proj[[k]]
     out <- diag(qb) - tcrossprod(v)
-    for (kk in block_components(st, k)) d[, , kk] <- d[, , kk] + 1e-6 * st$s^2 * out
+    for (kk in block_components(st, k))
+      d[, , kk] <- d[, , kk] + tuning$release * st$s^2 * out
   }
   up <- cur
   up$dmat <- as.double(d)
@@ -761,7 +771,8 @@ accel_tail <- function(st, cur) {
       cur <- step_par(r)
       h <- c(h, r$lk)
       k <- length(h)
-      if (k >= 4L && limit_gap(h) <= st$lltol && limit_gap(h[-k]) <= st$lltol) {
+      if (k >= tuning$limit_steps && limit_gap(h) <= st$lltol &&
+          limit_gap(h[-k]) <= st$lltol) {
         st$done <- TRUE
         break
       }
@@ -772,7 +783,7 @@ accel_tail <- function(st, cur) {
       # the fixed point.
       # After two such returns the extrapolation is not helping (it may cycle
       # near a variance at its boundary): plain EM finishes the fit.
-      if (k >= 30L && h[k] > h[1L] && st$retries < 2L) {
+      if (k >= tuning$tail_steps && h[k] > h[1L] && st$retries < tuning$tail_retries) {
         st$retry <- TRUE
         st$retries <- st$retries + 1L
         break

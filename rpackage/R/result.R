@@ -208,7 +208,7 @@ cluster_means <- function(object) {
   object$x %*% at$beta + object$v %*% object$parameters$chat
 }
 
-# One warning naming the degenerate fits (see degenerate_tol), which the
+# One warning naming the degenerate fits (see collapsed_ratio), which the
 # choice passed over, and the g whose best start was degenerate and gave
 # way to its best start that is not; an error when no fit is left to
 # choose from. tab is the model table of the candidate fits `fits`.

@@ -3,20 +3,17 @@
 # fit of each candidate model over the range of g.
 
 # Fits one candidate over the range of g: the part of a corvane object that
-# depends on the model. Starts come from fit_range with the given seed. With
+# depends on the model. `control` is the user's corvane_control(), `start`
+# a warm start or NULL. Starts come from fit_range with the given seed. With
 # verbose, one line per g says how its starts went (`label` names the model
 # when there are several).
-fit_model <- function(y, des, g, ncov, shared, nstart, itmax, tol, seed,
-                      cores, verbose, run = list(method = "squarem"), label = NULL,
-                      variance = "varying") {
+fit_model <- function(y, des, g, ncov, shared, nstart, control, start, seed,
+                      cores, verbose, label = NULL, variance = "varying") {
   # The fit runs on y / s and its results come back in y's units (R/scale.R).
   s <- check_scale(data_scale(y, des$x))
-  if (!is.null(run$start)) run$start <- scale_start(run$start, s)
-  # Plain EM stops by the estimated limit of the log-likelihood (rule 1);
-  # SQUAREM's own test is only the signal to check that rule.
-  ctl <- c(list(ncov = ncov, cflag = as.integer(shared),
-                equal = variance_flag(variance), itmax = itmax,
-                tol = as.double(tol), acc_tol = 1e-6, rule = 1L), run)
+  if (!is.null(start)) start <- scale_start(start, s)
+  ctl <- run_settings(control, ncov, as.integer(shared), variance_flag(variance),
+                      start = start)
   sel <- fit_range(y / s, des, g, ctl, nstart = nstart, seed = seed,
                    cores = cores, verbose = verbose)
   # The log-likelihood is that of the observed values.
@@ -47,14 +44,14 @@ report_range <- function(sel, label = NULL) {
 # for each model; without one, the session's random state is put back before
 # each model, so every model draws the same start seeds (those a call with
 # that model alone would draw) and the stream is left as after one model.
-fit_candidates <- function(cands, y, g, nstart, itmax, tol, seed, cores,
-                           verbose, run = list(method = "squarem")) {
+fit_candidates <- function(cands, y, g, nstart, control, start, seed, cores,
+                           verbose) {
   state <- if (is.null(seed) && length(cands) > 1L) current_seed()
   label <- length(cands) > 1L
   fits <- lapply(cands, function(cm) {
     if (!is.null(state)) restore_seed(state)
-    fit_model(y, cm$des, g, cm$ncov, cm$shared, nstart, itmax, tol, seed,
-              cores, verbose, run, label = if (label) cm$name,
+    fit_model(y, cm$des, g, cm$ncov, cm$shared, nstart, control, start, seed,
+              cores, verbose, label = if (label) cm$name,
               variance = cm$variance %||% "varying")
   })
   names(fits) <- vapply(cands, `[[`, character(1), "name")
@@ -72,8 +69,8 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
   # The data's mean column variance, once: the starts' variance floor, the
   # scale of SQUAREM's parameter test and the degenerate-fit test use it.
   vy <- mean_column_variance(y)
-  floor_var <- 1e-4 * vy
-  if (!is.finite(floor_var) || !(floor_var > 0)) floor_var <- 1e-8
+  floor_var <- tuning$floor_share * vy
+  if (!is.finite(floor_var) || !(floor_var > 0)) floor_var <- tuning$floor_min
   ctl$data_sd <- accel_scale(y, vy)
   shared <- list(y = y, des = des, ctl = ctl, floor_var = floor_var,
                  nstart = nstart, one_g = length(g) == 1L, vy = vy)
@@ -83,7 +80,7 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
   units <- keep_seed(search_units(g, seeds, c(shared, list(spaces = spaces)),
                                   cores, verbose))
   units <- run_rounds(units, shared, cores, verbose)
-  if (is.null(ctl$start) && length(g) > 1L && !isFALSE(ctl$neighbours))
+  if (is.null(ctl$start) && length(g) > 1L && ctl$neighbours)
     units <- neighbour_passes(units, g, seeds, shared, spaces, cores, verbose)
   tabulate_range(units, g, shared)
 }
@@ -99,7 +96,8 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
 # at most `passes` times. The partitions are made in this process, under
 # each g's seed, so the results do not depend on the back end.
 neighbour_passes <- function(units, g, seeds, shared, spaces, cores, verbose,
-                             passes = 3L, each = 3L) {
+                             passes = tuning$neighbour_passes,
+                             each = tuning$neighbour_each) {
   changed <- g
   tried <- lapply(g, function(gg) list())
   for (pass in seq_len(passes)) {
@@ -156,26 +154,28 @@ best_unit_fit <- function(units, g, shared = NULL) {
   for (u in units) {
     if (u$g != g || isTRUE(u$dropped) || !isTRUE(u$fit$ok) || !isTRUE(u$done)) next
     if (!is.null(best) && u$fit$loglik <= best$loglik) next
-    if (collapsed_ratio(fit_ratio(u$fit, shared$des, shared$vy))) next
+    tol <- shared$ctl$degenerate %||% control_default("degenerate")
+    if (collapsed_ratio(fit_ratio(u$fit, shared$des, shared$vy, tol), tol)) next
     best <- u$fit
   }
   best
 }
 
 # Partitions into one class more than cl: one class of cl split in two by
-# k-means (5 restarts) on its rows of z, for the `each` classes whose split
-# lowers the within-class sum of squares most. Classes of fewer than 4 rows
-# are not split.
-neighbour_splits <- function(z, cl, each) {
+# k-means (`restarts` restarts) on its rows of z, for the `each` classes
+# whose split lowers the within-class sum of squares most. Classes of fewer
+# than `smallest` rows are not split.
+neighbour_splits <- function(z, cl, each, restarts = tuning$split_restarts,
+                             smallest = tuning$split_min) {
   cl <- canonical_labels(cl)
   g <- max(cl)
   gain <- rep(-Inf, g)
   halves <- vector("list", g)
   for (k in seq_len(g)) {
     idx <- which(cl == k)
-    if (length(idx) < 4L) next
+    if (length(idx) < smallest) next
     zk <- z[idx, , drop = FALSE]
-    km <- kmeans_restarts(zk, 2L, 5L, 1L)
+    km <- kmeans_restarts(zk, 2L, restarts, 1L)
     if (!length(km$parts)) next
     h <- km$parts[[1L]]
     ss <- function(a) sum(scale(a, scale = FALSE)^2)
@@ -246,7 +246,9 @@ search_units <- function(g, seeds, shared, cores, verbose) {
 unit_partitions <- function(item, shared) {
   with_seed(item$seed, fixed = TRUE,
             candidate_partitions(shared$spaces, item$g, shared$nstart,
-                                 random = random_starts(shared)))
+                                 random = random_starts(shared),
+                                 restarts = shared$ctl$restarts,
+                                 nsub = shared$ctl$subset))
 }
 
 # The random partitions per g: as the control says, or by default nstart
@@ -254,7 +256,7 @@ unit_partitions <- function(item, shared) {
 # distinct partitions (on nlme's BodyWeight, 16 rats, one at g = 2, whose
 # fit is 15 below the best), and a start costs little.
 random_starts <- function(shared)
-  shared$ctl$random %||% (if (nrow(shared$y) < 50L) shared$nstart else 0L)
+  shared$ctl$random %||% (if (nrow(shared$y) < tuning$random_below) shared$nstart else 0L)
 
 # The schedule. Every unit of a g that has rivals first runs two bursts of
 # plain EM, `burst` iterations and then twice as many, and then rounds under
@@ -299,7 +301,7 @@ run_rounds <- function(units, shared, cores, verbose, keep = shared$ctl$short,
 search_burst <- function(shared) {
   ctl <- shared$ctl
   if (!is.null(ctl$short)) ctl$short[1L]
-  else ctl$burst %||% (if (nrow(shared$y) >= 500L) 10L else 0L)
+  else ctl$burst %||% (if (nrow(shared$y) >= tuning$burst_from) tuning$burst else 0L)
 }
 
 # The race of the units of one g (run in the pool), round after round until
@@ -359,7 +361,7 @@ set_budgets <- function(units, live, round, shared) {
     rest <- shared$ctl$itmax - used
     alone <- burst == 0L || sum(ug == u$g & in_race) <= 1L
     units[[i]]$budget <- if (alone) rest else min(rest, burst * 2L^(round - 1L))
-    units[[i]]$plain <- !alone && round <= 2L
+    units[[i]]$plain <- !alone && round <= tuning$plain_rounds
   }
   units
 }
@@ -368,8 +370,8 @@ set_budgets <- function(units, live, round, shared) {
 # the third round on.
 end_round <- function(units, round, shared)
   drop_rule(units, if (round == 1L) shared$keep, n = nrow(shared$y),
-            margin = c(0.1, 0.05, 0.02, 0.01, 0)[min(round, 5L)],
-            tie = round >= 3L)
+            margin = tuning$margins[min(round, length(tuning$margins))],
+            tie = round >= tuning$tie_round)
 
 # A unit still in the race for its g: not dropped, and not failed.
 unit_in_race <- function(u) !isTRUE(u$dropped) && (is.null(u$fit) || isTRUE(u$fit$ok))
@@ -399,7 +401,7 @@ advance_unit <- function(u, shared) {
   c2$itmax <- u$budget
   # SQUAREM needs a few iterations around its extrapolation; a shorter
   # round is plain EM.
-  method <- if (isTRUE(u$plain) || u$budget < 10L) "em" else ctl$method
+  method <- if (isTRUE(u$plain) || u$budget < tuning$squarem_min) "em" else ctl$method
   r <- fit_engine(y, des, u$g, c2, st, method)
   if (isTRUE(r$ok) && !is.null(u$fit)) {
     r$iterations <- u$fit$iterations + r$iterations
@@ -427,7 +429,8 @@ fit_params <- function(r) r[c("pro", "beta", "sigma", "D", "theta")]
 # and leads after 140). With
 # `keep` (after the first round), at most keep[2] units per g stay, those
 # with the largest log-likelihood.
-drop_rule <- function(units, keep = NULL, n = 1, margin = 0.1, tie = FALSE) {
+drop_rule <- function(units, keep = NULL, n = 1, margin = tuning$margins[1L],
+                      tie = FALSE, gap = tuning$gap_factor) {
   ug <- vapply(units, `[[`, integer(1), "g")
   for (gg in unique(ug)) {
     idx <- which(ug == gg)
@@ -439,7 +442,7 @@ drop_rule <- function(units, keep = NULL, n = 1, margin = 0.1, tie = FALSE) {
     for (j in seq_along(ok)) {
       u <- units[[ok[j]]]
       if (isTRUE(u$done)) next
-      if (best - last[j] > margin * n && last[j] + 2 * limit_gap(u$fit$lk) < best)
+      if (best - last[j] > margin * n && last[j] + gap * limit_gap(u$fit$lk) < best)
         units[[ok[j]]] <- drop_unit(u)
     }
     if (tie) units <- drop_ties(units, ok)
@@ -454,7 +457,7 @@ drop_rule <- function(units, keep = NULL, n = 1, margin = 0.1, tie = FALSE) {
 }
 
 # Among the units idx of one g, a running unit whose posteriors are those of
-# a unit with a larger log-likelihood, to within 0.01 in every entry once
+# a unit with a larger log-likelihood, to within tie_tol in every entry once
 # the labels are matched, is dropped: the parameters are a smooth function
 # of the posteriors (the M-step), so the two are at nearly the same point
 # and EM takes them to the same maximum. The classes alone would not do: two
@@ -481,10 +484,10 @@ drop_ties <- function(units, idx) {
   units
 }
 
-# Whether two fits of one g have posteriors within 0.01 of each other in
+# Whether two fits of one g have posteriors within tol of each other in
 # every entry, with the components of b matched to those of a by the
 # classes they share most.
-same_posteriors <- function(a, b, tol = 1e-3) {
+same_posteriors <- function(a, b, tol = tuning$tie_tol) {
   g <- ncol(a$z)
   tab <- table(factor(a$classification, seq_len(g)), factor(b$classification, seq_len(g)))
   perm <- max.col(t(tab), "first")
@@ -522,6 +525,7 @@ tabulate_range <- function(units, g, shared) {
   notes <- character(0)
   secs <- numeric(length(g))
   vy <- shared$vy
+  dtol <- shared$ctl$degenerate
   for (a in seq_along(g)) {
     us <- units[ug == g[a]]
     secs[a] <- sum(vapply(us, function(u) u$seconds %||% 0, numeric(1)))
@@ -539,10 +543,10 @@ tabulate_range <- function(units, g, shared) {
     }
     fin <- us[ok & !vapply(us, function(u) isTRUE(u$dropped), logical(1))]
     if (!length(fin)) next
-    ratio <- vapply(fin, function(u) fit_ratio(u$fit, shared$des, vy), numeric(1))
+    ratio <- vapply(fin, function(u) fit_ratio(u$fit, shared$des, vy, dtol), numeric(1))
     ll <- vapply(fin, function(u) u$fit$loglik, numeric(1))
     top <- best_start(ll)
-    keep <- !collapsed_ratio(ratio)
+    keep <- !collapsed_ratio(ratio, dtol)
     pick <- if (any(keep)) which(keep)[best_start(ll[keep])] else top
     u <- fin[[pick]]
     best <- u$fit
@@ -558,7 +562,7 @@ tabulate_range <- function(units, g, shared) {
     tab$df[a] <- best$df
     tab$iterations[a] <- best$iterations
     tab$converged[a] <- best$converged
-    tab$degenerate[a] <- collapsed_ratio(ratio[pick])
+    tab$degenerate[a] <- collapsed_ratio(ratio[pick], dtol)
   }
   list(table = tab, models = models, failures = notes, seconds = secs)
 }
@@ -589,7 +593,7 @@ unbounded_words <- function(g)
 # within rounding, so that a tie between starts reaching the same optimum
 # does not turn on the last digits.
 best_start <- function(ll)
-  which(ll >= max(ll) - 1e-10 * max(1, abs(max(ll))))[1L]
+  which(ll >= max(ll) - tuning$best_tie * max(1, abs(max(ll))))[1L]
 
 # The progress text of a unit's round: its g, start, round and time, and the
 # time since t0 (when the rounds began).

@@ -237,7 +237,9 @@ start_from_partition_obs <- function(y, des, cl, g, floor_var) {
 # space counts as one failed start). `spaces` is partition_spaces(y, des),
 # the same for every g.
 candidate_partitions <- function(spaces, g, nstart, random = 0L,
-                                 restarts = 20L, kmeans = stats::kmeans) {
+                                 restarts = control_default("restarts"),
+                                 nsub = control_default("subset"),
+                                 kmeans = stats::kmeans) {
   n <- nrow(spaces$profiles)
   if (g == 1L) return(list(parts = list(rep(1L, n)), kinds = "whole sample",
                            reasons = character(0)))
@@ -247,7 +249,8 @@ candidate_partitions <- function(spaces, g, nstart, random = 0L,
   reasons <- character(0)
   for (sp in c("curves", "profiles")) {
     if (keep[[sp]] < 1L) next
-    km <- kmeans_restarts(spaces[[sp]], g, restarts, keep[[sp]], kmeans = kmeans)
+    km <- kmeans_restarts(spaces[[sp]], g, restarts, keep[[sp]], nsub = nsub,
+                          kmeans = kmeans)
     if (!is.null(km$reason)) reasons <- c(reasons, km$reason)
     for (cl in km$parts) {
       if (any(vapply(parts, near_same, logical(1), cl))) next
@@ -286,7 +289,7 @@ partition_spaces <- function(y, des) {
 # Ward's agglomeration of the curves of at most `nsub` profiles, evenly
 # spread over the rows (so the tree is the same for every g and seed):
 # list(rows, tree), or NULL with fewer than 3 rows.
-ward_tree <- function(curves, nsub = 1000L) {
+ward_tree <- function(curves, nsub = tuning$ward_subset) {
   n <- nrow(curves)
   if (n < 3L) return(NULL)
   rows <- unique(round(seq(1, n, length.out = min(n, nsub))))
@@ -315,7 +318,8 @@ ward_partition <- function(spaces, g) {
 }
 
 # Two partitions that are the same but for a few profiles.
-near_same <- function(a, b) identical(a, b) || adjusted_rand(a, b) >= 0.99
+near_same <- function(a, b)
+  identical(a, b) || adjusted_rand(a, b) >= tuning$same_partition
 
 # Labels renumbered in order of first appearance, so that two partitions
 # into the same classes compare identical.
@@ -345,7 +349,7 @@ kmeanspp_centers <- function(z, g) {
 # formed g non-empty classes, list(parts = list(), reason); with fewer than
 # g distinct rows no seeding succeeds (kmeanspp_centers), which is that
 # case.
-kmeans_restarts <- function(z, g, restarts, keep, nsub = 4000L,
+kmeans_restarts <- function(z, g, restarts, keep, nsub = control_default("subset"),
                             kmeans = stats::kmeans) {
   n <- nrow(z)
   none <- "k-means could not form g non-empty classes"
@@ -390,7 +394,7 @@ kmeans_restarts <- function(z, g, restarts, keep, nsub = 4000L,
 # is kept).
 kmeans_run <- function(z, centers, kmeans = stats::kmeans) {
   g <- nrow(centers)
-  km <- tryCatch(suppressWarnings(kmeans(z, centers = centers, iter.max = 50L)),
+  km <- tryCatch(suppressWarnings(kmeans(z, centers = centers, iter.max = tuning$kmeans_iter)),
                  error = function(e) e)
   if (inherits(km, "error")) {
     msg <- trimws(conditionMessage(km))

@@ -243,9 +243,11 @@ fewer parameters, which the criteria count; its \code{sigma} holds the same
 column for every component. \code{c("varying", "equal")} makes both candidates.
 
 \strong{Starting values.} For each g > 1: at most \code{nstart} distinct k-means
-partitions (k-means++ seeding, 20 restarts), half on the profiles'
-least-squares curves on \code{x} and half on the profiles themselves; one from
-Ward's agglomeration of the curves; and, below 50 profiles or with
+partitions (k-means++ seeding, 20 restarts, on a subset of 4000 profiles
+when there are more; \code{restarts} and \code{subset} in \code{\link[=corvane_control]{corvane_control()}}), half
+on the profiles' least-squares curves on \code{x} and half on the profiles
+themselves; one from Ward's agglomeration of the curves; and, below 50
+profiles or with
 \code{corvane_control(random = k)}, random balanced partitions. g = 1 has one
 start, the whole sample; \code{criteria$starts} counts the starts of every kind.
 A class too small to estimate its error variances (fewer residual degrees
@@ -296,7 +298,7 @@ shared effect is included.
 mean fits its profiles (nearly) exactly lets its error variance go to 0 and
 the criteria run away. A fit is \emph{degenerate} when the smallest eigenvalue of
 some \eqn{B_k = u D_k u^T + A_k}{B_k = u D_k u' + A_k} is below \code{1e-6} times
-the mean column variance of \code{y}. A degenerate best start gives way to the
+the mean column variance of \code{y} (\code{degenerate} in \code{\link[=corvane_control]{corvane_control()}}). A degenerate best start gives way to the
 best start of its g that is not; a g whose every start is degenerate is
 flagged (\code{degenerate} in \code{criteria} and \code{model_table}) and never chosen,
 and one warning names them (an error when no other fit is left).

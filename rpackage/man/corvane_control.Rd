@@ -12,7 +12,11 @@ corvane_control(
   short = NULL,
   burst = NULL,
   random = NULL,
-  neighbours = TRUE
+  neighbours = TRUE,
+  subset = 4000L,
+  restarts = 20L,
+  boundary = 0.001,
+  degenerate = 1e-06
 )
 
 \method{print}{corvane_control}(x, ...)
@@ -71,6 +75,32 @@ several g also starts each g from the best fits of g - 1 (one class
 split in two) and g + 1 (two classes merged); see \strong{The search} in
 \code{\link[=corvane]{corvane()}}.}
 
+\item{subset}{the k-means starts (see \strong{Starting values} in
+\code{\link[=corvane]{corvane()}}): one whole number \verb{>= 1}. With more profiles than
+\code{subset}, the k-means restarts run on a random subset of \code{subset}
+profiles and each distinct result is refined on all of them, so the
+cost of the restarts does not grow with n (as mclust's
+\code{mclust.options("subset")} for its hierarchical start).}
+
+\item{restarts}{the k-means restarts per g and space, from k-means++
+seeds: one whole number \verb{>= 1}. The distinct partitions they reach are
+the candidate starts.}
+
+\item{boundary}{under \code{"squarem"}, the variance of a profile-effect block
+\code{D_k} (its largest diagonal entry, or a direction of an unrestricted
+one) or of a shared effect \code{theta_k} below which it is tried at 0, as a
+share of the data's mean column variance: one number in \verb{(0, 1)}. EM
+approaches a variance whose maximum is 0 only as about 1/t; every 30
+iterations such blocks are set to 0 and kept there when that raises the
+log-likelihood, and released when raising them again is better at
+convergence.}
+
+\item{degenerate}{the share of the data's mean column variance below
+which the smallest eigenvalue of a component's covariance
+\verb{u D_k u' + A_k} makes a fit degenerate (see \strong{Degenerate fits} in
+\code{\link[=corvane]{corvane()}}): one number in \verb{(0, 1)}. Fits of real data sit far above
+the default and collapsing ones far below it.}
+
 \item{x}{a \code{"corvane_control"} list, printed on one line.}
 
 \item{...}{unused.}
@@ -78,8 +108,9 @@ split in two) and g + 1 (two classes merged); see \strong{The search} in
 \value{
 A list of class \code{"corvane_control"} with elements \code{itmax}
 (integer), \code{tol}, \code{method}, \code{burst} (integer or \code{NULL}), \code{random}
-(integer or \code{NULL}), \code{neighbours} (logical) and \code{short} (integer pair or
-\code{NULL}).
+(integer or \code{NULL}), \code{neighbours} (logical), \code{short} (integer pair or
+\code{NULL}), \code{subset} and \code{restarts} (integers), \code{boundary} and
+\code{degenerate}.
 }
 \description{
 Collects the settings that decide how each start of \code{\link[=corvane]{corvane()}} (and

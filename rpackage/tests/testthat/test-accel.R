@@ -50,6 +50,12 @@ ref_corvane <- function(y, des, g, ctl, start) {
      lk = double(ctl$itmax), tau = double(n * g), info = integer(1))
 }
 
+# Run settings for the fits held to the compiled routine: its stopping rule
+# (rule 0) unless another is given.
+ref_settings <- function(ncov, cflag, itmax, tol, rule = 0L, ...)
+  corvane:::run_settings(corvane_control(itmax = itmax, tol = tol), ncov, cflag,
+                         rule = rule, ...)
+
 # Plain EM through the engine (in pieces sized by time) with corvane_'s
 # M-steps (exact = 0) is the compiled routine's fit bit for bit, over
 # covariance structures, with and without
@@ -67,9 +73,9 @@ test_that("plain EM through the engine equals the compiled routine bit for bit",
                        run = c("itmax 7", "itmax 120", "tol"), stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
     cs <- cases[i, ]
-    ctl <- list(ncov = cs$ncov, cflag = cs$cflag,
-                itmax = switch(cs$run, "itmax 7" = 7L, "itmax 120" = 120L, 5000L),
-                tol = if (cs$run == "tol") 1e-6 else 0, exact = 0L, routes = 0L)
+    ctl <- ref_settings(cs$ncov, cs$cflag,
+                        itmax = switch(cs$run, "itmax 7" = 7L, "itmax 120" = 120L, 5000L),
+                        tol = if (cs$run == "tol") 1e-6 else 0, exact = 0L, routes = 0L)
     what <- paste(cs$ncov, cs$cflag, cs$run)
     ref <- ref_corvane(y, des, 3L, ctl, st)
     expect_identical(ref$info, 0L, info = what)
@@ -99,7 +105,7 @@ test_that("plain EM through the engine equals the compiled routine bit for bit",
     expect_identical(e[c("lk", "pro", "beta", "z", "bic", "converged")],
                      f[c("lk", "pro", "beta", "z", "bic", "converged")], info = what)
     if (cs$run == "itmax 7") {
-      p <- corvane:::fit_once(y, des, 3L, modifyList(ctl, list(routes = NULL)), st)
+      p <- corvane:::fit_once(y, des, 3L, modifyList(ctl, list(routes = 1L)), st)
       expect_equal(p[c("lk", "pro", "beta", "sigma", "D", "theta", "z")],
                    f[c("lk", "pro", "beta", "sigma", "D", "theta", "z")],
                    tolerance = 1e-10, info = what)
@@ -116,7 +122,7 @@ test_that("plain EM under the limit rule runs in pieces and stops near the limit
   sim <- simulate_profiles(n = 40, g = 2, m = 6, seed = 5)
   des <- corvane:::build_designs(sim$times, NULL, ~ 1, diag(6), NULL)
   st <- corvane:::start_from_partition(sim$y, des, rep_len(1:2, 40), 2L, 1e-6)
-  ctl <- list(ncov = 1L, cflag = 1L, itmax = 5000L, tol = 1e-3, rule = 1L)
+  ctl <- ref_settings(1L, 1L, itmax = 5000L, tol = 1e-3, rule = 1L)
   eng <- corvane:::engine_new(sim$y, des, 2L, ctl)
   on.exit(corvane:::engine_free(eng))
   par <- corvane:::full_start(st, 2L, ncol(des$u))
@@ -149,7 +155,7 @@ test_that("plain EM refuses the starting proportions the compiled routine refuse
   y <- sim3$y
   des <- corvane:::build_designs(sim3$times, NULL, ~ 1, NULL, NULL)
   st <- corvane:::start_from_partition(y, des, rep_len(1:3, nrow(y)), 3L, 1e-6)
-  ctl <- list(ncov = 1L, cflag = 1L, itmax = 5L, tol = 0)
+  ctl <- ref_settings(1L, 1L, itmax = 5L, tol = 0)
   for (pro in list(c(-0.1, 0.6, 0.5), c(NaN, 0.5, 0.5), c(NA, 0.5, 0.5))) {
     bad <- modifyList(st, list(pro = pro))
     # (.C itself refuses NA and NaN arguments before the routine sees them.)
@@ -177,7 +183,7 @@ test_that("the fit keeps the parameters its closing E-step conditions on", {
   des <- corvane:::build_designs(sim3$times, NULL, ~ 1, NULL, NULL)
   st <- corvane:::start_from_partition(y, des, rep_len(1:3, nrow(y)), 3L, 1e-6)
   for (cs in list(c(1L, 0L), c(4L, 0L), c(1L, 1L), c(4L, 1L))) {
-    ctl <- list(ncov = cs[1], cflag = 1L, itmax = 9L, tol = 0, exact = cs[2])
+    ctl <- ref_settings(cs[1], 1L, itmax = 9L, tol = 0, exact = cs[2])
     f9 <- corvane:::fit_once(y, des, 3L, ctl, st)
     tb <- if (cs[2] == 1L) which.max(f9$lk) else length(f9$lk)
     expect_identical(f9$loglik, f9$lk[tb], info = cs)
@@ -189,15 +195,15 @@ test_that("the fit keeps the parameters its closing E-step conditions on", {
     expect_true(all(is.finite(f9$chat)) && any(f9$chat != 0))
   }
   # Without the shared effect the predicted effects are 0.
-  f <- corvane:::fit_once(y, des, 3L, list(ncov = 1L, cflag = 0L, itmax = 9L, tol = 0), st)
+  f <- corvane:::fit_once(y, des, 3L, ref_settings(1L, 0L, itmax = 9L, tol = 0), st)
   expect_identical(max(abs(f$chat)), 0)
   # With one component every posterior is 1, so chat is known in closed form
   # at the closing parameters e:
   # chat = theta v' (B + n theta v v')^-1 sum_i (y_i - x beta), B = u D u' + A.
   st1 <- corvane:::start_from_partition(y, des, rep(1L, nrow(y)), 1L, 1e-6)
   for (meth in c("em", "squarem")) {
-    f1 <- corvane:::fit_engine(y, des, 1L, list(ncov = 1L, cflag = 1L, itmax = 6L, tol = 0,
-                                               acc_tol = 1e-7), st1, meth)
+    f1 <- corvane:::fit_engine(y, des, 1L, ref_settings(1L, 1L, itmax = 6L, tol = 0,
+                                                       acc_tol = 1e-7), st1, meth)
     e <- f1$estep
     b <- des$u %*% e$D[, , 1] %*% t(des$u) + diag(drop(des$w %*% e$sigma[, 1]), ncol(y))
     rsum <- colSums(sweep(y, 2L, drop(des$x %*% e$beta[, 1])))
@@ -248,7 +254,7 @@ test_that("an error in the accelerated fit's map propagates", {
   y <- sim3$y
   des <- corvane:::build_designs(sim3$times, NULL, ~ 1, NULL, NULL)
   st <- corvane:::start_from_partition(y, des, rep_len(1:3, nrow(y)), 3L, 1e-6)
-  ctl <- list(ncov = 1L, cflag = 1L, itmax = 500L, tol = 1e-8, acc_tol = 1e-8)
+  ctl <- ref_settings(1L, 1L, itmax = 500L, tol = 1e-8, acc_tol = 1e-8)
   ok <- corvane:::fit_engine(y, des, 3L, ctl, st, "squarem")
   expect_true(ok$ok)
   real <- corvane:::accel_coords

@@ -6,7 +6,8 @@ test_that("corvane_control() keeps its settings with their types", {
   expect_s3_class(ctl, "corvane_control")
   expect_identical(unclass(ctl), list(itmax = 250L, tol = 0, method = "em",
                                       short = c(10L, 3L), burst = 5L, random = 2L,
-                                      neighbours = TRUE))
+                                      neighbours = TRUE, subset = 4000L, restarts = 20L,
+                                      boundary = 1e-3, degenerate = 1e-6))
   def <- corvane_control()
   expect_identical(def$itmax, 1000L)
   expect_identical(def$tol, 5e-3)
@@ -20,6 +21,46 @@ test_that("corvane_control() keeps its settings with their types", {
   expect_true("short" %in% names(def))
   expect_identical(corvane_control(itmax = 1e7)$itmax, 10000000L)
   expect_output(print(ctl), '^corvane control: itmax = 250, tol = 0, method = "em", burst = 5, random = 2, short = c\\(10, 3\\)$')
+  # The settings of the starts and tolerances are printed when they are not
+  # the defaults.
+  expect_output(print(corvane_control(subset = 500, degenerate = 1e-8)),
+                "random = auto, subset = 500, degenerate = 1e-08$")
+  # A control saved by an earlier version, without them, gets their defaults.
+  old <- structure(unclass(ctl)[1:7], class = "corvane_control")
+  expect_identical(corvane:::as_control(old), ctl)
+})
+
+# The settings of the starts and the degenerate-fit tolerance travel from
+# corvane_control() to the search and to resume(). On sim3 (three clear
+# clusters) every k-means restart at g = 3 on all 90 profiles finds the same
+# partition, and at g = 2 three; the g = 2 fit's covariance is at 0.07 of
+# the data's variance, g = 1's at 0.78.
+test_that("the start settings and the degenerate tolerance reach the search and resume", {
+  args <- list(y = sim3$y, times = sim3$times, nstart = 6, seed = 1)
+  fit <- function(g, ...) suppressWarnings(do.call(corvane, c(args, list(g = g,
+                                               control = corvane_control(...)))))
+  two <- fit(2)
+  # One restart per space: one k-means start each, and Ward's, fewer than
+  # the distinct partitions of 20 restarts.
+  one <- fit(2, restarts = 1)$criteria$starts
+  expect_lte(one, 3L)
+  expect_lt(one, two$criteria$starts)
+  # The restarts on 30 of the 90 profiles, refined on all, reach partitions
+  # that all 90 do not.
+  expect_identical(fit(3)$criteria$starts, 1L)
+  expect_gt(fit(3, subset = 30)$criteria$starts, 1L)
+  # A tolerance above the g = 2 fits' ratio flags g = 2 degenerate, and g = 1
+  # is chosen, with the warning naming g = 2.
+  expect_warning(d <- do.call(corvane, c(args, list(g = 1:2,
+                                        control = corvane_control(degenerate = 0.3)))),
+                 "g = 2: a component's covariance collapsed to 7.3e-02")
+  expect_identical(d$criteria$degenerate, c(FALSE, TRUE))
+  expect_identical(d$g, 1L)
+  expect_identical(two$g, 2L)
+  expect_warning(r <- resume(two, control = corvane_control(degenerate = 0.3)),
+                 "the continued fit with g = 2 is degenerate")
+  expect_true(is_degenerate(r))
+  expect_false(is_degenerate(resume(two, control = corvane_control(degenerate = 0.01))))
 })
 
 test_that("corvane_control() refuses bad settings with the reason", {
@@ -46,7 +87,15 @@ test_that("corvane_control() refuses bad settings with the reason", {
     list(args = list(burst = -1), msg = "'burst' must be one whole number >= 0"),
     list(args = list(burst = 2.5), msg = "'burst' must be one whole number >= 0"),
     list(args = list(random = NA), msg = "'random' must be one whole number >= 0"),
-    list(args = list(random = c(1, 2)), msg = "'random' must be one whole number >= 0")
+    list(args = list(random = c(1, 2)), msg = "'random' must be one whole number >= 0"),
+    list(args = list(subset = 0), msg = "'subset' must be one whole number >= 1"),
+    list(args = list(subset = 100.5), msg = "'subset' must be one whole number >= 1"),
+    list(args = list(restarts = NA), msg = "'restarts' must be one whole number >= 1"),
+    list(args = list(restarts = c(5, 6)), msg = "'restarts' must be one whole number >= 1"),
+    list(args = list(boundary = 0), msg = "'boundary' must be one number between 0 and 1"),
+    list(args = list(boundary = NA), msg = "'boundary' must be one number between 0 and 1"),
+    list(args = list(degenerate = 1), msg = "'degenerate' must be one number between 0 and 1"),
+    list(args = list(degenerate = "1e-6"), msg = "'degenerate' must be one number between 0 and 1")
   )
   for (cs in cases) {
     info <- deparse(cs$args)
