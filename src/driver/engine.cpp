@@ -50,6 +50,29 @@ void errforms(const Problem& pb, Work& wk) {
   }
 }
 
+// The updated error variances into sg (ne by g): sigma(j,k) = sigsum(j,k) /
+// (nk_k wsum_j), or, with equal = 1, the one sigma(j) shared by the
+// components that maximises
+//   sum_k [ -nk_k wsum_j log sigma(j) / 2 - sigsum(j,k) / (2 sigma(j)) ],
+// sigma(j) = sum_k sigsum(j,k) / (n wsum_j), n = sum_k nk_k; that is
+// sum_k nk_k sigma_var(j,k) / n, the proportion-weighted mean of the
+// varying updates, written in every column.
+void newsigma(const Problem& pb, const Work& wk, const Mat& sg) {
+  const CMat ss{wk.sigsum.data(), pb.ne, pb.g, pb.ne};
+  const CVec nk{wk.nk.data(), pb.g}, ws{wk.wsum.data(), pb.ne};
+  for (int k = 1; k <= pb.g; ++k)
+    for (int j = 1; j <= pb.ne; ++j) sg(j, k) = ss(j, k) / (nk(k) * ws(j));
+  if (pb.equal == 0) return;
+  double n = 0.0;
+  for (int k = 1; k <= pb.g; ++k) n += nk(k);
+  for (int j = 1; j <= pb.ne; ++j) {
+    double s = 0.0;
+    for (int k = 1; k <= pb.g; ++k) s += ss(j, k);
+    const double pooled = s / (n * ws(j));
+    for (int k = 1; k <= pb.g; ++k) sg(j, k) = pooled;
+  }
+}
+
 // Under exact = 1, the conditional maximisation of beta_k given the updated
 // error variances (ECM: sigma first, from the errors predicted at the input
 // beta, then beta under the new A_k). The expected complete-data
@@ -59,32 +82,20 @@ void errforms(const Problem& pb, Work& wk) {
 // ebar_k = sum_i tau_ik E(e_i | y) = A_k ginv_k rsum_k (the A_k of the input
 // parameters here). Where the new A_k is a multiple of I this is the
 // projector step of update(), which is kept there (gls(k) = 0); otherwise
-// the step goes to bgls. The new sigma is formed as update() forms it.
+// the step goes to bgls. The new sigma is newsigma's, as in update().
 // Returns 0 or the status of the factorisation of x^T A_k^-1 x.
 int glsbeta(const Problem& pb, const Theta& par, Work& wk) {
   const int m = pb.m, p = pb.p, ne = pb.ne, g = pb.g;
   const Frame fr(wk.arena);
   Arena& ar = wk.arena;
-  const CMat ss{wk.sigsum.data(), ne, g, ne}, wm{pb.w, m, ne, m},
-      xm{pb.x, m, p, m}, rs{wk.rsum.data(), m, g, m},
-      bt{par.beta, p, g, p};
+  const CMat wm{pb.w, m, ne, m}, xm{pb.x, m, p, m},
+      rs{wk.rsum.data(), m, g, m}, bt{par.beta, p, g, p};
   const CStack am{wk.amat.data(), m, m, g}, gi{wk.ginv.data(), m, m, g};
-  const CVec nk{wk.nk.data(), g}, ws{wk.wsum.data(), ne};
+  const CVec nk{wk.nk.data(), g};
   const Mat sn{ar.take(ne, g), ne, g, ne}, xa{ar.take(p, p), p, p, p},
       xi{ar.take(p, p), p, p, p}, bg{wk.bgls.data(), p, g, p};
   const Vec an{ar.take(m), m}, eb{ar.take(m), m}, rh{ar.take(p), p};
-  for (int k = 1; k <= g; ++k)
-    for (int j = 1; j <= ne; ++j) sn(j, k) = ss(j, k) / (nk(k) * ws(j));
-  if (pb.equal != 0) {
-    double n = 0.0;
-    for (int k = 1; k <= g; ++k) n += nk(k);
-    for (int j = 1; j <= ne; ++j) {
-      double s = 0.0;
-      for (int k = 1; k <= g; ++k) s += ss(j, k);
-      const double pooled = s / (n * ws(j));
-      for (int k = 1; k <= g; ++k) sn(j, k) = pooled;
-    }
-  }
+  newsigma(pb, wk, sn);
   for (int k = 1; k <= g; ++k) {
     for (int j = 1; j <= m; ++j) {
       double s = 0.0;
@@ -134,11 +145,9 @@ void update(const Problem& pb, const Theta& par, const Work& wk) {
   const Stack d{par.dmat, pb.qb, pb.qb, pb.g};
   const CStack ds{wk.dsum.data(), pb.qb, pb.qb, pb.g};
   const Mat sg{par.sigma, pb.ne, pb.g, pb.ne}, bt{par.beta, pb.p, pb.g, pb.p};
-  const CMat ss{wk.sigsum.data(), pb.ne, pb.g, pb.ne},
-      bs{wk.bstep.data(), pb.p, pb.g, pb.p},
+  const CMat bs{wk.bstep.data(), pb.p, pb.g, pb.p},
       bg{wk.bgls.data(), pb.p, pb.g, pb.p};
-  const CVec nk{wk.nk.data(), pb.g}, ts{wk.thsum.data(), pb.g},
-      ws{wk.wsum.data(), pb.ne};
+  const CVec nk{wk.nk.data(), pb.g}, ts{wk.thsum.data(), pb.g};
   const Vec pro{par.pro, pb.g}, th{par.theta, pb.g};
   for (int k = 1; k <= pb.g; ++k) {
     const double nkk = nk(k);
@@ -149,26 +158,12 @@ void update(const Problem& pb, const Theta& par, const Work& wk) {
     if (pb.ncov > 0 && !pool)
       dconstr(par.dmat, wk.nk.data(), pb.n, pb.qb, pb.g, pb.ncov);
     th(k) = pb.cflag != 0 ? ts(k) / pb.qc : 0.0;
-    for (int j = 1; j <= pb.ne; ++j) sg(j, k) = ss(j, k) / (nkk * ws(j));
     const bool gk = wk.gls[std::size_t(k - 1)] != 0;
     for (int l = 1; l <= pb.p; ++l)
       bt(l, k) = gk ? bg(l, k) : bt(l, k) + bs(l, k) / nkk;
   }
   if (pool) dpool(par.dmat, wk.dsum.data(), pb.n, pb.qb, pb.g, pb.ncov);
-  if (pb.equal == 0) return;
-  // One sigma(j) shared by the components maximises
-  //   sum_k [ -nk_k wsum_j log sigma(j) / 2 - sigsum(j,k) / (2 sigma(j)) ],
-  // so sigma(j) = sum_k sigsum(j,k) / (n wsum_j), n = sum_k nk_k; that is
-  // sum_k nk_k sigma_var(j,k) / n, the proportion-weighted mean of the
-  // varying updates sigma_var(j,k) = sigsum(j,k) / (nk_k wsum_j).
-  double n = 0.0;
-  for (int k = 1; k <= pb.g; ++k) n += nk(k);
-  for (int j = 1; j <= pb.ne; ++j) {
-    double s = 0.0;
-    for (int k = 1; k <= pb.g; ++k) s += ss(j, k);
-    const double pooled = s / (n * ws(j));
-    for (int k = 1; k <= pb.g; ++k) sg(j, k) = pooled;
-  }
+  newsigma(pb, wk, sg);
 }
 
 // Label of each profile: the first component with the largest posterior; the
