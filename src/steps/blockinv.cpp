@@ -7,8 +7,22 @@
 #include "kernels/blas.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/product.hpp"
+#include "steps/gaps.hpp"
 
 namespace corvane {
+
+BlockRoute blockroute(bool rows, bool wood, bool full, bool near) {
+  if (rows) return BlockRoute::Rows;
+  if (wood) return BlockRoute::Wood;
+  if (near && full) return BlockRoute::Fill;
+  return BlockRoute::Own;
+}
+
+BlockRoute blockroute(const Gaps& gp, const Pattern& pa, int k) {
+  const std::size_t u = std::size_t(k - 1);
+  return blockroute(gp.rowk[u] != 0, gp.woodk[u] != 0, gp.fullq[u] != 0,
+                    pa.near);
+}
 
 OwnInverse::OwnInverse(const double* bmat, int m, int g, Arena& ar)
     : bm_{bmat, m, m, g}, bo_(ar.take(m, m)), bi_p_(ar.take(m, m)) {}

@@ -10,6 +10,27 @@
 
 namespace corvane {
 
+// The route by which the M-step's passes take (B_k)_OO^-1 of one (pattern,
+// component):
+//   Rows  the component takes all profiles at once from their sums over
+//         the observed points (its B_k and S_k have safe structured forms
+//         and the route's form was built), so no pattern is taken alone;
+//   Wood  B_k has a structured form with a safe difference, so every
+//         pattern's block is inverted by Woodbury's identity in r-space,
+//         cheaper than a fill (a pattern whose r-space factor is not
+//         finite falls back to Own);
+//   Fill  the pattern misses at most half of the points (near) and B_k^-1
+//         was formed in full, so the block's inverse is filled from it;
+//   Own   otherwise: the block's own factor.
+// rows implies wood wherever the passes set them; the order above decides
+// when both are given.
+enum class BlockRoute : char { Rows, Wood, Fill, Own };
+BlockRoute blockroute(bool rows, bool wood, bool full, bool near);
+
+// blockroute from the per-component flags gapstep sets (gp.rowk, gp.woodk,
+// gp.fullq) and the pattern's near flag, k = 1..g.
+BlockRoute blockroute(const Gaps& gp, const Pattern& pa, int k);
+
 // (B_k)_OO of one pattern, by one route. factor() returns 0 or the status
 // of the factorisation that failed (j > 0, -1, -2, or -3 for a factor that
 // is not finite); the other members read the last successful factor.

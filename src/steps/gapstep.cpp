@@ -8,6 +8,7 @@
 #include "kernels/product.hpp"
 #include "kernels/scratch.hpp"
 #include "kernels/view.hpp"
+#include "steps/blockinv.hpp"
 #include "steps/gaps.hpp"
 #include "steps/gapsub.hpp"
 #include "steps/steps.hpp"
@@ -153,15 +154,14 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
   // The r-space factors of B_k,OO of pattern pa, or false when component k
   // has no form or they are not finite.
   const auto woodpat = [&](const Pattern& pa, int k) {
-    if (woodk[std::size_t(k - 1)] == 0) return false;
+    if (blockroute(gp, pa, k) != BlockRoute::Wood) return false;
     gapgram(m, se, ebuf, lb.dinv + std::size_t(k - 1) * m, pa,
             gfbuf, grbuf);
     return gapcap(rw, nw, grbuf, kfbuf, kibuf,
                   xwbuf, cwbuf);
   };
   const auto filled = [&](const Pattern& pa, int k) {
-    return pa.near && fullq[std::size_t(k - 1)] != 0 &&
-           woodk[std::size_t(k - 1)] == 0;
+    return blockroute(gp, pa, k) == BlockRoute::Fill;
   };
 
   // The inverses B_k,OO^-1 of the patterns that are never filled, kept from

@@ -133,5 +133,43 @@ INSTANTIATE_TEST_SUITE_P(
                                 3}),
     ByName());
 
+// The chooser's rule over every combination of the component's flags (the
+// route over all profiles, a safe Woodbury form, B_k^-1 in full) and the
+// pattern's near flag, and, through Gaps, that it reads the flags of the
+// component it is asked about.
+TEST(BlockRouteChoice, FollowsTheRule) {
+  using R = BlockRoute;
+  struct Row {
+    bool rows, wood, full, near;
+    R want;
+  };
+  const Row table[] = {
+      {true, true, true, true, R::Rows},    {true, true, false, false, R::Rows},
+      {false, true, true, true, R::Wood},   {false, true, false, true, R::Wood},
+      {false, true, true, false, R::Wood},  {false, false, true, true, R::Fill},
+      {false, false, true, false, R::Own},  {false, false, false, true, R::Own},
+      {false, false, false, false, R::Own},
+  };
+  for (const Row& c : table)
+    EXPECT_EQ(blockroute(c.rows, c.wood, c.full, c.near), c.want)
+        << "rows " << c.rows << " wood " << c.wood << " full " << c.full
+        << " near " << c.near;
+
+  // Component 1 Woodbury, 2 full inverse, 3 neither, 4 over all profiles.
+  Gaps gp;
+  gp.rowk = {0, 0, 0, 1};
+  gp.woodk = {1, 0, 0, 1};
+  gp.fullq = {1, 1, 0, 1};
+  const int col = 1;
+  for (const bool near : {true, false}) {
+    const Pattern pa{1, 0, &col, nullptr, CMat{nullptr, 0, 0, 1}, 0, nullptr,
+                     near};
+    EXPECT_EQ(blockroute(gp, pa, 1), R::Wood);
+    EXPECT_EQ(blockroute(gp, pa, 2), near ? R::Fill : R::Own);
+    EXPECT_EQ(blockroute(gp, pa, 3), R::Own);
+    EXPECT_EQ(blockroute(gp, pa, 4), R::Rows);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::test
