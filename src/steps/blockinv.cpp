@@ -1,5 +1,6 @@
 #include "steps/blockinv.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -24,8 +25,13 @@ BlockRoute blockroute(const Gaps& gp, const Pattern& pa, int k) {
                     pa.near);
 }
 
-OwnInverse::OwnInverse(const double* bmat, int m, int g, Arena& ar)
-    : bm_{bmat, m, m, g}, bo_(ar.take(m, m)), bi_p_(ar.take(m, m)) {}
+OwnInverse::OwnInverse(const double* bmat, int m, int g, Arena& ar,
+                       bool withlogdet)
+    : bm_{bmat, m, m, g},
+      ar_(&ar),
+      withld_(withlogdet),
+      bo_(ar.take(m, m)),
+      bi_p_(ar.take(m, m)) {}
 
 // log det from the upper factor U of (B_k)_OO, sum_j 2 log U_jj, so that it
 // does not overflow where det itself would; the inverse by invpd.
@@ -36,8 +42,8 @@ int OwnInverse::factor(const Pattern& pa, int k) {
   subsym(bm_[k], pa, bo);
   double det = 0.0;
   int st = 0;
-  invpd(o, bo.p, bi_.p, det, st);
-  if (st != 0) return st;
+  invpd(o, bo.p, bi_.p, det, st, *ar_);
+  if (st != 0 || !withld_) return st;
   subsym(bm_[k], pa, bo);
   blas::potrfu(o, bo.p, o, st);
   if (st != 0) return st;
@@ -49,6 +55,20 @@ int OwnInverse::factor(const Pattern& pa, int k) {
 
 void OwnInverse::solve(const CMat& rhs, const Mat& out) const {
   gemm(out, bi_, rhs);
+}
+
+void OwnInverse::solvet(const CMat& rhs, const Mat& out) const {
+  gemm(out, rhs, bi_);
+}
+
+void OwnInverse::keep(double* at) const {
+  std::copy(bi_.p, bi_.p + std::size_t(bi_.rows) * std::size_t(bi_.cols), at);
+}
+
+void OwnInverse::load(const Pattern& pa, const double* at) {
+  const int o = pa.o;
+  bi_ = Mat{bi_p_, o, o, o};
+  std::copy(at, at + std::size_t(o) * std::size_t(o), bi_p_);
 }
 
 FillInverse::FillInverse(const double* qinv, const double* lds, int m, int g,

@@ -46,17 +46,28 @@ struct BlockInverse {
 };
 
 // The block's own factor: (B_k)_OO taken from the stack bmat (m by m by g),
-// factorised and inverted in O(o^3).
+// factorised and inverted in O(o^3), the inverse's scratch from ar. With
+// withlogdet false, factor() forms the inverse only (logdet() is then not
+// set), which is all the M-step's passes read.
 class OwnInverse : public BlockInverse {
  public:
-  OwnInverse(const double* bmat, int m, int g, Arena& ar);
+  OwnInverse(const double* bmat, int m, int g, Arena& ar,
+             bool withlogdet = true);
   int factor(const Pattern& pa, int k) override;
   void solve(const CMat& rhs, const Mat& out) const override;
   double logdet() const override { return ld_; }
   double diag(int c) const override { return bi_(c, c); }
+  // out = rhs (B_k)_OO^-1, rhs rows by o: the rows of a block of profiles.
+  void solvet(const CMat& rhs, const Mat& out) const;
+  // The kept variant: the inverse of the last factor written to at (o^2),
+  // and taken back from such a store for pattern pa in place of a factor.
+  void keep(double* at) const;
+  void load(const Pattern& pa, const double* at);
 
  private:
   CStack bm_;
+  Arena* ar_;
+  bool withld_;
   double *bo_, *bi_p_;
   Mat bi_{nullptr, 0, 0, 1};
   double ld_ = 0.0;

@@ -171,5 +171,49 @@ TEST(BlockRouteChoice, FollowsTheRule) {
   }
 }
 
+// The own factor as the passes use it: without the log-determinant, rows
+// solved from the right (rhs B_OO^-1), and the kept variant, whose inverse
+// written by keep() after one component's factor serves load() after
+// another component's has overwritten the operator.
+TEST(OwnInverseKept, RowSolvesAndStoreMatchTheDenseInverse) {
+  const int m = 6, g = 2, n = 3, q = 2;
+  std::mt19937_64 rng(7u);
+  std::vector<Dense> bk{randspd(m, rng, 1.0), randspd(m, rng, 2.0)};
+  const std::vector<double> bmat = pack(bk);
+  Dense y(n, m);
+  std::vector<int> obs(std::size_t(n) * m, 1);
+  for (int j = 1; j <= m; ++j) {
+    obs[1 + std::size_t(j - 1) * n] = j % 2;
+    obs[2 + std::size_t(j - 1) * n] = j <= 2 ? 1 : 0;
+  }
+  Gaps gp;
+  ASSERT_EQ(gapsetup(y.data(), obs.data(), n, m, 1, g, gp), 0);
+  Arena ar;
+  OwnInverse own(bmat.data(), m, g, ar, false);
+  std::vector<double> store(std::size_t(m) * m);
+  for (int t = 1; t <= gp.npat; ++t) {
+    const Pattern pa = pattern(gp, t);
+    const int o = pa.o;
+    Dense bo(o, o);
+    for (int b = 1; b <= o; ++b)
+      for (int a = 1; a <= o; ++a) bo(a, b) = bk[0](pa.col(a), pa.col(b));
+    const Dense bi = inverse(bo), rhs = randmat(q, o, rng),
+                ref = matmul(rhs, bi);
+    const double scale = maxabs(ref) + 1.0;
+    Dense out(q, o);
+    ASSERT_EQ(own.factor(pa, 1), 0) << "pattern " << t;
+    own.keep(store.data());
+    ASSERT_EQ(own.factor(pa, 2), 0) << "pattern " << t;
+    own.load(pa, store.data());
+    own.solvet(CMat{rhs.data(), q, o, q}, Mat{out.data(), q, o, q});
+    for (int b = 1; b <= o; ++b) {
+      EXPECT_NEAR(own.diag(b), bi(b, b), 1e-11 * (maxabs(bi) + 1.0))
+          << "pattern " << t;
+      for (int a = 1; a <= q; ++a)
+        EXPECT_NEAR(out(a, b), ref(a, b), 1e-11 * scale) << "pattern " << t;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::test

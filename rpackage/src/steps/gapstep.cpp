@@ -198,8 +198,9 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
          *wstore = ar.take(keepf ? int(wtot) : 0);
 
   const int nbf = std::min(blockrows(m), std::max(n, 1));
-  double *bobuf = ar.take(m, m), *bibuf = ar.take(m, m),
-         *uobuf = ar.take(m, qb), *vobuf = ar.take(m, qc),
+  double *bobuf = ar.take(m, m);
+  OwnInverse own(bbuf, m, g, ar, false);
+  double *uobuf = ar.take(m, qb), *vobuf = ar.take(m, qc),
          *wbuf = ar.take(m, qc), *rpbuf = ar.take(m),
          *tpbuf = ar.take(gp.ntmax), *mkbuf = ar.take(qc, qc, g),
          *hkbuf = ar.take(qc, g), *fmbuf = ar.take(m, m),
@@ -209,23 +210,19 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
   const Mat hk{hkbuf, qc, g, qc};
   const Vec xs{xsbuf, m};
 
-  // B_k,OO^-1 of pattern pt into bi, formed (and kept) or taken from kept.
-  const auto inverse = [&](int pt, const Pattern& pa, int k, const Mat& bi,
-                           bool form, int& st) {
+  // B_k,OO^-1 of pattern pt by its own factor, formed (and kept) or taken
+  // from kept; the status of the factor.
+  const auto inverse = [&](int pt, const Pattern& pa, int k, bool form) {
     const std::size_t oo = std::size_t(pa.o) * std::size_t(pa.o);
     const std::size_t at = koff[std::size_t(pt - 1)] + std::size_t(k - 1) * oo;
     const bool slot = keepk && !pa.near;
-    st = 0;
-
     if (form || !slot) {
-      const Mat bo{bobuf, pa.o, pa.o, pa.o};
-      subsym(bm[k], pa, bo);
-      double det = 0.0;
-      invpd(pa.o, bo.p, bi.p, det, st, ar);
-      if (st == 0 && slot) std::copy(bi.p, bi.p + oo, kept + at);
-    } else {
-      std::copy(kept + at, kept + at + oo, bi.p);
+      const int st = own.factor(pa, k);
+      if (st == 0 && slot) own.keep(kept + at);
+      return st;
     }
+    own.load(pa, kept + at);
+    return 0;
   };
   // The fill of a filled pattern and its Uf = B_OO^-1 u_O, Wf = B_OO^-1 v_O
   // scattered (m by qb, m by qc), in the store or in scratch, and
@@ -406,17 +403,16 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
         }
         continue;
       }
-      const Mat bi{bibuf, o, o, o}, vo{vobuf, o, qc, o},
-          w{wbuf, o, qc, o};
+      const Mat vo{vobuf, o, qc, o}, w{wbuf, o, qc, o};
       const Vec rp{rpbuf, o};
       const Vec tp{tpbuf, nt};
       subrows(vm, pa, vo);
-      inverse(pt, pa, k, bi, true, info);
+      info = inverse(pt, pa, k, true);
       if (info != 0) return info;
       for (int r = 1; r <= nt; ++r) tp(r) = t(pa.row(r), k);
       blas::gemv('N', o, nt, 1.0, pa.y.p, pa.y.ld, tp.p, 1, 0.0, rp.p, 1);
       for (int c = 1; c <= o; ++c) rp(c) = rp(c) - np * mu(pa.col(c), k);
-      gemm(w, bi, vo);
+      own.solve(vo, w);
       gemm(mk[k], trans(vo), w, np, 1.0);
       gemvt(w, rp, Vec{hk.col(k), qc}, 1.0, 1.0);
     }
@@ -568,23 +564,22 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
         continue;
       }
       const int nb = std::min(blockrows(o), nt);
-      const Mat bi{bibuf, o, o, o}, uo{uobuf, o, qb, o},
-          vo{vobuf, o, qc, o}, w{wbuf, o, qc, o},
+      const Mat uo{uobuf, o, qb, o}, vo{vobuf, o, qc, o}, w{wbuf, o, qc, o},
           tm{tbuf, o, qb, o}, wv{wvbuf, o, qc, o},
           g1{bobuf, o, qb, o};
       subrows(um, pa, uo);
       subrows(vm, pa, vo);
-      inverse(pt, pa, k, bi, false, info);
+      info = inverse(pt, pa, k, false);
       if (info != 0) return info;
-      gemm(g1, bi, uo);
-      gemm(w, bi, vo);
+      own.solve(uo, g1);
+      own.solve(vo, w);
       patmoments(k, np, uo, vo, g1, w, tm, wv);
       for (int c = 1; c <= o; ++c) {
         const int j = pa.col(c);
         const double aj = av(j, k);
         double dw = 0.0;
         for (int l = 1; l <= qc; ++l) dw += wv(c, l) * w(c, l);
-        ev(j, k) += np * (aj - aj * aj * bi(c, c) + aj * aj * dw);
+        ev(j, k) += np * (aj - aj * aj * own.diag(c) + aj * aj * dw);
       }
       for (int r0 = 1; r0 <= nt; r0 += nb) {
         const int rb = std::min(nb, nt - r0 + 1);
@@ -593,7 +588,7 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
         for (int r = 1; r <= rb; ++r)
           for (int c = 1; c <= o; ++c)
             z(r, c) = pa.y(c, r0 + r - 1) - mof(pa.col(c));
-        gemm(zt, z, bi);
+        own.solvet(z, zt);
         gemm(bh, z, tm);
         for (int b = 1; b <= qb; ++b)
           for (int r = 1; r <= rb; ++r)
@@ -676,7 +671,7 @@ std::size_t gapscratch(const Problem& md, const Gaps& gp) {
           wood = R(m, se) + 2 * R(se, se) + 2 * R(rw, rw) + R(rw, nw) +
                  R(nw, nw) + R(se) + R(rw) + R(qb, 2) + R(m),
           keep = kk + R(m, gp.fpat.size()) + R(m, nn) + kf,
-          pass1 = 3 * R(m, m) + R(m, qb) + 2 * R(m, qc) + 2 * R(m) +
+          pass1 = 4 * R(m, m) + R(m, qb) + 2 * R(m, qc) + 2 * R(m) +
                   R(Z(gp.ntmax)) + R(qc, qc, g) + R(qc, g) +
                   R(m, m + qb + qc, 2) + R(m, qb + qc),
           shared = R(qc, qc, g) + R(qc, g) + R(g),
