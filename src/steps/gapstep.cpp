@@ -204,8 +204,8 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
          *wbuf = ar.take(m, qc), *rpbuf = ar.take(m),
          *tpbuf = ar.take(gp.ntmax), *mkbuf = ar.take(qc, qc, g),
          *hkbuf = ar.take(qc, g), *fmbuf = ar.take(m, m),
-         *wkbuf = ar.take(m, m + qb + qc, 2), *xsbuf = ar.take(m),
-         *wubuf = ar.take(m, qb + qc);
+         *xsbuf = ar.take(m), *wubuf = ar.take(m, qb + qc);
+  FillInverse fill(qbuf, nullptr, m, g, 0, ar);
   const Stack mk{mkbuf, qc, qc, g};
   const Mat hk{hkbuf, qc, g, qc};
   const Vec xs{xsbuf, m};
@@ -243,11 +243,10 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
                 Vec{cp, m}};
   };
   const auto makefill = [&](const Pattern& pa, int k, const Fill& f) {
-    double ld = 0.0;
-    const int st = imputer(qk[k], pa, f.fm, ld, wkbuf);
+    const int st = fill.factor(pa, k, f.fm.p);
     if (st != 0) return st;
-    solvefill(qk[k], pa, f.fm, qu[k], um, f.uf, wkbuf);
-    solvefill(qk[k], pa, f.fm, qv[k], vm, f.wf, wkbuf);
+    fill.solvefull(qu[k], um, f.uf);
+    fill.solvefull(qv[k], vm, f.wf);
     return 0;
   };
 
@@ -541,7 +540,9 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
       }
       if (filled(pa, k)) {
         const Fill f = fillof(pt, pa);
-        if (!keepf) {
+        if (keepf) {
+          fill.load(pa, k, f.fm.p);
+        } else {
           info = makefill(pa, k, f);
           if (info != 0) return info;
         }
@@ -550,9 +551,8 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
         for (int c = 1; c <= o; ++c) {
           const int j = pa.col(c);
           const double aj = av(j, k);
-          double bd = qk[k](j, j), dw = 0.0;
-          for (int a = 1; a <= pa.nm; ++a)
-            bd += qk[k](j, pa.mis(a)) * f.fm(a, c);
+          const double bd = fill.diag(c);
+          double dw = 0.0;
           for (int l = 1; l <= qc; ++l) dw += wv(j, l) * f.wf(j, l);
           ev(j, k) += np * (aj - aj * aj * bd + aj * aj * dw);
         }
@@ -673,7 +673,7 @@ std::size_t gapscratch(const Problem& md, const Gaps& gp) {
           keep = kk + R(m, gp.fpat.size()) + R(m, nn) + kf,
           pass1 = 4 * R(m, m) + R(m, qb) + 2 * R(m, qc) + 2 * R(m) +
                   R(Z(gp.ntmax)) + R(qc, qc, g) + R(qc, g) +
-                  R(m, m + qb + qc, 2) + R(m, qb + qc),
+                  R(m, qb + qc) + R(m, m) + R(m, m, 2) + 3 * R(0),
           shared = R(qc, qc, g) + R(qc, g) + R(g),
           pass2 = 3 * R(m, g) + R(qb, qb, g) + 2 * R(m, qb) + 3 * R(qb, qb) +
                   2 * R(qb, qc) + R(m, qc) + R(m) + R(m, nbf) +

@@ -215,5 +215,66 @@ TEST(OwnInverseKept, RowSolvesAndStoreMatchTheDenseInverse) {
   }
 }
 
+// The fill as the passes use it: without log det B_k, its fill written to
+// a store by one factor and taken back by load() after another component's
+// factor, and the solve on the m rows from a given Q_k a, against the dense
+// inverse of the block (0 at the missing rows).
+TEST(FillInverseKept, FullSolveAndStoreMatchTheDenseInverse) {
+  const int m = 6, g = 2, n = 3, q = 2;
+  std::mt19937_64 rng(9u);
+  std::vector<Dense> bk{randspd(m, rng, 1.0), randspd(m, rng, 2.0)};
+  std::vector<double> qinv(std::size_t(m) * m * g);
+  for (int k = 1; k <= g; ++k) {
+    double det = 0.0;
+    int st = 0;
+    invpd(m, bk[std::size_t(k - 1)].data(),
+          qinv.data() + std::size_t(k - 1) * m * m, det, st);
+    ASSERT_EQ(st, 0);
+  }
+  Dense y(n, m);
+  std::vector<int> obs(std::size_t(n) * m, 1);
+  for (int j = 1; j <= m; ++j) {
+    obs[1 + std::size_t(j - 1) * n] = j % 2;
+    obs[2 + std::size_t(j - 1) * n] = j == 4 ? 0 : 1;
+  }
+  Gaps gp;
+  ASSERT_EQ(gapsetup(y.data(), obs.data(), n, m, 1, g, gp), 0);
+  Arena ar;
+  FillInverse fill(qinv.data(), nullptr, m, g, 0, ar);
+  std::vector<double> store(std::size_t(m) * m);
+  for (int t = 1; t <= gp.npat; ++t) {
+    const Pattern pa = pattern(gp, t);
+    const int o = pa.o;
+    Dense bo(o, o), ao(o, q);
+    for (int b = 1; b <= o; ++b)
+      for (int a = 1; a <= o; ++a) bo(a, b) = bk[0](pa.col(a), pa.col(b));
+    const Dense a = randmat(m, q, rng);
+    for (int b = 1; b <= q; ++b)
+      for (int c = 1; c <= o; ++c) ao(c, b) = a(pa.col(c), b);
+    const Dense bi = inverse(bo), ref = matmul(bi, ao);
+    Dense qk(m, m);
+    for (int b = 1; b <= m; ++b)
+      for (int c = 1; c <= m; ++c) qk(c, b) = qinv[std::size_t(c - 1 + (b - 1) * m)];
+    const Dense qa = matmul(qk, a);
+    Dense out(m, q, 7.0);
+    ASSERT_EQ(fill.factor(pa, 1, store.data()), 0) << "pattern " << t;
+    ASSERT_EQ(fill.factor(pa, 2), 0) << "pattern " << t;
+    fill.load(pa, 1, store.data());
+    fill.solvefull(CMat{qa.data(), m, q, m}, CMat{a.data(), m, q, m},
+                   Mat{out.data(), m, q, m});
+    const double scale = maxabs(ref) + 1.0;
+    for (int c = 1; c <= o; ++c) {
+      EXPECT_NEAR(fill.diag(c), bi(c, c), 1e-11 * (maxabs(bi) + 1.0))
+          << "pattern " << t;
+      for (int b = 1; b <= q; ++b)
+        EXPECT_NEAR(out(pa.col(c), b), ref(c, b), 1e-11 * scale)
+            << "pattern " << t;
+    }
+    for (int x = 1; x <= pa.nm; ++x)
+      for (int b = 1; b <= q; ++b)
+        EXPECT_EQ(out(pa.mis(x), b), 0.0) << "pattern " << t;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::test

@@ -77,20 +77,39 @@ FillInverse::FillInverse(const double* qinv, const double* lds, int m, int g,
       lds_(lds),
       m_(m),
       fm_(ar.take(m, m)),
+      fp_(fm_),
       work_(ar.take(m, m, 2)),
       a_(ar.take(m, q)),
       qa_(ar.take(m, q)),
       sc_(ar.take(m, q)) {}
 
 int FillInverse::factor(const Pattern& pa, int k) {
-  pa_ = pa;
-  k_ = k;
-  const Mat fm{fm_, pa.nm, pa.o, pa.nm > 0 ? pa.nm : 1};
+  return factor(pa, k, fm_);
+}
+
+int FillInverse::factor(const Pattern& pa, int k, double* fmat) {
+  load(pa, k, fmat);
+  const Mat fm{fp_, pa.nm, pa.o, pa.nm > 0 ? pa.nm : 1};
   double ld = 0.0;
   const int st = imputer(qk_[k], pa, fm, ld, work_);
   if (st != 0) return st;
-  ld_ = lds_[k - 1] + ld;
+  if (lds_ != nullptr) ld_ = lds_[k - 1] + ld;
   return CORVANE_OK;
+}
+
+void FillInverse::load(const Pattern& pa, int k, double* fmat) {
+  pa_ = pa;
+  k_ = k;
+  fp_ = fmat;
+}
+
+CMat FillInverse::fmat() const {
+  return CMat{fp_, pa_.nm, pa_.o, pa_.nm > 0 ? pa_.nm : 1};
+}
+
+void FillInverse::solvefull(const CMat& qa, const CMat& a,
+                            const Mat& out) const {
+  solvefill(qk_[k_], pa_, fmat(), qa, a, out, work_);
 }
 
 // a = rhs scattered to the observed rows (0 at the missing ones), qa =
@@ -103,16 +122,14 @@ void FillInverse::solve(const CMat& rhs, const Mat& out) const {
     for (int c = 1; c <= o; ++c) a(pa_.col(c), b) = rhs(c, b);
   }
   gemm(qa, qk_[k_], a);
-  const CMat fm{fm_, pa_.nm, o, pa_.nm > 0 ? pa_.nm : 1};
-  solvefill(qk_[k_], pa_, fm, qa, a, sc, work_);
+  solvefill(qk_[k_], pa_, fmat(), qa, a, sc, work_);
   for (int b = 1; b <= q; ++b)
     for (int c = 1; c <= o; ++c) out(c, b) = sc(pa_.col(c), b);
 }
 
 // (R_OO^-1)_jj = Q_jj + sum over the missing points l of Q_jl fmat(l, c).
 double FillInverse::diag(int c) const {
-  const CMat qk = qk_[k_];
-  const CMat fm{fm_, pa_.nm, pa_.o, pa_.nm > 0 ? pa_.nm : 1};
+  const CMat qk = qk_[k_], fm = fmat();
   const int j = pa_.col(c);
   double s = qk(j, j);
   for (int a = 1; a <= pa_.nm; ++a) s += qk(j, pa_.mis(a)) * fm(a, c);

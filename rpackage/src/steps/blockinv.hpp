@@ -76,6 +76,7 @@ class OwnInverse : public BlockInverse {
 // The fill from the full inverse Q_k = B_k^-1 (qinv, m by m by g, with
 // log det B_k in lds(k)): (B_k)_OO^-1 = Q_OO - Q_OM (Q_MM)^-1 Q_MO and
 // log det (B_k)_OO = log det B_k + log det Q_MM, in O(nm^2 o + nm^3).
+// lds may be null, and logdet() is then not set.
 class FillInverse : public BlockInverse {
  public:
   FillInverse(const double* qinv, const double* lds, int m, int g, int q,
@@ -84,12 +85,22 @@ class FillInverse : public BlockInverse {
   void solve(const CMat& rhs, const Mat& out) const override;
   double logdet() const override { return ld_; }
   double diag(int c) const override;
+  // The kept variant: factor() with the fill F = -(Q_MM)^-1 Q_MO (nm by o)
+  // written to fmat, and load() taking back a fill so written for pattern
+  // pa and component k in place of a factor.
+  int factor(const Pattern& pa, int k, double* fmat);
+  void load(const Pattern& pa, int k, double* fmat);
+  CMat fmat() const;
+  // The solve on the m rows, for right-hand sides a (m by q, read at the
+  // observed rows) whose qa = Q_k a is at hand: out = (B_k)_OO^-1 a_O
+  // scattered to the observed rows, 0 at the missing ones.
+  void solvefull(const CMat& qa, const CMat& a, const Mat& out) const;
 
  private:
   CStack qk_;
   const double* lds_;
   int m_;
-  double *fm_, *work_, *a_, *qa_, *sc_;
+  double *fm_, *fp_, *work_, *a_, *qa_, *sc_;
   Pattern pa_{};
   int k_ = 0;
   double ld_ = 0.0;
