@@ -23,7 +23,7 @@
 namespace corvane::test {
 namespace {
 
-enum Route { kOwn, kFill, kWood };
+enum Route { kOwn, kFill, kWood, kGram };
 
 struct RouteCase {
   const char* name;
@@ -97,6 +97,11 @@ TEST_P(BlockRoutes, AgreeWithDenseInverseOfTheBlock) {
       ASSERT_EQ(form.kind, kLowB);
       op = std::make_unique<WoodInverse>(form.form(), m, q, ar);
       break;
+    case kGram:
+      ASSERT_EQ(form.kind, kLowB);
+      op = std::make_unique<GramInverse>(form.form(), m, qb, qc, u.data(),
+                                         v.data(), q, ar);
+      break;
   }
   for (int t = 1; t <= gp.npat; ++t) {
     const Pattern pa = pattern(gp, t);
@@ -108,6 +113,7 @@ TEST_P(BlockRoutes, AgreeWithDenseInverseOfTheBlock) {
         for (int a = 1; a <= o; ++a)
           bo(a, b) = bk[std::size_t(k - 1)](pa.col(a), pa.col(b));
       const Dense bi = inverse(bo), ref = matmul(bi, rhs);
+      if (c.route == kGram) static_cast<GramInverse&>(*op).component(k);
       ASSERT_EQ(op->factor(pa, k), 0) << "pattern " << t << ", k " << k;
       op->solve(CMat{rhs.data(), o, q, o}, Mat{out.data(), o, q, o});
       const double scale = maxabs(ref) + 1.0;
@@ -130,7 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"FillFromFullInverse", kFill, 9, 2, 2},
                       RouteCase{"Woodbury", kWood, 9, 2, 2},
                       RouteCase{"WoodburyRankOneThreeComponents", kWood, 7, 1,
-                                3}),
+                                3},
+                      RouteCase{"WoodburyInRSpace", kGram, 9, 2, 2},
+                      RouteCase{"WoodburyInRSpaceRankOneThreeComponents",
+                                kGram, 7, 1, 3}),
     ByName());
 
 // The chooser's rule over every combination of the component's flags (the

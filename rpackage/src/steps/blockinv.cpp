@@ -194,4 +194,83 @@ double WoodInverse::diag(int c) const {
   return d - d * d * s;
 }
 
+GramInverse::GramInverse(const Lowrank& lr, int m, int qb, int qc,
+                         const double* u, const double* v, int q, Arena& ar)
+    : lr_(lr),
+      m_(m),
+      r_(lr.r),
+      qb_(qb),
+      nw_(qb + qc),
+      u_(u),
+      v_(v),
+      e_(ar.take(m, lr.r + qb + qc)),
+      gf_(ar.take(lr.r + qb + qc, lr.r + qb + qc)),
+      gr_(ar.take(lr.r + qb + qc, lr.r + qb + qc)),
+      kf_(ar.take(lr.r, lr.r)),
+      ki_(ar.take(lr.r, lr.r)),
+      x_(ar.take(lr.r, qb + qc)),
+      cw_(ar.take(qb + qc, qb + qc)),
+      t_(ar.take(lr.r, q)) {}
+
+void GramInverse::component(int k) {
+  gramrows(lr_, m_, k, qb_, nw_ - qb_, u_, v_, e_, gf_);
+}
+
+int GramInverse::factor(const Pattern& pa, int k) {
+  pa_ = pa;
+  dn_ = lr_.dinv + std::size_t(k - 1) * m_;
+  gapgram(m_, r_ + nw_, e_, dn_, pa, gf_, gr_);
+  return gapcap(r_, nw_, gr_, kf_, ki_, x_, cw_) ? CORVANE_OK
+                                                  : CORVANE_NO_DENSITY;
+}
+
+// t = P_O^T diag(dinv_O) rhs, a = K_O^-1 t, out = diag(dinv_O) (rhs - P_O a).
+void GramInverse::solve(const CMat& rhs, const Mat& out) const {
+  const CMat e = rows(), ki = kinv();
+  const int o = pa_.o, q = rhs.cols;
+  for (int b = 1; b <= q; ++b) {
+    for (int a = 1; a <= r_; ++a) {
+      double s = 0.0;
+      for (int c = 1; c <= o; ++c) {
+        const int j = pa_.col(c);
+        s += e(j, a) * dn_[j - 1] * rhs(c, b);
+      }
+      t_[a - 1] = s;
+    }
+    for (int c = 1; c <= o; ++c) {
+      const int j = pa_.col(c);
+      double s = rhs(c, b);
+      for (int a = 1; a <= r_; ++a) {
+        double sa = 0.0;
+        for (int l = 1; l <= r_; ++l) sa += ki(a, l) * t_[l - 1];
+        s -= e(j, a) * sa;
+      }
+      out(c, b) = dn_[j - 1] * s;
+    }
+  }
+}
+
+// log det B_OO = sum_O log delta_j + log det K_O, K_O = R^T R.
+double GramInverse::logdet() const {
+  double s = 0.0;
+  for (int c = 1; c <= pa_.o; ++c) s -= std::log(dn_[pa_.col(c) - 1]);
+  for (int a = 0; a < r_; ++a)
+    s += 2.0 * std::log(kf_[std::size_t(a) * std::size_t(r_ + 1)]);
+  return s;
+}
+
+// (B_OO^-1)_jj = dinv_j - dinv_j^2 p_j^T K_O^-1 p_j, p_j the row of P.
+double GramInverse::diag(int c) const {
+  const CMat e = rows(), ki = kinv();
+  const int j = pa_.col(c);
+  const double dj = dn_[j - 1];
+  double pkp = 0.0;
+  for (int b = 1; b <= r_; ++b) {
+    double sp = 0.0;
+    for (int a = 1; a <= r_; ++a) sp += ki(a, b) * e(j, a);
+    pkp += sp * e(j, b);
+  }
+  return dj - dj * dj * pkp;
+}
+
 }  // namespace corvane

@@ -128,4 +128,37 @@ class WoodInverse : public BlockInverse {
   double ld_ = 0.0;
 };
 
+// Woodbury's identity in r-space, the route of the M-step's passes: with
+// the rows e_j = (P, u, v)(j, .), P = L F_k (component(k) forms them and
+// their dinv-weighted Gram matrix over all m points), factor() downdates the
+// Gram matrix of the pattern's observed points (gapgram) and forms K_O =
+// I + P_O^T diag(dinv_O) P_O, its inverse, X = K_O^-1 P_O^T diag(dinv_O)
+// (u, v)_O and cw = (u, v)_O^T B_OO^-1 (u, v)_O (gapcap), so that
+// B_OO^-1 = diag(dinv_O) - diag(dinv_O) P_O K_O^-1 P_O^T diag(dinv_O) is
+// never formed: a pattern costs O(nm s^2 + r^3), s = r + qb + qc. factor()
+// returns CORVANE_NO_DENSITY where those are not finite. The passes read
+// the factors (rows, kinv, x, cw) for the products with (u, v).
+class GramInverse : public BlockInverse {
+ public:
+  GramInverse(const Lowrank& lr, int m, int qb, int qc, const double* u,
+              const double* v, int q, Arena& ar);
+  void component(int k);
+  int factor(const Pattern& pa, int k) override;
+  void solve(const CMat& rhs, const Mat& out) const override;
+  double logdet() const override;
+  double diag(int c) const override;
+  CMat rows() const { return {e_, m_, r_ + nw_, m_}; }
+  CMat kinv() const { return {ki_, r_, r_, r_ > 0 ? r_ : 1}; }
+  CMat x() const { return {x_, r_, nw_, r_ > 0 ? r_ : 1}; }
+  CMat cw() const { return {cw_, nw_, nw_, nw_}; }
+
+ private:
+  Lowrank lr_;
+  int m_, r_, qb_, nw_;
+  const double *u_, *v_;
+  double *e_, *gf_, *gr_, *kf_, *ki_, *x_, *cw_, *t_;
+  Pattern pa_{};
+  const double* dn_ = nullptr;
+};
+
 }  // namespace corvane

@@ -139,26 +139,20 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
   // (gapcap): K_O's factor and inverse, X = K_O^-1 P_O^T A_O^-1 (u_O, v_O)
   // and cw = (u_O, v_O)^T B_OO^-1 (u_O, v_O). No o by o or o by r array is
   // formed: a pattern costs O(nm se^2 + rw^3) and a profile O(o (rw + qb)).
-  double *ebuf = ar.take(m, se), *gfbuf = ar.take(se, se),
-         *grbuf = ar.take(se, se), *kfbuf = ar.take(rw, rw),
-         *kibuf = ar.take(rw, rw), *xwbuf = ar.take(rw, nw),
-         *cwbuf = ar.take(nw, nw), *tebuf = ar.take(se), *albuf = ar.take(rw),
-         *bwbuf = ar.take(qb, 2), *zwbuf = ar.take(m);
-  const CMat ew{ebuf, m, se, m}, kinv{kibuf, rw, rw, rw},
-      xw{xwbuf, rw, nw, rw}, cw{cwbuf, nw, nw, nw};
+  GramInverse wood(lb, m, qb, qc, md.u, md.v, 0, ar);
+  double *tebuf = ar.take(se), *albuf = ar.take(rw), *bwbuf = ar.take(qb, 2),
+         *zwbuf = ar.take(m);
+  const CMat ew = wood.rows(), kinv = wood.kinv(), xw = wood.x(),
+             cw = wood.cw();
   const Vec te{tebuf, se}, al{albuf, rw};
   const auto kfullof = [&](int k) {
-    if (woodk[std::size_t(k - 1)] != 0)
-      gramrows(lb, m, k, qb, qc, md.u, md.v, ebuf, gfbuf);
+    if (woodk[std::size_t(k - 1)] != 0) wood.component(k);
   };
   // The r-space factors of B_k,OO of pattern pa, or false when component k
   // has no form or they are not finite.
   const auto woodpat = [&](const Pattern& pa, int k) {
     if (blockroute(gp, pa, k) != BlockRoute::Wood) return false;
-    gapgram(m, se, ebuf, lb.dinv + std::size_t(k - 1) * m, pa,
-            gfbuf, grbuf);
-    return gapcap(rw, nw, grbuf, kfbuf, kibuf,
-                  xwbuf, cwbuf);
+    return wood.factor(pa, k) == CORVANE_OK;
   };
   const auto filled = [&](const Pattern& pa, int k) {
     return blockroute(gp, pa, k) == BlockRoute::Fill;
@@ -475,12 +469,6 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
         for (int c = 1; c <= o; ++c) {
           const int j = pa.col(c);
           const double aj = av(j, k), dj = dn[j - 1];
-          double pkp = 0.0;
-          for (int b = 1; b <= rw; ++b) {
-            double sp = 0.0;
-            for (int a = 1; a <= rw; ++a) sp += kinv(a, b) * ew(j, a);
-            pkp += sp * ew(j, b);
-          }
           for (int l = 1; l <= qc; ++l) {
             double sx = vm(j, l);
             for (int a = 1; a <= rw; ++a) sx -= xw(a, qb + l) * ew(j, a);
@@ -490,7 +478,7 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
           for (int b = 1; b <= qc; ++b)
             for (int a = 1; a <= qc; ++a)
               dw += wj[a - 1] * vc[k](a, b) * wj[b - 1];
-          const double bd = dj - dj * dj * pkp;
+          const double bd = wood.diag(c);
           ev(j, k) += np * (aj - aj * aj * bd + aj * aj * dw);
         }
         double *z = zwbuf, *bh = bwbuf, *bv = bwbuf + qb;
@@ -669,7 +657,7 @@ std::size_t gapscratch(const Problem& md, const Gaps& gp) {
   const Z cov = 2 * R(m, g) + 2 * R(m, m, g) + R(g),
           full = R(m, m, g) + R(m, qc, g) + R(m, qb, g),
           wood = R(m, se) + 2 * R(se, se) + 2 * R(rw, rw) + R(rw, nw) +
-                 R(nw, nw) + R(se) + R(rw) + R(qb, 2) + R(m),
+                 R(nw, nw) + R(0) + R(se) + R(rw) + R(qb, 2) + R(m),
           keep = kk + R(m, gp.fpat.size()) + R(m, nn) + kf,
           pass1 = 4 * R(m, m) + R(m, qb) + 2 * R(m, qc) + 2 * R(m) +
                   R(Z(gp.ntmax)) + R(qc, qc, g) + R(qc, g) +
