@@ -151,12 +151,22 @@ class GramInverse : public BlockInverse {
   CMat kinv() const { return {ki_, r_, r_, r_ > 0 ? r_ : 1}; }
   CMat x() const { return {x_, r_, nw_, r_ > 0 ? r_ : 1}; }
   CMat cw() const { return {cw_, nw_, nw_, nw_}; }
+  // The products of the passes, all in r-space. out = v_O^T B_OO^-1 z
+  // (qc), z on O given as wz = diag(dinv_O) z: with t = (P, v)_O^T wz,
+  // out = t_v - X_v^T t_p.
+  void vsolve(const double* wz, double* out) const;
+  // For z on O: bu = u_O^T B_OO^-1 z (qb) and out = B_OO^-1 z (o); with
+  // t = (P, u)_O^T diag(dinv_O) z and a = K_O^-1 t_p, bu = t_u - X_u^T t_p
+  // and out_c = dinv_j (z_c - p_j^T a), j the c-th observed point.
+  void usolve(const double* z, double* bu, double* out) const;
+  // Row c of B_OO^-1 v_O (qc): dinv_j (v_j - X_v^T p_j).
+  void vrow(int c, double* out) const;
 
  private:
   Lowrank lr_;
   int m_, r_, qb_, nw_;
   const double *u_, *v_;
-  double *e_, *gf_, *gr_, *kf_, *ki_, *x_, *cw_, *t_;
+  double *e_, *gf_, *gr_, *kf_, *ki_, *x_, *cw_, *t_, *te_, *al_;
   Pattern pa_{};
   const double* dn_ = nullptr;
 };

@@ -132,19 +132,16 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
     gemm(qv[k], qk[k], vm);
     gemm(qu[k], qk[k], um);
   }
-  const int rw = fb.r, nw = qb + qc, se = rw + nw;
   // Per component with the form, the rows e_j = (L F_k, u, v)(j, .) and
   // their dinv-weighted Gram matrix over all points, from which each
   // pattern's is downdated; per pattern, the factors of B_k,OO in r-space
   // (gapcap): K_O's factor and inverse, X = K_O^-1 P_O^T A_O^-1 (u_O, v_O)
   // and cw = (u_O, v_O)^T B_OO^-1 (u_O, v_O). No o by o or o by r array is
-  // formed: a pattern costs O(nm se^2 + rw^3) and a profile O(o (rw + qb)).
+  // formed: a pattern costs O(nm s^2 + r^3) and a profile O(o (r + qb)),
+  // s = r + qb + qc for a form of rank r.
   GramInverse wood(lb, m, qb, qc, md.u, md.v, 0, ar);
-  double *tebuf = ar.take(se), *albuf = ar.take(rw), *bwbuf = ar.take(qb, 2),
-         *zwbuf = ar.take(m);
-  const CMat ew = wood.rows(), kinv = wood.kinv(), xw = wood.x(),
-             cw = wood.cw();
-  const Vec te{tebuf, se}, al{albuf, rw};
+  double *bwbuf = ar.take(qb, 2), *zwbuf = ar.take(m);
+  const CMat cw = wood.cw();
   const auto kfullof = [&](int k) {
     if (woodk[std::size_t(k - 1)] != 0) wood.component(k);
   };
@@ -382,16 +379,10 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
           for (int c = 1; c <= o; ++c) rp(c) += tr * yr[c - 1];
         }
         for (int c = 1; c <= o; ++c) rp(c) = rp(c) * dn[pa.col(c) - 1];
-        for (int a = 1; a <= se; ++a) {
-          if (a > rw && a <= rw + qb) continue;
-          double sa = 0.0;
-          for (int c = 1; c <= o; ++c) sa += ew(pa.col(c), a) * rp(c);
-          te(a) = sa;
-        }
+        double* sh = zwbuf;
+        wood.vsolve(rp.p, sh);
         for (int b = 1; b <= qc; ++b) {
-          double sh = te(rw + qb + b);
-          for (int a = 1; a <= rw; ++a) sh -= xw(a, qb + b) * te(a);
-          hk(b, k) += sh;
+          hk(b, k) += sh[b - 1];
           for (int a = 1; a <= qc; ++a) mk[k](a, b) += np * cw(qb + a, qb + b);
         }
         continue;
@@ -445,7 +436,6 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
         // and (B_OO^-1 v_O)_j = dinv_j (v_j - X_v^T p_j). Per profile, with
         // t = (P, u)_O^T A_O^-1 s_i and a = K_O^-1 t_p: u_O^T B_OO^-1 s_i =
         // t_u - X_u^T t_p and (B_OO^-1 s_i)_j = dinv_j (s_ij - p_j^T a).
-        const double* dn = lb.dinv + std::size_t(k - 1) * m;
         const Mat qmm{qmbuf, qb, qb, qb};
         for (int b = 1; b <= qb; ++b)
           for (int a = 1; a <= qb; ++a) {
@@ -468,12 +458,8 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
         double* wj = wbuf;
         for (int c = 1; c <= o; ++c) {
           const int j = pa.col(c);
-          const double aj = av(j, k), dj = dn[j - 1];
-          for (int l = 1; l <= qc; ++l) {
-            double sx = vm(j, l);
-            for (int a = 1; a <= rw; ++a) sx -= xw(a, qb + l) * ew(j, a);
-            wj[l - 1] = dj * sx;
-          }
+          const double aj = av(j, k);
+          wood.vrow(c, wj);
           double dw = 0.0;
           for (int b = 1; b <= qc; ++b)
             for (int a = 1; a <= qc; ++a)
@@ -481,7 +467,7 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
           const double bd = wood.diag(c);
           ev(j, k) += np * (aj - aj * aj * bd + aj * aj * dw);
         }
-        double *z = zwbuf, *bh = bwbuf, *bv = bwbuf + qb;
+        double *z = zwbuf, *zt = rpbuf, *bh = bwbuf, *bv = bwbuf + qb;
         for (int r = 1; r <= nt; ++r) {
           const double tr = t(pa.row(r), k);
           const double* yr = pa.y.col(r);
@@ -489,24 +475,7 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
             const int j = pa.col(c);
             z[c - 1] = yr[c - 1] - mof(j);
           }
-          for (int a = 1; a <= rw + qb; ++a) {
-            double sa = 0.0;
-            for (int c = 1; c <= o; ++c) {
-              const int j = pa.col(c);
-              sa += ew(j, a) * dn[j - 1] * z[c - 1];
-            }
-            te(a) = sa;
-          }
-          for (int a = 1; a <= rw; ++a) {
-            double sa = 0.0;
-            for (int b = 1; b <= rw; ++b) sa += kinv(a, b) * te(b);
-            al(a) = sa;
-          }
-          for (int b = 1; b <= qb; ++b) {
-            double sb = te(rw + b);
-            for (int a = 1; a <= rw; ++a) sb -= xw(a, b) * te(a);
-            bv[b - 1] = sb;
-          }
+          wood.usolve(z, bv, zt);
           for (int a = 1; a <= qb; ++a) {
             double sb = 0.0;
             for (int b = 1; b <= qb; ++b) sb += d[k](a, b) * bv[b - 1];
@@ -517,10 +486,8 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
               ds[k](a, b) += tr * bh[a - 1] * bh[b - 1];
           for (int c = 1; c <= o; ++c) {
             const int j = pa.col(c);
-            double sz = z[c - 1];
-            for (int a = 1; a <= rw; ++a) sz -= ew(j, a) * al(a);
-            const double zt = dn[j - 1] * sz, e = av(j, k) * zt;
-            zs(j, k) += tr * zt;
+            const double e = av(j, k) * zt[c - 1];
+            zs(j, k) += tr * zt[c - 1];
             ev(j, k) += tr * e * e;
           }
         }

@@ -126,6 +126,38 @@ TEST_P(BlockRoutes, AgreeWithDenseInverseOfTheBlock) {
       for (int a = 1; a <= o; ++a)
         EXPECT_NEAR(op->diag(a), bi(a, a), 1e-11 * (maxabs(bi) + 1.0))
             << "pattern " << t << ", k " << k << ", c " << a;
+      if (c.route != kGram) continue;
+      // The passes' products in r-space: u_O^T B_OO^-1 z, B_OO^-1 z,
+      // v_O^T B_OO^-1 z and the rows of B_OO^-1 v_O.
+      const GramInverse& gi = static_cast<const GramInverse&>(*op);
+      Dense uo(o, qb), vo(o, qc), z(o, 1);
+      const std::size_t so = static_cast<std::size_t>(o),
+                        sb = static_cast<std::size_t>(qb),
+                        sc = static_cast<std::size_t>(qc);
+      std::vector<double> wz(so), zt(so), bu(sb), hv(sc), wr(sc);
+      const double* dn = form.dinv.data() + std::size_t(k - 1) * m;
+      for (int a = 1; a <= o; ++a) {
+        for (int l = 1; l <= qb; ++l) uo(a, l) = u(pa.col(a), l);
+        for (int l = 1; l <= qc; ++l) vo(a, l) = v(pa.col(a), l);
+        z(a, 1) = rhs(a, 1);
+        wz[std::size_t(a - 1)] = dn[pa.col(a) - 1] * rhs(a, 1);
+      }
+      const Dense bz = matmul(bi, z), ubz = matmul(transpose(uo), bz),
+                  vbz = matmul(transpose(vo), bz), bv = matmul(bi, vo);
+      gi.usolve(z.data(), bu.data(), zt.data());
+      gi.vsolve(wz.data(), hv.data());
+      const double sz = maxabs(bz) + maxabs(ubz) + maxabs(vbz) + 1.0;
+      for (int a = 1; a <= o; ++a) {
+        EXPECT_NEAR(zt[std::size_t(a - 1)], bz(a, 1), 1e-11 * sz);
+        gi.vrow(a, wr.data());
+        for (int l = 1; l <= qc; ++l)
+          EXPECT_NEAR(wr[std::size_t(l - 1)], bv(a, l),
+                      1e-11 * (maxabs(bv) + 1.0));
+      }
+      for (int l = 1; l <= qb; ++l)
+        EXPECT_NEAR(bu[std::size_t(l - 1)], ubz(l, 1), 1e-11 * sz);
+      for (int l = 1; l <= qc; ++l)
+        EXPECT_NEAR(hv[std::size_t(l - 1)], vbz(l, 1), 1e-11 * sz);
     }
   }
 }

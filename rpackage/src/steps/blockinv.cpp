@@ -210,7 +210,9 @@ GramInverse::GramInverse(const Lowrank& lr, int m, int qb, int qc,
       ki_(ar.take(lr.r, lr.r)),
       x_(ar.take(lr.r, qb + qc)),
       cw_(ar.take(qb + qc, qb + qc)),
-      t_(ar.take(lr.r, q)) {}
+      t_(ar.take(lr.r, q)),
+      te_(ar.take(lr.r + qb + qc)),
+      al_(ar.take(lr.r)) {}
 
 void GramInverse::component(int k) {
   gramrows(lr_, m_, k, qb_, nw_ - qb_, u_, v_, e_, gf_);
@@ -247,6 +249,62 @@ void GramInverse::solve(const CMat& rhs, const Mat& out) const {
       }
       out(c, b) = dn_[j - 1] * s;
     }
+  }
+}
+
+void GramInverse::vsolve(const double* wz, double* out) const {
+  const CMat e = rows(), xm = x();
+  const int o = pa_.o, rw = r_, qb = qb_, se = r_ + nw_;
+  for (int a = 1; a <= se; ++a) {
+    if (a > rw && a <= rw + qb) continue;
+    double sa = 0.0;
+    for (int c = 1; c <= o; ++c) sa += e(pa_.col(c), a) * wz[c - 1];
+    te_[a - 1] = sa;
+  }
+  for (int b = 1; b <= nw_ - qb; ++b) {
+    double sh = te_[rw + qb + b - 1];
+    for (int a = 1; a <= rw; ++a) sh -= xm(a, qb + b) * te_[a - 1];
+    out[b - 1] = sh;
+  }
+}
+
+void GramInverse::usolve(const double* z, double* bu, double* out) const {
+  const CMat e = rows(), ki = kinv(), xm = x();
+  const int o = pa_.o, rw = r_, qb = qb_;
+  for (int a = 1; a <= rw + qb; ++a) {
+    double sa = 0.0;
+    for (int c = 1; c <= o; ++c) {
+      const int j = pa_.col(c);
+      sa += e(j, a) * dn_[j - 1] * z[c - 1];
+    }
+    te_[a - 1] = sa;
+  }
+  for (int a = 1; a <= rw; ++a) {
+    double sa = 0.0;
+    for (int b = 1; b <= rw; ++b) sa += ki(a, b) * te_[b - 1];
+    al_[a - 1] = sa;
+  }
+  for (int b = 1; b <= qb; ++b) {
+    double sb = te_[rw + b - 1];
+    for (int a = 1; a <= rw; ++a) sb -= xm(a, b) * te_[a - 1];
+    bu[b - 1] = sb;
+  }
+  for (int c = 1; c <= o; ++c) {
+    const int j = pa_.col(c);
+    double sz = z[c - 1];
+    for (int a = 1; a <= rw; ++a) sz -= e(j, a) * al_[a - 1];
+    out[c - 1] = dn_[j - 1] * sz;
+  }
+}
+
+void GramInverse::vrow(int c, double* out) const {
+  const CMat e = rows(), xm = x();
+  const int j = pa_.col(c);
+  const double dj = dn_[j - 1];
+  for (int l = 1; l <= nw_ - qb_; ++l) {
+    double sx = v_[std::size_t(j - 1) + std::size_t(l - 1) * m_];
+    for (int a = 1; a <= r_; ++a) sx -= xm(a, qb_ + l) * e(j, a);
+    out[l - 1] = dj * sx;
   }
 }
 
