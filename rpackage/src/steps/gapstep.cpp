@@ -15,6 +15,50 @@
 
 namespace corvane {
 
+// The sweep over the filled profiles of component k, nbf columns at a
+// time: X = Q_k rfill - Wf chat_k per column (0 at its missing points) is
+// B_OO^-1 s_i scattered, the predicted b = X^T u D_k (ud = u D_k) adds
+// tau_ik b b^T to dsum (ds), and X and the predicted errors A_k X their
+// tau-weighted sums to zs and ev (m each). rf holds the ncol filled
+// residuals (fpat, frow: their patterns and profiles), wcstore the m-vectors
+// Wf chat_k of the filled patterns (nearat); fx, fb and ft are m by nbf,
+// nbf by qb and nbf by qb scratch.
+static void fillsweep(const Gaps& gp, int k, int ncol, int nbf, const CMat& qk,
+                      const CMat& rf, const double* wcstore, const CMat& ud,
+                      const CMat& t, const double* avk, const Mat& ds,
+                      double* zsk, double* evk, double* fxbuf, double* fbbuf,
+                      double* ftbuf) {
+  const int m = qk.rows, qb = ud.cols;
+  const std::vector<int>&fpat = gp.fpat, &frow = gp.frow;
+  for (int c0 = 1; c0 <= ncol; c0 += nbf) {
+    const int len = std::min(nbf, ncol - c0 + 1);
+    const Mat fx{fxbuf, m, len, m}, bh{fbbuf, len, qb, nbf},
+        tbh{ftbuf, len, qb, nbf};
+    gemm(fx, qk, CMat{rf.col(c0), m, len, m});
+    for (int r = 1; r <= len; ++r) {
+      const int pt = fpat[std::size_t(c0 + r - 2)];
+      const Pattern pa = pattern(gp, pt);
+      const double* wc =
+          wcstore + std::size_t(m) * std::size_t(gp.nearat[std::size_t(pt - 1)]);
+      for (int j = 1; j <= m; ++j) fx(j, r) = fx(j, r) - wc[j - 1];
+      for (int a = 1; a <= pa.nm; ++a) fx(pa.mis(a), r) = 0.0;
+    }
+    gemm(bh, trans(fx), ud);
+    for (int b = 1; b <= qb; ++b)
+      for (int r = 1; r <= len; ++r)
+        tbh(r, b) = bh(r, b) * t(frow[std::size_t(c0 + r - 2)], k);
+    gemm(ds, trans(tbh), bh, 1.0, 1.0);
+    for (int r = 1; r <= len; ++r) {
+      const double tr = t(frow[std::size_t(c0 + r - 2)], k);
+      for (int j = 1; j <= m; ++j) {
+        const double e = avk[j - 1] * fx(j, r);
+        zsk[j - 1] += tr * fx(j, r);
+        evk[j - 1] += tr * e * e;
+      }
+    }
+  }
+}
+
 // The iteration's M-step is that of the complete-data EM with the complete
 // data (y_i, b_i, c_k) taken given the observed cells y_iO only:
 //   c_k | data ~ N(chat_k, V_k), V_k = theta_k (I + theta_k M_k)^-1,
@@ -177,7 +221,7 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
   // Uf, Wf, kept from pass 1 for pass 2 at offsets foff and woff.
   // (gapsetup lists them, with the offsets, from the patterns alone; Uf, Wf
   // of the filled pattern numbered c in nearat sit at m (qb + qc) c.)
-  const std::vector<int>&fpat = gp.fpat, &frow = gp.frow, &nearat = gp.nearat;
+  const std::vector<int>&fpat = gp.fpat, &nearat = gp.nearat;
   const int nnear = gp.nnear;
   const std::vector<std::size_t>&foff = gp.foff, &coff = gp.coff;
   const std::size_t wtot =
@@ -564,34 +608,8 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
       }
     }
     if (!sweep) continue;
-    // The sweep over the filled profiles: X = Q_k rfill - Wf chat_k per
-    // column (0 at its missing points), predicted b = X^T u D_k.
-    for (int c0 = 1; c0 <= ncol; c0 += nbf) {
-      const int len = std::min(nbf, ncol - c0 + 1);
-      const Mat fx{fxbuf, m, len, m}, bh{fbbuf, len, qb, nbf},
-          tbh{ftbuf, len, qb, nbf};
-      gemm(fx, qk[k], CMat{rf.col(c0), m, len, m});
-      for (int r = 1; r <= len; ++r) {
-        const int pt = fpat[std::size_t(c0 + r - 2)];
-        const Pattern pa = pattern(gp, pt);
-        const Fill f = fillof(pt, pa);
-        for (int j = 1; j <= m; ++j) fx(j, r) = fx(j, r) - f.wc(j);
-        for (int a = 1; a <= pa.nm; ++a) fx(pa.mis(a), r) = 0.0;
-      }
-      gemm(bh, trans(fx), ud);
-      for (int b = 1; b <= qb; ++b)
-        for (int r = 1; r <= len; ++r)
-          tbh(r, b) = bh(r, b) * t(frow[std::size_t(c0 + r - 2)], k);
-      gemm(ds[k], trans(tbh), bh, 1.0, 1.0);
-      for (int r = 1; r <= len; ++r) {
-        const double tr = t(frow[std::size_t(c0 + r - 2)], k);
-        for (int j = 1; j <= m; ++j) {
-          const double e = av(j, k) * fx(j, r);
-          zs(j, k) += tr * fx(j, r);
-          ev(j, k) += tr * e * e;
-        }
-      }
-    }
+    fillsweep(gp, k, ncol, nbf, qk[k], rf, wcstore, ud, t, av.col(k), ds[k],
+              zs.col(k), ev.col(k), fxbuf, fbbuf, ftbuf);
   }
 
   info = gapupdate(md, nkbuf, evbuf, zsbuf, abuf, dsbuf, thbuf, pro, beta,
