@@ -1,5 +1,6 @@
 #include "steps/blockinv.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -7,11 +8,30 @@
 #include "kernels/blas.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/product.hpp"
+#include "steps/gaps.hpp"
 
 namespace corvane {
 
-OwnInverse::OwnInverse(const double* bmat, int m, int g, Arena& ar)
-    : bm_{bmat, m, m, g}, bo_(ar.take(m, m)), bi_p_(ar.take(m, m)) {}
+BlockRoute blockroute(bool rows, bool wood, bool full, bool near) {
+  if (rows) return BlockRoute::Rows;
+  if (wood) return BlockRoute::Wood;
+  if (near && full) return BlockRoute::Fill;
+  return BlockRoute::Own;
+}
+
+BlockRoute blockroute(const Gaps& gp, const Pattern& pa, int k) {
+  const std::size_t u = std::size_t(k - 1);
+  return blockroute(gp.rowk[u] != 0, gp.woodk[u] != 0, gp.fullq[u] != 0,
+                    pa.near);
+}
+
+OwnInverse::OwnInverse(const double* bmat, int m, int g, Arena& ar,
+                       bool withlogdet)
+    : bm_{bmat, m, m, g},
+      ar_(&ar),
+      withld_(withlogdet),
+      bo_(ar.take(m, m)),
+      bi_p_(ar.take(m, m)) {}
 
 // log det from the upper factor U of (B_k)_OO, sum_j 2 log U_jj, so that it
 // does not overflow where det itself would; the inverse by invpd.
@@ -22,8 +42,8 @@ int OwnInverse::factor(const Pattern& pa, int k) {
   subsym(bm_[k], pa, bo);
   double det = 0.0;
   int st = 0;
-  invpd(o, bo.p, bi_.p, det, st);
-  if (st != 0) return st;
+  invpd(o, bo.p, bi_.p, det, st, *ar_);
+  if (st != 0 || !withld_) return st;
   subsym(bm_[k], pa, bo);
   blas::potrfu(o, bo.p, o, st);
   if (st != 0) return st;
@@ -37,26 +57,59 @@ void OwnInverse::solve(const CMat& rhs, const Mat& out) const {
   gemm(out, bi_, rhs);
 }
 
+void OwnInverse::solvet(const CMat& rhs, const Mat& out) const {
+  gemm(out, rhs, bi_);
+}
+
+void OwnInverse::keep(double* at) const {
+  std::copy(bi_.p, bi_.p + std::size_t(bi_.rows) * std::size_t(bi_.cols), at);
+}
+
+void OwnInverse::load(const Pattern& pa, const double* at) {
+  const int o = pa.o;
+  bi_ = Mat{bi_p_, o, o, o};
+  std::copy(at, at + std::size_t(o) * std::size_t(o), bi_p_);
+}
+
 FillInverse::FillInverse(const double* qinv, const double* lds, int m, int g,
                          int q, Arena& ar)
     : qk_{qinv, m, m, g},
       lds_(lds),
       m_(m),
       fm_(ar.take(m, m)),
+      fp_(fm_),
       work_(ar.take(m, m, 2)),
       a_(ar.take(m, q)),
       qa_(ar.take(m, q)),
       sc_(ar.take(m, q)) {}
 
 int FillInverse::factor(const Pattern& pa, int k) {
-  pa_ = pa;
-  k_ = k;
-  const Mat fm{fm_, pa.nm, pa.o, pa.nm > 0 ? pa.nm : 1};
+  return factor(pa, k, fm_);
+}
+
+int FillInverse::factor(const Pattern& pa, int k, double* fmat) {
+  load(pa, k, fmat);
+  const Mat fm{fp_, pa.nm, pa.o, pa.nm > 0 ? pa.nm : 1};
   double ld = 0.0;
   const int st = imputer(qk_[k], pa, fm, ld, work_);
   if (st != 0) return st;
-  ld_ = lds_[k - 1] + ld;
+  if (lds_ != nullptr) ld_ = lds_[k - 1] + ld;
   return CORVANE_OK;
+}
+
+void FillInverse::load(const Pattern& pa, int k, double* fmat) {
+  pa_ = pa;
+  k_ = k;
+  fp_ = fmat;
+}
+
+CMat FillInverse::fmat() const {
+  return CMat{fp_, pa_.nm, pa_.o, pa_.nm > 0 ? pa_.nm : 1};
+}
+
+void FillInverse::solvefull(const CMat& qa, const CMat& a,
+                            const Mat& out) const {
+  solvefill(qk_[k_], pa_, fmat(), qa, a, out, work_);
 }
 
 // a = rhs scattered to the observed rows (0 at the missing ones), qa =
@@ -69,16 +122,14 @@ void FillInverse::solve(const CMat& rhs, const Mat& out) const {
     for (int c = 1; c <= o; ++c) a(pa_.col(c), b) = rhs(c, b);
   }
   gemm(qa, qk_[k_], a);
-  const CMat fm{fm_, pa_.nm, o, pa_.nm > 0 ? pa_.nm : 1};
-  solvefill(qk_[k_], pa_, fm, qa, a, sc, work_);
+  solvefill(qk_[k_], pa_, fmat(), qa, a, sc, work_);
   for (int b = 1; b <= q; ++b)
     for (int c = 1; c <= o; ++c) out(c, b) = sc(pa_.col(c), b);
 }
 
 // (R_OO^-1)_jj = Q_jj + sum over the missing points l of Q_jl fmat(l, c).
 double FillInverse::diag(int c) const {
-  const CMat qk = qk_[k_];
-  const CMat fm{fm_, pa_.nm, pa_.o, pa_.nm > 0 ? pa_.nm : 1};
+  const CMat qk = qk_[k_], fm = fmat();
   const int j = pa_.col(c);
   double s = qk(j, j);
   for (int a = 1; a <= pa_.nm; ++a) s += qk(j, pa_.mis(a)) * fm(a, c);
@@ -141,6 +192,143 @@ double WoodInverse::diag(int c) const {
   for (int a = 0; a < r; ++a) s += t[a] * t[a];
   const double d = dv_[c - 1];
   return d - d * d * s;
+}
+
+GramInverse::GramInverse(const Lowrank& lr, int m, int qb, int qc,
+                         const double* u, const double* v, int q, Arena& ar)
+    : lr_(lr),
+      m_(m),
+      r_(lr.r),
+      qb_(qb),
+      nw_(qb + qc),
+      u_(u),
+      v_(v),
+      e_(ar.take(m, lr.r + qb + qc)),
+      gf_(ar.take(lr.r + qb + qc, lr.r + qb + qc)),
+      gr_(ar.take(lr.r + qb + qc, lr.r + qb + qc)),
+      kf_(ar.take(lr.r, lr.r)),
+      ki_(ar.take(lr.r, lr.r)),
+      x_(ar.take(lr.r, qb + qc)),
+      cw_(ar.take(qb + qc, qb + qc)),
+      t_(ar.take(lr.r, q)),
+      te_(ar.take(lr.r + qb + qc)),
+      al_(ar.take(lr.r)) {}
+
+void GramInverse::component(int k) {
+  gramrows(lr_, m_, k, qb_, nw_ - qb_, u_, v_, e_, gf_);
+}
+
+int GramInverse::factor(const Pattern& pa, int k) {
+  pa_ = pa;
+  dn_ = lr_.dinv + std::size_t(k - 1) * m_;
+  gapgram(m_, r_ + nw_, e_, dn_, pa, gf_, gr_);
+  return gapcap(r_, nw_, gr_, kf_, ki_, x_, cw_) ? CORVANE_OK
+                                                  : CORVANE_NO_DENSITY;
+}
+
+// t = P_O^T diag(dinv_O) rhs, a = K_O^-1 t, out = diag(dinv_O) (rhs - P_O a).
+void GramInverse::solve(const CMat& rhs, const Mat& out) const {
+  const CMat e = rows(), ki = kinv();
+  const int o = pa_.o, q = rhs.cols;
+  for (int b = 1; b <= q; ++b) {
+    for (int a = 1; a <= r_; ++a) {
+      double s = 0.0;
+      for (int c = 1; c <= o; ++c) {
+        const int j = pa_.col(c);
+        s += e(j, a) * dn_[j - 1] * rhs(c, b);
+      }
+      t_[a - 1] = s;
+    }
+    for (int c = 1; c <= o; ++c) {
+      const int j = pa_.col(c);
+      double s = rhs(c, b);
+      for (int a = 1; a <= r_; ++a) {
+        double sa = 0.0;
+        for (int l = 1; l <= r_; ++l) sa += ki(a, l) * t_[l - 1];
+        s -= e(j, a) * sa;
+      }
+      out(c, b) = dn_[j - 1] * s;
+    }
+  }
+}
+
+void GramInverse::vsolve(const double* wz, double* out) const {
+  const CMat e = rows(), xm = x();
+  const int o = pa_.o, rw = r_, qb = qb_, se = r_ + nw_;
+  for (int a = 1; a <= se; ++a) {
+    if (a > rw && a <= rw + qb) continue;
+    double sa = 0.0;
+    for (int c = 1; c <= o; ++c) sa += e(pa_.col(c), a) * wz[c - 1];
+    te_[a - 1] = sa;
+  }
+  for (int b = 1; b <= nw_ - qb; ++b) {
+    double sh = te_[rw + qb + b - 1];
+    for (int a = 1; a <= rw; ++a) sh -= xm(a, qb + b) * te_[a - 1];
+    out[b - 1] = sh;
+  }
+}
+
+void GramInverse::usolve(const double* z, double* bu, double* out) const {
+  const CMat e = rows(), ki = kinv(), xm = x();
+  const int o = pa_.o, rw = r_, qb = qb_;
+  for (int a = 1; a <= rw + qb; ++a) {
+    double sa = 0.0;
+    for (int c = 1; c <= o; ++c) {
+      const int j = pa_.col(c);
+      sa += e(j, a) * dn_[j - 1] * z[c - 1];
+    }
+    te_[a - 1] = sa;
+  }
+  for (int a = 1; a <= rw; ++a) {
+    double sa = 0.0;
+    for (int b = 1; b <= rw; ++b) sa += ki(a, b) * te_[b - 1];
+    al_[a - 1] = sa;
+  }
+  for (int b = 1; b <= qb; ++b) {
+    double sb = te_[rw + b - 1];
+    for (int a = 1; a <= rw; ++a) sb -= xm(a, b) * te_[a - 1];
+    bu[b - 1] = sb;
+  }
+  for (int c = 1; c <= o; ++c) {
+    const int j = pa_.col(c);
+    double sz = z[c - 1];
+    for (int a = 1; a <= rw; ++a) sz -= e(j, a) * al_[a - 1];
+    out[c - 1] = dn_[j - 1] * sz;
+  }
+}
+
+void GramInverse::vrow(int c, double* out) const {
+  const CMat e = rows(), xm = x();
+  const int j = pa_.col(c);
+  const double dj = dn_[j - 1];
+  for (int l = 1; l <= nw_ - qb_; ++l) {
+    double sx = v_[std::size_t(j - 1) + std::size_t(l - 1) * m_];
+    for (int a = 1; a <= r_; ++a) sx -= xm(a, qb_ + l) * e(j, a);
+    out[l - 1] = dj * sx;
+  }
+}
+
+// log det B_OO = sum_O log delta_j + log det K_O, K_O = R^T R.
+double GramInverse::logdet() const {
+  double s = 0.0;
+  for (int c = 1; c <= pa_.o; ++c) s -= std::log(dn_[pa_.col(c) - 1]);
+  for (int a = 0; a < r_; ++a)
+    s += 2.0 * std::log(kf_[std::size_t(a) * std::size_t(r_ + 1)]);
+  return s;
+}
+
+// (B_OO^-1)_jj = dinv_j - dinv_j^2 p_j^T K_O^-1 p_j, p_j the row of P.
+double GramInverse::diag(int c) const {
+  const CMat e = rows(), ki = kinv();
+  const int j = pa_.col(c);
+  const double dj = dn_[j - 1];
+  double pkp = 0.0;
+  for (int b = 1; b <= r_; ++b) {
+    double sp = 0.0;
+    for (int a = 1; a <= r_; ++a) sp += ki(a, b) * e(j, a);
+    pkp += sp * e(j, b);
+  }
+  return dj - dj * dj * pkp;
 }
 
 }  // namespace corvane

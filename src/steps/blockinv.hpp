@@ -10,6 +10,27 @@
 
 namespace corvane {
 
+// The route by which the M-step's passes take (B_k)_OO^-1 of one (pattern,
+// component):
+//   Rows  the component takes all profiles at once from their sums over
+//         the observed points (its B_k and S_k have safe structured forms
+//         and the route's form was built), so no pattern is taken alone;
+//   Wood  B_k has a structured form with a safe difference, so every
+//         pattern's block is inverted by Woodbury's identity in r-space,
+//         cheaper than a fill (a pattern whose r-space factor is not
+//         finite falls back to Own);
+//   Fill  the pattern misses at most half of the points (near) and B_k^-1
+//         was formed in full, so the block's inverse is filled from it;
+//   Own   otherwise: the block's own factor.
+// rows implies wood wherever the passes set them; the order above decides
+// when both are given.
+enum class BlockRoute : char { Rows, Wood, Fill, Own };
+BlockRoute blockroute(bool rows, bool wood, bool full, bool near);
+
+// blockroute from the per-component flags gapstep sets (gp.rowk, gp.woodk,
+// gp.fullq) and the pattern's near flag, k = 1..g.
+BlockRoute blockroute(const Gaps& gp, const Pattern& pa, int k);
+
 // (B_k)_OO of one pattern, by one route. factor() returns 0 or the status
 // of the factorisation that failed (j > 0, -1, -2, or -3 for a factor that
 // is not finite); the other members read the last successful factor.
@@ -25,17 +46,28 @@ struct BlockInverse {
 };
 
 // The block's own factor: (B_k)_OO taken from the stack bmat (m by m by g),
-// factorised and inverted in O(o^3).
+// factorised and inverted in O(o^3), the inverse's scratch from ar. With
+// withlogdet false, factor() forms the inverse only (logdet() is then not
+// set), which is all the M-step's passes read.
 class OwnInverse : public BlockInverse {
  public:
-  OwnInverse(const double* bmat, int m, int g, Arena& ar);
+  OwnInverse(const double* bmat, int m, int g, Arena& ar,
+             bool withlogdet = true);
   int factor(const Pattern& pa, int k) override;
   void solve(const CMat& rhs, const Mat& out) const override;
   double logdet() const override { return ld_; }
   double diag(int c) const override { return bi_(c, c); }
+  // out = rhs (B_k)_OO^-1, rhs rows by o: the rows of a block of profiles.
+  void solvet(const CMat& rhs, const Mat& out) const;
+  // The kept variant: the inverse of the last factor written to at (o^2),
+  // and taken back from such a store for pattern pa in place of a factor.
+  void keep(double* at) const;
+  void load(const Pattern& pa, const double* at);
 
  private:
   CStack bm_;
+  Arena* ar_;
+  bool withld_;
   double *bo_, *bi_p_;
   Mat bi_{nullptr, 0, 0, 1};
   double ld_ = 0.0;
@@ -44,6 +76,7 @@ class OwnInverse : public BlockInverse {
 // The fill from the full inverse Q_k = B_k^-1 (qinv, m by m by g, with
 // log det B_k in lds(k)): (B_k)_OO^-1 = Q_OO - Q_OM (Q_MM)^-1 Q_MO and
 // log det (B_k)_OO = log det B_k + log det Q_MM, in O(nm^2 o + nm^3).
+// lds may be null, and logdet() is then not set.
 class FillInverse : public BlockInverse {
  public:
   FillInverse(const double* qinv, const double* lds, int m, int g, int q,
@@ -52,12 +85,22 @@ class FillInverse : public BlockInverse {
   void solve(const CMat& rhs, const Mat& out) const override;
   double logdet() const override { return ld_; }
   double diag(int c) const override;
+  // The kept variant: factor() with the fill F = -(Q_MM)^-1 Q_MO (nm by o)
+  // written to fmat, and load() taking back a fill so written for pattern
+  // pa and component k in place of a factor.
+  int factor(const Pattern& pa, int k, double* fmat);
+  void load(const Pattern& pa, int k, double* fmat);
+  CMat fmat() const;
+  // The solve on the m rows, for right-hand sides a (m by q, read at the
+  // observed rows) whose qa = Q_k a is at hand: out = (B_k)_OO^-1 a_O
+  // scattered to the observed rows, 0 at the missing ones.
+  void solvefull(const CMat& qa, const CMat& a, const Mat& out) const;
 
  private:
   CStack qk_;
   const double* lds_;
   int m_;
-  double *fm_, *work_, *a_, *qa_, *sc_;
+  double *fm_, *fp_, *work_, *a_, *qa_, *sc_;
   Pattern pa_{};
   int k_ = 0;
   double ld_ = 0.0;
@@ -83,6 +126,49 @@ class WoodInverse : public BlockInverse {
   double *ldel_, *lo_, *dv_, *kf_, *t_;
   int o_ = 0;
   double ld_ = 0.0;
+};
+
+// Woodbury's identity in r-space, the route of the M-step's passes: with
+// the rows e_j = (P, u, v)(j, .), P = L F_k (component(k) forms them and
+// their dinv-weighted Gram matrix over all m points), factor() downdates the
+// Gram matrix of the pattern's observed points (gapgram) and forms K_O =
+// I + P_O^T diag(dinv_O) P_O, its inverse, X = K_O^-1 P_O^T diag(dinv_O)
+// (u, v)_O and cw = (u, v)_O^T B_OO^-1 (u, v)_O (gapcap), so that
+// B_OO^-1 = diag(dinv_O) - diag(dinv_O) P_O K_O^-1 P_O^T diag(dinv_O) is
+// never formed: a pattern costs O(nm s^2 + r^3), s = r + qb + qc. factor()
+// returns CORVANE_NO_DENSITY where those are not finite. The passes read
+// the factors (rows, kinv, x, cw) for the products with (u, v).
+class GramInverse : public BlockInverse {
+ public:
+  GramInverse(const Lowrank& lr, int m, int qb, int qc, const double* u,
+              const double* v, int q, Arena& ar);
+  void component(int k);
+  int factor(const Pattern& pa, int k) override;
+  void solve(const CMat& rhs, const Mat& out) const override;
+  double logdet() const override;
+  double diag(int c) const override;
+  CMat rows() const { return {e_, m_, r_ + nw_, m_}; }
+  CMat kinv() const { return {ki_, r_, r_, r_ > 0 ? r_ : 1}; }
+  CMat x() const { return {x_, r_, nw_, r_ > 0 ? r_ : 1}; }
+  CMat cw() const { return {cw_, nw_, nw_, nw_}; }
+  // The products of the passes, all in r-space. out = v_O^T B_OO^-1 z
+  // (qc), z on O given as wz = diag(dinv_O) z: with t = (P, v)_O^T wz,
+  // out = t_v - X_v^T t_p.
+  void vsolve(const double* wz, double* out) const;
+  // For z on O: bu = u_O^T B_OO^-1 z (qb) and out = B_OO^-1 z (o); with
+  // t = (P, u)_O^T diag(dinv_O) z and a = K_O^-1 t_p, bu = t_u - X_u^T t_p
+  // and out_c = dinv_j (z_c - p_j^T a), j the c-th observed point.
+  void usolve(const double* z, double* bu, double* out) const;
+  // Row c of B_OO^-1 v_O (qc): dinv_j (v_j - X_v^T p_j).
+  void vrow(int c, double* out) const;
+
+ private:
+  Lowrank lr_;
+  int m_, r_, qb_, nw_;
+  const double *u_, *v_;
+  double *e_, *gf_, *gr_, *kf_, *ki_, *x_, *cw_, *t_, *te_, *al_;
+  Pattern pa_{};
+  const double* dn_ = nullptr;
 };
 
 }  // namespace corvane

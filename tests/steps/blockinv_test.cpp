@@ -23,7 +23,7 @@
 namespace corvane::test {
 namespace {
 
-enum Route { kOwn, kFill, kWood };
+enum Route { kOwn, kFill, kWood, kGram };
 
 struct RouteCase {
   const char* name;
@@ -97,6 +97,11 @@ TEST_P(BlockRoutes, AgreeWithDenseInverseOfTheBlock) {
       ASSERT_EQ(form.kind, kLowB);
       op = std::make_unique<WoodInverse>(form.form(), m, q, ar);
       break;
+    case kGram:
+      ASSERT_EQ(form.kind, kLowB);
+      op = std::make_unique<GramInverse>(form.form(), m, qb, qc, u.data(),
+                                         v.data(), q, ar);
+      break;
   }
   for (int t = 1; t <= gp.npat; ++t) {
     const Pattern pa = pattern(gp, t);
@@ -108,6 +113,7 @@ TEST_P(BlockRoutes, AgreeWithDenseInverseOfTheBlock) {
         for (int a = 1; a <= o; ++a)
           bo(a, b) = bk[std::size_t(k - 1)](pa.col(a), pa.col(b));
       const Dense bi = inverse(bo), ref = matmul(bi, rhs);
+      if (c.route == kGram) static_cast<GramInverse&>(*op).component(k);
       ASSERT_EQ(op->factor(pa, k), 0) << "pattern " << t << ", k " << k;
       op->solve(CMat{rhs.data(), o, q, o}, Mat{out.data(), o, q, o});
       const double scale = maxabs(ref) + 1.0;
@@ -120,6 +126,38 @@ TEST_P(BlockRoutes, AgreeWithDenseInverseOfTheBlock) {
       for (int a = 1; a <= o; ++a)
         EXPECT_NEAR(op->diag(a), bi(a, a), 1e-11 * (maxabs(bi) + 1.0))
             << "pattern " << t << ", k " << k << ", c " << a;
+      if (c.route != kGram) continue;
+      // The passes' products in r-space: u_O^T B_OO^-1 z, B_OO^-1 z,
+      // v_O^T B_OO^-1 z and the rows of B_OO^-1 v_O.
+      const GramInverse& gi = static_cast<const GramInverse&>(*op);
+      Dense uo(o, qb), vo(o, qc), z(o, 1);
+      const std::size_t so = static_cast<std::size_t>(o),
+                        sb = static_cast<std::size_t>(qb),
+                        sc = static_cast<std::size_t>(qc);
+      std::vector<double> wz(so), zt(so), bu(sb), hv(sc), wr(sc);
+      const double* dn = form.dinv.data() + std::size_t(k - 1) * m;
+      for (int a = 1; a <= o; ++a) {
+        for (int l = 1; l <= qb; ++l) uo(a, l) = u(pa.col(a), l);
+        for (int l = 1; l <= qc; ++l) vo(a, l) = v(pa.col(a), l);
+        z(a, 1) = rhs(a, 1);
+        wz[std::size_t(a - 1)] = dn[pa.col(a) - 1] * rhs(a, 1);
+      }
+      const Dense bz = matmul(bi, z), ubz = matmul(transpose(uo), bz),
+                  vbz = matmul(transpose(vo), bz), bv = matmul(bi, vo);
+      gi.usolve(z.data(), bu.data(), zt.data());
+      gi.vsolve(wz.data(), hv.data());
+      const double sz = maxabs(bz) + maxabs(ubz) + maxabs(vbz) + 1.0;
+      for (int a = 1; a <= o; ++a) {
+        EXPECT_NEAR(zt[std::size_t(a - 1)], bz(a, 1), 1e-11 * sz);
+        gi.vrow(a, wr.data());
+        for (int l = 1; l <= qc; ++l)
+          EXPECT_NEAR(wr[std::size_t(l - 1)], bv(a, l),
+                      1e-11 * (maxabs(bv) + 1.0));
+      }
+      for (int l = 1; l <= qb; ++l)
+        EXPECT_NEAR(bu[std::size_t(l - 1)], ubz(l, 1), 1e-11 * sz);
+      for (int l = 1; l <= qc; ++l)
+        EXPECT_NEAR(hv[std::size_t(l - 1)], vbz(l, 1), 1e-11 * sz);
     }
   }
 }
@@ -130,8 +168,154 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"FillFromFullInverse", kFill, 9, 2, 2},
                       RouteCase{"Woodbury", kWood, 9, 2, 2},
                       RouteCase{"WoodburyRankOneThreeComponents", kWood, 7, 1,
-                                3}),
+                                3},
+                      RouteCase{"WoodburyInRSpace", kGram, 9, 2, 2},
+                      RouteCase{"WoodburyInRSpaceRankOneThreeComponents",
+                                kGram, 7, 1, 3}),
     ByName());
+
+// The chooser's rule over every combination of the component's flags (the
+// route over all profiles, a safe Woodbury form, B_k^-1 in full) and the
+// pattern's near flag, and, through Gaps, that it reads the flags of the
+// component it is asked about.
+TEST(BlockRouteChoice, FollowsTheRule) {
+  using R = BlockRoute;
+  struct Row {
+    bool rows, wood, full, near;
+    R want;
+  };
+  const Row table[] = {
+      {true, true, true, true, R::Rows},    {true, true, false, false, R::Rows},
+      {false, true, true, true, R::Wood},   {false, true, false, true, R::Wood},
+      {false, true, true, false, R::Wood},  {false, false, true, true, R::Fill},
+      {false, false, true, false, R::Own},  {false, false, false, true, R::Own},
+      {false, false, false, false, R::Own},
+  };
+  for (const Row& c : table)
+    EXPECT_EQ(blockroute(c.rows, c.wood, c.full, c.near), c.want)
+        << "rows " << c.rows << " wood " << c.wood << " full " << c.full
+        << " near " << c.near;
+
+  // Component 1 Woodbury, 2 full inverse, 3 neither, 4 over all profiles.
+  Gaps gp;
+  gp.rowk = {0, 0, 0, 1};
+  gp.woodk = {1, 0, 0, 1};
+  gp.fullq = {1, 1, 0, 1};
+  const int col = 1;
+  for (const bool near : {true, false}) {
+    const Pattern pa{1, 0, &col, nullptr, CMat{nullptr, 0, 0, 1}, 0, nullptr,
+                     near};
+    EXPECT_EQ(blockroute(gp, pa, 1), R::Wood);
+    EXPECT_EQ(blockroute(gp, pa, 2), near ? R::Fill : R::Own);
+    EXPECT_EQ(blockroute(gp, pa, 3), R::Own);
+    EXPECT_EQ(blockroute(gp, pa, 4), R::Rows);
+  }
+}
+
+// The own factor as the passes use it: without the log-determinant, rows
+// solved from the right (rhs B_OO^-1), and the kept variant, whose inverse
+// written by keep() after one component's factor serves load() after
+// another component's has overwritten the operator.
+TEST(OwnInverseKept, RowSolvesAndStoreMatchTheDenseInverse) {
+  const int m = 6, g = 2, n = 3, q = 2;
+  std::mt19937_64 rng(7u);
+  std::vector<Dense> bk{randspd(m, rng, 1.0), randspd(m, rng, 2.0)};
+  const std::vector<double> bmat = pack(bk);
+  Dense y(n, m);
+  std::vector<int> obs(std::size_t(n) * m, 1);
+  for (int j = 1; j <= m; ++j) {
+    obs[1 + std::size_t(j - 1) * n] = j % 2;
+    obs[2 + std::size_t(j - 1) * n] = j <= 2 ? 1 : 0;
+  }
+  Gaps gp;
+  ASSERT_EQ(gapsetup(y.data(), obs.data(), n, m, 1, g, gp), 0);
+  Arena ar;
+  OwnInverse own(bmat.data(), m, g, ar, false);
+  std::vector<double> store(std::size_t(m) * m);
+  for (int t = 1; t <= gp.npat; ++t) {
+    const Pattern pa = pattern(gp, t);
+    const int o = pa.o;
+    Dense bo(o, o);
+    for (int b = 1; b <= o; ++b)
+      for (int a = 1; a <= o; ++a) bo(a, b) = bk[0](pa.col(a), pa.col(b));
+    const Dense bi = inverse(bo), rhs = randmat(q, o, rng),
+                ref = matmul(rhs, bi);
+    const double scale = maxabs(ref) + 1.0;
+    Dense out(q, o);
+    ASSERT_EQ(own.factor(pa, 1), 0) << "pattern " << t;
+    own.keep(store.data());
+    ASSERT_EQ(own.factor(pa, 2), 0) << "pattern " << t;
+    own.load(pa, store.data());
+    own.solvet(CMat{rhs.data(), q, o, q}, Mat{out.data(), q, o, q});
+    for (int b = 1; b <= o; ++b) {
+      EXPECT_NEAR(own.diag(b), bi(b, b), 1e-11 * (maxabs(bi) + 1.0))
+          << "pattern " << t;
+      for (int a = 1; a <= q; ++a)
+        EXPECT_NEAR(out(a, b), ref(a, b), 1e-11 * scale) << "pattern " << t;
+    }
+  }
+}
+
+// The fill as the passes use it: without log det B_k, its fill written to
+// a store by one factor and taken back by load() after another component's
+// factor, and the solve on the m rows from a given Q_k a, against the dense
+// inverse of the block (0 at the missing rows).
+TEST(FillInverseKept, FullSolveAndStoreMatchTheDenseInverse) {
+  const int m = 6, g = 2, n = 3, q = 2;
+  std::mt19937_64 rng(9u);
+  std::vector<Dense> bk{randspd(m, rng, 1.0), randspd(m, rng, 2.0)};
+  std::vector<double> qinv(std::size_t(m) * m * g);
+  for (int k = 1; k <= g; ++k) {
+    double det = 0.0;
+    int st = 0;
+    invpd(m, bk[std::size_t(k - 1)].data(),
+          qinv.data() + std::size_t(k - 1) * m * m, det, st);
+    ASSERT_EQ(st, 0);
+  }
+  Dense y(n, m);
+  std::vector<int> obs(std::size_t(n) * m, 1);
+  for (int j = 1; j <= m; ++j) {
+    obs[1 + std::size_t(j - 1) * n] = j % 2;
+    obs[2 + std::size_t(j - 1) * n] = j == 4 ? 0 : 1;
+  }
+  Gaps gp;
+  ASSERT_EQ(gapsetup(y.data(), obs.data(), n, m, 1, g, gp), 0);
+  Arena ar;
+  FillInverse fill(qinv.data(), nullptr, m, g, 0, ar);
+  std::vector<double> store(std::size_t(m) * m);
+  for (int t = 1; t <= gp.npat; ++t) {
+    const Pattern pa = pattern(gp, t);
+    const int o = pa.o;
+    Dense bo(o, o), ao(o, q);
+    for (int b = 1; b <= o; ++b)
+      for (int a = 1; a <= o; ++a) bo(a, b) = bk[0](pa.col(a), pa.col(b));
+    const Dense a = randmat(m, q, rng);
+    for (int b = 1; b <= q; ++b)
+      for (int c = 1; c <= o; ++c) ao(c, b) = a(pa.col(c), b);
+    const Dense bi = inverse(bo), ref = matmul(bi, ao);
+    Dense qk(m, m);
+    for (int b = 1; b <= m; ++b)
+      for (int c = 1; c <= m; ++c) qk(c, b) = qinv[std::size_t(c - 1 + (b - 1) * m)];
+    const Dense qa = matmul(qk, a);
+    Dense out(m, q, 7.0);
+    ASSERT_EQ(fill.factor(pa, 1, store.data()), 0) << "pattern " << t;
+    ASSERT_EQ(fill.factor(pa, 2), 0) << "pattern " << t;
+    fill.load(pa, 1, store.data());
+    fill.solvefull(CMat{qa.data(), m, q, m}, CMat{a.data(), m, q, m},
+                   Mat{out.data(), m, q, m});
+    const double scale = maxabs(ref) + 1.0;
+    for (int c = 1; c <= o; ++c) {
+      EXPECT_NEAR(fill.diag(c), bi(c, c), 1e-11 * (maxabs(bi) + 1.0))
+          << "pattern " << t;
+      for (int b = 1; b <= q; ++b)
+        EXPECT_NEAR(out(pa.col(c), b), ref(c, b), 1e-11 * scale)
+            << "pattern " << t;
+    }
+    for (int x = 1; x <= pa.nm; ++x)
+      for (int b = 1; b <= q; ++b)
+        EXPECT_EQ(out(pa.mis(x), b), 0.0) << "pattern " << t;
+  }
+}
 
 }  // namespace
 }  // namespace corvane::test

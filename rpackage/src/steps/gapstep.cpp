@@ -8,11 +8,56 @@
 #include "kernels/product.hpp"
 #include "kernels/scratch.hpp"
 #include "kernels/view.hpp"
+#include "steps/blockinv.hpp"
 #include "steps/gaps.hpp"
 #include "steps/gapsub.hpp"
 #include "steps/steps.hpp"
 
 namespace corvane {
+
+// The sweep over the filled profiles of component k, nbf columns at a
+// time: X = Q_k rfill - Wf chat_k per column (0 at its missing points) is
+// B_OO^-1 s_i scattered, the predicted b = X^T u D_k (ud = u D_k) adds
+// tau_ik b b^T to dsum (ds), and X and the predicted errors A_k X their
+// tau-weighted sums to zs and ev (m each). rf holds the ncol filled
+// residuals (fpat, frow: their patterns and profiles), wcstore the m-vectors
+// Wf chat_k of the filled patterns (nearat); fx, fb and ft are m by nbf,
+// nbf by qb and nbf by qb scratch.
+static void fillsweep(const Gaps& gp, int k, int ncol, int nbf, const CMat& qk,
+                      const CMat& rf, const double* wcstore, const CMat& ud,
+                      const CMat& t, const double* avk, const Mat& ds,
+                      double* zsk, double* evk, double* fxbuf, double* fbbuf,
+                      double* ftbuf) {
+  const int m = qk.rows, qb = ud.cols;
+  const std::vector<int>&fpat = gp.fpat, &frow = gp.frow;
+  for (int c0 = 1; c0 <= ncol; c0 += nbf) {
+    const int len = std::min(nbf, ncol - c0 + 1);
+    const Mat fx{fxbuf, m, len, m}, bh{fbbuf, len, qb, nbf},
+        tbh{ftbuf, len, qb, nbf};
+    gemm(fx, qk, CMat{rf.col(c0), m, len, m});
+    for (int r = 1; r <= len; ++r) {
+      const int pt = fpat[std::size_t(c0 + r - 2)];
+      const Pattern pa = pattern(gp, pt);
+      const double* wc =
+          wcstore + std::size_t(m) * std::size_t(gp.nearat[std::size_t(pt - 1)]);
+      for (int j = 1; j <= m; ++j) fx(j, r) = fx(j, r) - wc[j - 1];
+      for (int a = 1; a <= pa.nm; ++a) fx(pa.mis(a), r) = 0.0;
+    }
+    gemm(bh, trans(fx), ud);
+    for (int b = 1; b <= qb; ++b)
+      for (int r = 1; r <= len; ++r)
+        tbh(r, b) = bh(r, b) * t(frow[std::size_t(c0 + r - 2)], k);
+    gemm(ds, trans(tbh), bh, 1.0, 1.0);
+    for (int r = 1; r <= len; ++r) {
+      const double tr = t(frow[std::size_t(c0 + r - 2)], k);
+      for (int j = 1; j <= m; ++j) {
+        const double e = avk[j - 1] * fx(j, r);
+        zsk[j - 1] += tr * fx(j, r);
+        evk[j - 1] += tr * e * e;
+      }
+    }
+  }
+}
 
 // The iteration's M-step is that of the complete-data EM with the complete
 // data (y_i, b_i, c_k) taken given the observed cells y_iO only:
@@ -131,37 +176,27 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
     gemm(qv[k], qk[k], vm);
     gemm(qu[k], qk[k], um);
   }
-  const int rw = fb.r, nw = qb + qc, se = rw + nw;
   // Per component with the form, the rows e_j = (L F_k, u, v)(j, .) and
   // their dinv-weighted Gram matrix over all points, from which each
   // pattern's is downdated; per pattern, the factors of B_k,OO in r-space
   // (gapcap): K_O's factor and inverse, X = K_O^-1 P_O^T A_O^-1 (u_O, v_O)
   // and cw = (u_O, v_O)^T B_OO^-1 (u_O, v_O). No o by o or o by r array is
-  // formed: a pattern costs O(nm se^2 + rw^3) and a profile O(o (rw + qb)).
-  double *ebuf = ar.take(m, se), *gfbuf = ar.take(se, se),
-         *grbuf = ar.take(se, se), *kfbuf = ar.take(rw, rw),
-         *kibuf = ar.take(rw, rw), *xwbuf = ar.take(rw, nw),
-         *cwbuf = ar.take(nw, nw), *tebuf = ar.take(se), *albuf = ar.take(rw),
-         *bwbuf = ar.take(qb, 2), *zwbuf = ar.take(m);
-  const CMat ew{ebuf, m, se, m}, kinv{kibuf, rw, rw, rw},
-      xw{xwbuf, rw, nw, rw}, cw{cwbuf, nw, nw, nw};
-  const Vec te{tebuf, se}, al{albuf, rw};
+  // formed: a pattern costs O(nm s^2 + r^3) and a profile O(o (r + qb)),
+  // s = r + qb + qc for a form of rank r.
+  GramInverse wood(lb, m, qb, qc, md.u, md.v, 0, ar);
+  double *bwbuf = ar.take(qb, 2), *zwbuf = ar.take(m);
+  const CMat cw = wood.cw();
   const auto kfullof = [&](int k) {
-    if (woodk[std::size_t(k - 1)] != 0)
-      gramrows(lb, m, k, qb, qc, md.u, md.v, ebuf, gfbuf);
+    if (woodk[std::size_t(k - 1)] != 0) wood.component(k);
   };
   // The r-space factors of B_k,OO of pattern pa, or false when component k
   // has no form or they are not finite.
   const auto woodpat = [&](const Pattern& pa, int k) {
-    if (woodk[std::size_t(k - 1)] == 0) return false;
-    gapgram(m, se, ebuf, lb.dinv + std::size_t(k - 1) * m, pa,
-            gfbuf, grbuf);
-    return gapcap(rw, nw, grbuf, kfbuf, kibuf,
-                  xwbuf, cwbuf);
+    if (blockroute(gp, pa, k) != BlockRoute::Wood) return false;
+    return wood.factor(pa, k) == CORVANE_OK;
   };
   const auto filled = [&](const Pattern& pa, int k) {
-    return pa.near && fullq[std::size_t(k - 1)] != 0 &&
-           woodk[std::size_t(k - 1)] == 0;
+    return blockroute(gp, pa, k) == BlockRoute::Fill;
   };
 
   // The inverses B_k,OO^-1 of the patterns that are never filled, kept from
@@ -186,7 +221,7 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
   // Uf, Wf, kept from pass 1 for pass 2 at offsets foff and woff.
   // (gapsetup lists them, with the offsets, from the patterns alone; Uf, Wf
   // of the filled pattern numbered c in nearat sit at m (qb + qc) c.)
-  const std::vector<int>&fpat = gp.fpat, &frow = gp.frow, &nearat = gp.nearat;
+  const std::vector<int>&fpat = gp.fpat, &nearat = gp.nearat;
   const int nnear = gp.nnear;
   const std::vector<std::size_t>&foff = gp.foff, &coff = gp.coff;
   const std::size_t wtot =
@@ -198,34 +233,31 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
          *wstore = ar.take(keepf ? int(wtot) : 0);
 
   const int nbf = std::min(blockrows(m), std::max(n, 1));
-  double *bobuf = ar.take(m, m), *bibuf = ar.take(m, m),
-         *uobuf = ar.take(m, qb), *vobuf = ar.take(m, qc),
+  double *bobuf = ar.take(m, m);
+  OwnInverse own(bbuf, m, g, ar, false);
+  double *uobuf = ar.take(m, qb), *vobuf = ar.take(m, qc),
          *wbuf = ar.take(m, qc), *rpbuf = ar.take(m),
          *tpbuf = ar.take(gp.ntmax), *mkbuf = ar.take(qc, qc, g),
          *hkbuf = ar.take(qc, g), *fmbuf = ar.take(m, m),
-         *wkbuf = ar.take(m, m + qb + qc, 2), *xsbuf = ar.take(m),
-         *wubuf = ar.take(m, qb + qc);
+         *xsbuf = ar.take(m), *wubuf = ar.take(m, qb + qc);
+  FillInverse fill(qbuf, nullptr, m, g, 0, ar);
   const Stack mk{mkbuf, qc, qc, g};
   const Mat hk{hkbuf, qc, g, qc};
   const Vec xs{xsbuf, m};
 
-  // B_k,OO^-1 of pattern pt into bi, formed (and kept) or taken from kept.
-  const auto inverse = [&](int pt, const Pattern& pa, int k, const Mat& bi,
-                           bool form, int& st) {
+  // B_k,OO^-1 of pattern pt by its own factor, formed (and kept) or taken
+  // from kept; the status of the factor.
+  const auto inverse = [&](int pt, const Pattern& pa, int k, bool form) {
     const std::size_t oo = std::size_t(pa.o) * std::size_t(pa.o);
     const std::size_t at = koff[std::size_t(pt - 1)] + std::size_t(k - 1) * oo;
     const bool slot = keepk && !pa.near;
-    st = 0;
-
     if (form || !slot) {
-      const Mat bo{bobuf, pa.o, pa.o, pa.o};
-      subsym(bm[k], pa, bo);
-      double det = 0.0;
-      invpd(pa.o, bo.p, bi.p, det, st, ar);
-      if (st == 0 && slot) std::copy(bi.p, bi.p + oo, kept + at);
-    } else {
-      std::copy(kept + at, kept + at + oo, bi.p);
+      const int st = own.factor(pa, k);
+      if (st == 0 && slot) own.keep(kept + at);
+      return st;
     }
+    own.load(pa, kept + at);
+    return 0;
   };
   // The fill of a filled pattern and its Uf = B_OO^-1 u_O, Wf = B_OO^-1 v_O
   // scattered (m by qb, m by qc), in the store or in scratch, and
@@ -246,11 +278,10 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
                 Vec{cp, m}};
   };
   const auto makefill = [&](const Pattern& pa, int k, const Fill& f) {
-    double ld = 0.0;
-    const int st = imputer(qk[k], pa, f.fm, ld, wkbuf);
+    const int st = fill.factor(pa, k, f.fm.p);
     if (st != 0) return st;
-    solvefill(qk[k], pa, f.fm, qu[k], um, f.uf, wkbuf);
-    solvefill(qk[k], pa, f.fm, qv[k], vm, f.wf, wkbuf);
+    fill.solvefull(qu[k], um, f.uf);
+    fill.solvefull(qv[k], vm, f.wf);
     return 0;
   };
 
@@ -392,31 +423,24 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
           for (int c = 1; c <= o; ++c) rp(c) += tr * yr[c - 1];
         }
         for (int c = 1; c <= o; ++c) rp(c) = rp(c) * dn[pa.col(c) - 1];
-        for (int a = 1; a <= se; ++a) {
-          if (a > rw && a <= rw + qb) continue;
-          double sa = 0.0;
-          for (int c = 1; c <= o; ++c) sa += ew(pa.col(c), a) * rp(c);
-          te(a) = sa;
-        }
+        double* sh = zwbuf;
+        wood.vsolve(rp.p, sh);
         for (int b = 1; b <= qc; ++b) {
-          double sh = te(rw + qb + b);
-          for (int a = 1; a <= rw; ++a) sh -= xw(a, qb + b) * te(a);
-          hk(b, k) += sh;
+          hk(b, k) += sh[b - 1];
           for (int a = 1; a <= qc; ++a) mk[k](a, b) += np * cw(qb + a, qb + b);
         }
         continue;
       }
-      const Mat bi{bibuf, o, o, o}, vo{vobuf, o, qc, o},
-          w{wbuf, o, qc, o};
+      const Mat vo{vobuf, o, qc, o}, w{wbuf, o, qc, o};
       const Vec rp{rpbuf, o};
       const Vec tp{tpbuf, nt};
       subrows(vm, pa, vo);
-      inverse(pt, pa, k, bi, true, info);
+      info = inverse(pt, pa, k, true);
       if (info != 0) return info;
       for (int r = 1; r <= nt; ++r) tp(r) = t(pa.row(r), k);
       blas::gemv('N', o, nt, 1.0, pa.y.p, pa.y.ld, tp.p, 1, 0.0, rp.p, 1);
       for (int c = 1; c <= o; ++c) rp(c) = rp(c) - np * mu(pa.col(c), k);
-      gemm(w, bi, vo);
+      own.solve(vo, w);
       gemm(mk[k], trans(vo), w, np, 1.0);
       gemvt(w, rp, Vec{hk.col(k), qc}, 1.0, 1.0);
     }
@@ -456,7 +480,6 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
         // and (B_OO^-1 v_O)_j = dinv_j (v_j - X_v^T p_j). Per profile, with
         // t = (P, u)_O^T A_O^-1 s_i and a = K_O^-1 t_p: u_O^T B_OO^-1 s_i =
         // t_u - X_u^T t_p and (B_OO^-1 s_i)_j = dinv_j (s_ij - p_j^T a).
-        const double* dn = lb.dinv + std::size_t(k - 1) * m;
         const Mat qmm{qmbuf, qb, qb, qb};
         for (int b = 1; b <= qb; ++b)
           for (int a = 1; a <= qb; ++a) {
@@ -479,26 +502,16 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
         double* wj = wbuf;
         for (int c = 1; c <= o; ++c) {
           const int j = pa.col(c);
-          const double aj = av(j, k), dj = dn[j - 1];
-          double pkp = 0.0;
-          for (int b = 1; b <= rw; ++b) {
-            double sp = 0.0;
-            for (int a = 1; a <= rw; ++a) sp += kinv(a, b) * ew(j, a);
-            pkp += sp * ew(j, b);
-          }
-          for (int l = 1; l <= qc; ++l) {
-            double sx = vm(j, l);
-            for (int a = 1; a <= rw; ++a) sx -= xw(a, qb + l) * ew(j, a);
-            wj[l - 1] = dj * sx;
-          }
+          const double aj = av(j, k);
+          wood.vrow(c, wj);
           double dw = 0.0;
           for (int b = 1; b <= qc; ++b)
             for (int a = 1; a <= qc; ++a)
               dw += wj[a - 1] * vc[k](a, b) * wj[b - 1];
-          const double bd = dj - dj * dj * pkp;
+          const double bd = wood.diag(c);
           ev(j, k) += np * (aj - aj * aj * bd + aj * aj * dw);
         }
-        double *z = zwbuf, *bh = bwbuf, *bv = bwbuf + qb;
+        double *z = zwbuf, *zt = rpbuf, *bh = bwbuf, *bv = bwbuf + qb;
         for (int r = 1; r <= nt; ++r) {
           const double tr = t(pa.row(r), k);
           const double* yr = pa.y.col(r);
@@ -506,24 +519,7 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
             const int j = pa.col(c);
             z[c - 1] = yr[c - 1] - mof(j);
           }
-          for (int a = 1; a <= rw + qb; ++a) {
-            double sa = 0.0;
-            for (int c = 1; c <= o; ++c) {
-              const int j = pa.col(c);
-              sa += ew(j, a) * dn[j - 1] * z[c - 1];
-            }
-            te(a) = sa;
-          }
-          for (int a = 1; a <= rw; ++a) {
-            double sa = 0.0;
-            for (int b = 1; b <= rw; ++b) sa += kinv(a, b) * te(b);
-            al(a) = sa;
-          }
-          for (int b = 1; b <= qb; ++b) {
-            double sb = te(rw + b);
-            for (int a = 1; a <= rw; ++a) sb -= xw(a, b) * te(a);
-            bv[b - 1] = sb;
-          }
+          wood.usolve(z, bv, zt);
           for (int a = 1; a <= qb; ++a) {
             double sb = 0.0;
             for (int b = 1; b <= qb; ++b) sb += d[k](a, b) * bv[b - 1];
@@ -534,10 +530,8 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
               ds[k](a, b) += tr * bh[a - 1] * bh[b - 1];
           for (int c = 1; c <= o; ++c) {
             const int j = pa.col(c);
-            double sz = z[c - 1];
-            for (int a = 1; a <= rw; ++a) sz -= ew(j, a) * al(a);
-            const double zt = dn[j - 1] * sz, e = av(j, k) * zt;
-            zs(j, k) += tr * zt;
+            const double e = av(j, k) * zt[c - 1];
+            zs(j, k) += tr * zt[c - 1];
             ev(j, k) += tr * e * e;
           }
         }
@@ -545,7 +539,9 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
       }
       if (filled(pa, k)) {
         const Fill f = fillof(pt, pa);
-        if (!keepf) {
+        if (keepf) {
+          fill.load(pa, k, f.fm.p);
+        } else {
           info = makefill(pa, k, f);
           if (info != 0) return info;
         }
@@ -554,9 +550,8 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
         for (int c = 1; c <= o; ++c) {
           const int j = pa.col(c);
           const double aj = av(j, k);
-          double bd = qk[k](j, j), dw = 0.0;
-          for (int a = 1; a <= pa.nm; ++a)
-            bd += qk[k](j, pa.mis(a)) * f.fm(a, c);
+          const double bd = fill.diag(c);
+          double dw = 0.0;
           for (int l = 1; l <= qc; ++l) dw += wv(j, l) * f.wf(j, l);
           ev(j, k) += np * (aj - aj * aj * bd + aj * aj * dw);
         }
@@ -568,23 +563,22 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
         continue;
       }
       const int nb = std::min(blockrows(o), nt);
-      const Mat bi{bibuf, o, o, o}, uo{uobuf, o, qb, o},
-          vo{vobuf, o, qc, o}, w{wbuf, o, qc, o},
+      const Mat uo{uobuf, o, qb, o}, vo{vobuf, o, qc, o}, w{wbuf, o, qc, o},
           tm{tbuf, o, qb, o}, wv{wvbuf, o, qc, o},
           g1{bobuf, o, qb, o};
       subrows(um, pa, uo);
       subrows(vm, pa, vo);
-      inverse(pt, pa, k, bi, false, info);
+      info = inverse(pt, pa, k, false);
       if (info != 0) return info;
-      gemm(g1, bi, uo);
-      gemm(w, bi, vo);
+      own.solve(uo, g1);
+      own.solve(vo, w);
       patmoments(k, np, uo, vo, g1, w, tm, wv);
       for (int c = 1; c <= o; ++c) {
         const int j = pa.col(c);
         const double aj = av(j, k);
         double dw = 0.0;
         for (int l = 1; l <= qc; ++l) dw += wv(c, l) * w(c, l);
-        ev(j, k) += np * (aj - aj * aj * bi(c, c) + aj * aj * dw);
+        ev(j, k) += np * (aj - aj * aj * own.diag(c) + aj * aj * dw);
       }
       for (int r0 = 1; r0 <= nt; r0 += nb) {
         const int rb = std::min(nb, nt - r0 + 1);
@@ -593,7 +587,7 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
         for (int r = 1; r <= rb; ++r)
           for (int c = 1; c <= o; ++c)
             z(r, c) = pa.y(c, r0 + r - 1) - mof(pa.col(c));
-        gemm(zt, z, bi);
+        own.solvet(z, zt);
         gemm(bh, z, tm);
         for (int b = 1; b <= qb; ++b)
           for (int r = 1; r <= rb; ++r)
@@ -614,34 +608,8 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
       }
     }
     if (!sweep) continue;
-    // The sweep over the filled profiles: X = Q_k rfill - Wf chat_k per
-    // column (0 at its missing points), predicted b = X^T u D_k.
-    for (int c0 = 1; c0 <= ncol; c0 += nbf) {
-      const int len = std::min(nbf, ncol - c0 + 1);
-      const Mat fx{fxbuf, m, len, m}, bh{fbbuf, len, qb, nbf},
-          tbh{ftbuf, len, qb, nbf};
-      gemm(fx, qk[k], CMat{rf.col(c0), m, len, m});
-      for (int r = 1; r <= len; ++r) {
-        const int pt = fpat[std::size_t(c0 + r - 2)];
-        const Pattern pa = pattern(gp, pt);
-        const Fill f = fillof(pt, pa);
-        for (int j = 1; j <= m; ++j) fx(j, r) = fx(j, r) - f.wc(j);
-        for (int a = 1; a <= pa.nm; ++a) fx(pa.mis(a), r) = 0.0;
-      }
-      gemm(bh, trans(fx), ud);
-      for (int b = 1; b <= qb; ++b)
-        for (int r = 1; r <= len; ++r)
-          tbh(r, b) = bh(r, b) * t(frow[std::size_t(c0 + r - 2)], k);
-      gemm(ds[k], trans(tbh), bh, 1.0, 1.0);
-      for (int r = 1; r <= len; ++r) {
-        const double tr = t(frow[std::size_t(c0 + r - 2)], k);
-        for (int j = 1; j <= m; ++j) {
-          const double e = av(j, k) * fx(j, r);
-          zs(j, k) += tr * fx(j, r);
-          ev(j, k) += tr * e * e;
-        }
-      }
-    }
+    fillsweep(gp, k, ncol, nbf, qk[k], rf, wcstore, ud, t, av.col(k), ds[k],
+              zs.col(k), ev.col(k), fxbuf, fbbuf, ftbuf);
   }
 
   info = gapupdate(md, nkbuf, evbuf, zsbuf, abuf, dsbuf, thbuf, pro, beta,
@@ -674,11 +642,11 @@ std::size_t gapscratch(const Problem& md, const Gaps& gp) {
   const Z cov = 2 * R(m, g) + 2 * R(m, m, g) + R(g),
           full = R(m, m, g) + R(m, qc, g) + R(m, qb, g),
           wood = R(m, se) + 2 * R(se, se) + 2 * R(rw, rw) + R(rw, nw) +
-                 R(nw, nw) + R(se) + R(rw) + R(qb, 2) + R(m),
+                 R(nw, nw) + R(0) + R(se) + R(rw) + R(qb, 2) + R(m),
           keep = kk + R(m, gp.fpat.size()) + R(m, nn) + kf,
-          pass1 = 3 * R(m, m) + R(m, qb) + 2 * R(m, qc) + 2 * R(m) +
+          pass1 = 4 * R(m, m) + R(m, qb) + 2 * R(m, qc) + 2 * R(m) +
                   R(Z(gp.ntmax)) + R(qc, qc, g) + R(qc, g) +
-                  R(m, m + qb + qc, 2) + R(m, qb + qc),
+                  R(m, qb + qc) + R(m, m) + R(m, m, 2) + 3 * R(0),
           shared = R(qc, qc, g) + R(qc, g) + R(g),
           pass2 = 3 * R(m, g) + R(qb, qb, g) + 2 * R(m, qb) + 3 * R(qb, qb) +
                   2 * R(qb, qc) + R(m, qc) + R(m) + R(m, nbf) +
