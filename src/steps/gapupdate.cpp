@@ -86,13 +86,9 @@ int gapupdate(const Problem& md, const double* nkp, const double* evp,
   // beta_k by generalised least squares under the new A_k on x beta_k +
   // E(e_i), the expected y_i less its random effects:
   // beta_k + (x^T A^-1 x)^-1 x^T A^-1 sum_i tau_ik E(e_i) / nk.
-  const CMat wm{md.w, m, ne, m}, xm{md.x, m, p, m};
-  double *wsbuf = ar.take(ne), *sgbuf = ar.take(ne, g), *btbuf = ar.take(p, g),
-         *xabuf = ar.take(p, p), *xibuf = ar.take(p, p), *rhbuf = ar.take(p),
-         *anbuf = ar.take(m);
-  const Mat sgn{sgbuf, ne, g, ne}, btn{btbuf, p, g, p},
-      xa{xabuf, p, p, p}, xi{xibuf, p, p, p};
-  const Vec rh{rhbuf, p}, an{anbuf, m}, ws{wsbuf, ne};
+  const CMat wm{md.w, m, ne, m};
+  const Mat sgn{ar.take(ne, g), ne, g, ne}, btn{ar.take(p, g), p, g, p};
+  const Vec an{ar.take(m), m}, eb{ar.take(m), m}, ws{ar.take(ne), ne};
   const CMat bt{beta, p, g, p};
   for (int l = 1; l <= ne; ++l) {
     double s = 0.0;
@@ -129,24 +125,9 @@ int gapupdate(const Problem& md, const double* nkp, const double* evp,
       for (int l = 1; l <= ne; ++l) s += sgn(l, k) * wm(j, l);
       an(j) = s;
     }
-    for (int b = 1; b <= p; ++b) {
-      for (int a = 1; a <= p; ++a) {
-        double s = 0.0;
-        for (int j = 1; j <= m; ++j) s += xm(j, a) * xm(j, b) / an(j);
-        xa(a, b) = s;
-      }
-      double s = 0.0;
-      for (int j = 1; j <= m; ++j) s += xm(j, b) * av(j, k) * zs(j, k) / an(j);
-      rh(b) = s;
-    }
-    double det = 0.0;
-    invpd(p, xa.p, xi.p, det, info, ar);
+    for (int j = 1; j <= m; ++j) eb(j) = av(j, k) * zs(j, k);
+    info = glsstep(m, p, md.x, an.p, eb.p, nkk, &bt(1, k), &btn(1, k), ar);
     if (info != 0) return info;
-    for (int a = 1; a <= p; ++a) {
-      double s = 0.0;
-      for (int b = 1; b <= p; ++b) s += xi(a, b) * rh(b);
-      btn(a, k) = bt(a, k) + s / nkk;
-    }
   }
 
   // The update in the order of the complete-data one: dconstr after each

@@ -214,6 +214,13 @@ void dconstr(double* dmat, const double* nk, int n, int qb, int g, int ncov);
 // dsum; only for the pooled codes 1 and 2.
 void dpool(double* dmat, const double* dsum, int n, int qb, int g, int ncov);
 
+// The generalised least-squares step of the coefficients under A = diag(a)
+// (m): out = beta + (x^T A^-1 x)^-1 x^T A^-1 e / nk (p), with e (m) the
+// posterior-weighted sum of the errors' conditional means at beta. Returns
+// 0 or the status of the factorisation of x^T A^-1 x.
+int glsstep(int m, int p, const double* x, const double* a, const double* e,
+            double nk, const double* beta, double* out, Arena& ar);
+
 // chat(.,k) = theta_k v^T ginv_k rsum_k and
 // thsum_k = ||chat(.,k)||^2 + qc theta_k - theta_k^2 nk_k tr(v^T ginv_k v).
 void mstepc(const double* v, const double* ginv, const double* theta,

@@ -88,13 +88,12 @@ int glsbeta(const Problem& pb, const Theta& par, Work& wk) {
   const int m = pb.m, p = pb.p, ne = pb.ne, g = pb.g;
   const Frame fr(wk.arena);
   Arena& ar = wk.arena;
-  const CMat wm{pb.w, m, ne, m}, xm{pb.x, m, p, m},
-      rs{wk.rsum.data(), m, g, m}, bt{par.beta, p, g, p};
+  const CMat wm{pb.w, m, ne, m}, rs{wk.rsum.data(), m, g, m},
+      bt{par.beta, p, g, p};
   const CStack am{wk.amat.data(), m, m, g}, gi{wk.ginv.data(), m, m, g};
   const CVec nk{wk.nk.data(), g};
-  const Mat sn{ar.take(ne, g), ne, g, ne}, xa{ar.take(p, p), p, p, p},
-      xi{ar.take(p, p), p, p, p}, bg{wk.bgls.data(), p, g, p};
-  const Vec an{ar.take(m), m}, eb{ar.take(m), m}, rh{ar.take(p), p};
+  const Mat sn{ar.take(ne, g), ne, g, ne}, bg{wk.bgls.data(), p, g, p};
+  const Vec an{ar.take(m), m}, eb{ar.take(m), m};
   newsigma(pb, wk, sn);
   for (int k = 1; k <= g; ++k) {
     for (int j = 1; j <= m; ++j) {
@@ -110,25 +109,9 @@ int glsbeta(const Problem& pb, const Theta& par, Work& wk) {
       for (int l = 1; l <= m; ++l) s += gi[k](j, l) * rs(l, k);
       eb(j) = am[k](j, j) * s;
     }
-    for (int b = 1; b <= p; ++b) {
-      for (int a = 1; a <= p; ++a) {
-        double s = 0.0;
-        for (int j = 1; j <= m; ++j) s += xm(j, a) * xm(j, b) / an(j);
-        xa(a, b) = s;
-      }
-      double s = 0.0;
-      for (int j = 1; j <= m; ++j) s += xm(j, b) * eb(j) / an(j);
-      rh(b) = s;
-    }
-    double det = 0.0;
-    int info = 0;
-    invpd(p, xa.p, xi.p, det, info, ar);
+    const int info =
+        glsstep(m, p, pb.x, an.p, eb.p, nk(k), &bt(1, k), &bg(1, k), ar);
     if (info != 0) return info;
-    for (int a = 1; a <= p; ++a) {
-      double s = 0.0;
-      for (int b = 1; b <= p; ++b) s += xi(a, b) * rh(b);
-      bg(a, k) = bt(a, k) + s / nk(k);
-    }
   }
   return CORVANE_OK;
 }
