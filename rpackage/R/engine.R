@@ -90,6 +90,21 @@ engine_run <- function(eng, par, fresh, itmax, tol, kmax, rule = 0L) {
         as.integer(kmax))
 }
 
+# The engine's accelerated fit (SQUAREM around its iteration, see em.R) in
+# pieces: fresh = TRUE begins it from par under the settings set
+# (accel_settings()), FALSE goes on; each call makes at least kmax
+# iterations unless the fit ends. list(pro, beta, sigma, dmat, theta, it,
+# stop, status, lk): it the iterations so far, stop 0 (go on), 1 (ended,
+# converged) or 2 (ended otherwise); once it has ended, the parameters after
+# its last iteration (the closing phase closes on that iteration), status
+# (0, or that of the iteration that failed) and lk its history, each
+# log-likelihood at its iteration's input parameters.
+engine_accel <- function(eng, par, fresh, set, kmax) {
+  .Call(C_corvane_engine_accel_call, eng,
+        list(par$pro, par$beta, par$sigma, par$dmat, par$theta),
+        as.integer(fresh), as.double(set), as.integer(kmax))
+}
+
 # Closing phase after the last successful iteration (pro: its updated
 # proportions, loglik: its log-likelihood): list(tau, cluster, chat, bic,
 # aic, df, beta, sigma, dmat, theta, status). The posteriors tau condition

@@ -268,6 +268,63 @@ SEXP corvane_engine_run_call(SEXP ptr, SEXP par, SEXP fresh, SEXP itmax,
   return out;
 }
 
+/* The accelerated fit in pieces (corvane_engine_accel): fresh = 1 begins
+   it from par = list(pro, beta, sigma, dmat, theta) under the settings set,
+   a double vector of 15 in the order of corvane_accel_settings (itmax,
+   rule, chunk, trial_every, tail_steps, tail_retries, limit_steps, cache,
+   tol, lltol, scale, inc, boundary, release, round_eps); fresh = 0 goes on
+   (par is then only the template of the result). At least kmax iterations
+   per call. The result is that of corvane_engine_run_call: the parameters
+   of the last iteration once the fit has ended, it, stop (0 go on, 1 ended
+   converged, 2 ended otherwise), status and lk (the history, once the fit
+   has ended). */
+SEXP corvane_engine_accel_call(SEXP ptr, SEXP par, SEXP fresh, SEXP set,
+                               SEXP kmax) {
+  const int *d = NULL;
+  corvane_engine *e = engine_of(ptr, &d);
+  const int fr = Rf_asInteger(fresh), km = Rf_asInteger(kmax);
+  if (fr != 0 && fr != 1) Rf_error("'fresh' must be 0 or 1");
+  if (km == NA_INTEGER || km < 1)
+    Rf_error("the number of iterations must be a whole number >= 1");
+  need_real(set, 15, "set");
+  const double *v = REAL(set);
+  for (int i = 0; i < 8; ++i)
+    if (!(v[i] >= 0 && v[i] <= 2147483647.0 && v[i] == (int) v[i]))
+      Rf_error("the counts of 'set' must be whole numbers >= 0");
+  corvane_accel_settings cs = {(int) v[0], (int) v[1], (int) v[2], (int) v[3],
+                               (int) v[4], (int) v[5], (int) v[6], (int) v[7],
+                               v[8], v[9], v[10], v[11], v[12], v[13], v[14]};
+  SEXP out = PROTECT(copy_par(par, d, 9));
+  int it = 0, stop = 0;
+  const int st = corvane_engine_accel(
+      e, fr ? &cs : NULL, km, REAL(VECTOR_ELT(out, 0)),
+      REAL(VECTOR_ELT(out, 1)), REAL(VECTOR_ELT(out, 2)),
+      REAL(VECTOR_ELT(out, 3)), REAL(VECTOR_ELT(out, 4)), &it, &stop);
+  if (is_misuse(st)) {
+    UNPROTECT(1);
+    if (st == CORVANE_ENGINE_BAD_CALL && fr == 0)
+      Rf_error("no accelerated fit to continue (status %d)", st);
+    Rf_error("the accelerated fit failed (status %d)", st);
+  }
+  const int ended = stop != 0;
+  SEXP lk = PROTECT(Rf_allocVector(REALSXP, ended ? it : 0));
+  const int sh = ended ? corvane_engine_history(e, it > 0 ? REAL(lk) : NULL)
+                       : 0;
+  if (sh != 0) {
+    UNPROTECT(2);
+    Rf_error("the engine's history could not be read (status %d)", sh);
+  }
+  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(it));
+  SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(stop));
+  SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(st));
+  SET_VECTOR_ELT(out, 8, lk);
+  const char *onames[9] = {"pro", "beta", "sigma", "dmat", "theta", "it",
+                           "stop", "status", "lk"};
+  set_names(out, onames, 9);
+  UNPROTECT(2);
+  return out;
+}
+
 static SEXP na_real(R_xlen_t len) {
   SEXP a = Rf_allocVector(REALSXP, len);
   for (R_xlen_t i = 0; i < len; ++i) REAL(a)[i] = NA_REAL;

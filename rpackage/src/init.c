@@ -16,6 +16,7 @@ SEXP corvane_engine_free_call(SEXP);
 SEXP corvane_engine_limitgap_call(SEXP);
 SEXP corvane_check_interrupt_call(void);
 SEXP corvane_engine_best_call(SEXP);
+SEXP corvane_engine_accel_call(SEXP, SEXP, SEXP, SEXP, SEXP);
 
 /* The 28 arguments of corvane_, in order: y n m p qb qc ne g x u v w ncov
    cflag itmax tol pro beta sigma dmat theta cluster loglik bic aic lk tau
@@ -41,6 +42,7 @@ static const R_CallMethodDef call_methods[] = {
     {"corvane_engine_limitgap_call", (DL_FUNC) &corvane_engine_limitgap_call, 1},
     {"corvane_check_interrupt_call", (DL_FUNC) &corvane_check_interrupt_call, 0},
     {"corvane_engine_best_call", (DL_FUNC) &corvane_engine_best_call, 1},
+    {"corvane_engine_accel_call", (DL_FUNC) &corvane_engine_accel_call, 5},
     {"blas_threads", (DL_FUNC) &corvane_blas_threads, 1},
     {NULL, NULL, 0}};
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvane.h"
+#include "driver/accel.hpp"
 #include "driver/engine.hpp"
 #include "steps/gaps.hpp"
 #include "kernels/scratch.hpp"
@@ -26,6 +27,9 @@ struct corvane_engine {
   corvane::Inputs inputs;
   corvane::Best best;
   std::vector<double> lk;
+  // The accelerated fit under way (corvane_engine_accel), whose history is
+  // lk.
+  std::unique_ptr<corvane::Accel> accel;
   int itmax = 0, it = 0, rule = 0;
   bool fixed = false, started = false, pooled = false, exactset = false;
   explicit corvane_engine(const corvane::Problem& pb)
@@ -237,4 +241,81 @@ extern "C" int corvane_engine_posteriors(const corvane_engine* e, double* tau) {
   if (e == nullptr || tau == nullptr) return CORVANE_ENGINE_BAD_CALL;
   std::copy(e->tau.begin(), e->tau.end(), tau);
   return CORVANE_OK;
+}
+
+// The fit's parameters travel in one array in the engine layout (pro,
+// beta, sigma, dmat, theta), allocated once per fit, as are the cycle's
+// state and the history (room for itmax + 2: the closing iteration and the
+// one from the best point).
+extern "C" int corvane_engine_accel(corvane_engine* e,
+                                    const corvane_accel_settings* set,
+                                    int kmax, double* pro, double* beta,
+                                    double* sigma, double* dmat, double* theta,
+                                    int* it, int* stop) {
+  if (e == nullptr || it == nullptr || stop == nullptr || pro == nullptr ||
+      beta == nullptr || sigma == nullptr || dmat == nullptr ||
+      theta == nullptr || kmax < 1 || (set == nullptr && !e->accel))
+    return CORVANE_ENGINE_BAD_CALL;
+  const corvane::Problem& pb = e->e.pb;
+  const std::size_t g = std::size_t(pb.g), nb = std::size_t(pb.p) * g,
+                    ns = std::size_t(pb.ne) * g,
+                    nq = std::size_t(pb.qb) * std::size_t(pb.qb) * g;
+  double* parts[5] = {pro, beta, sigma, dmat, theta};
+  const std::size_t lens[5] = {g, nb, ns, nq, g};
+  try {
+    if (set != nullptr) {
+      corvane::AccelSettings s;
+      s.itmax = set->itmax;
+      s.rule = set->rule;
+      s.chunk = set->chunk;
+      s.trial_every = set->trial_every;
+      s.tail_steps = set->tail_steps;
+      s.tail_retries = set->tail_retries;
+      s.limit_steps = set->limit_steps;
+      s.cache = set->cache;
+      s.tol = set->tol;
+      s.lltol = set->lltol;
+      s.scale = set->scale;
+      s.inc = set->inc;
+      s.boundary = set->boundary;
+      s.release = set->release;
+      s.round_eps = set->round_eps;
+      if (corvane::checksettings(s) != 0 || s.itmax > INT_MAX - 2)
+        return CORVANE_ENGINE_BAD_CALL;
+      e->fixed = true;
+      e->started = true;
+      e->accel.reset();
+      e->itmax = 0;
+      e->it = 0;
+      e->best.it = 0;
+      e->lk = corvane::scratch(std::size_t(s.itmax) + 2);
+      e->accel = std::make_unique<corvane::Accel>(e->e, s, e->lk.data(),
+                                                  e->inputs, e->tau.data());
+      std::vector<double> par(std::size_t(e->accel->npar()));
+      std::size_t at = 0;
+      for (int i = 0; i < 5; ++i) {
+        std::copy(parts[i], parts[i] + lens[i], par.begin() + std::ptrdiff_t(at));
+        at += lens[i];
+      }
+      e->accel->start(par.data());
+    }
+    corvane::Accel& a = *e->accel;
+    const int ended = a.resume(kmax);
+    *it = e->it = a.length();
+    *stop = ended == 0 ? 0 : a.converged() && a.status() == 0 ? 1 : 2;
+    if (ended == 0) return CORVANE_OK;
+    if (a.status() != 0) return a.status();
+    const double* r = a.result();
+    for (int i = 0; i < 5; ++i) {
+      std::copy(r, r + lens[i], parts[i]);
+      r += lens[i];
+    }
+    return CORVANE_OK;
+  } catch (...) {
+    e->e.primed = false;
+    e->accel.reset();
+    *it = e->it = 0;
+    *stop = 0;
+    return CORVANE_NO_MEMORY;
+  }
 }

@@ -192,6 +192,41 @@ int corvane_engine_close(corvane_engine* e, const double* pro, double loglik,
                          double* aic, double* beta0, double* sigma0,
                          double* dmat0, double* theta0, int* df);
 
+/* The settings of an accelerated fit (corvane_engine_accel): the
+   iteration limit and the stopping rule of plain EM after the
+   acceleration (rule and lltol as in corvane_engine_run), SQUAREM's map
+   evaluations per stretch (chunk) and the fall of -loglik it accepts
+   (inc), the period of the boundary trial (trial_every iterations), the
+   plain steps before the acceleration resumes (tail_steps, at most
+   tail_retries times), the plain steps the limit rule needs (limit_steps),
+   the map evaluations remembered (cache), the parameter test's tolerance
+   (tol) and rounding floor (round_eps, in eps), the data scale s (scale),
+   and the bound below which variance blocks are tried at 0 and the value
+   they are released at (boundary, release; in units of s^2). */
+typedef struct corvane_accel_settings {
+  int itmax, rule, chunk, trial_every, tail_steps, tail_retries, limit_steps,
+      cache;
+  double tol, lltol, scale, inc, boundary, release, round_eps;
+} corvane_accel_settings;
+
+/* EM accelerated by SQUAREM around the engine's iteration, in pieces: with
+   set non-NULL a fit begins from pro, beta, sigma, dmat, theta (read);
+   with set NULL the fit under way goes on. Each call runs whole units of
+   the cycle until at least kmax >= 1 more iterations are made or the fit
+   ends; the fit in pieces is the fit in one call. *it receives the
+   iterations so far (their log-likelihoods, at their input parameters, are
+   read with corvane_engine_history) and *stop 0 (go on), 1 (ended,
+   converged) or 2 (ended, not converged or failed). When the fit has ended
+   the status is 0 and the parameters receive the output of its last
+   iteration, on which corvane_engine_close then closes, or the status is
+   that of the iteration that failed. A fit ends any run of
+   corvane_engine_run (it can no longer be continued). Refused with
+   CORVANE_ENGINE_BAD_CALL: a null pointer, kmax < 1, settings out of range,
+   or set NULL with no fit begun. */
+int corvane_engine_accel(corvane_engine* e, const corvane_accel_settings* set,
+                         int kmax, double* pro, double* beta, double* sigma,
+                         double* dmat, double* theta, int* it, int* stop);
+
 /* Posteriors of the last iteration's E-step (n by g) into tau. */
 int corvane_engine_posteriors(const corvane_engine* e, double* tau);
 
