@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "corvane.h"
+#include "kernels/blas.hpp"
 #include "kernels/scratch.hpp"
 
 namespace corvane {
@@ -36,9 +37,17 @@ bool same(const double* a, const double* b, int len) {
   return true;
 }
 
-double dot(const double* a, const double* b, int len) {
+// |a|^2 as a symmetric rank-k product a' a, the BLAS routine that forms it
+// for finite vectors (so the step length does not depend on the order of a
+// hand-written sum), in extended precision otherwise.
+double sqnorm(const double* a, int len) {
+  if (!allfinite(a, len)) {
+    long double s = 0.0L;
+    for (int i = 0; i < len; ++i) s += (long double)a[i] * a[i];
+    return double(s);
+  }
   double s = 0.0;
-  for (int i = 0; i < len; ++i) s += a[i] * b[i];
+  blas::syrk('U', 'T', 1, len, 1.0, a, len, 0.0, &s, 1);
   return s;
 }
 
@@ -121,8 +130,18 @@ Accel::Accel(Engine& e, const AccelSettings& st, double* lk, Inputs& inputs,
   ma_ = scratch(qb_, qb_);
   mb_ = scratch(qb_, qb_);
   mc_ = scratch(qb_, qb_);
+  mt_ = scratch(qb_, qb_);
+  mw_ = scratch(qb_, qb_);
   ev_ = scratch(qb_);
-  work_ = scratch(std::max(64 * qb_, 3 * qb_));
+  ez_ = scratch(qb_, qb_);
+  // The eigen problem's work arrays at the sizes the routine asks for.
+  isuppz_.assign(2 * std::size_t(qb_), 0);
+  double lw = 0.0;
+  int liw = 0, info = 0;
+  blas::syevrl(qb_, ma_.data(), qb_, ev_.data(), ez_.data(), qb_,
+               isuppz_.data(), &lw, -1, &liw, -1, info);
+  work_ = scratch(std::max(int(lw), 26 * qb_));
+  iwork_.assign(std::size_t(std::max(liw, 10 * qb_)), 0);
   bestlk_ = -HUGE_VAL;
 }
 
@@ -307,7 +326,7 @@ void Accel::cycle() {
   }
   ++feval_;
   for (int i = 0; i < nz; ++i) q1_[std::size_t(i)] = z1_[std::size_t(i)] - zp_[std::size_t(i)];
-  const double sr2 = dot(q1_.data(), q1_.data(), nz);
+  const double sr2 = sqnorm(q1_.data(), nz);
   if (std::sqrt(sr2) < kStepTol) {
     std::copy(z1_.begin(), z1_.begin() + nz, zp_.begin());
     endstretch(0);
@@ -320,14 +339,14 @@ void Accel::cycle() {
   }
   ++feval_;
   for (int i = 0; i < nz; ++i) q2_[std::size_t(i)] = z2_[std::size_t(i)] - z1_[std::size_t(i)];
-  if (std::sqrt(dot(q2_.data(), q2_.data(), nz)) < kStepTol) {
+  if (std::sqrt(sqnorm(q2_.data(), nz)) < kStepTol) {
     std::copy(z2_.begin(), z2_.begin() + nz, zp_.begin());
     endstretch(0);
     return;
   }
   // v = q2 - q1 into q2.
   for (int i = 0; i < nz; ++i) q2_[std::size_t(i)] -= q1_[std::size_t(i)];
-  const double sv2 = dot(q2_.data(), q2_.data(), nz);
+  const double sv2 = sqnorm(q2_.data(), nz);
   double alpha = std::sqrt(sr2 / sv2);
   alpha = std::max(1.0, std::min(stepmax_, alpha));
   const double a2 = alpha * alpha, ta = 2.0 * alpha;

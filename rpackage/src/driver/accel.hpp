@@ -150,8 +150,8 @@ class Accel {
   // SQUAREM's vectors.
   std::vector<double> zp_, z1_, z2_, q1_, q2_, zn_, zn2_, final_;
   // Small matrices of the coordinates and the eigen problems.
-  std::vector<double> ma_, mb_, mc_, ev_, work_, pv_;
-  std::vector<int> pr_;
+  std::vector<double> ma_, mb_, mc_, mt_, mw_, ev_, ez_, work_, pv_;
+  std::vector<int> pr_, isuppz_, iwork_;
 };
 
 }  // namespace corvane

@@ -29,6 +29,89 @@ bool any(const std::vector<char>& a) {
   return std::find(a.begin(), a.end(), char(1)) != a.end();
 }
 
+bool finite(const double* a, std::ptrdiff_t len) {
+  for (std::ptrdiff_t i = 0; i < len; ++i)
+    if (!std::isfinite(a[i])) return false;
+  return true;
+}
+
+// The small products below are formed as R's matrix products form them
+// (BLAS for finite operands: gemv when one side is a vector, gemm
+// otherwise; sums in extended precision when an operand is not finite), so
+// that the coordinates of a block round as those of R's matrix algebra do.
+
+// z = x y, x nrx by ncx, y ncx by ncy.
+void matprod(const double* x, int nrx, int ncx, const double* y, int ncy,
+             double* z) {
+  if (!finite(x, std::ptrdiff_t(nrx) * ncx) ||
+      !finite(y, std::ptrdiff_t(ncx) * ncy)) {
+    const CMat a{x, nrx, ncx, nrx}, b{y, ncx, ncy, ncx};
+    const Mat c{z, nrx, ncy, nrx};
+    for (int j = 1; j <= ncy; ++j)
+      for (int i = 1; i <= nrx; ++i) {
+        long double t = 0.0L;
+        for (int l = 1; l <= ncx; ++l) t += (long double)a(i, l) * b(l, j);
+        c(i, j) = double(t);
+      }
+    return;
+  }
+  if (ncy == 1)
+    blas::gemv('N', nrx, ncx, 1.0, x, nrx, y, 1, 0.0, z, 1);
+  else if (nrx == 1)
+    blas::gemv('T', ncx, ncy, 1.0, y, ncx, x, 1, 0.0, z, 1);
+  else
+    blas::gemm('N', 'N', nrx, ncy, ncx, 1.0, x, nrx, y, ncx, 0.0, z, nrx);
+}
+
+// z = x' y, x nr by ncx, y nr by ncy.
+void crossprod(const double* x, int nr, int ncx, const double* y, int ncy,
+               double* z) {
+  if (!finite(x, std::ptrdiff_t(nr) * ncx) ||
+      !finite(y, std::ptrdiff_t(nr) * ncy)) {
+    const CMat a{x, nr, ncx, nr}, b{y, nr, ncy, nr};
+    const Mat c{z, ncx, ncy, ncx};
+    for (int j = 1; j <= ncy; ++j)
+      for (int i = 1; i <= ncx; ++i) {
+        long double t = 0.0L;
+        for (int l = 1; l <= nr; ++l) t += (long double)a(l, i) * b(l, j);
+        c(i, j) = double(t);
+      }
+    return;
+  }
+  if (ncy == 1)
+    blas::gemv('T', nr, ncx, 1.0, x, nr, y, 1, 0.0, z, 1);
+  else if (ncx == 1)
+    blas::gemv('T', nr, ncy, 1.0, y, nr, x, 1, 0.0, z, 1);
+  else
+    blas::gemm('T', 'N', ncx, ncy, nr, 1.0, x, nr, y, nr, 0.0, z, ncx);
+}
+
+// z = x x' (nr by nr), x nr by nc: the upper triangle, copied to the lower.
+void tcross(const double* x, int nr, int nc, double* z) {
+  const Mat c{z, nr, nr, nr};
+  if (!finite(x, std::ptrdiff_t(nr) * nc)) {
+    const CMat a{x, nr, nc, nr};
+    for (int j = 1; j <= nr; ++j)
+      for (int i = 1; i <= j; ++i) {
+        long double t = 0.0L;
+        for (int l = 1; l <= nc; ++l) t += (long double)a(i, l) * a(j, l);
+        c(i, j) = double(t);
+      }
+  } else {
+    blas::syrk('U', 'N', nr, nc, 1.0, x, nr, 0.0, z, nr);
+  }
+  for (int j = 1; j <= nr; ++j)
+    for (int i = j + 1; i <= nr; ++i) c(i, j) = c(j, i);
+}
+
+// t = x' (nc by nr), x nr by nc.
+void transpose(const double* x, int nr, int nc, double* t) {
+  const CMat a{x, nr, nc, nr};
+  const Mat b{t, nc, nr, nc};
+  for (int j = 1; j <= nr; ++j)
+    for (int i = 1; i <= nc; ++i) b(i, j) = a(j, i);
+}
+
 }  // namespace
 
 // The coordinates of the symmetric q by q block d (read from its upper
@@ -42,21 +125,9 @@ int Accel::blockvec(const double* d, int k, double* z) {
   if (r == 0) {
     std::copy(d, d + std::size_t(qb_) * qb_, mb_.begin());
   } else {
-    const CMat dd{d, qb_, qb_, qb_},
-        v{projv_.data() + std::size_t(k) * qb_ * qb_, qb_, r, qb_};
-    const Mat t{ma_.data(), qb_, r, qb_};
-    for (int j = 1; j <= r; ++j)
-      for (int i = 1; i <= qb_; ++i) {
-        double s = 0.0;
-        for (int l = 1; l <= qb_; ++l) s += dd(i, l) * v(l, j);
-        t(i, j) = s;
-      }
-    for (int j = 1; j <= r; ++j)
-      for (int i = 1; i <= r; ++i) {
-        double s = 0.0;
-        for (int l = 1; l <= qb_; ++l) s += v(l, i) * t(l, j);
-        m(i, j) = s;
-      }
+    const double* v = projv_.data() + std::size_t(k) * qb_ * qb_;
+    matprod(d, qb_, qb_, v, r, ma_.data());
+    crossprod(v, qb_, r, ma_.data(), r, m.p);
   }
   const int len = q * (q + 1) / 2;
   int info = 0;
@@ -82,33 +153,17 @@ void Accel::blockmat(const double* z, int k, double* d) {
   for (int j = 1; j <= q; ++j) l(j, j) = std::exp(z[at++]);
   for (int j = 1; j <= q; ++j)
     for (int i = j + 1; i <= q; ++i) l(i, j) = z[at++] * st_.scale;
-  for (int j = 1; j <= q; ++j)
-    for (int i = j; i <= q; ++i) {
-      double s = 0.0;
-      for (int h = 1; h <= j; ++h) s += l(i, h) * l(j, h);
-      c(i, j) = s;
-      c(j, i) = s;
-    }
+  tcross(l.p, q, q, c.p);
   const Mat dd{d, qb_, qb_, qb_};
   if (r == 0) {
     for (int j = 1; j <= q; ++j)
       for (int i = 1; i <= q; ++i) dd(i, j) = c(i, j);
     return;
   }
-  const CMat v{projv_.data() + std::size_t(k) * qb_ * qb_, qb_, r, qb_};
-  const Mat t{mc_.data(), qb_, r, qb_};
-  for (int j = 1; j <= r; ++j)
-    for (int i = 1; i <= qb_; ++i) {
-      double s = 0.0;
-      for (int h = 1; h <= r; ++h) s += v(i, h) * c(h, j);
-      t(i, j) = s;
-    }
-  for (int j = 1; j <= qb_; ++j)
-    for (int i = 1; i <= qb_; ++i) {
-      double s = 0.0;
-      for (int h = 1; h <= r; ++h) s += t(i, h) * v(j, h);
-      dd(i, j) = s;
-    }
+  const double* v = projv_.data() + std::size_t(k) * qb_ * qb_;
+  matprod(v, qb_, r, c.p, r, mc_.data());
+  transpose(v, qb_, r, mt_.data());
+  matprod(mc_.data(), qb_, r, mt_.data(), qb_, d);
 }
 
 int Accel::tovec(const double* par, double* z) {
@@ -212,17 +267,18 @@ bool Accel::smalldirs(const double* par, int k, double b, double* v, int& r) {
     if (!std::isfinite(d[i])) return false;
   std::copy(d, d + qq, ma_.begin());
   int info = 0;
-  blas::syevu(qb_, ma_.data(), qb_, ev_.data(), work_.data(),
-              int(work_.size()), info);
+  blas::syevrl(qb_, ma_.data(), qb_, ev_.data(), ez_.data(), qb_,
+               isuppz_.data(), work_.data(), int(work_.size()), iwork_.data(),
+               int(iwork_.size()), info);
   if (info != 0) return false;
   int keep = 0;
   for (int j = 0; j < qb_; ++j) keep += ev_[std::size_t(j)] > b;
   const int rank = projr_[std::size_t(k)] > 0 ? projr_[std::size_t(k)] : qb_;
   if (keep == 0 || keep >= rank) return false;
-  // syev orders the eigenvalues upwards: the kept ones are the last.
+  // The eigenvalues come upwards: the kept ones are the last.
   for (int c = 0; c < keep; ++c)
-    std::copy(ma_.begin() + std::ptrdiff_t(qb_ - 1 - c) * qb_,
-              ma_.begin() + std::ptrdiff_t(qb_ - c) * qb_,
+    std::copy(ez_.begin() + std::ptrdiff_t(qb_ - 1 - c) * qb_,
+              ez_.begin() + std::ptrdiff_t(qb_ - c) * qb_,
               v + std::ptrdiff_t(c) * qb_);
   r = keep;
   return true;
@@ -253,36 +309,16 @@ void Accel::projectblocks(double* par, const int* rk, const double* vs) {
   for (int k = 0; k < nd_; ++k) {
     const int r = rk[k];
     if (r == 0) continue;
-    const CMat v{vs + std::ptrdiff_t(k) * qq, qb_, r, qb_};
+    const double* v = vs + std::ptrdiff_t(k) * qq;
+    transpose(v, qb_, r, mt_.data());
     for (int kk = nd_ == 1 ? 0 : k; kk < (nd_ == 1 ? g_ : k + 1); ++kk) {
-      const Mat d{par + od_ + std::ptrdiff_t(kk) * qq, qb_, qb_, qb_},
-          t{ma_.data(), qb_, r, qb_}, c{mb_.data(), r, r, r},
-          u{mc_.data(), qb_, r, qb_}, w{pv_.data() + std::size_t(nd_) * qq,
-                                         qb_, qb_, qb_};
-      for (int j = 1; j <= r; ++j)
-        for (int i = 1; i <= qb_; ++i) {
-          double s = 0.0;
-          for (int l = 1; l <= qb_; ++l) s += d(i, l) * v(l, j);
-          t(i, j) = s;
-        }
-      for (int j = 1; j <= r; ++j)
-        for (int i = 1; i <= r; ++i) {
-          double s = 0.0;
-          for (int l = 1; l <= qb_; ++l) s += v(l, i) * t(l, j);
-          c(i, j) = s;
-        }
-      for (int j = 1; j <= r; ++j)
-        for (int i = 1; i <= qb_; ++i) {
-          double s = 0.0;
-          for (int l = 1; l <= r; ++l) s += v(i, l) * c(l, j);
-          u(i, j) = s;
-        }
-      for (int j = 1; j <= qb_; ++j)
-        for (int i = 1; i <= qb_; ++i) {
-          double s = 0.0;
-          for (int l = 1; l <= r; ++l) s += u(i, l) * v(j, l);
-          w(i, j) = s;
-        }
+      double* dk = par + od_ + std::ptrdiff_t(kk) * qq;
+      matprod(dk, qb_, qb_, v, r, ma_.data());
+      crossprod(v, qb_, r, ma_.data(), r, mb_.data());
+      matprod(v, qb_, r, mb_.data(), r, mc_.data());
+      matprod(mc_.data(), qb_, r, mt_.data(), qb_, mw_.data());
+      const Mat d{dk, qb_, qb_, qb_};
+      const CMat w{mw_.data(), qb_, qb_, qb_};
       for (int j = 1; j <= qb_; ++j)
         for (int i = 1; i <= qb_; ++i) d(i, j) = (w(i, j) + w(j, i)) / 2.0;
     }
@@ -379,15 +415,13 @@ bool Accel::dirrelease(const double* cur, double* nxt) {
   for (int k = 0; k < nd_; ++k) {
     const int r = projr_[std::size_t(k)];
     if (r == 0) continue;
-    const CMat v{projv_.data() + std::ptrdiff_t(k) * qq, qb_, r, qb_};
+    tcross(projv_.data() + std::ptrdiff_t(k) * qq, qb_, r, mw_.data());
+    const CMat vv{mw_.data(), qb_, qb_, qb_};
     for (int kk = nd_ == 1 ? 0 : k; kk < (nd_ == 1 ? g_ : k + 1); ++kk) {
       const Mat d{out2_.data() + od_ + std::ptrdiff_t(kk) * qq, qb_, qb_, qb_};
       for (int j = 1; j <= qb_; ++j)
-        for (int i = 1; i <= qb_; ++i) {
-          double s = 0.0;
-          for (int l = 1; l <= r; ++l) s += v(i, l) * v(j, l);
-          d(i, j) = d(i, j) + add * ((i == j ? 1.0 : 0.0) - s);
-        }
+        for (int i = 1; i <= qb_; ++i)
+          d(i, j) = d(i, j) + add * ((i == j ? 1.0 : 0.0) - vv(i, j));
     }
   }
   double l0 = 0.0, l1 = 0.0;

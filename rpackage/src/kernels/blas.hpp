@@ -41,6 +41,13 @@ void dpotrf_(const char* uplo, const int* n, double* a, const int* lda,
 void dsyev_(const char* jobz, const char* uplo, const int* n, double* a,
             const int* lda, double* w, double* work, const int* lwork,
             int* info, fclen, fclen) noexcept;
+void dsyevr_(const char* jobz, const char* range, const char* uplo,
+             const int* n, double* a, const int* lda, const double* vl,
+             const double* vu, const int* il, const int* iu,
+             const double* abstol, int* m, double* w, double* z,
+             const int* ldz, int* isuppz, double* work, const int* lwork,
+             int* iwork, const int* liwork, int* info, fclen, fclen,
+             fclen) noexcept;
 }
 
 namespace corvane::blas {
@@ -110,6 +117,23 @@ inline void syevu(int n, double* a, int lda, double* w, double* work,
                   int lwork, int& info) {
   const char v = 'V', u = 'U';
   dsyev_(&v, &u, &n, a, &lda, w, work, &lwork, &info, 1, 1);
+}
+
+// All eigenvalues of the symmetric a (lower triangle read; a is
+// overwritten) into w, ascending, and their orthonormal eigenvectors into
+// the columns of z, by the relatively robust representations (the routine
+// R's eigen() takes for a symmetric matrix); isuppz holds 2n ints, work
+// lwork >= 26n reals, iwork liwork >= 10n ints; info = j > 0: an internal
+// error.
+inline void syevrl(int n, double* a, int lda, double* w, double* z, int ldz,
+                   int* isuppz, double* work, int lwork, int* iwork,
+                   int liwork, int& info) {
+  const char v = 'V', all = 'A', l = 'L';
+  const double vl = 0.0, vu = 0.0, abstol = 0.0;
+  const int il = 0, iu = 0;
+  int m = 0;
+  dsyevr_(&v, &all, &l, &n, a, &lda, &vl, &vu, &il, &iu, &abstol, &m, w, z,
+          &ldz, isuppz, work, &lwork, iwork, &liwork, &info, 1, 1, 1);
 }
 
 }  // namespace corvane::blas
