@@ -245,19 +245,20 @@ test_that("engine iterations through .Call equal the .C fit bit for bit", {
   }
 })
 
-# SQUAREM evaluates the map under try(); a fault in the map (here the
-# coordinate map, replaced by one that fails once, at its fourth call, the
-# objective at the first extrapolated point's image, which SQUAREM calls
-# under try()) must still stop the fit with its own error rather than pass
-# for a failed step.
-test_that("an error in the accelerated fit's map propagates", {
+# The reference cycle evaluates the map under SQUAREM's try(); a fault in
+# the map (here the coordinate map, replaced by one that fails once, at its
+# fourth call, the objective at the first extrapolated point's image, which
+# SQUAREM calls under try()) must still stop the fit with its own error
+# rather than pass for a failed step, or the comparison with the compiled
+# cycle below could hold by two fits that both gave up.
+test_that("an error in the reference cycle's map propagates", {
   y <- sim3$y
   des <- corvane:::build_designs(sim3$times, NULL, ~ 1, NULL, NULL)
   st <- corvane:::start_from_partition(y, des, rep_len(1:3, nrow(y)), 3L, 1e-6)
   ctl <- ref_settings(1L, 1L, itmax = 500L, tol = 1e-8, acc_tol = 1e-8)
-  ok <- corvane:::fit_engine(y, des, 3L, ctl, st, "squarem")
+  ok <- with_reference_cycle(corvane:::fit_engine(y, des, 3L, ctl, st, "squarem"))
   expect_true(ok$ok)
-  real <- corvane:::accel_coords
+  real <- sqref$accel_coords
   broken <- function(...) {
     co <- real(...)
     calls <- 0L
@@ -269,11 +270,128 @@ test_that("an error in the accelerated fit's map propagates", {
     }
     co
   }
-  ns <- asNamespace("corvane")
-  utils::assignInNamespace("accel_coords", broken, ns = ns)
-  on.exit(utils::assignInNamespace("accel_coords", real, ns = ns), add = TRUE)
-  expect_error(corvane:::fit_engine(y, des, 3L, ctl, st, "squarem"),
+  assign("accel_coords", broken, envir = sqref)
+  on.exit(assign("accel_coords", real, envir = sqref), add = TRUE)
+  expect_error(with_reference_cycle(corvane:::fit_engine(y, des, 3L, ctl, st, "squarem")),
                "broken coordinate map")
+})
+
+# The engine's accelerated fit against the reference cycle in R (the
+# SQUAREM package's squarem around engine iterations, helper-squarem.R),
+# whole corvane() calls on the accelerated cases of this file and of the
+# boundary tests: the same history (both cycles form their step lengths and
+# small block products by the same BLAS calls, so in fact the same bits),
+# log-likelihood, convergence flag and partition. The cases cover every
+# covariance structure with and without the shared effect and with two
+# error groups, blocks set to 0 by the boundary trial (sd_b = 0), a D held
+# in the span of one direction (no slope variance) and one that keeps both,
+# pooled error variances, missing cells, the limit rule (rule 1) and the
+# compiled routine's (rule 0, plain steps under the parameter test), and a
+# run cut short by itmax.
+test_that("the compiled accelerated cycle runs the reference cycle's fit", {
+  set.seed(808)
+  sim <- simulate_profiles(n = 60, g = 3, m = 8, seed = 21)
+  flat <- simulate_profiles(n = 60, g = 2, m = 8, sd_b = 0, seed = 1)
+  lev <- simulate_profiles(n = 60, g = 2, m = 8, seed = 1)
+  tt <- (lev$times - mean(lev$times)) / stats::sd(lev$times)
+  noslope <- lev$y + outer(stats::rnorm(60, sd = 0), tt)
+  slope <- lev$y + outer(stats::rnorm(60, sd = 0.4), tt)
+  gaps <- sim$y
+  gaps[sample(length(gaps), 60)] <- NA
+  ctl <- function(...) corvane_control(itmax = 5000, tol = 1e-7, burst = 0, ...)
+  base <- list(g = 3, times = sim$times, u = ~ 1, nstart = 2, seed = 3, verbose = FALSE)
+  cases <- list()
+  for (ncov in c("none", "common", "common-diagonal", "unrestricted", "diagonal", "scalar"))
+    for (shared in c(TRUE, FALSE))
+      cases[[paste(ncov, shared)]] <- c(base, list(y = sim$y, ncov = ncov, shared = shared,
+                                                   w = rep(1:2, length.out = 8),
+                                                   control = ctl()))
+  cases <- c(cases, list(
+    "D at 0" = list(y = flat$y, g = 2, times = flat$times, u = ~ 1, nstart = 2, seed = 3,
+                    control = ctl()),
+    "D in a span" = list(y = noslope, g = 2, times = lev$times, nstart = 2, seed = 3,
+                         control = ctl()),
+    "D with a slope" = list(y = slope, g = 2, times = lev$times, nstart = 2, seed = 3,
+                            control = ctl()),
+    "pooled error variances" = c(base, list(y = sim$y, variance = "equal", control = ctl())),
+    "missing cells" = c(base, list(y = gaps, control = ctl())),
+    "cut by itmax" = c(base, list(y = sim$y, ncov = "unrestricted",
+                                  control = corvane_control(itmax = 12, burst = 0)))))
+  for (nm in names(cases)) {
+    args <- cases[[nm]]
+    fit <- function() suppressWarnings(do.call(corvane, args))
+    cf <- fit()
+    rf <- with_reference_cycle(fit())
+    expect_identical(cf$method, "squarem")
+    expect_equal(cf$lk, rf$lk, tolerance = 1e-12, info = nm)
+    expect_equal(cf$loglik, rf$loglik, tolerance = 1e-12, info = nm)
+    expect_identical(cf$converged, rf$converged, info = nm)
+    expect_identical(cf$classification, rf$classification, info = nm)
+    expect_equal(cf$parameters, rf$parameters, tolerance = 1e-10, info = nm)
+    expect_equal(cf$criteria$loglik, rf$criteria$loglik, tolerance = 1e-12, info = nm)
+  }
+  # The case cut short by itmax is: no convergence, and its history runs to
+  # the limit (with the closing iteration from the best point after it).
+  expect_false(cf$converged)
+  expect_gte(length(cf$lk), 12L)
+  # The compiled routine's rule after the acceleration (rule 0), and a
+  # single fit whose closing iteration runs from the best point of a history
+  # that fell (the shared effect's iteration), through fit_engine.
+  y <- sim3$y
+  des <- corvane:::build_designs(sim3$times, NULL, ~ 1, NULL, rep(1:2, 6))
+  st <- corvane:::start_from_partition(y, des, rep_len(1:3, nrow(y)), 3L, 1e-6)
+  for (ncov in c(1L, 3L, 4L)) {
+    c0 <- ref_settings(ncov, 1L, itmax = 2000L, tol = 1e-8, acc_tol = 1e-7)
+    a <- corvane:::fit_engine(y, des, 3L, c0, st, "squarem")
+    b <- with_reference_cycle(corvane:::fit_engine(y, des, 3L, c0, st, "squarem"))
+    expect_true(a$ok && a$converged, info = ncov)
+    expect_equal(a[c("lk", "loglik", "pro", "beta", "sigma", "D", "theta", "z", "bic")],
+                 b[c("lk", "loglik", "pro", "beta", "sigma", "D", "theta", "z", "bic")],
+                 tolerance = 1e-12, info = ncov)
+    expect_identical(a$classification, b$classification)
+  }
+})
+
+# A fit in pieces is the fit in one call: pieces of one iteration at a time
+# (no time to spare) and pieces growing fourfold (time to spare) give the
+# same fit; the glue refuses to continue a fit that was never begun, a
+# piece of no iterations and settings out of range.
+test_that("the accelerated fit runs in pieces and the glue refuses misuse", {
+  sim <- simulate_profiles(n = 60, g = 2, m = 8, sd_b = 0, seed = 2)
+  des <- corvane:::build_designs(sim$times, NULL, ~ 1, diag(8), NULL)
+  st <- corvane:::start_from_partition(sim$y, des, rep_len(1:2, 60), 2L, 1e-6)
+  ctl <- ref_settings(1L, 1L, itmax = 5000L, tol = 1e-7, rule = 1L)
+  run <- function(seconds) {
+    eng <- corvane:::engine_new(sim$y, des, 2L, ctl)
+    on.exit(corvane:::engine_free(eng))
+    par <- corvane:::full_start(st, 2L, 1L)
+    corvane:::accel_fit(eng, sim$y, des, 2L, ctl, par, seconds = seconds)
+  }
+  one <- run(Inf)
+  expect_true(one$ok && one$converged)
+  # D went to 0 on the way (the boundary trial) and the fit took more than
+  # a handful of pieces of one iteration.
+  expect_identical(max(abs(one$D)), 0)
+  expect_gt(length(one$lk), 20L)
+  expect_identical(run(0), one)
+
+  eng <- corvane:::engine_new(sim$y, des, 2L, ctl)
+  on.exit(corvane:::engine_free(eng))
+  par <- corvane:::full_start(st, 2L, 1L)
+  set <- corvane:::accel_settings(60L, ctl, 1)
+  expect_error(corvane:::engine_accel(eng, par, FALSE, set, 5L),
+               "no accelerated fit to continue")
+  expect_error(corvane:::engine_accel(eng, par, TRUE, set, 0L), "whole number >= 1")
+  expect_error(corvane:::engine_accel(eng, par, TRUE, replace(set, 11L, 0), 5L),
+               "status -6")
+  expect_error(corvane:::engine_accel(eng, par, TRUE, set[-1], 5L), "length 15")
+  r <- corvane:::engine_accel(eng, par, TRUE, set, 3L)
+  expect_identical(r$stop, 0L)
+  expect_gte(r$it, 3L)
+  expect_length(r$lk, 0L)
+  # A plain-EM run can no longer be continued from the engine.
+  expect_error(corvane:::engine_run(eng, par, FALSE, 50L, 1e-3, 5L, rule = 1L),
+               "no engine run")
 })
 
 test_that("the engine reports misuse as errors and fit failures as statuses", {
@@ -458,20 +576,20 @@ test_that("the coordinates of a D held in a span give it back, and the span is t
     d <- v %*% diag(c(2, 0.5, 1e-9)) %*% t(v)
     par <- list(pro = c(0.4, 0.6), beta = c(1, 2), sigma = c(0.3, 0.4),
                 dmat = as.double(array(d, c(3, 3, g))), theta = c(0, 0))
-    span <- corvane:::small_directions(st, par, 1L, 1e-6)
+    span <- sqref$small_directions(st, par, 1L, 1e-6)
     expect_identical(dim(span), c(3L, 2L))
     expect_equal(abs(crossprod(span, v[, 1:2])), diag(2), tolerance = 1e-8)
     # Nothing to hold: every eigenvalue above b, or none.
-    expect_null(corvane:::small_directions(st, par, 1L, 1e-12))
-    expect_null(corvane:::small_directions(st, par, 1L, 10))
+    expect_null(sqref$small_directions(st, par, 1L, 1e-12))
+    expect_null(sqref$small_directions(st, par, 1L, 10))
     st$nd <- if (ncov == 1L) 1L else g
-    held <- corvane:::project_blocks(st, par, rep(list(span), st$nd))
+    held <- sqref$project_blocks(st, par, rep(list(span), st$nd))
     dh <- array(held$dmat, c(3, 3, g))
     for (k in seq_len(g)) {
       expect_equal(dh[, , k], v[, 1:2] %*% diag(c(2, 0.5)) %*% t(v[, 1:2]), tolerance = 1e-8)
       expect_identical(dh[, , k], t(dh[, , k]))
     }
-    co <- corvane:::accel_coords(g, 1L, 3L, 1L, ncov, 0L, s = 2,
+    co <- sqref$accel_coords(g, 1L, 3L, 1L, ncov, 0L, s = 2,
                                  proj = rep(list(span), st$nd))
     z <- co$to_vec(held)
     # Three coordinates (a 2 x 2 Cholesky factor) per block instead of six.

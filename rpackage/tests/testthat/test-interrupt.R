@@ -1,9 +1,8 @@
 # Ctrl-C during a long fit: a child R process runs a fit that would take
 # minutes, gets SIGINT, and must stop promptly (within 10 s on a loaded
 # machine) with an interrupt condition and go on evaluating. The engine is
-# driven from R, once per iteration under method "squarem" and in pieces of
-# about 0.1 s under "em", so R sees the interrupt between calls, never
-# inside the compiled code.
+# driven from R in pieces of about 0.1 s under either method, so R sees the
+# interrupt between calls, never inside the compiled code.
 
 # Starts Rscript on `script` in the background, with this session's
 # libraries and one BLAS thread, its output to `log`; the pid the child

@@ -97,8 +97,8 @@ test_that("starts and SQUAREM's coordinates hold one set of pooled error varianc
   expect_equal(corvane:::pool_sigma(c(1, 2, 3, 4), c(0.25, 0.75), 2L),
                rep(c(0.25 * 1 + 0.75 * 3, 0.25 * 2 + 0.75 * 4), 2), tolerance = 1e-15)
   expect_identical(corvane:::pool_sigma(c(0.3, 0.7), 1, 1L), c(0.3, 0.7))
-  co_v <- corvane:::accel_coords(3L, 2L, 1L, 2L, 1L, 1L, 1)
-  co_e <- corvane:::accel_coords(3L, 2L, 1L, 2L, 1L, 1L, 1, equal = 1L)
+  co_v <- sqref$accel_coords(3L, 2L, 1L, 2L, 1L, 1L, 1)
+  co_e <- sqref$accel_coords(3L, 2L, 1L, 2L, 1L, 1L, 1, equal = 1L)
   par <- corvane:::engine_par(c(0.2, 0.3, 0.5), 1:6, rep(c(0.5, 2), 3),
                               array(diag(0.3, 1), c(1, 1, 3)), c(0.1, 0.2, 0.3))
   zv <- co_v$to_vec(par)
