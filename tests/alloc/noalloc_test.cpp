@@ -316,6 +316,54 @@ TEST_P(NoAlloc, HostIterationsAndClose) {
   EXPECT_EQ(seen, 0);
 }
 
+// The accelerated fit through the C-callable surface: after the call that
+// begins it (which sizes the cycle's state and the history), the pieces
+// that continue it to its end, its boundary trials and the closing phase
+// allocate nothing. Pieces of one iteration and a tolerance of 0 (past the
+// first boundary trial), so that every unit of the cycle runs inside the
+// counted region.
+TEST_P(NoAlloc, AcceleratedFitPieces) {
+  const Case& c = GetParam();
+  const Data d = draw(c);
+  const int qc = c.videntity ? c.m : c.qc;
+  corvane_engine* e = nullptr;
+  ASSERT_EQ(corvane_engine_new(d.y.data(), c.n, c.m, c.p, c.qb, qc, c.ne, c.g,
+                               d.x.data(), d.u.data(), d.v.data(), d.w.data(),
+                               3, 1, &e),
+            0);
+  ASSERT_EQ(corvane_engine_exact(e, 1), 0);
+  Fit w(c, qc);
+  const corvane_accel_settings set = {400, 1, 50, 30, 30, 2, 4, 4, 1e-6, 0.0,
+                                      1.0, 1e-5 * c.n, 1e-3, 1e-6, 1e3};
+  int it = 0, stop = 0, info = -1, closed = -1, df = 0, pieces = 0;
+  double bic = 0.0, aic = 0.0;
+  ASSERT_EQ(corvane_engine_accel(e, &set, 1, w.pro.data(), w.beta.data(),
+                                 w.sigma.data(), w.dmat.data(), w.theta.data(),
+                                 &it, &stop),
+            0);
+  long seen = 0;
+  {
+    Counted cnt;
+    while (stop == 0 && pieces < 1000) {
+      info = corvane_engine_accel(e, nullptr, 1, w.pro.data(), w.beta.data(),
+                                  w.sigma.data(), w.dmat.data(),
+                                  w.theta.data(), &it, &stop);
+      ++pieces;
+    }
+    closed = corvane_engine_close(
+        e, w.pro.data(), 0.0, w.tau.data(), w.cluster.data(), w.chat.data(),
+        &bic, &aic, w.beta0.data(), w.sigma0.data(), w.dmat0.data(),
+        w.theta0.data(), &df);
+    seen = cnt.stop();
+  }
+  corvane_engine_free(e);
+  EXPECT_EQ(info, 0);
+  EXPECT_NE(stop, 0);
+  EXPECT_GT(it, 30);
+  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(seen, 0);
+}
+
 // The routes of the observed-cell steps that a run reached, read from its
 // last iteration: all profiles at once, Woodbury per pattern, the fill
 // from the full inverse, a pattern's own factor.
