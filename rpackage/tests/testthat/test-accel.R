@@ -252,6 +252,7 @@ test_that("engine iterations through .Call equal the .C fit bit for bit", {
 # rather than pass for a failed step, or the comparison with the compiled
 # cycle below could hold by two fits that both gave up.
 test_that("an error in the reference cycle's map propagates", {
+  skip_if_not_installed("SQUAREM")
   y <- sim3$y
   des <- corvane:::build_designs(sim3$times, NULL, ~ 1, NULL, NULL)
   st <- corvane:::start_from_partition(y, des, rep_len(1:3, nrow(y)), 3L, 1e-6)
@@ -289,6 +290,7 @@ test_that("an error in the reference cycle's map propagates", {
 # compiled routine's (rule 0, plain steps under the parameter test), and a
 # run cut short by itmax.
 test_that("the compiled accelerated cycle runs the reference cycle's fit", {
+  skip_if_not_installed("SQUAREM")
   set.seed(808)
   sim <- simulate_profiles(n = 60, g = 3, m = 8, seed = 21)
   flat <- simulate_profiles(n = 60, g = 2, m = 8, sd_b = 0, seed = 1)
