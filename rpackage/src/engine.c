@@ -1,7 +1,7 @@
 /* .Call entry points of the EM engine: a prepared problem behind an external
    pointer, up to K EM iterations from given parameters, plain EM under the
-   stopping rule in pieces (so that R can check interrupts between them), the
-   closing phase, and the limit rule's estimate of the remaining gain. This file and init.c are the only code that includes R
+   stopping rule and the SQUAREM-accelerated fit, both in pieces (so that R
+   can check interrupts between them), the closing phase, and the limit rule's estimate of the remaining gain. This file and init.c are the only code that includes R
    headers. Every engine function returns a status and has returned before
    anything here can raise an R error, so no longjmp crosses a C++ frame.
    Statuses that describe the fit (a matrix not positive definite or

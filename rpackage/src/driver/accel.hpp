@@ -142,8 +142,8 @@ class Accel {
   std::vector<int> projr_;
   std::vector<double> projv_;
   std::vector<Slot> slots_;
+  // The remembered map evaluations, newest first, as indices of slots_.
   std::vector<int> order_;
-  int spare_ = 0;
   // Parameter sets: the point of the fit, the stretch's start, the best
   // input, the last usable map output, step outputs and a candidate.
   std::vector<double> cur_, scur_, best_, lastok_, out_, out2_, nxt_;
