@@ -511,7 +511,7 @@ void Accel::closing() {
 }
 
 int Accel::resume(int kmax) {
-  const int target = len_ + std::max(kmax, 1);
+  const long long target = len_ + (long long)std::max(kmax, 1);
   while (stage_ != kEnded && len_ < target) {
     switch (stage_) {
       case kRunTop:
