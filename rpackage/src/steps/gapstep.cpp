@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "corvane.h"
-#include "kernels/blas.hpp"
 #include "kernels/kernels.hpp"
 #include "kernels/product.hpp"
 #include "kernels/scratch.hpp"
@@ -234,9 +233,11 @@ std::size_t gapscratch(const Problem& md, const Gaps& gp) {
           kf = gp.foff.back() + wtot <= gp.keepmax
                    ? R(gp.foff.back()) + R(wtot)
                    : 0;
-  // In the order taken: means, covariances and the posteriors' sums; the
-  // full inverses; the r-space factors; the kept stores and the fills;
-  // pass 1; the shared effect; pass 2.
+  // Means, covariances and the posteriors' sums; the full inverses; the
+  // r-space factors; the kept stores and the fills; pass 1; the shared
+  // effect; pass 2, as if all were held at once: the passes take theirs in
+  // frames of their own (gappass1, gappass2, rowpasses), whose largest fits
+  // within the pass terms less what the driver holds.
   const Z cov = 2 * R(m, g) + 2 * R(m, m, g) + R(g),
           full = R(m, m, g) + R(m, qc, g) + R(m, qb, g),
           wood = R(m, se) + 2 * R(se, se) + 2 * R(rw, rw) + R(rw, nw) +
