@@ -220,10 +220,12 @@ void WoodInverse::component(int k) {
   kc_ = k;
 }
 
+// A factor of another component than that of component() forgets it.
 int WoodInverse::factor(const Pattern& pa, int k) {
   if (k != kc_) {
     const double* dn = lr_.dinv + std::size_t(k - 1) * m_;
     for (int j = 0; j < m_; ++j) ldel_[j] = -std::log(dn[j]);
+    kc_ = 0;
   }
   o_ = pa.o;
   tr_ = 0.0;

@@ -119,7 +119,11 @@ TEST_P(BlockRoutes, AgreeWithDenseInverseOfTheBlock) {
           bo(a, b) = bk[std::size_t(k - 1)](pa.col(a), pa.col(b));
       const Dense bi = inverse(bo), ref = matmul(bi, rhs);
       if (c.route == kGram) static_cast<GramInverse&>(*op).component(k);
-      if (c.route == kWoodDowndate) static_cast<WoodInverse&>(*op).component(k);
+      // Downdated from K_k on the odd patterns; on the even ones the
+      // component set last (k = g of the pattern before) is forgotten by
+      // the first factor of another.
+      if (c.route == kWoodDowndate && t % 2 == 1)
+        static_cast<WoodInverse&>(*op).component(k);
       ASSERT_EQ(op->factor(pa, k), 0) << "pattern " << t << ", k " << k;
       op->solve(CMat{rhs.data(), o, q, o}, Mat{out.data(), o, q, o});
       const double scale = maxabs(ref) + 1.0;

@@ -133,8 +133,8 @@ class FillInverse : public BlockInverse {
 // I + lo^T D lo, in O(o r^2 + r^3).
 // After component(k), factor(pa, k) takes K_O as K_k less the missing rows
 // of a pattern with fewer missing than observed points, in O(nm r^2 + r^3),
-// where tr K_k is within kDiffBound (woodfactor); without it K_O is formed
-// from the observed rows.
+// where tr K_k is within kDiffBound (woodfactor), until a factor of another
+// component; otherwise K_O is formed from the observed rows.
 class WoodInverse : public BlockInverse {
  public:
   WoodInverse(const Lowrank& lr, int m, int q, Arena& ar);
