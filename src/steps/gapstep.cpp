@@ -103,6 +103,51 @@ void fullinverses(const Problem& md, Gaps& gp, const CStack& bm,
   }
 }
 
+// The passes' context for one iteration, its stores and sums taken from ar
+// in the caller's frame. The stores kept from pass 1 for pass 2 are sized
+// only where some component takes the dense inverses (plain) or fills
+// (anyfill) at all, and kept only within the bound gp.keepmax; beyond it
+// pass 2 forms them again. (gapindex lists the offsets from the patterns
+// alone.)
+GapPass passcontext(const Problem& md, Gaps& gp, const Mat& mu,
+                    const double* abuf, const double* tau, const double* dmat,
+                    const double* theta, const Lowrank& lb, const Stack& qk,
+                    const Stack& qv, const Stack& qu, OwnInverse& own,
+                    FillInverse& fill, GramInverse& wood, Arena& ar) {
+  const int n = md.n, m = md.m, qb = md.qb, qc = md.qc, g = md.g;
+  bool plain = false, anyfill = false;
+  for (int k = 1; k <= g; ++k) {
+    const std::size_t u = std::size_t(k - 1);
+    plain = plain || gp.woodk[u] == 0;
+    anyfill = anyfill || (gp.woodk[u] == 0 && gp.fullq[u] != 0);
+  }
+  const std::size_t kkeep = gp.koff.back(), fkeep = gp.foff.back(),
+                    wtot = std::size_t(m) * std::size_t(qb + qc) *
+                           std::size_t(gp.nnear);
+  const bool keepk = plain && kkeep > 0 && kkeep <= gp.keepmax,
+             keepf = anyfill && fkeep + wtot <= gp.keepmax;
+  const int ncol = anyfill ? int(gp.fpat.size()) : 0;
+  double* kept = ar.take(keepk ? int(kkeep) : 0);
+  double *rfill = ar.take(m, ncol),
+         *wcstore = ar.take(m, anyfill ? gp.nnear : 0),
+         *fstore = ar.take(keepf ? int(fkeep) : 0),
+         *wstore = ar.take(keepf ? int(wtot) : 0);
+  double *fmbuf = ar.take(m, m), *wubuf = ar.take(m, qb + qc),
+         *mkbuf = ar.take(qc, qc, g), *hkbuf = ar.take(qc, g),
+         *vcbuf = ar.take(qc, qc, g), *chbuf = ar.take(qc, g),
+         *thbuf = ar.take(g), *dsbuf = ar.take(qb, qb, g),
+         *evbuf = ar.take(m, g), *zsbuf = ar.take(m, g);
+  return GapPass{md, gp, mu, CMat{abuf, m, g, m}, CMat{tau, n, g, n},
+                 CMat{md.u, m, qb, m}, CMat{md.v, m, qc, m},
+                 CStack{dmat, qb, qb, g}, theta, lb, qk, qv, qu, own, fill,
+                 wood, fmbuf, wubuf, keepk, keepf, kept,
+                 Mat{rfill, m, ncol, m}, fstore, wstore, wcstore,
+                 Stack{mkbuf, qc, qc, g}, Mat{hkbuf, qc, g, qc},
+                 Stack{vcbuf, qc, qc, g}, Mat{chbuf, qc, g, qc}, thbuf,
+                 Stack{dsbuf, qb, qb, g}, Mat{evbuf, m, g, m},
+                 Mat{zsbuf, m, g, m}};
+}
+
 }  // namespace
 
 // The iteration's M-step is that of the complete-data EM with the complete
@@ -153,43 +198,11 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
   // and a profile O(o (r + qb)), s = r + qb + qc for a form of rank r.
   const Lowrank lb = gp.fb.form();
   GramInverse wood(lb, m, qb, qc, md.u, md.v, 0, ar);
-  OwnInverse own(bbuf, m, g, ar, false);
+  OwnInverse own(bbuf, m, g, ar, OwnMode::Inverse);
   FillInverse fill(qbuf, nullptr, m, g, 0, ar);
 
-  // The stores kept from pass 1 for pass 2 (GapPass), sized only where
-  // some component takes the dense inverses (plain) or fills (anyfill) at
-  // all, and kept only within the bound gp.keepmax; beyond it pass 2 forms
-  // them again. (gapindex lists the offsets from the patterns alone.)
-  bool plain = false, anyfill = false;
-  for (int k = 1; k <= g; ++k) {
-    const std::size_t u = std::size_t(k - 1);
-    plain = plain || gp.woodk[u] == 0;
-    anyfill = anyfill || (gp.woodk[u] == 0 && gp.fullq[u] != 0);
-  }
-  const std::size_t kkeep = gp.koff.back(), fkeep = gp.foff.back(),
-                    wtot = std::size_t(m) * std::size_t(qb + qc) *
-                           std::size_t(gp.nnear);
-  const bool keepk = plain && kkeep > 0 && kkeep <= gp.keepmax,
-             keepf = anyfill && fkeep + wtot <= gp.keepmax;
-  const int ncol = anyfill ? int(gp.fpat.size()) : 0;
-  double* kept = ar.take(keepk ? int(kkeep) : 0);
-  double *rfill = ar.take(m, ncol),
-         *wcstore = ar.take(m, anyfill ? gp.nnear : 0),
-         *fstore = ar.take(keepf ? int(fkeep) : 0),
-         *wstore = ar.take(keepf ? int(wtot) : 0);
-  double *fmbuf = ar.take(m, m), *wubuf = ar.take(m, qb + qc),
-         *mkbuf = ar.take(qc, qc, g), *hkbuf = ar.take(qc, g),
-         *vcbuf = ar.take(qc, qc, g), *chbuf = ar.take(qc, g),
-         *thbuf = ar.take(g), *dsbuf = ar.take(qb, qb, g),
-         *evbuf = ar.take(m, g), *zsbuf = ar.take(m, g);
-  GapPass c{md, gp, mu, CMat{abuf, m, g, m}, CMat{tau, n, g, n},
-            CMat{md.u, m, qb, m}, CMat{md.v, m, qc, m},
-            CStack{dmat, qb, qb, g}, theta, lb, qk, qv, qu, own, fill, wood,
-            fmbuf, wubuf, keepk, keepf, kept, Mat{rfill, m, ncol, m}, fstore,
-            wstore, wcstore, Stack{mkbuf, qc, qc, g}, Mat{hkbuf, qc, g, qc},
-            Stack{vcbuf, qc, qc, g}, Mat{chbuf, qc, g, qc}, thbuf,
-            Stack{dsbuf, qb, qb, g}, Mat{evbuf, m, g, m},
-            Mat{zsbuf, m, g, m}};
+  GapPass c = passcontext(md, gp, mu, abuf, tau, dmat, theta, lb, qk, qv, qu,
+                          own, fill, wood, ar);
 
   // The components on the route over all profiles first; then the others
   // one by one: pass 1 gives M_k and h_k, whence the shared effect's
@@ -203,18 +216,19 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
     info = gappass1(c, k, ar);
     if (info != 0) return info;
     info = gapshared(qc, theta[k - 1], c.mk[k].p, c.hk.col(k), c.vc[k].p,
-                     c.ch.col(k), thbuf[u], ar);
+                     c.ch.col(k), c.thsum[u], ar);
     if (info != 0) return info;
     info = gappass2(c, k, ar);
     if (info != 0) return info;
   }
 
-  info = gapupdate(md, nkbuf, evbuf, zsbuf, abuf, dsbuf, thbuf, pro, beta,
-                   sigma, dmat, theta, ar);
+  info = gapupdate(md, nkbuf, c.ev.p, c.zs.p, abuf, c.ds.p, c.thsum, pro,
+                   beta, sigma, dmat, theta, ar);
   if (info != 0) return info;
   std::copy(mubuf, mubuf + gp.mu.size(), gp.mu.begin());
   std::copy(bbuf, bbuf + gp.bmat.size(), gp.bmat.begin());
-  std::copy(chbuf, chbuf + std::size_t(qc) * std::size_t(g), gp.chat.begin());
+  std::copy(c.ch.p, c.ch.p + std::size_t(qc) * std::size_t(g),
+            gp.chat.begin());
   loglik = ll;
   return CORVANE_OK;
 }
