@@ -97,8 +97,7 @@ void OwnInverse::whitencols(const Mat& z) const {
 }
 
 // In Factor mode ((B_k)_OO^-1)_cc = |U^-T e_c|^2.
-double OwnInverse::diag(int c) const {
-  if (mode_ != OwnMode::Factor) return bi_(c, c);
+double OwnInverse::factordiag(int c) const {
   for (int j = 1; j <= o_; ++j) t_[j - 1] = j == c ? 1.0 : 0.0;
   blas::trsv('U', 'T', 'N', o_, bo_, o_, t_, 1);
   double s = 0.0;

@@ -57,7 +57,7 @@ enum class OwnMode : char { Inverse, InverseLogdet, Factor };
 // from ar. factor() returns the status of the Cholesky factor (j > 0), of
 // the inversion (j > 0, -1, -2), of the condition test (-1, -2, Factor
 // mode), or -3 for a log-determinant that is not finite (InverseLogdet).
-class OwnInverse : public BlockInverse {
+class OwnInverse final : public BlockInverse {
  public:
   OwnInverse(const double* bmat, int m, int g, Arena& ar, OwnMode mode);
   OwnInverse(const double* bmat, int m, int g, Arena& ar,
@@ -67,7 +67,9 @@ class OwnInverse : public BlockInverse {
   int factor(const Pattern& pa, int k) override;
   void solve(const CMat& rhs, const Mat& out) const override;
   double logdet() const override { return ld_; }
-  double diag(int c) const override;
+  double diag(int c) const override {
+    return mode_ == OwnMode::Factor ? factordiag(c) : bi_(c, c);
+  }
   // out = rhs (B_k)_OO^-1, rhs rows by o: the rows of a block of profiles.
   void solvet(const CMat& rhs, const Mat& out) const;
   // The kept variant: the inverse of the last factor written to at (o^2),
@@ -85,6 +87,7 @@ class OwnInverse : public BlockInverse {
 
  private:
   int cholesky(int o);
+  double factordiag(int c) const;
   CStack bm_;
   Arena* ar_;
   OwnMode mode_;
@@ -98,7 +101,7 @@ class OwnInverse : public BlockInverse {
 // log det B_k in lds(k)): (B_k)_OO^-1 = Q_OO - Q_OM (Q_MM)^-1 Q_MO and
 // log det (B_k)_OO = log det B_k + log det Q_MM, in O(nm^2 o + nm^3).
 // lds may be null, and logdet() is then not set.
-class FillInverse : public BlockInverse {
+class FillInverse final : public BlockInverse {
  public:
   FillInverse(const double* qinv, const double* lds, int m, int g, int q,
               Arena& ar);
@@ -135,7 +138,7 @@ class FillInverse : public BlockInverse {
 // of a pattern with fewer missing than observed points, in O(nm r^2 + r^3),
 // where tr K_k is within kDiffBound (woodfactor), until a factor of another
 // component; otherwise K_O is formed from the observed rows.
-class WoodInverse : public BlockInverse {
+class WoodInverse final : public BlockInverse {
  public:
   WoodInverse(const Lowrank& lr, int m, int q, Arena& ar);
   void component(int k);
@@ -168,7 +171,7 @@ class WoodInverse : public BlockInverse {
 // never formed: a pattern costs O(nm s^2 + r^3), s = r + qb + qc. factor()
 // returns CORVANE_NO_DENSITY where those are not finite. The passes read
 // the factors (rows, kinv, x, cw) for the products with (u, v).
-class GramInverse : public BlockInverse {
+class GramInverse final : public BlockInverse {
  public:
   GramInverse(const Lowrank& lr, int m, int qb, int qc, const double* u,
               const double* v, int q, Arena& ar);
