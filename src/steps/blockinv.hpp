@@ -45,31 +45,55 @@ struct BlockInverse {
   virtual double diag(int c) const = 0;
 };
 
+// What OwnInverse::factor forms: the inverse (Inverse), all that the
+// M-step's passes read; the inverse and the log-determinant
+// (InverseLogdet); or, for the E-step's densities, the upper factor
+// U^T U = (B_k)_OO and the log-determinant only (Factor), with the E-step's
+// condition test on the factor's diagonal.
+enum class OwnMode : char { Inverse, InverseLogdet, Factor };
+
 // The block's own factor: (B_k)_OO taken from the stack bmat (m by m by g),
-// factorised and inverted in O(o^3), the inverse's scratch from ar. With
-// withlogdet false, factor() forms the inverse only (logdet() is then not
-// set), which is all the M-step's passes read.
-class OwnInverse : public BlockInverse {
+// factorised and (except in Factor mode) inverted in O(o^3), the scratch
+// from ar. factor() returns the status of the Cholesky factor (j > 0), of
+// the inversion (j > 0, -1, -2), of the condition test (-1, -2, Factor
+// mode), or -3 for a log-determinant that is not finite (InverseLogdet).
+class OwnInverse final : public BlockInverse {
  public:
+  OwnInverse(const double* bmat, int m, int g, Arena& ar, OwnMode mode);
   OwnInverse(const double* bmat, int m, int g, Arena& ar,
-             bool withlogdet = true);
+             bool withlogdet = true)
+      : OwnInverse(bmat, m, g, ar,
+                   withlogdet ? OwnMode::InverseLogdet : OwnMode::Inverse) {}
   int factor(const Pattern& pa, int k) override;
   void solve(const CMat& rhs, const Mat& out) const override;
   double logdet() const override { return ld_; }
-  double diag(int c) const override { return bi_(c, c); }
+  double diag(int c) const override {
+    return mode_ == OwnMode::Factor ? factordiag(c) : bi_(c, c);
+  }
   // out = rhs (B_k)_OO^-1, rhs rows by o: the rows of a block of profiles.
   void solvet(const CMat& rhs, const Mat& out) const;
   // The kept variant: the inverse of the last factor written to at (o^2),
   // and taken back from such a store for pattern pa in place of a factor.
   void keep(double* at) const;
   void load(const Pattern& pa, const double* at);
+  // Factor mode. factorall(k) factors the whole of B_k, the pattern with
+  // every point observed (o = m). whitenrows: z = z U^-1 (z rows by o, one
+  // profile a row); whitencols: z = U^-T z (z o by cols, one profile a
+  // column); either way a profile's squared norm is its Mahalanobis form
+  // r_O^T (B_k)_OO^-1 r_O.
+  int factorall(int k);
+  void whitenrows(const Mat& z) const;
+  void whitencols(const Mat& z) const;
 
  private:
+  int cholesky(int o);
+  double factordiag(int c) const;
   CStack bm_;
   Arena* ar_;
-  bool withld_;
-  double *bo_, *bi_p_;
+  OwnMode mode_;
+  double *bo_, *bi_p_, *t_;
   Mat bi_{nullptr, 0, 0, 1};
+  int o_ = 0;
   double ld_ = 0.0;
 };
 
@@ -77,7 +101,7 @@ class OwnInverse : public BlockInverse {
 // log det B_k in lds(k)): (B_k)_OO^-1 = Q_OO - Q_OM (Q_MM)^-1 Q_MO and
 // log det (B_k)_OO = log det B_k + log det Q_MM, in O(nm^2 o + nm^3).
 // lds may be null, and logdet() is then not set.
-class FillInverse : public BlockInverse {
+class FillInverse final : public BlockInverse {
  public:
   FillInverse(const double* qinv, const double* lds, int m, int g, int q,
               Arena& ar);
@@ -110,22 +134,31 @@ class FillInverse : public BlockInverse {
 // kFormDense): B_OO = diag(delta_O) + lo lo^T, lo = (L F_k)_O (o by r), so
 // that B_OO^-1 = D - D lo K_O^-1 lo^T D with D = diag(dinv_O) and K_O =
 // I + lo^T D lo, in O(o r^2 + r^3).
-class WoodInverse : public BlockInverse {
+// After component(k), factor(pa, k) takes K_O as K_k less the missing rows
+// of a pattern with fewer missing than observed points, in O(nm r^2 + r^3),
+// where tr K_k is within kDiffBound (woodfactor), until a factor of another
+// component; otherwise K_O is formed from the observed rows.
+class WoodInverse final : public BlockInverse {
  public:
   WoodInverse(const Lowrank& lr, int m, int q, Arena& ar);
+  void component(int k);
   int factor(const Pattern& pa, int k) override;
   void solve(const CMat& rhs, const Mat& out) const override;
   double logdet() const override { return ld_; }
   double diag(int c) const override;
+  // z^T (B_k)_OO^-1 z (z o reals, work 2 r), by woodquad: the difference
+  // form, or the sum form where tr K_O exceeds kDiffBound.
+  double quad(const double* z, double* work) const;
 
  private:
   // x = K_O^-1 x in place (r), from the factor R^T R = K_O.
   void ksolve(double* x) const;
   Lowrank lr_;
   int m_;
-  double *ldel_, *lo_, *dv_, *kf_, *t_;
-  int o_ = 0;
-  double ld_ = 0.0;
+  double *ldel_, *lo_, *dv_, *kf_, *t_, *kk_;
+  const double* kfull_ = nullptr;
+  int o_ = 0, kc_ = 0;
+  double ld_ = 0.0, tr_ = 0.0;
 };
 
 // Woodbury's identity in r-space, the route of the M-step's passes: with
@@ -138,7 +171,7 @@ class WoodInverse : public BlockInverse {
 // never formed: a pattern costs O(nm s^2 + r^3), s = r + qb + qc. factor()
 // returns CORVANE_NO_DENSITY where those are not finite. The passes read
 // the factors (rows, kinv, x, cw) for the products with (u, v).
-class GramInverse : public BlockInverse {
+class GramInverse final : public BlockInverse {
  public:
   GramInverse(const Lowrank& lr, int m, int qb, int qc, const double* u,
               const double* v, int q, Arena& ar);

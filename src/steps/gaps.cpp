@@ -8,6 +8,7 @@
 #include "kernels/kernels.hpp"
 #include "kernels/scratch.hpp"
 #include "kernels/view.hpp"
+#include "steps/blockinv.hpp"
 #include "steps/gaps.hpp"
 #include "steps/gapsub.hpp"
 #include "steps/steps.hpp"
@@ -146,160 +147,156 @@ int gapsetup(const double* y, const int* obs, int n, int m, int qc, int g,
   return complete ? 1 : 0;
 }
 
-// Component by component. Each pattern with few missing points (near) has
-// the complete-data form: with S = U^T U the factor of the full covariance
-// and the missing residuals filled in by their regression on the observed
-// ones, rfill, the Mahalanobis form of r_O under S_OO is |U^-T rfill|^2
-// and log det S_OO = log det S + log det (S^-1)_MM. Their profiles are
-// gathered nb at a time, whatever their pattern, and solved as one block.
-// Every other pattern (and every pattern when S cannot be factorised) has
-// its own factor of S_OO and its profiles solved in blocks of the pattern.
-//
-// With a structured form S_k = diag(delta_k) + (L F_k)(L F_k)^T, S_k,OO has
-// the form on the observed rows, and Woodbury's identity gives its
-// quadratic form and log determinant in O(o r^2 + r^3) per pattern (see
-// woodfactor); a pattern whose factor is not finite takes the routes above.
+namespace {
+
+// The filled residuals of the near patterns' profiles, gathered len at a
+// time (fz, m by nbf, whatever their pattern) with each one's profile
+// (frow, exact in a double) and constant o log(2 pi) / 2 + log det S_OO / 2
+// (fc), and solved as one block under the factor of the full S_k.
+struct Gathered {
+  Mat fz;
+  double *fc, *fq, *frow;
+  int len;
+};
+
+// Log-densities of the gathered rows under component k: with S_k = U^T U
+// and rfill the filled residuals, r_O^T S_OO^-1 r_O = |U^-T rfill|^2.
+void flush(const OwnInverse& full, Gathered& gr, const Mat& t, int k) {
+  if (gr.len == 0) return;
+  const int m = gr.fz.rows;
+  full.whitencols(Mat{gr.fz.p, m, gr.len, gr.fz.ld});
+  for (int r = 1; r <= gr.len; ++r) {
+    double q = 0.0;
+    for (int j = 1; j <= m; ++j) q += gr.fz(j, r) * gr.fz(j, r);
+    gr.fq[std::size_t(r - 1)] = q;
+  }
+  for (int r = 1; r <= gr.len; ++r)
+    t(int(gr.frow[std::size_t(r - 1)]), k) =
+        -(gr.fq[std::size_t(r - 1)] * 0.5 + gr.fc[std::size_t(r - 1)]);
+  gr.len = 0;
+}
+
+// A pattern on the Woodbury route, from wood's factor of S_k,OO: each
+// profile's quadratic form in O(o r); mo holds o reals, z m + 2 r.
+void wooddens(const WoodInverse& wood, const Pattern& pa, const CMat& mn,
+              int k, double* mo, double* z, const Mat& t) {
+  const int o = pa.o, m = mn.rows;
+  const double ck = o * kLog2Pi * 0.5 + wood.logdet() * 0.5;
+  for (int a = 1; a <= o; ++a) mo[a - 1] = mn(pa.col(a), k);
+  for (int r = 1; r <= pa.nt; ++r) {
+    const double* yr = pa.y.col(r);
+    for (int a = 0; a < o; ++a) z[a] = yr[a] - mo[a];
+    t(pa.row(r), k) = -(wood.quad(z, z + m) * 0.5 + ck);
+  }
+}
+
+// A near pattern: log det S_OO = log det S + log det (S^-1)_MM from the
+// fill (FillInverse on the full inverse), and its profiles' filled
+// residuals gathered for flush.
+int filldens(FillInverse& fill, const OwnInverse& full, const Pattern& pa,
+             const CVec& cen, int k, Gathered& gr, const Mat& t) {
+  const int st = fill.factor(pa, 1);
+  if (st != 0) return st;
+  const double ck = pa.o * kLog2Pi * 0.5 + fill.logdet() * 0.5;
+  const CMat fm = fill.fmat();
+  for (int r = 1; r <= pa.nt; ++r) {
+    fillrow(pa, r, cen, fm, gr.fz.col(gr.len + 1));
+    gr.frow[std::size_t(gr.len)] = double(pa.row(r));
+    gr.fc[std::size_t(gr.len)] = ck;
+    if (++gr.len == gr.fz.cols) flush(full, gr, t, k);
+  }
+  return 0;
+}
+
+// Any other pattern: its own factor of S_OO (with the condition test), its
+// profiles solved in blocks of nb rows; zbuf holds zmax reals, qbuf nbmax
+// and mo o.
+int owndens(OwnInverse& own, const Pattern& pa, const CMat& mn, int k,
+            double* mo, double* zbuf, double* qbuf, const Mat& t) {
+  const int o = pa.o, nt = pa.nt, nb = std::min(blockrows(o), nt);
+  const int info = own.factor(pa, k);
+  if (info != 0) return info;
+  const double ck = o * kLog2Pi * 0.5 + own.logdet() * 0.5;
+  for (int a = 1; a <= o; ++a) mo[a - 1] = mn(pa.col(a), k);
+  for (int r0 = 1; r0 <= nt; r0 += nb) {
+    const int rb = std::min(nb, nt - r0 + 1);
+    const Mat z{zbuf, rb, o, rb};
+    for (int r = 1; r <= rb; ++r)
+      for (int a = 1; a <= o; ++a) z(r, a) = pa.y(a, r0 + r - 1) - mo[a - 1];
+    own.whitenrows(z);
+    const Vec q{qbuf, rb};
+    for (int r = 1; r <= rb; ++r) q(r) = 0.0;
+    for (int a = 1; a <= o; ++a)
+      for (int r = 1; r <= rb; ++r) q(r) += z(r, a) * z(r, a);
+    for (int r = 1; r <= rb; ++r)
+      t(pa.row(r0 + r - 1), k) = -(q(r) * 0.5 + ck);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// Component by component, each pattern by its route (blockroute): with a
+// structured form S_k = diag(delta_k) + (L F_k)(L F_k)^T, S_k,OO has the
+// form on the observed rows, and Woodbury's identity gives its quadratic
+// form and log determinant in O(o r^2 + r^3) per pattern (a pattern whose
+// factor is not finite takes the routes below); a pattern with few missing
+// points (near) has the complete-data form, under the factor of the full
+// S_k with the missing residuals filled in by their regression on the
+// observed ones; every other pattern (and every pattern when S_k cannot be
+// factorised) has its own factor of S_OO.
 int gapdens(const Problem& md, const Gaps& gp, const double* means,
             const double* covs, double* tau, const Lowrank* lr,
             const char* skip, Arena& ar) {
   const Frame frame(ar);
   const int m = md.m, g = md.g;
   const CMat mn{means, m, g, m};
-  const CStack cv{covs, m, m, g};
   const Mat t{tau, md.n, g, md.n};
   const int nbf = std::min(blockrows(m), std::max(md.n, 1));
-  double *ubuf = ar.take(m, m), *zbuf = ar.take(gp.zmax),
-         *qbuf = ar.take(gp.nbmax), *mobuf = ar.take(m),
-         *fubuf = ar.take(m, m), *pibuf = ar.take(m, m),
-         *fmbuf = ar.take(m, m), *wkbuf = ar.take(m, m, 2),
-         *fzbuf = ar.take(m, nbf), *fcbuf = ar.take(nbf),
-         *fqbuf = ar.take(nbf);
-  const int rl = lr != nullptr ? lr->r : 0;
-  double *lobuf = ar.take(m, rl), *dvbuf = ar.take(m), *ldbuf = ar.take(m),
-         *kkbuf = ar.take(rl, rl), *kfbuf = ar.take(rl, rl),
-         *zwbuf = ar.take(m + 2 * rl);
-  // The profiles of the gathered rows (integers, exact in a double).
-  double* frow = ar.take(nbf);
-  const Mat fu{fubuf, m, m, m}, fz{fzbuf, m, nbf, m};
-  int len = 0;
+  OwnInverse own(covs, m, g, ar, OwnMode::Factor),
+      full(covs, m, g, ar, OwnMode::Factor);
+  double* pibuf = ar.take(m, m);
   double lds = 0.0;
-  // Log-densities of the len gathered rows under component k.
-  const auto flush = [&](int k) {
-    if (len == 0) return;
-    blas::trsm('L', 'U', 'T', 'N', m, len, 1.0, fu.p, m, fz.p, fz.ld);
-    for (int r = 1; r <= len; ++r) {
-      double q = 0.0;
-      for (int j = 1; j <= m; ++j) q += fz(j, r) * fz(j, r);
-      fqbuf[std::size_t(r - 1)] = q;
-    }
-    for (int r = 1; r <= len; ++r)
-      t(int(frow[std::size_t(r - 1)]), k) =
-          -(fqbuf[std::size_t(r - 1)] * 0.5 + fcbuf[std::size_t(r - 1)]);
-    len = 0;
-  };
+  FillInverse fill(pibuf, &lds, m, 1, 0, ar);
+  const int rl = lr != nullptr ? lr->r : 0;
+  WoodInverse wood(lr != nullptr ? *lr : Lowrank{0, g, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr},
+                   m, 0, ar);
+  double *zbuf = ar.take(gp.zmax), *qbuf = ar.take(gp.nbmax),
+         *mobuf = ar.take(m), *zwbuf = ar.take(m + 2 * rl);
+  Gathered gr{Mat{ar.take(m, nbf), m, nbf, m}, ar.take(nbf), ar.take(nbf),
+              ar.take(nbf), 0};
   for (int k = 1; k <= g; ++k) {
     if (skip != nullptr && skip[k - 1] != 0) continue;
     if (lr != nullptr && gp.byrow && lr->mode[k - 1] == kFormDiff &&
         gaprowsd(md, gp, *lr, k, mn.col(k), t.col(k), ar))
       continue;
-    bool full = false;
-    {
-      for (int l = 1; l <= m; ++l)
-        for (int j = 1; j <= l; ++j) fu(j, l) = cv[k](j, l);
-      int st = 0;
-      blas::potrfu(m, fu.p, m, st);
-      if (st == 0) {
-        double dmin = 0.0, dmax = 0.0;
-        diagrange(m, fu.p, m + 1, dmin, dmax);
-        st = condtest(dmin, dmax);
-      }
-      if (st == 0) {
-        double det = 0.0;
-        invpd(m, cv[k].p, pibuf, det, st, ar);
-      }
-      full = st == 0;
-      lds = 0.0;
-      if (full)
-        for (int j = 1; j <= m; ++j) lds += 2.0 * std::log(std::fabs(fu(j, j)));
+    int st = full.factorall(k);
+    if (st == 0) {
+      double det = 0.0;
+      invpd(m, covs + std::size_t(k - 1) * m * m, pibuf, det, st, ar);
     }
+    const bool fullk = st == 0;
+    lds = fullk ? full.logdet() : 0.0;
+    const bool woodk = lr != nullptr && lr->mode[k - 1] != kFormDense;
+    if (woodk) wood.component(k);
     const CVec cen{mn.col(k), m};
-    const CMat pinv{pibuf, m, m, m};
-    const bool wood = lr != nullptr && lr->mode[k - 1] != kFormDense;
-    const double* kfull = nullptr;
-    if (wood) {
-      double trf = 0.0;
-      woodfull(*lr, m, k, kkbuf, trf);
-      if (trf <= kDiffBound) kfull = kkbuf;
-    }
-    if (wood)
-      for (int j = 1; j <= m; ++j)
-        ldbuf[std::size_t(j - 1)] =
-            -std::log(lr->dinv[std::size_t(k - 1) * m + std::size_t(j - 1)]);
     for (int pt = 1; pt <= gp.npat; ++pt) {
       const Pattern pa = pattern(gp, pt);
-      const int o = pa.o, nt = pa.nt;
-      double lso = 0.0, tr = 0.0;
-      if (wood && woodfactor(*lr, m, pa, k, ldbuf, kfull, lobuf,
-                             dvbuf, kfbuf, lso, tr)) {
-        const int r = lr->r;
-        const bool sum = tr > kDiffBound;
-        const double ck = o * kLog2Pi * 0.5 + lso * 0.5;
-        for (int c = 1; c <= o; ++c) mobuf[std::size_t(c - 1)] = mn(pa.col(c), k);
-        double* z = zwbuf;
-        for (int rr = 1; rr <= nt; ++rr) {
-          const double* yr = pa.y.col(rr);
-          for (int c = 0; c < o; ++c) z[c] = yr[c] - mobuf[std::size_t(c)];
-          const double q = woodquad(o, r, lobuf, dvbuf,
-                                    kfbuf, sum, z, z + m);
-          t(pa.row(rr), k) = -(q * 0.5 + ck);
+      BlockRoute route = blockroute(false, woodk, fullk, pa.near);
+      if (route == BlockRoute::Wood) {
+        if (wood.factor(pa, k) == CORVANE_OK) {
+          wooddens(wood, pa, mn, k, mobuf, zwbuf, t);
+          continue;
         }
-        continue;
+        route = blockroute(false, false, fullk, pa.near);
       }
-      if (full && pa.near) {
-        const Mat fm{fmbuf, pa.nm, o, std::max(pa.nm, 1)};
-        double ld = 0.0;
-        const int st = imputer(pinv, pa, fm, ld, wkbuf);
-        if (st != 0) return st;
-        const double ck = o * kLog2Pi * 0.5 + (lds + ld) * 0.5;
-        for (int r = 1; r <= nt; ++r) {
-          fillrow(pa, r, cen, fm, fz.col(len + 1));
-          frow[std::size_t(len)] = double(pa.row(r));
-          fcbuf[std::size_t(len)] = ck;
-          if (++len == nbf) flush(k);
-        }
-        continue;
-      }
-      const int nb = std::min(blockrows(o), nt);
-      const Mat uk{ubuf, o, o, o};
-      const Vec mo{mobuf, o};
-      subsym(cv[k], pa, uk);
-      int info = 0;
-      blas::potrfu(o, uk.p, o, info);
-      if (info == 0) {
-        double dmin = 0.0, dmax = 0.0;
-        diagrange(o, uk.p, o + 1, dmin, dmax);
-        info = condtest(dmin, dmax);
-      }
+      const int info = route == BlockRoute::Fill
+                           ? filldens(fill, full, pa, cen, k, gr, t)
+                           : owndens(own, pa, mn, k, mobuf, zbuf, qbuf, t);
       if (info != 0) return info;
-      double logdet = 0.0;
-      for (int j = 1; j <= o; ++j) logdet += std::log(std::fabs(uk(j, j)));
-      const double ck = o * kLog2Pi * 0.5 + logdet;
-      for (int c = 1; c <= o; ++c) mo(c) = mn(pa.col(c), k);
-      for (int r0 = 1; r0 <= nt; r0 += nb) {
-        const int rb = std::min(nb, nt - r0 + 1);
-        const Mat z{zbuf, rb, o, rb};
-        for (int r = 1; r <= rb; ++r)
-          for (int c = 1; c <= o; ++c) z(r, c) = pa.y(c, r0 + r - 1) - mo(c);
-        blas::trsm('R', 'U', 'N', 'N', rb, o, 1.0, uk.p, o, z.p, z.ld);
-        const Vec q{qbuf, rb};
-        for (int r = 1; r <= rb; ++r) q(r) = 0.0;
-        for (int c = 1; c <= o; ++c)
-          for (int r = 1; r <= rb; ++r) q(r) += z(r, c) * z(r, c);
-        for (int r = 1; r <= rb; ++r)
-          t(pa.row(r0 + r - 1), k) = -(q(r) * 0.5 + ck);
-      }
     }
-    flush(k);
+    flush(full, gr, t, k);
   }
   return CORVANE_OK;
 }
@@ -379,7 +376,7 @@ std::size_t gapdensscratch(const Problem& md, const Gaps& gp, int r) {
     return Arena::room(scratchsize(a, b, c));
   };
   const int m = md.m, nbf = std::min(blockrows(m), std::max(md.n, 1));
-  return 4 * R(m, m) + R(gp.zmax) + R(gp.nbmax) + R(m) + R(m, m, 2) +
+  return 4 * R(m, m) + 2 * R(m) + R(gp.zmax) + R(gp.nbmax) + R(m) + R(m, m, 2) +
          R(m, nbf) + 2 * R(nbf) + R(m, r) + 2 * R(m) + 2 * R(r, r) +
          R(m + 2 * r) + R(nbf) + R(m, m) + R(m, r) + R(m, r * (r + 1) / 2) +
          R(m);

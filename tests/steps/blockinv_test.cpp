@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "corvane.h"
 #include "kernels/kernels.hpp"
 #include "kernels/scratch.hpp"
 #include "steps/blockinv.hpp"
@@ -23,7 +24,7 @@
 namespace corvane::test {
 namespace {
 
-enum Route { kOwn, kFill, kWood, kGram };
+enum Route { kOwn, kOwnFactor, kFill, kWood, kWoodDowndate, kGram };
 
 struct RouteCase {
   const char* name;
@@ -90,10 +91,14 @@ TEST_P(BlockRoutes, AgreeWithDenseInverseOfTheBlock) {
   std::unique_ptr<BlockInverse> op;
   switch (c.route) {
     case kOwn: op = std::make_unique<OwnInverse>(bmat.data(), m, g, ar); break;
+    case kOwnFactor:
+      op = std::make_unique<OwnInverse>(bmat.data(), m, g, ar, OwnMode::Factor);
+      break;
     case kFill:
       op = std::make_unique<FillInverse>(qinv.data(), lds.data(), m, g, q, ar);
       break;
     case kWood:
+    case kWoodDowndate:
       ASSERT_EQ(form.kind, kLowB);
       op = std::make_unique<WoodInverse>(form.form(), m, q, ar);
       break;
@@ -114,6 +119,11 @@ TEST_P(BlockRoutes, AgreeWithDenseInverseOfTheBlock) {
           bo(a, b) = bk[std::size_t(k - 1)](pa.col(a), pa.col(b));
       const Dense bi = inverse(bo), ref = matmul(bi, rhs);
       if (c.route == kGram) static_cast<GramInverse&>(*op).component(k);
+      // Downdated from K_k on the odd patterns; on the even ones the
+      // component set last (k = g of the pattern before) is forgotten by
+      // the first factor of another.
+      if (c.route == kWoodDowndate && t % 2 == 1)
+        static_cast<WoodInverse&>(*op).component(k);
       ASSERT_EQ(op->factor(pa, k), 0) << "pattern " << t << ", k " << k;
       op->solve(CMat{rhs.data(), o, q, o}, Mat{out.data(), o, q, o});
       const double scale = maxabs(ref) + 1.0;
@@ -126,6 +136,31 @@ TEST_P(BlockRoutes, AgreeWithDenseInverseOfTheBlock) {
       for (int a = 1; a <= o; ++a)
         EXPECT_NEAR(op->diag(a), bi(a, a), 1e-11 * (maxabs(bi) + 1.0))
             << "pattern " << t << ", k " << k << ", c " << a;
+      // The E-step's quadratic form r_O^T B_OO^-1 r_O: by Woodbury's
+      // identity, or as the squared norm of the whitened residual, a
+      // profile a row and a profile a column.
+      Dense z1(o, 1);
+      for (int a = 1; a <= o; ++a) z1(a, 1) = rhs(a, 1);
+      const double qref = matmul(matmul(transpose(z1), bi), z1)(1, 1);
+      if (c.route == kWood || c.route == kWoodDowndate) {
+        std::vector<double> work(2 * std::size_t(qb));
+        EXPECT_NEAR(static_cast<const WoodInverse&>(*op).quad(z1.data(), work.data()),
+                    qref, 1e-11 * (std::fabs(qref) + 1.0))
+            << "pattern " << t << ", k " << k;
+      }
+      if (c.route == kOwnFactor) {
+        const OwnInverse& own = static_cast<const OwnInverse&>(*op);
+        Dense zr = transpose(z1), zc = z1;
+        own.whitenrows(Mat{zr.data(), 1, o, 1});
+        own.whitencols(Mat{zc.data(), o, 1, o});
+        double qr = 0.0, qcol = 0.0;
+        for (int a = 1; a <= o; ++a) {
+          qr += zr(1, a) * zr(1, a);
+          qcol += zc(a, 1) * zc(a, 1);
+        }
+        EXPECT_NEAR(qr, qref, 1e-11 * (std::fabs(qref) + 1.0)) << "pattern " << t;
+        EXPECT_NEAR(qcol, qref, 1e-11 * (std::fabs(qref) + 1.0)) << "pattern " << t;
+      }
       if (c.route != kGram) continue;
       // The passes' products in r-space: u_O^T B_OO^-1 z, B_OO^-1 z,
       // v_O^T B_OO^-1 z and the rows of B_OO^-1 v_O.
@@ -165,10 +200,13 @@ TEST_P(BlockRoutes, AgreeWithDenseInverseOfTheBlock) {
 INSTANTIATE_TEST_SUITE_P(
     Each, BlockRoutes,
     ::testing::Values(RouteCase{"OwnFactor", kOwn, 9, 2, 2},
+                      RouteCase{"OwnFactorOnlyForTheDensities", kOwnFactor, 9, 2, 2},
                       RouteCase{"FillFromFullInverse", kFill, 9, 2, 2},
                       RouteCase{"Woodbury", kWood, 9, 2, 2},
                       RouteCase{"WoodburyRankOneThreeComponents", kWood, 7, 1,
                                 3},
+                      RouteCase{"WoodburyDowndatedFromTheFullForm", kWoodDowndate,
+                                9, 2, 2},
                       RouteCase{"WoodburyInRSpace", kGram, 9, 2, 2},
                       RouteCase{"WoodburyInRSpaceRankOneThreeComponents",
                                 kGram, 7, 1, 3}),
@@ -314,6 +352,49 @@ TEST(FillInverseKept, FullSolveAndStoreMatchTheDenseInverse) {
     for (int x = 1; x <= pa.nm; ++x)
       for (int b = 1; b <= q; ++b)
         EXPECT_EQ(out(pa.mis(x), b), 0.0) << "pattern " << t;
+  }
+}
+
+// The factor-only mode keeps the E-step's statuses, for a pattern's block
+// and for the whole of B_k: the first minor that is not positive definite,
+// and the two branches of the condition test on the factor's diagonal.
+// B = diag(T, 1) with T = [[b11, b12], [b12, b22]]; the mask has the
+// pattern of every point and the one missing point 3, whose block is T.
+TEST(OwnInverseFactorMode, KeepsTheEStepStatuses) {
+  struct Row {
+    const char* name;
+    double b11, b12, b22;
+    int want;
+  };
+  // T = U^T U, U = [[2, 1], [0, 1]]: log det 2 log 2; with b22 = 1 the
+  // second pivot is 1 - 1 = 0. With b22 = 1e-310, U_22 = 1e-155: below
+  // 1.5e-154 U_11 for U_11 = 2 (dmax >= 1), and below U_11 / 1.3e154 for
+  // U_11 = 1 (dmax <= 1).
+  const Row table[] = {
+      {"PositiveDefinite", 4.0, 2.0, 2.0, CORVANE_OK},
+      {"MinorTwoNotPd", 4.0, 2.0, 1.0, 2},
+      {"ConditionSmallBranch", 1.0, 0.0, 1e-310, CORVANE_COND_SMALL},
+      {"ConditionLargeBranch", 4.0, 0.0, 1e-310, CORVANE_COND_LARGE},
+  };
+  const int m = 3, n = 2;
+  for (const Row& c : table) {
+    const std::vector<double> b = {c.b11, c.b12, 0.0, c.b12, c.b22,
+                                   0.0,   0.0,   0.0, 1.0};
+    Dense y(n, m);
+    std::vector<int> obs(std::size_t(n) * m, 1);
+    obs[1 + std::size_t(2) * n] = 0;
+    Gaps gp;
+    ASSERT_EQ(gapsetup(y.data(), obs.data(), n, m, 1, 1, gp), 0);
+    ASSERT_EQ(gp.npat, 2);
+    Arena ar;
+    OwnInverse own(b.data(), m, 1, ar, OwnMode::Factor);
+    for (int t = 1; t <= gp.npat; ++t) {
+      EXPECT_EQ(own.factor(pattern(gp, t), 1), c.want) << c.name << ", pattern " << t;
+      if (c.want == CORVANE_OK) {
+        EXPECT_NEAR(own.logdet(), std::log(4.0), 4 * kEps) << c.name;
+      }
+    }
+    EXPECT_EQ(own.factorall(1), c.want) << c.name;
   }
 }
 

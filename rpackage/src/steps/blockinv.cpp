@@ -1,6 +1,7 @@
 #include "steps/blockinv.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 
@@ -26,24 +27,27 @@ BlockRoute blockroute(const Gaps& gp, const Pattern& pa, int k) {
 }
 
 OwnInverse::OwnInverse(const double* bmat, int m, int g, Arena& ar,
-                       bool withlogdet)
+                       OwnMode mode)
     : bm_{bmat, m, m, g},
       ar_(&ar),
-      withld_(withlogdet),
+      mode_(mode),
       bo_(ar.take(m, m)),
-      bi_p_(ar.take(m, m)) {}
+      bi_p_(ar.take(mode == OwnMode::Factor ? 0 : m, m)),
+      t_(ar.take(mode == OwnMode::Factor ? m : 0)) {}
 
 // log det from the upper factor U of (B_k)_OO, sum_j 2 log U_jj, so that it
 // does not overflow where det itself would; the inverse by invpd.
 int OwnInverse::factor(const Pattern& pa, int k) {
   const int o = pa.o;
   const Mat bo{bo_, o, o, o};
-  bi_ = Mat{bi_p_, o, o, o};
+  o_ = o;
   subsym(bm_[k], pa, bo);
+  if (mode_ == OwnMode::Factor) return cholesky(o);
+  bi_ = Mat{bi_p_, o, o, o};
   double det = 0.0;
   int st = 0;
   invpd(o, bo.p, bi_.p, det, st, *ar_);
-  if (st != 0 || !withld_) return st;
+  if (st != 0 || mode_ == OwnMode::Inverse) return st;
   subsym(bm_[k], pa, bo);
   blas::potrfu(o, bo.p, o, st);
   if (st != 0) return st;
@@ -53,20 +57,80 @@ int OwnInverse::factor(const Pattern& pa, int k) {
   return std::isfinite(s) ? CORVANE_OK : CORVANE_NO_DENSITY;
 }
 
+int OwnInverse::factorall(int k) {
+  assert(mode_ == OwnMode::Factor);
+  const int m = bm_.r;
+  const Mat bo{bo_, m, m, m};
+  const CMat b = bm_[k];
+  o_ = m;
+  for (int l = 1; l <= m; ++l)
+    for (int j = 1; j <= l; ++j) bo(j, l) = b(j, l);
+  return cholesky(m);
+}
+
+// U^T U of the upper triangle in bo_, then the condition test on U's
+// diagonal, as the complete-data E-step tests its factors.
+int OwnInverse::cholesky(int o) {
+  int st = 0;
+  blas::potrfu(o, bo_, o, st);
+  if (st == 0) {
+    double dmin = 0.0, dmax = 0.0;
+    diagrange(o, bo_, o + 1, dmin, dmax);
+    st = condtest(dmin, dmax);
+  }
+  if (st != 0) return st;
+  double s = 0.0;
+  for (int j = 0; j < o; ++j)
+    s += 2.0 * std::log(std::fabs(bo_[std::size_t(j) * std::size_t(o + 1)]));
+  ld_ = s;
+  return CORVANE_OK;
+}
+
+void OwnInverse::whitenrows(const Mat& z) const {
+  assert(mode_ == OwnMode::Factor && z.cols == o_);
+  blas::trsm('R', 'U', 'N', 'N', z.rows, o_, 1.0, bo_, o_, z.p, z.ld);
+}
+
+void OwnInverse::whitencols(const Mat& z) const {
+  assert(mode_ == OwnMode::Factor && z.rows == o_);
+  blas::trsm('L', 'U', 'T', 'N', o_, z.cols, 1.0, bo_, o_, z.p, z.ld);
+}
+
+// In Factor mode ((B_k)_OO^-1)_cc = |U^-T e_c|^2.
+double OwnInverse::factordiag(int c) const {
+  for (int j = 1; j <= o_; ++j) t_[j - 1] = j == c ? 1.0 : 0.0;
+  blas::trsv('U', 'T', 'N', o_, bo_, o_, t_, 1);
+  double s = 0.0;
+  for (int j = 0; j < o_; ++j) s += t_[j] * t_[j];
+  return s;
+}
+
+// In Factor mode out = U^-1 U^-T rhs.
 void OwnInverse::solve(const CMat& rhs, const Mat& out) const {
-  gemm(out, bi_, rhs);
+  if (mode_ != OwnMode::Factor) {
+    gemm(out, bi_, rhs);
+    return;
+  }
+  for (int b = 1; b <= rhs.cols; ++b)
+    for (int a = 1; a <= o_; ++a) out(a, b) = rhs(a, b);
+  blas::trsm('L', 'U', 'T', 'N', o_, rhs.cols, 1.0, bo_, o_, out.p, out.ld);
+  blas::trsm('L', 'U', 'N', 'N', o_, rhs.cols, 1.0, bo_, o_, out.p, out.ld);
 }
 
 void OwnInverse::solvet(const CMat& rhs, const Mat& out) const {
+  assert(mode_ != OwnMode::Factor);
   gemm(out, rhs, bi_);
 }
 
 void OwnInverse::keep(double* at) const {
+  assert(mode_ != OwnMode::Factor);
   std::copy(bi_.p, bi_.p + std::size_t(bi_.rows) * std::size_t(bi_.cols), at);
 }
 
 void OwnInverse::load(const Pattern& pa, const double* at) {
+  assert(mode_ != OwnMode::Factor);
   const int o = pa.o;
+  o_ = o;
   bi_ = Mat{bi_p_, o, o, o};
   std::copy(at, at + std::size_t(o) * std::size_t(o), bi_p_);
 }
@@ -143,16 +207,35 @@ WoodInverse::WoodInverse(const Lowrank& lr, int m, int q, Arena& ar)
       lo_(ar.take(m, lr.r)),
       dv_(ar.take(m)),
       kf_(ar.take(lr.r, lr.r)),
-      t_(ar.take(lr.r, q)) {}
+      t_(ar.take(lr.r, q)),
+      kk_(ar.take(lr.r, lr.r)) {}
 
-int WoodInverse::factor(const Pattern& pa, int k) {
+void WoodInverse::component(int k) {
+  double trf = 0.0;
+  woodfull(lr_, m_, k, kk_, trf);
+  kfull_ = trf <= kDiffBound ? kk_ : nullptr;
   const double* dn = lr_.dinv + std::size_t(k - 1) * m_;
   for (int j = 0; j < m_; ++j) ldel_[j] = -std::log(dn[j]);
+  kc_ = k;
+}
+
+// A factor of another component than that of component() forgets it.
+int WoodInverse::factor(const Pattern& pa, int k) {
+  if (k != kc_) {
+    const double* dn = lr_.dinv + std::size_t(k - 1) * m_;
+    for (int j = 0; j < m_; ++j) ldel_[j] = -std::log(dn[j]);
+    kc_ = 0;
+  }
   o_ = pa.o;
-  double tr = 0.0;
-  if (!woodfactor(lr_, m_, pa, k, ldel_, nullptr, lo_, dv_, kf_, ld_, tr))
+  tr_ = 0.0;
+  if (!woodfactor(lr_, m_, pa, k, ldel_, k == kc_ ? kfull_ : nullptr, lo_,
+                  dv_, kf_, ld_, tr_))
     return CORVANE_NO_DENSITY;
   return CORVANE_OK;
+}
+
+double WoodInverse::quad(const double* z, double* work) const {
+  return woodquad(o_, lr_.r, lo_, dv_, kf_, tr_ > kDiffBound, z, work);
 }
 
 void WoodInverse::ksolve(double* x) const {
