@@ -1,9 +1,11 @@
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <vector>
 
 #include "kernels/blas.hpp"
+#include "kernels/lanelog.hpp"
 #include "kernels/scratch.hpp"
 #include "kernels/view.hpp"
 #include "steps/blocks.hpp"
@@ -40,6 +42,19 @@ CORVANE_INLINE void fetch(const RowsIn& in, const double* sums, int i0, int nq,
                           P* v) {
   for (int q = 0; q < nq; ++q)
     loadvec(v[q], sums + std::ptrdiff_t(q) * in.n + (i0 - 1));
+}
+
+// s := log s per lane, by logvec when every lane is a positive normal
+// finite number (always, for the determinants below, bar an underflow),
+// else by the library's log() lane by lane.
+CORVANE_INLINE void loglanes(double& s) { s = std::log(s); }
+template <class P>
+CORVANE_INLINE void loglanes(P& s) {
+  decltype(P{} > 0.0) ok = (s >= DBL_MIN) & (s <= DBL_MAX);
+  if (allset(ok))
+    logvec(s);
+  else
+    lanelog(s);
 }
 
 // From G and t over (u, v) to gm and t over (p, w), p = u F (r = qb
@@ -171,18 +186,27 @@ CORVANE_INLINE bool groupe(const RowsIn& in, const Classes& cl,
   }
   keep(in, sums + std::ptrdiff_t(s) * in.n, i0, qc * qc, cw);
   keep(in, sums + std::ptrdiff_t(s + qc * qc) * in.n, i0, qc, h);
-  for (int b = 0; b < qc; ++b)
-    for (int a = 0; a <= b; ++a) gq[pk(a, b)] = cw[a + b * qc] * theta;
-  if (!lanecap<P, QC, 0>(gq, rq, nullptr, nullptr, nullptr, false)) return false;
-  for (int a = 0; a < qc; ++a) {
-    P u = h[a];
-    for (int c = 0; c < a; ++c) u -= rq[c + a * qc] * h[c];
-    h[a] = u;
-    q -= theta * ((u * u) * rq[a + a * qc]);
-    det *= rq[a + a * qc];
+  if (theta == 0.0) {
+    // S_OO = B_OO: the terms of the shared effect vanish (I + 0 C = I), and
+    // of C only the finiteness that its factor would test is asked.
+    decltype(P{} > 0.0) fin = P{} == P{};
+    for (int a = 0; a < qc * qc; ++a) andfin(fin, cw[a]);
+    if (!allset(fin)) return false;
+  } else {
+    for (int b = 0; b < qc; ++b)
+      for (int a = 0; a <= b; ++a) gq[pk(a, b)] = cw[a + b * qc] * theta;
+    if (!lanecap<P, QC, 0>(gq, rq, nullptr, nullptr, nullptr, false))
+      return false;
+    for (int a = 0; a < qc; ++a) {
+      P u = h[a];
+      for (int c = 0; c < a; ++c) u -= rq[c + a * qc] * h[c];
+      h[a] = u;
+      q -= theta * ((u * u) * rq[a + a * qc]);
+      det *= rq[a + a * qc];
+    }
   }
   // One logarithm per profile: det = 1 / (det K_O det (I + theta C)).
-  lanelog(det);
+  loglanes(det);
   const P f = -(q * 0.5 + cnt * (kLog2Pi * 0.5) + (ld - det) * 0.5);
   if (!finite(f)) return false;
   std::memcpy(out + (i0 - 1), &f, sizeof f);
@@ -217,11 +241,13 @@ struct Rows2 {
 // - D C_uu D + K V_k K^T), K = D C_uv (dacc; tau D is added by the caller),
 // and what the sweep down the points needs (coef2): tau, be = F a (so that
 // p_j^T a = u_j^T be), qf = F K_O^-1 F^T (so that p_j^T K_O^-1 p_j =
-// u_j^T qf u_j) and fx = F X_v, stored at cf[q kRowsChunk + i0 - c1].
-template <class P, int R, int QB, int QC>
+// u_j^T qf u_j) and fx = F X_v, stored at cf[q kRowsChunk + at]. Without
+// the shared effect (SH false: V_k = 0 and chat_k = 0) the terms in V_k and
+// chat_k are 0 and are not formed, nor is fx.
+template <class P, int R, int QB, int QC, bool SH>
 CORVANE_INLINE bool group2(const RowsIn& in, const Classes& cl,
                            const Rows2& w2, const double* sums,
-                           const double* tauk, int i0, int c1, P* dacc,
+                           const double* tauk, int i0, int at, P* dacc,
                            double* cf) {
   constexpr int r = R, qb = QB, qc = QC, nw = QB + QC, nps = nw * (nw + 1) / 2;
   P gm[kMaxP], t[kRowsMax], rf[kRowsMax * kRowsMax], ki[kRowsMax * kRowsMax],
@@ -231,8 +257,9 @@ CORVANE_INLINE bool group2(const RowsIn& in, const Classes& cl,
     gram<P, nw>(in, cl, i0, gs, cnt, ld);
     fetch(in, sums, i0, nw, gs + nps);
     P* tu = gs + nps;
-    for (int a = 0; a < nw; ++a)
-      for (int l = 0; l < qc; ++l) tu[a] -= gs[pks(a, qb + l)] * w2.chat[l];
+    if (SH)
+      for (int a = 0; a < nw; ++a)
+        for (int l = 0; l < qc; ++l) tu[a] -= gs[pks(a, qb + l)] * w2.chat[l];
     tomap<P, QB, QC, true>(w2.fk, gs, tu, gm, t);
   }
   if (!lanecap<P, R, QB + QC>(gm, rf, ki, x, cw, true)) return false;
@@ -273,12 +300,14 @@ CORVANE_INLINE bool group2(const RowsIn& in, const Classes& cl,
         for (int c = 0; c < r; ++c) u += fk[a + c * qb] * fm(b + 1, c + 1);
         qf[pk(a, b)] = u;
       }
-    for (int l = 0; l < qc; ++l)
-      for (int c = 0; c < qb; ++c) {
-        P u = P{};
-        for (int a = 0; a < r; ++a) u += fm(c + 1, a + 1) * x[a + (qb + l) * r];
-        fx[c + l * qb] = u;
-      }
+    if (SH)
+      for (int l = 0; l < qc; ++l)
+        for (int c = 0; c < qb; ++c) {
+          P u = P{};
+          for (int a = 0; a < r; ++a)
+            u += fm(c + 1, a + 1) * x[a + (qb + l) * r];
+          fx[c + l * qb] = u;
+        }
   }
   for (int a = 0; a < qb; ++a) {
     P u = P{};
@@ -292,29 +321,33 @@ CORVANE_INLINE bool group2(const RowsIn& in, const Classes& cl,
       for (int c = 0; c < qb; ++c) u += cw[a + c * nw] * dm(c + 1, b + 1);
       ut[a + b * qb] = u;
     }
-  for (int b = 0; b < qc; ++b)
-    for (int a = 0; a < qb; ++a) {
-      P u = P{};
-      for (int c = 0; c < qb; ++c) u += dm(a + 1, c + 1) * cw[c + (qb + b) * nw];
-      kk[a + b * qb] = u;
-    }
+  if (SH)
+    for (int b = 0; b < qc; ++b)
+      for (int a = 0; a < qb; ++a) {
+        P u = P{};
+        for (int c = 0; c < qb; ++c)
+          u += dm(a + 1, c + 1) * cw[c + (qb + b) * nw];
+        kk[a + b * qb] = u;
+      }
   for (int b = 0; b < qb; ++b)
     for (int a = 0; a < qb; ++a) {
       P u = bh[a] * bh[b];
       for (int c = 0; c < qb; ++c) u -= dm(a + 1, c + 1) * ut[c + b * qb];
-      for (int c = 0; c < qc; ++c)
-        for (int l = 0; l < qc; ++l)
-          u += kk[a + c * qb] * vk(c + 1, l + 1) * kk[b + l * qb];
+      if (SH)
+        for (int c = 0; c < qc; ++c)
+          for (int l = 0; l < qc; ++l)
+            u += kk[a + c * qb] * vk(c + 1, l + 1) * kk[b + l * qb];
       dacc[a + b * qb] += tv * u;
     }
-  double* co = cf + (i0 - c1);
+  double* co = cf + at;
   std::memcpy(co, &tv, sizeof tv);
   co += kRowsChunk;
   for (int c = 0; c < qb; ++c, co += kRowsChunk) std::memcpy(co, &be[c], sizeof tv);
   for (int a = 0; a < qb * (qb + 1) / 2; ++a, co += kRowsChunk)
     std::memcpy(co, &qf[a], sizeof tv);
-  for (int a = 0; a < qb * qc; ++a, co += kRowsChunk)
-    std::memcpy(co, &fx[a], sizeof tv);
+  if (SH)
+    for (int a = 0; a < qb * qc; ++a, co += kRowsChunk)
+      std::memcpy(co, &fx[a], sizeof tv);
   return true;
 }
 
@@ -329,11 +362,14 @@ CORVANE_INLINE bool group2(const RowsIn& in, const Classes& cl,
 // on an observed point and 0 on a missing one. So only the sums over the
 // profiles of tau, tau s and tau (...) are formed here, each in a register,
 // and dinv_j is applied once per point: zsum = sum tau s, esum = sum tau
-// (...), tsum = sum tau over the profiles observing j.
-template <class P, int QB, int QC>
+// (...), tsum = sum tau over the profiles observing j. The ng groups of
+// lanes<P>() profiles swept start at c1 + off[0], c1 + off[1], ..., their
+// coefficients at cf, cf + lanes<P>(), ...; without the shared effect (SH
+// false) the term in V_k is 0 and is not formed.
+template <class P, int QB, int QC, bool SH>
 CORVANE_INLINE void sweep2(const RowsIn& in, const Rows2& w2, int j, int c1,
-                           int c2, const double* cf, P& zsum, P& esum,
-                           P& tsum) {
+                           const int* off, int ng, const double* cf, P& zsum,
+                           P& esum, P& tsum) {
   constexpr int qb = QB, qc = QC, L = lanes<P>(), nqf = QB * (QB + 1) / 2;
   const std::ptrdiff_t m = in.m;
   double uj[kRowsMax], vj[kRowsMax], ppj[kMaxP], vk[kRowsMax * kRowsMax];
@@ -344,9 +380,9 @@ CORVANE_INLINE void sweep2(const RowsIn& in, const Rows2& w2, int j, int c1,
   const double cn = in.cen[j];
   const double *yp = in.y + std::ptrdiff_t(j) * in.n + (c1 - 1),
                *mp = in.mask + std::ptrdiff_t(j) * in.n + (c1 - 1);
-  const int nb = c2 - c1 + 1;
-  for (int o = 0; o + L - 1 < nb; o += L) {
-    const double* co = cf + o;
+  for (int gr = 0; gr < ng; ++gr) {
+    const double* co = cf + gr * L;
+    const int o = off[gr];
     P y, mk, tv;
     loadvec(y, yp + o);
     loadvec(mk, mp + o);
@@ -364,18 +400,20 @@ CORVANE_INLINE void sweep2(const RowsIn& in, const Rows2& w2, int j, int c1,
       loadvec(f, co);
       q += f * ppj[a];
     }
-    P wt[kRowsMax];
-    for (int l = 0; l < qc; ++l) wt[l] = P{} + vj[l];
-    for (int l = 0; l < qc; ++l)
-      for (int c = 0; c < qb; ++c, co += kRowsChunk) {
-        P f;
-        loadvec(f, co);
-        wt[l] -= f * uj[c];
+    if (SH) {
+      P wt[kRowsMax];
+      for (int l = 0; l < qc; ++l) wt[l] = P{} + vj[l];
+      for (int l = 0; l < qc; ++l)
+        for (int c = 0; c < qb; ++c, co += kRowsChunk) {
+          P f;
+          loadvec(f, co);
+          wt[l] -= f * uj[c];
+        }
+      for (int b = 0; b < qc; ++b) {
+        P u = P{};
+        for (int a = 0; a < qc; ++a) u += wt[a] * vk[a + b * qc];
+        q += u * wt[b];
       }
-    for (int b = 0; b < qc; ++b) {
-      P u = P{};
-      for (int a = 0; a < qc; ++a) u += wt[a] * vk[a + b * qc];
-      q += u * wt[b];
     }
     const P tm = tv * mk;
     tsum += tm;
@@ -416,8 +454,11 @@ CORVANE_INLINE void rows1(const RowsIn& in, const double* sums,
 }
 
 // Pass 2 over the profiles i1 .. i2, a chunk of kRowsChunk at a time: the
-// coefficients of the chunk's profiles, then the sweep point by point.
-template <class P, int QB, int QC>
+// coefficients of the chunk's profiles, then the sweep point by point. A
+// group of lanes whose posteriors tau_ik are all 0 adds 0 to every sum and
+// is left out of both; the coefficients of the groups kept are stored side
+// by side, those of the chunk's tail of single profiles after them.
+template <class P, int QB, int QC, bool SH>
 CORVANE_INLINE bool rows2(const RowsIn& in, const Classes& cl, int i1, int i2,
                           const Rows2& w2, const double* sums,
                           const double* tauk, double* ds, double* ev,
@@ -426,23 +467,33 @@ CORVANE_INLINE bool rows2(const RowsIn& in, const Classes& cl, int i1, int i2,
   const int m = in.m;
   P dacc[kRowsMax * kRowsMax] = {};
   double dac1[kRowsMax * kRowsMax] = {};
+  int off[kRowsChunk] = {}, offt[L] = {};
   for (int c1 = i1; c1 <= i2; c1 += kRowsChunk) {
     const int c2 = c1 + kRowsChunk - 1 < i2 ? c1 + kRowsChunk - 1 : i2;
-    int i0 = c1;
-    for (; i0 + L - 1 <= c2; i0 += L)
-      if (!group2<P, QB, QB, QC>(in, cl, w2, sums, tauk, i0, c1, dacc, cf))
+    int i0 = c1, ng = 0;
+    for (; i0 + L - 1 <= c2; i0 += L) {
+      P tv;
+      loadvec(tv, tauk + (i0 - 1));
+      decltype(P{} > 0.0) zero = tv == 0.0;
+      if (allset(zero)) continue;
+      if (!group2<P, QB, QB, QC, SH>(in, cl, w2, sums, tauk, i0, ng * L, dacc,
+                                     cf))
         return false;
-    const int t1 = i0;
-    for (; i0 <= c2; ++i0)
-      if (!group2<double, QB, QB, QC>(in, cl, w2, sums, tauk, i0, c1, dac1,
-                                      cf))
+      off[ng++] = i0 - c1;
+    }
+    const int at = ng * L, nt = c2 - i0 + 1;
+    for (int l = 0; l < nt; ++l, ++i0) {
+      if (!group2<double, QB, QB, QC, SH>(in, cl, w2, sums, tauk, i0, at + l,
+                                          dac1, cf))
         return false;
+      offt[l] = i0 - c1;
+    }
     for (int j = 0; j < m; ++j) {
       P zv = P{}, ev4 = P{}, tv4 = P{};
       double z1 = 0.0, e1 = 0.0, tt1 = 0.0;
-      sweep2<P, QB, QC>(in, w2, j, c1, t1 - 1, cf, zv, ev4, tv4);
-      if (t1 <= c2)
-        sweep2<double, QB, QC>(in, w2, j, t1, c2, cf + (t1 - c1), z1, e1, tt1);
+      sweep2<P, QB, QC, SH>(in, w2, j, c1, off, ng, cf, zv, ev4, tv4);
+      sweep2<double, QB, QC, SH>(in, w2, j, c1, offt, nt, cf + at, z1, e1,
+                                 tt1);
       const double dj = in.dinv[j], aj = w2.ak[j],
                    zsj = hsum(zv) + z1, esj = hsum(ev4) + e1,
                    tsj = hsum(tv4) + tt1;
@@ -474,13 +525,14 @@ CORVANE_TARGET_AVX2 void rows1avx(const RowsIn& in, const double* sums,
                                   const double* tauk, double* mk, double* hk) {
   rows1<Quad, QB, QC>(in, sums, tauk, mk, hk);
 }
-template <int QB, int QC>
+template <int QB, int QC, bool SH>
 CORVANE_TARGET_AVX2 bool rows2avx(const RowsIn& in, const Classes& cl,
                                   int i1, int i2, const Rows2& w2,
                                   const double* sums, const double* tauk,
                                   double* ds, double* ev, double* zs,
                                   double* scr) {
-  return rows2<Quad, QB, QC>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
+  return rows2<Quad, QB, QC, SH>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs,
+                                 scr);
 }
 #endif
 
@@ -501,15 +553,31 @@ void run1(const RowsIn& in, const double* sums, const double* tauk, double* mk,
 #endif
   rows1<Pair, QB, QC>(in, sums, tauk, mk, hk);
 }
+template <int QB, int QC, bool SH>
+bool run2sh(const RowsIn& in, const Classes& cl, int i1, int i2,
+            const Rows2& w2, const double* sums, const double* tauk,
+            double* ds, double* ev, double* zs, double* scr) {
+#if CORVANE_AVX2
+  if (haveavx2())
+    return rows2avx<QB, QC, SH>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs,
+                                scr);
+#endif
+  return rows2<Pair, QB, QC, SH>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs,
+                                 scr);
+}
+// The shared effect's terms are formed unless V_k and chat_k are 0 (theta_k
+// = 0), where they vanish.
 template <int QB, int QC>
 bool run2(const RowsIn& in, const Classes& cl, int i1, int i2,
           const Rows2& w2, const double* sums, const double* tauk, double* ds,
           double* ev, double* zs, double* scr) {
-#if CORVANE_AVX2
-  if (haveavx2())
-    return rows2avx<QB, QC>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
-#endif
-  return rows2<Pair, QB, QC>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
+  bool sh = false;
+  for (int a = 0; a < QC * QC; ++a) sh = sh || w2.vk[a] != 0.0;
+  for (int a = 0; a < QC; ++a) sh = sh || w2.chat[a] != 0.0;
+  return sh ? run2sh<QB, QC, true>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs,
+                                   scr)
+            : run2sh<QB, QC, false>(in, cl, i1, i2, w2, sums, tauk, ds, ev,
+                                    zs, scr);
 }
 
 // Component k's weights on the classes of sh (dinv_kc, then log a_kc, in

@@ -45,6 +45,8 @@ struct RowsCase {
   int shift;
   double scale;  // D and theta over the error variance
   unsigned seed;
+  bool shared;   // theta > 0 (else theta = 0, and the passes' chat, V_k = 0)
+  bool zeros;    // tau = 0 on profiles 4..7, 12..15, ...: whole lane groups
 };
 void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
 
@@ -75,7 +77,7 @@ RowsData problem(const RowsCase& c) {
   pb.av.resize(kM);
   for (int j = 0; j < kM; ++j) pb.av[std::size_t(j)] = pb.sigma[std::size_t(j % 2)];
   pb.dmat = {0.6 * c.scale, 0.1 * c.scale, 0.1 * c.scale, 0.3 * c.scale};
-  pb.theta = {0.4 * c.scale};
+  pb.theta = {c.shared ? 0.4 * c.scale : 0.0};
   pb.mu.resize(kM);
   for (int j = 0; j < kM; ++j) pb.mu[std::size_t(j)] = 0.3 * j - 1.0;
   pb.y.resize(std::size_t(c.n) * kM);
@@ -83,6 +85,7 @@ RowsData problem(const RowsCase& c) {
   pb.tau.resize(std::size_t(c.n));
   for (int i = 0; i < c.n; ++i) {
     pb.tau[std::size_t(i)] = un(rng);
+    if (c.zeros && (i / 4) % 2 == 1) pb.tau[std::size_t(i)] = 0.0;
     for (int j = 0; j < kM; ++j) {
       const std::size_t at = std::size_t(i) + std::size_t(j) * c.n;
       pb.y[at] = pb.mu[std::size_t(j)] + 2.0 * z(rng);
@@ -226,8 +229,9 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
   Arena ar;
   ASSERT_TRUE(gaprowsd(md, gp, ls, 1, pb.mu.data(), dens.data(), ar));
 
-  // Dense references for the three passes. chat and V_k are arbitrary here.
-  const double chat = 0.35, vk = 0.07;
+  // Dense references for the three passes. chat and V_k are arbitrary here
+  // (0 without the shared effect, as its posterior then is).
+  const double chat = c.shared ? 0.35 : 0.0, vk = c.shared ? 0.07 : 0.0;
   std::vector<double> mof(kM);
   for (int j = 0; j < kM; ++j) mof[std::size_t(j)] = pb.mu[std::size_t(j)] + chat;
   double mref = 0.0, href = 0.0;
@@ -334,13 +338,17 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
 // n = 7 fills one group of four lanes (or three of two) and leaves a tail;
 // n = 1 is the tail alone; n = 16 repeats the rows in every lane position.
 // D and theta from small to large against the errors, within the bound of
-// the difference form.
+// the difference form; without the shared effect the passes leave out its
+// terms, and lane groups whose posteriors are all 0 are skipped by pass 2.
 const RowsCase kRowsCases[] = {
-    {"SevenProfiles", 7, 0, 1.0, 1},
-    {"OneObservedAlone", 1, 1, 1.0, 2},
-    {"ShiftedSixteen", 16, 3, 1.0, 3},
-    {"SmallEffects", 11, 5, 1e-3, 4},
-    {"LargeEffects", 9, 2, 30.0, 5},
+    {"SevenProfiles", 7, 0, 1.0, 1, true, false},
+    {"OneObservedAlone", 1, 1, 1.0, 2, true, false},
+    {"ShiftedSixteen", 16, 3, 1.0, 3, true, false},
+    {"SmallEffects", 11, 5, 1e-3, 4, true, false},
+    {"LargeEffects", 9, 2, 30.0, 5, true, false},
+    {"NoSharedEffect", 16, 1, 1.0, 6, false, false},
+    {"ZeroPosteriors", 19, 2, 1.0, 7, true, true},
+    {"NoSharedZeroPosteriors", 13, 4, 30.0, 8, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Gaps, GapRows, ::testing::ValuesIn(kRowsCases),
