@@ -105,8 +105,11 @@ CORVANE_INLINE void tomap(const double* fk, const P* gu, const P* tu, P* gm,
 // triangles as formed) and h for pass 1, which needs nothing else.
 // Component k's weights on the classes of points, dinv_kc and log a_kc,
 // and the class sums hs of gaprowsh.
+// Each class's entries in hs are the nph = s (s + 1) / 2 of H_c packed over
+// the columns of sh and its count; the kernels read the leading S (S + 1) / 2
+// of them, those of the first S columns.
 struct Classes {
-  int nc;
+  int nc, nph;
   const double *dinv, *ldel, *hs;
 };
 
@@ -120,7 +123,7 @@ CORVANE_INLINE void gram(const RowsIn& in, const Classes& cl, int i0, P* gm,
   for (int a = 0; a < np; ++a) gm[a] = P{};
   cnt = ld = P{};
   for (int c = 0; c < cl.nc; ++c) {
-    const double* hc = cl.hs + std::ptrdiff_t(c) * (np + 1) * n + (i0 - 1);
+    const double* hc = cl.hs + std::ptrdiff_t(c) * (cl.nph + 1) * n + (i0 - 1);
     const double dc = cl.dinv[c];
     for (int a = 0; a < np; ++a) {
       P h;
@@ -128,7 +131,7 @@ CORVANE_INLINE void gram(const RowsIn& in, const Classes& cl, int i0, P* gm,
       gm[a] += dc * h;
     }
     P nco;
-    loadvec(nco, hc + std::ptrdiff_t(np) * n);
+    loadvec(nco, hc + std::ptrdiff_t(cl.nph) * n);
     cnt += nco;
     ld += cl.ldel[c] * nco;
   }
@@ -186,7 +189,7 @@ CORVANE_INLINE bool groupe(const RowsIn& in, const Classes& cl,
   }
   keep(in, sums + std::ptrdiff_t(s) * in.n, i0, qc * qc, cw);
   keep(in, sums + std::ptrdiff_t(s + qc * qc) * in.n, i0, qc, h);
-  if (theta == 0.0) {
+  if (theta == 0.0 || qc == 0) {
     // S_OO = B_OO: the terms of the shared effect vanish (I + 0 C = I), and
     // of C only the finiteness that its factor would test is asked.
     decltype(P{} > 0.0) fin = P{} == P{};
@@ -590,7 +593,7 @@ Classes classes(const RowShare& sh, const RowForm& f, const double* hs,
     cw[std::size_t(c)] = f.dinv[j];
     cw[std::size_t(sh.nc + c)] = f.ldel[std::size_t(j)];
   }
-  return {sh.nc, cw.data(), cw.data() + sh.nc, hs};
+  return {sh.nc, sh.s * (sh.s + 1) / 2, cw.data(), cw.data() + sh.nc, hs};
 }
 
 // F_k = Q Lambda^1/2 from D_k = Q Lambda Q^T, as the form was made
@@ -610,6 +613,19 @@ RowsIn rowsin(const Problem& md, const Gaps& gp, const RowForm& f,
               const double* cen) {
   return {md.n, md.m, md.qb, f.s, md.qb, md.qc, gp.yfill.data(),
           gp.mask.data(), cen, f.dinv, f.e.data(), f.pair.data()};
+}
+
+// Whether v = 0 (the model the iteration takes when every theta_k = 0):
+// then every term in v is 0, and the kernels run with no v columns (QC =
+// 0); the sums they keep hold the projections on u alone, which the
+// passes of the same instance read.
+bool vnull(const Problem& md) {
+  for (int a = 0; a < md.m * md.qc; ++a)
+    if (md.v[a] != 0.0) return false;
+  return true;
+}
+int sizes(const Problem& md) {
+  return md.qb * 10 + (vnull(md) ? 0 : md.qc);
 }
 
 }  // namespace
@@ -663,7 +679,10 @@ bool gaprowse(const Problem& md, const Gaps& gp, RowForm& f,
   const RowsIn in = rowsin(md, gp, f, cen);
   const Classes cl = classes(sh, f, hs, f.cw);
   const double* fk = f.fk.data();
-  switch (md.qb * 10 + md.qc) {
+  switch (sizes(md)) {
+    case 10: return rune<1, 0>(in, cl, i1, i2, fk, theta, sums, out);
+    case 20: return rune<2, 0>(in, cl, i1, i2, fk, theta, sums, out);
+    case 30: return rune<3, 0>(in, cl, i1, i2, fk, theta, sums, out);
     case 11: return rune<1, 1>(in, cl, i1, i2, fk, theta, sums, out);
     case 12: return rune<1, 2>(in, cl, i1, i2, fk, theta, sums, out);
     case 21: return rune<2, 1>(in, cl, i1, i2, fk, theta, sums, out);
@@ -676,7 +695,8 @@ bool gaprowse(const Problem& md, const Gaps& gp, RowForm& f,
 bool gaprows1(const Problem& md, const Gaps& gp, const RowForm& f,
               const double* sums, const double* tauk, double* mk, double* hk) {
   const RowsIn in = rowsin(md, gp, f, nullptr);
-  switch (md.qb * 10 + md.qc) {
+  switch (sizes(md)) {
+    case 10: case 20: case 30: break;
     case 11: run1<1, 1>(in, sums, tauk, mk, hk); break;
     case 12: run1<1, 2>(in, sums, tauk, mk, hk); break;
     case 21: run1<2, 1>(in, sums, tauk, mk, hk); break;
@@ -696,7 +716,10 @@ bool gaprows2(const Problem& md, const Gaps& gp, RowForm& f,
   const Classes cl = classes(sh, f, hs, f.cw);
   const Rows2 w2{ak, dk, vk, f.fk.data(), chat, f.pp.data()};
   double* sc = f.scr.data();
-  switch (md.qb * 10 + md.qc) {
+  switch (sizes(md)) {
+    case 10: return run2<1, 0>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    case 20: return run2<2, 0>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    case 30: return run2<3, 0>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
     case 11: return run2<1, 1>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
     case 12: return run2<1, 2>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
     case 21: return run2<2, 1>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);

@@ -47,6 +47,7 @@ struct RowsCase {
   unsigned seed;
   bool shared;   // theta > 0 (else theta = 0, and the passes' chat, V_k = 0)
   bool zeros;    // tau = 0 on profiles 4..7, 12..15, ...: whole lane groups
+  double vval;   // v = vval 1 (0: the model without the shared effect)
 };
 void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
 
@@ -70,7 +71,7 @@ RowsData problem(const RowsCase& c) {
     pb.u[std::size_t(j)] = 1.0;
     pb.u[std::size_t(kM + j)] = double(j) / kM - 0.4;
   }
-  pb.v.assign(kM, 1.0);
+  pb.v.assign(kM, c.vval);
   pb.w.assign(std::size_t(2) * kM, 0.0);
   for (int j = 0; j < kM; ++j) pb.w[std::size_t(j % 2 ? kM + j : j)] = 1.0;
   pb.sigma = {0.5, 0.8};
@@ -110,7 +111,7 @@ std::vector<double> dense(const RowsData& pb, bool shared) {
         for (int f = 0; f < kQb; ++f)
           s += pb.u[std::size_t(a + e * kM)] * pb.dmat[std::size_t(e + f * kQb)] *
                pb.u[std::size_t(b + f * kM)];
-      if (shared) s += pb.theta[0];
+      if (shared) s += pb.theta[0] * pb.v[std::size_t(a)] * pb.v[std::size_t(b)];
       c[std::size_t(a + b * kM)] = s;
     }
   return c;
@@ -233,7 +234,8 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
   // (0 without the shared effect, as its posterior then is).
   const double chat = c.shared ? 0.35 : 0.0, vk = c.shared ? 0.07 : 0.0;
   std::vector<double> mof(kM);
-  for (int j = 0; j < kM; ++j) mof[std::size_t(j)] = pb.mu[std::size_t(j)] + chat;
+  for (int j = 0; j < kM; ++j)
+    mof[std::size_t(j)] = pb.mu[std::size_t(j)] + pb.v[std::size_t(j)] * chat;
   double mref = 0.0, href = 0.0;
   std::vector<double> dsref(std::size_t(kQb) * kQb), evref(kM), zsref(kM);
   const auto D = [&](int a, int b) { return pb.dmat[std::size_t(a + b * kQb)]; };
@@ -253,11 +255,12 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
         q += (yv(a) - pb.mu[std::size_t(o[a])]) * si[std::size_t(a + b * no)] *
              (yv(b) - pb.mu[std::size_t(o[b])]);
     dref[std::size_t(i)] = -0.5 * (no * kLog2Pi + lds + q);
-    // Pass 1: v = 1.
+    // Pass 1.
+    const auto V = [&](int a) { return pb.v[std::size_t(o[a])]; };
     for (int a = 0; a < no; ++a)
       for (int b = 0; b < no; ++b) {
-        mref += ti * Bi(a, b);
-        href += ti * Bi(a, b) * (yv(b) - pb.mu[std::size_t(o[b])]);
+        mref += ti * V(a) * Bi(a, b) * V(b);
+        href += ti * V(a) * Bi(a, b) * (yv(b) - pb.mu[std::size_t(o[b])]);
       }
     // Pass 2: g1 = B^-1 u_O, w = B^-1 v_O, zt = B^-1 s.
     std::vector<double> g1 = std::vector<double>(std::size_t(no) * kQb),
@@ -265,7 +268,7 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
     for (int a = 0; a < no; ++a) {
       for (int b = 0; b < no; ++b) {
         for (int l = 0; l < kQb; ++l) g1[std::size_t(a + l * no)] += Bi(a, b) * U(o[b], l);
-        w[std::size_t(a)] += Bi(a, b);
+        w[std::size_t(a)] += Bi(a, b) * V(b);
         zt[std::size_t(a)] += Bi(a, b) * (yv(b) - mof[std::size_t(o[b])]);
       }
     }
@@ -339,16 +342,20 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
 // n = 1 is the tail alone; n = 16 repeats the rows in every lane position.
 // D and theta from small to large against the errors, within the bound of
 // the difference form; without the shared effect the passes leave out its
-// terms, and lane groups whose posteriors are all 0 are skipped by pass 2.
+// terms, lane groups whose posteriors are all 0 are skipped by pass 2, and
+// with v = 0 (the iteration's model when every theta_k = 0) the kernels
+// carry no v columns.
 const RowsCase kRowsCases[] = {
-    {"SevenProfiles", 7, 0, 1.0, 1, true, false},
-    {"OneObservedAlone", 1, 1, 1.0, 2, true, false},
-    {"ShiftedSixteen", 16, 3, 1.0, 3, true, false},
-    {"SmallEffects", 11, 5, 1e-3, 4, true, false},
-    {"LargeEffects", 9, 2, 30.0, 5, true, false},
-    {"NoSharedEffect", 16, 1, 1.0, 6, false, false},
-    {"ZeroPosteriors", 19, 2, 1.0, 7, true, true},
-    {"NoSharedZeroPosteriors", 13, 4, 30.0, 8, false, true},
+    {"SevenProfiles", 7, 0, 1.0, 1, true, false, 1.0},
+    {"OneObservedAlone", 1, 1, 1.0, 2, true, false, 1.0},
+    {"ShiftedSixteen", 16, 3, 1.0, 3, true, false, 1.0},
+    {"SmallEffects", 11, 5, 1e-3, 4, true, false, 1.0},
+    {"LargeEffects", 9, 2, 30.0, 5, true, false, 1.0},
+    {"NoSharedEffect", 16, 1, 1.0, 6, false, false, 0.7},
+    {"ZeroPosteriors", 19, 2, 1.0, 7, true, true, 1.0},
+    {"NoSharedZeroPosteriors", 13, 4, 30.0, 8, false, true, 1.0},
+    {"ZeroV", 15, 6, 1.0, 9, false, false, 0.0},
+    {"ZeroVZeroPosteriors", 18, 0, 30.0, 10, false, true, 0.0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Gaps, GapRows, ::testing::ValuesIn(kRowsCases),
