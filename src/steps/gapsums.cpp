@@ -160,17 +160,53 @@ CORVANE_INLINE void sweepe(const RowsIn& in, const Classes& cl, int i0, P* gm,
   }
 }
 
+// The factors of the lanes whose profiles are complete (every point
+// observed). Their Gram matrices are sums of the same terms in the same
+// order (gaprowsh), so equal to the bit, and so are the factors formed from
+// them: the first group of lanes whose profiles are all complete forms them
+// and the later ones take them from here (have set), to the bit as they
+// would form them. In the E-step: K_O's factor rf, X = K_O^-1 G_pv and cw
+// of lanecap, the factor rq of I + theta C and the logarithm ldet of
+// det K_O^-1 det (I + theta C)^-1; in pass 2: lanecap's ki, x and cw.
+template <class P>
+struct Whole {
+  bool have = false;
+  P rf[kRowsMax * kRowsMax], x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax],
+      rq[kRowsMax * kRowsMax], ldet;
+  Whole() {
+    for (int a = 0; a < kRowsMax * kRowsMax; ++a)
+      rf[a] = x[a] = cw[a] = rq[a] = P{};
+    ldet = P{};
+  }
+};
+
+// Whether every lane's profile observes all m points, from its count of
+// observed points (an integer, exact).
+template <class P>
+CORVANE_INLINE bool whole(const P& cnt, int m) {
+  decltype(P{} > 0.0) all = cnt == double(m);
+  return allset(all);
+}
+
 template <class P, int QB, int QC>
 CORVANE_INLINE bool groupe(const RowsIn& in, const Classes& cl,
                            const double* fk, double theta, int i0,
-                           double* sums, double* out) {
+                           double* sums, double* out, Whole<P>* wh) {
   constexpr int r = QB, qc = QC, s = QB + QC, nps = s * (s + 1) / 2;
   P gs[kMaxP + kRowsMax], gm[kMaxP], t[kRowsMax], rf[kRowsMax * kRowsMax],
       x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax], zz, cnt, ld;
   sweepe<P, s>(in, cl, i0, gs, gs + nps, zz, cnt, ld);
   keep(in, sums, i0, s, gs + nps);
   tomap<P, QB, QC, false>(fk, gs, gs + nps, gm, t);
-  if (!lanecap<P, QB, QC>(gm, rf, nullptr, x, cw, false)) return false;
+  const bool cached = wh != nullptr && wh->have && whole(cnt, in.m),
+             tocache = wh != nullptr && !wh->have && whole(cnt, in.m);
+  if (cached) {
+    for (int a = 0; a < r * r; ++a) rf[a] = wh->rf[a];
+    for (int a = 0; a < r * qc; ++a) x[a] = wh->x[a];
+    for (int a = 0; a < qc * qc; ++a) cw[a] = wh->cw[a];
+  } else if (!lanecap<P, QB, QC>(gm, rf, nullptr, x, cw, false)) {
+    return false;
+  }
   // t^T K_O^-1 t = sum_a y_a^2 / d_a with U^T y = t; det holds the
   // product of the 1/d_a of both factors.
   P xs[kRowsMax], q = zz, det = P{} + 1.0;
@@ -181,7 +217,7 @@ CORVANE_INLINE bool groupe(const RowsIn& in, const Classes& cl,
     q -= (u * u) * rf[a + a * r];
     det *= rf[a + a * r];
   }
-  P h[kRowsMax], gq[kMaxP], rq[kRowsMax * kRowsMax];
+  P h[kRowsMax], gq[kMaxP], rq[QC * QC + 1] = {};
   for (int l = 0; l < qc; ++l) {
     P u = t[r + l];
     for (int a = 0; a < r; ++a) u -= x[a + l * r] * t[a];
@@ -196,10 +232,14 @@ CORVANE_INLINE bool groupe(const RowsIn& in, const Classes& cl,
     for (int a = 0; a < qc * qc; ++a) andfin(fin, cw[a]);
     if (!allset(fin)) return false;
   } else {
-    for (int b = 0; b < qc; ++b)
-      for (int a = 0; a <= b; ++a) gq[pk(a, b)] = cw[a + b * qc] * theta;
-    if (!lanecap<P, QC, 0>(gq, rq, nullptr, nullptr, nullptr, false))
-      return false;
+    if (cached) {
+      for (int a = 0; a < qc * qc; ++a) rq[a] = wh->rq[a];
+    } else {
+      for (int b = 0; b < qc; ++b)
+        for (int a = 0; a <= b; ++a) gq[pk(a, b)] = cw[a + b * qc] * theta;
+      if (!lanecap<P, QC, 0>(gq, rq, nullptr, nullptr, nullptr, false))
+        return false;
+    }
     for (int a = 0; a < qc; ++a) {
       P u = h[a];
       for (int c = 0; c < a; ++c) u -= rq[c + a * qc] * h[c];
@@ -209,10 +249,22 @@ CORVANE_INLINE bool groupe(const RowsIn& in, const Classes& cl,
     }
   }
   // One logarithm per profile: det = 1 / (det K_O det (I + theta C)).
-  loglanes(det);
+  if (cached)
+    det = wh->ldet;
+  else
+    loglanes(det);
   const P f = -(q * 0.5 + cnt * (kLog2Pi * 0.5) + (ld - det) * 0.5);
   if (!finite(f)) return false;
   std::memcpy(out + (i0 - 1), &f, sizeof f);
+  if (tocache) {
+    for (int a = 0; a < r * r; ++a) wh->rf[a] = rf[a];
+    for (int a = 0; a < r * qc; ++a) wh->x[a] = x[a];
+    for (int a = 0; a < qc * qc; ++a) wh->cw[a] = cw[a];
+    if (theta != 0.0)
+      for (int a = 0; a < qc * qc; ++a) wh->rq[a] = rq[a];
+    wh->ldet = det;
+    wh->have = true;
+  }
   return true;
 }
 
@@ -251,12 +303,12 @@ template <class P, int R, int QB, int QC, bool SH>
 CORVANE_INLINE bool group2(const RowsIn& in, const Classes& cl,
                            const Rows2& w2, const double* sums,
                            const double* tauk, int i0, int at, P* dacc,
-                           double* cf) {
+                           double* cf, Whole<P>* wh) {
   constexpr int r = R, qb = QB, qc = QC, nw = QB + QC, nps = nw * (nw + 1) / 2;
   P gm[kMaxP], t[kRowsMax], rf[kRowsMax * kRowsMax], ki[kRowsMax * kRowsMax],
-      x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax];
+      x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax], cnt;
   {
-    P gs[kMaxP + kRowsMax], cnt, ld;
+    P gs[kMaxP + kRowsMax], ld;
     gram<P, nw>(in, cl, i0, gs, cnt, ld);
     fetch(in, sums, i0, nw, gs + nps);
     P* tu = gs + nps;
@@ -265,7 +317,19 @@ CORVANE_INLINE bool group2(const RowsIn& in, const Classes& cl,
         for (int l = 0; l < qc; ++l) tu[a] -= gs[pks(a, qb + l)] * w2.chat[l];
     tomap<P, QB, QC, true>(w2.fk, gs, tu, gm, t);
   }
-  if (!lanecap<P, R, QB + QC>(gm, rf, ki, x, cw, true)) return false;
+  if (wh != nullptr && wh->have && whole(cnt, in.m)) {
+    for (int a = 0; a < r * r; ++a) ki[a] = wh->rf[a];
+    for (int a = 0; a < r * nw; ++a) x[a] = wh->x[a];
+    for (int a = 0; a < nw * nw; ++a) cw[a] = wh->cw[a];
+  } else {
+    if (!lanecap<P, R, QB + QC>(gm, rf, ki, x, cw, true)) return false;
+    if (wh != nullptr && whole(cnt, in.m)) {
+      for (int a = 0; a < r * r; ++a) wh->rf[a] = ki[a];
+      for (int a = 0; a < r * nw; ++a) wh->x[a] = x[a];
+      for (int a = 0; a < nw * nw; ++a) wh->cw[a] = cw[a];
+      wh->have = true;
+    }
+  }
   P tv;
   loadvec(tv, tauk + (i0 - 1));
   const CMat dm{w2.dk, qb, qb, qb}, vk{w2.vk, qc, qc, qc};
@@ -432,11 +496,13 @@ CORVANE_INLINE bool rowse(const RowsIn& in, const Classes& cl, int i1, int i2,
                           const double* fk, double theta, double* sums,
                           double* out) {
   constexpr int L = lanes<P>();
+  Whole<P> wh;
   int i0 = i1;
   for (; i0 + L - 1 <= i2; i0 += L)
-    if (!groupe<P, QB, QC>(in, cl, fk, theta, i0, sums, out)) return false;
+    if (!groupe<P, QB, QC>(in, cl, fk, theta, i0, sums, out, &wh))
+      return false;
   for (; i0 <= i2; ++i0)
-    if (!groupe<double, QB, QC>(in, cl, fk, theta, i0, sums, out))
+    if (!groupe<double, QB, QC>(in, cl, fk, theta, i0, sums, out, nullptr))
       return false;
   return true;
 }
@@ -471,6 +537,7 @@ CORVANE_INLINE bool rows2(const RowsIn& in, const Classes& cl, int i1, int i2,
   P dacc[kRowsMax * kRowsMax] = {};
   double dac1[kRowsMax * kRowsMax] = {};
   int off[kRowsChunk] = {}, offt[L] = {};
+  Whole<P> wh;
   for (int c1 = i1; c1 <= i2; c1 += kRowsChunk) {
     const int c2 = c1 + kRowsChunk - 1 < i2 ? c1 + kRowsChunk - 1 : i2;
     int i0 = c1, ng = 0;
@@ -480,14 +547,14 @@ CORVANE_INLINE bool rows2(const RowsIn& in, const Classes& cl, int i1, int i2,
       decltype(P{} > 0.0) zero = tv == 0.0;
       if (allset(zero)) continue;
       if (!group2<P, QB, QB, QC, SH>(in, cl, w2, sums, tauk, i0, ng * L, dacc,
-                                     cf))
+                                     cf, &wh))
         return false;
       off[ng++] = i0 - c1;
     }
     const int at = ng * L, nt = c2 - i0 + 1;
     for (int l = 0; l < nt; ++l, ++i0) {
       if (!group2<double, QB, QB, QC, SH>(in, cl, w2, sums, tauk, i0, at + l,
-                                          dac1, cf))
+                                          dac1, cf, nullptr))
         return false;
       offt[l] = i0 - c1;
     }

@@ -48,6 +48,8 @@ struct RowsCase {
   bool shared;   // theta > 0 (else theta = 0, and the passes' chat, V_k = 0)
   bool zeros;    // tau = 0 on profiles 4..7, 12..15, ...: whole lane groups
   double vval;   // v = vval 1 (0: the model without the shared effect)
+  bool whole;    // profiles 0..3, 8..11, ... and 5 complete, 5 and 8 with
+                 // the values of 0
 };
 void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
 
@@ -91,6 +93,8 @@ RowsData problem(const RowsCase& c) {
       const std::size_t at = std::size_t(i) + std::size_t(j) * c.n;
       pb.y[at] = pb.mu[std::size_t(j)] + 2.0 * z(rng);
       pb.obs[at] = kRows[(i + c.shift) % kNrow][j];
+      if (c.whole && ((i / 4) % 2 == 0 || i == 5)) pb.obs[at] = 1;
+      if (c.whole && (i == 5 || i == 8)) pb.y[at] = pb.y[std::size_t(j) * c.n];
     }
   }
   return pb;
@@ -322,6 +326,13 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
                          pb.theta[0], sums.data(), dens2.data()));
   }
   EXPECT_LT(relgap(dens2, dref), 1e-12);
+  // A complete profile's density is the same to the bit whether its group
+  // forms the factors of the complete profiles (0), takes them from an
+  // earlier group (8) or is a group of mixed patterns (5).
+  if (c.whole) {
+    EXPECT_EQ(dens2[8], dens2[0]);
+    EXPECT_EQ(dens2[5], dens2[0]);
+  }
 
   double mk = 0.0, hk = 0.0;
   ASSERT_TRUE(gaprows1(md, gp, rf, sums.data(), pb.tau.data(), &mk, &hk));
@@ -344,18 +355,20 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
 // the difference form; without the shared effect the passes leave out its
 // terms, lane groups whose posteriors are all 0 are skipped by pass 2, and
 // with v = 0 (the iteration's model when every theta_k = 0) the kernels
-// carry no v columns.
+// carry no v columns; groups of complete profiles share one set of factors.
 const RowsCase kRowsCases[] = {
-    {"SevenProfiles", 7, 0, 1.0, 1, true, false, 1.0},
-    {"OneObservedAlone", 1, 1, 1.0, 2, true, false, 1.0},
-    {"ShiftedSixteen", 16, 3, 1.0, 3, true, false, 1.0},
-    {"SmallEffects", 11, 5, 1e-3, 4, true, false, 1.0},
-    {"LargeEffects", 9, 2, 30.0, 5, true, false, 1.0},
-    {"NoSharedEffect", 16, 1, 1.0, 6, false, false, 0.7},
-    {"ZeroPosteriors", 19, 2, 1.0, 7, true, true, 1.0},
-    {"NoSharedZeroPosteriors", 13, 4, 30.0, 8, false, true, 1.0},
-    {"ZeroV", 15, 6, 1.0, 9, false, false, 0.0},
-    {"ZeroVZeroPosteriors", 18, 0, 30.0, 10, false, true, 0.0},
+    {"SevenProfiles", 7, 0, 1.0, 1, true, false, 1.0, false},
+    {"OneObservedAlone", 1, 1, 1.0, 2, true, false, 1.0, false},
+    {"ShiftedSixteen", 16, 3, 1.0, 3, true, false, 1.0, false},
+    {"SmallEffects", 11, 5, 1e-3, 4, true, false, 1.0, false},
+    {"LargeEffects", 9, 2, 30.0, 5, true, false, 1.0, false},
+    {"NoSharedEffect", 16, 1, 1.0, 6, false, false, 0.7, false},
+    {"ZeroPosteriors", 19, 2, 1.0, 7, true, true, 1.0, false},
+    {"NoSharedZeroPosteriors", 13, 4, 30.0, 8, false, true, 1.0, false},
+    {"ZeroV", 15, 6, 1.0, 9, false, false, 0.0, false},
+    {"ZeroVZeroPosteriors", 18, 0, 30.0, 10, false, true, 0.0, false},
+    {"CompleteGroups", 33, 2, 1.0, 11, true, false, 1.0, true},
+    {"CompleteGroupsZeroV", 33, 4, 1.0, 12, false, false, 0.0, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Gaps, GapRows, ::testing::ValuesIn(kRowsCases),
