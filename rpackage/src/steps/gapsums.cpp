@@ -167,7 +167,8 @@ CORVANE_INLINE void sweepe(const RowsIn& in, const Classes& cl, int i0, P* gm,
 // and the later ones take them from here (have set), to the bit as they
 // would form them. In the E-step: K_O's factor rf, X = K_O^-1 G_pv and cw
 // of lanecap, the factor rq of I + theta C and the logarithm ldet of
-// det K_O^-1 det (I + theta C)^-1; in pass 2: lanecap's ki, x and cw.
+// det K_O^-1 det (I + theta C)^-1; in pass 2: lanecap's ki (in rf), x and
+// cw.
 template <class P>
 struct Whole {
   bool have = false;
