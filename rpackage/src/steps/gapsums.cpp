@@ -224,8 +224,10 @@ CORVANE_INLINE bool groupe(const RowsIn& in, const Classes& cl,
     for (int a = 0; a < r; ++a) u -= x[a + l * r] * t[a];
     h[l] = u;
   }
-  keep(in, sums + std::ptrdiff_t(s) * in.n, i0, qc * qc, cw);
-  keep(in, sums + std::ptrdiff_t(s + qc * qc) * in.n, i0, qc, h);
+  if constexpr (QC > 0) {
+    keep(in, sums + std::ptrdiff_t(s) * in.n, i0, qc * qc, cw);
+    keep(in, sums + std::ptrdiff_t(s + qc * qc) * in.n, i0, qc, h);
+  }
   if (theta == 0.0 || qc == 0) {
     // S_OO = B_OO: the terms of the shared effect vanish (I + 0 C = I), and
     // of C only the finiteness that its factor would test is asked.
@@ -645,10 +647,12 @@ bool run2(const RowsIn& in, const Classes& cl, int i1, int i2,
   bool sh = false;
   for (int a = 0; a < QC * QC; ++a) sh = sh || w2.vk[a] != 0.0;
   for (int a = 0; a < QC; ++a) sh = sh || w2.chat[a] != 0.0;
-  return sh ? run2sh<QB, QC, true>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs,
-                                   scr)
-            : run2sh<QB, QC, false>(in, cl, i1, i2, w2, sums, tauk, ds, ev,
-                                    zs, scr);
+  if constexpr (QC > 0)
+    if (sh)
+      return run2sh<QB, QC, true>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs,
+                                  scr);
+  return run2sh<QB, QC, false>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs,
+                               scr);
 }
 
 // Component k's weights on the classes of sh (dinv_kc, then log a_kc, in
