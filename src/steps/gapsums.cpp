@@ -1,9 +1,11 @@
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <vector>
 
 #include "kernels/blas.hpp"
+#include "kernels/lanelog.hpp"
 #include "kernels/scratch.hpp"
 #include "kernels/view.hpp"
 #include "steps/blocks.hpp"
@@ -40,6 +42,19 @@ CORVANE_INLINE void fetch(const RowsIn& in, const double* sums, int i0, int nq,
                           P* v) {
   for (int q = 0; q < nq; ++q)
     loadvec(v[q], sums + std::ptrdiff_t(q) * in.n + (i0 - 1));
+}
+
+// s := log s per lane, by logvec when every lane is a positive normal
+// finite number (always, for the determinants below, bar an underflow),
+// else by the library's log() lane by lane.
+CORVANE_INLINE void loglanes(double& s) { s = std::log(s); }
+template <class P>
+CORVANE_INLINE void loglanes(P& s) {
+  decltype(P{} > 0.0) ok = (s >= DBL_MIN) & (s <= DBL_MAX);
+  if (allset(ok))
+    logvec(s);
+  else
+    lanelog(s);
 }
 
 // From G and t over (u, v) to gm and t over (p, w), p = u F (r = qb
@@ -90,8 +105,11 @@ CORVANE_INLINE void tomap(const double* fk, const P* gu, const P* tu, P* gm,
 // triangles as formed) and h for pass 1, which needs nothing else.
 // Component k's weights on the classes of points, dinv_kc and log a_kc,
 // and the class sums hs of gaprowsh.
+// Each class's entries in hs are the nph = s (s + 1) / 2 of H_c packed over
+// the columns of sh and its count; the kernels read the leading S (S + 1) / 2
+// of them, those of the first S columns.
 struct Classes {
-  int nc;
+  int nc, nph;
   const double *dinv, *ldel, *hs;
 };
 
@@ -105,7 +123,7 @@ CORVANE_INLINE void gram(const RowsIn& in, const Classes& cl, int i0, P* gm,
   for (int a = 0; a < np; ++a) gm[a] = P{};
   cnt = ld = P{};
   for (int c = 0; c < cl.nc; ++c) {
-    const double* hc = cl.hs + std::ptrdiff_t(c) * (np + 1) * n + (i0 - 1);
+    const double* hc = cl.hs + std::ptrdiff_t(c) * (cl.nph + 1) * n + (i0 - 1);
     const double dc = cl.dinv[c];
     for (int a = 0; a < np; ++a) {
       P h;
@@ -113,7 +131,7 @@ CORVANE_INLINE void gram(const RowsIn& in, const Classes& cl, int i0, P* gm,
       gm[a] += dc * h;
     }
     P nco;
-    loadvec(nco, hc + std::ptrdiff_t(np) * n);
+    loadvec(nco, hc + std::ptrdiff_t(cl.nph) * n);
     cnt += nco;
     ld += cl.ldel[c] * nco;
   }
@@ -142,17 +160,54 @@ CORVANE_INLINE void sweepe(const RowsIn& in, const Classes& cl, int i0, P* gm,
   }
 }
 
+// The factors of the lanes whose profiles are complete (every point
+// observed). Their Gram matrices are sums of the same terms in the same
+// order (gaprowsh), so equal to the bit, and so are the factors formed from
+// them: the first group of lanes whose profiles are all complete forms them
+// and the later ones take them from here (have set), to the bit as they
+// would form them. In the E-step: K_O's factor rf, X = K_O^-1 G_pv and cw
+// of lanecap, the factor rq of I + theta C and the logarithm ldet of
+// det K_O^-1 det (I + theta C)^-1; in pass 2: lanecap's ki (in rf), x and
+// cw.
+template <class P>
+struct Whole {
+  bool have = false;
+  P rf[kRowsMax * kRowsMax], x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax],
+      rq[kRowsMax * kRowsMax], ldet;
+  Whole() {
+    for (int a = 0; a < kRowsMax * kRowsMax; ++a)
+      rf[a] = x[a] = cw[a] = rq[a] = P{};
+    ldet = P{};
+  }
+};
+
+// Whether every lane's profile observes all m points, from its count of
+// observed points (an integer, exact).
+template <class P>
+CORVANE_INLINE bool whole(const P& cnt, int m) {
+  decltype(P{} > 0.0) all = cnt == double(m);
+  return allset(all);
+}
+
 template <class P, int QB, int QC>
 CORVANE_INLINE bool groupe(const RowsIn& in, const Classes& cl,
                            const double* fk, double theta, int i0,
-                           double* sums, double* out) {
+                           double* sums, double* out, Whole<P>* wh) {
   constexpr int r = QB, qc = QC, s = QB + QC, nps = s * (s + 1) / 2;
   P gs[kMaxP + kRowsMax], gm[kMaxP], t[kRowsMax], rf[kRowsMax * kRowsMax],
       x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax], zz, cnt, ld;
   sweepe<P, s>(in, cl, i0, gs, gs + nps, zz, cnt, ld);
   keep(in, sums, i0, s, gs + nps);
   tomap<P, QB, QC, false>(fk, gs, gs + nps, gm, t);
-  if (!lanecap<P, QB, QC>(gm, rf, nullptr, x, cw, false)) return false;
+  const bool cached = wh != nullptr && wh->have && whole(cnt, in.m),
+             tocache = wh != nullptr && !wh->have && whole(cnt, in.m);
+  if (cached) {
+    for (int a = 0; a < r * r; ++a) rf[a] = wh->rf[a];
+    for (int a = 0; a < r * qc; ++a) x[a] = wh->x[a];
+    for (int a = 0; a < qc * qc; ++a) cw[a] = wh->cw[a];
+  } else if (!lanecap<P, QB, QC>(gm, rf, nullptr, x, cw, false)) {
+    return false;
+  }
   // t^T K_O^-1 t = sum_a y_a^2 / d_a with U^T y = t; det holds the
   // product of the 1/d_a of both factors.
   P xs[kRowsMax], q = zz, det = P{} + 1.0;
@@ -163,29 +218,56 @@ CORVANE_INLINE bool groupe(const RowsIn& in, const Classes& cl,
     q -= (u * u) * rf[a + a * r];
     det *= rf[a + a * r];
   }
-  P h[kRowsMax], gq[kMaxP], rq[kRowsMax * kRowsMax];
+  P h[kRowsMax], gq[kMaxP], rq[QC * QC + 1] = {};
   for (int l = 0; l < qc; ++l) {
     P u = t[r + l];
     for (int a = 0; a < r; ++a) u -= x[a + l * r] * t[a];
     h[l] = u;
   }
-  keep(in, sums + std::ptrdiff_t(s) * in.n, i0, qc * qc, cw);
-  keep(in, sums + std::ptrdiff_t(s + qc * qc) * in.n, i0, qc, h);
-  for (int b = 0; b < qc; ++b)
-    for (int a = 0; a <= b; ++a) gq[pk(a, b)] = cw[a + b * qc] * theta;
-  if (!lanecap<P, QC, 0>(gq, rq, nullptr, nullptr, nullptr, false)) return false;
-  for (int a = 0; a < qc; ++a) {
-    P u = h[a];
-    for (int c = 0; c < a; ++c) u -= rq[c + a * qc] * h[c];
-    h[a] = u;
-    q -= theta * ((u * u) * rq[a + a * qc]);
-    det *= rq[a + a * qc];
+  if constexpr (QC > 0) {
+    keep(in, sums + std::ptrdiff_t(s) * in.n, i0, qc * qc, cw);
+    keep(in, sums + std::ptrdiff_t(s + qc * qc) * in.n, i0, qc, h);
+  }
+  if (theta == 0.0 || qc == 0) {
+    // S_OO = B_OO: the terms of the shared effect vanish (I + 0 C = I), and
+    // of C only the finiteness that its factor would test is asked.
+    decltype(P{} > 0.0) fin = P{} == P{};
+    for (int a = 0; a < qc * qc; ++a) andfin(fin, cw[a]);
+    if (!allset(fin)) return false;
+  } else {
+    if (cached) {
+      for (int a = 0; a < qc * qc; ++a) rq[a] = wh->rq[a];
+    } else {
+      for (int b = 0; b < qc; ++b)
+        for (int a = 0; a <= b; ++a) gq[pk(a, b)] = cw[a + b * qc] * theta;
+      if (!lanecap<P, QC, 0>(gq, rq, nullptr, nullptr, nullptr, false))
+        return false;
+    }
+    for (int a = 0; a < qc; ++a) {
+      P u = h[a];
+      for (int c = 0; c < a; ++c) u -= rq[c + a * qc] * h[c];
+      h[a] = u;
+      q -= theta * ((u * u) * rq[a + a * qc]);
+      det *= rq[a + a * qc];
+    }
   }
   // One logarithm per profile: det = 1 / (det K_O det (I + theta C)).
-  lanelog(det);
+  if (cached)
+    det = wh->ldet;
+  else
+    loglanes(det);
   const P f = -(q * 0.5 + cnt * (kLog2Pi * 0.5) + (ld - det) * 0.5);
   if (!finite(f)) return false;
   std::memcpy(out + (i0 - 1), &f, sizeof f);
+  if (tocache) {
+    for (int a = 0; a < r * r; ++a) wh->rf[a] = rf[a];
+    for (int a = 0; a < r * qc; ++a) wh->x[a] = x[a];
+    for (int a = 0; a < qc * qc; ++a) wh->cw[a] = cw[a];
+    if (theta != 0.0)
+      for (int a = 0; a < qc * qc; ++a) wh->rq[a] = rq[a];
+    wh->ldet = det;
+    wh->have = true;
+  }
   return true;
 }
 
@@ -217,25 +299,40 @@ struct Rows2 {
 // - D C_uu D + K V_k K^T), K = D C_uv (dacc; tau D is added by the caller),
 // and what the sweep down the points needs (coef2): tau, be = F a (so that
 // p_j^T a = u_j^T be), qf = F K_O^-1 F^T (so that p_j^T K_O^-1 p_j =
-// u_j^T qf u_j) and fx = F X_v, stored at cf[q kRowsChunk + i0 - c1].
-template <class P, int R, int QB, int QC>
+// u_j^T qf u_j) and fx = F X_v, stored at cf[q kRowsChunk + at]. Without
+// the shared effect (SH false: V_k = 0 and chat_k = 0) the terms in V_k and
+// chat_k are 0 and are not formed, nor is fx.
+template <class P, int R, int QB, int QC, bool SH>
 CORVANE_INLINE bool group2(const RowsIn& in, const Classes& cl,
                            const Rows2& w2, const double* sums,
-                           const double* tauk, int i0, int c1, P* dacc,
-                           double* cf) {
+                           const double* tauk, int i0, int at, P* dacc,
+                           double* cf, Whole<P>* wh) {
   constexpr int r = R, qb = QB, qc = QC, nw = QB + QC, nps = nw * (nw + 1) / 2;
   P gm[kMaxP], t[kRowsMax], rf[kRowsMax * kRowsMax], ki[kRowsMax * kRowsMax],
-      x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax];
+      x[kRowsMax * kRowsMax], cw[kRowsMax * kRowsMax], cnt;
   {
-    P gs[kMaxP + kRowsMax], cnt, ld;
+    P gs[kMaxP + kRowsMax], ld;
     gram<P, nw>(in, cl, i0, gs, cnt, ld);
     fetch(in, sums, i0, nw, gs + nps);
     P* tu = gs + nps;
-    for (int a = 0; a < nw; ++a)
-      for (int l = 0; l < qc; ++l) tu[a] -= gs[pks(a, qb + l)] * w2.chat[l];
+    if (SH)
+      for (int a = 0; a < nw; ++a)
+        for (int l = 0; l < qc; ++l) tu[a] -= gs[pks(a, qb + l)] * w2.chat[l];
     tomap<P, QB, QC, true>(w2.fk, gs, tu, gm, t);
   }
-  if (!lanecap<P, R, QB + QC>(gm, rf, ki, x, cw, true)) return false;
+  if (wh != nullptr && wh->have && whole(cnt, in.m)) {
+    for (int a = 0; a < r * r; ++a) ki[a] = wh->rf[a];
+    for (int a = 0; a < r * nw; ++a) x[a] = wh->x[a];
+    for (int a = 0; a < nw * nw; ++a) cw[a] = wh->cw[a];
+  } else {
+    if (!lanecap<P, R, QB + QC>(gm, rf, ki, x, cw, true)) return false;
+    if (wh != nullptr && whole(cnt, in.m)) {
+      for (int a = 0; a < r * r; ++a) wh->rf[a] = ki[a];
+      for (int a = 0; a < r * nw; ++a) wh->x[a] = x[a];
+      for (int a = 0; a < nw * nw; ++a) wh->cw[a] = cw[a];
+      wh->have = true;
+    }
+  }
   P tv;
   loadvec(tv, tauk + (i0 - 1));
   const CMat dm{w2.dk, qb, qb, qb}, vk{w2.vk, qc, qc, qc};
@@ -273,12 +370,14 @@ CORVANE_INLINE bool group2(const RowsIn& in, const Classes& cl,
         for (int c = 0; c < r; ++c) u += fk[a + c * qb] * fm(b + 1, c + 1);
         qf[pk(a, b)] = u;
       }
-    for (int l = 0; l < qc; ++l)
-      for (int c = 0; c < qb; ++c) {
-        P u = P{};
-        for (int a = 0; a < r; ++a) u += fm(c + 1, a + 1) * x[a + (qb + l) * r];
-        fx[c + l * qb] = u;
-      }
+    if (SH)
+      for (int l = 0; l < qc; ++l)
+        for (int c = 0; c < qb; ++c) {
+          P u = P{};
+          for (int a = 0; a < r; ++a)
+            u += fm(c + 1, a + 1) * x[a + (qb + l) * r];
+          fx[c + l * qb] = u;
+        }
   }
   for (int a = 0; a < qb; ++a) {
     P u = P{};
@@ -292,29 +391,33 @@ CORVANE_INLINE bool group2(const RowsIn& in, const Classes& cl,
       for (int c = 0; c < qb; ++c) u += cw[a + c * nw] * dm(c + 1, b + 1);
       ut[a + b * qb] = u;
     }
-  for (int b = 0; b < qc; ++b)
-    for (int a = 0; a < qb; ++a) {
-      P u = P{};
-      for (int c = 0; c < qb; ++c) u += dm(a + 1, c + 1) * cw[c + (qb + b) * nw];
-      kk[a + b * qb] = u;
-    }
+  if (SH)
+    for (int b = 0; b < qc; ++b)
+      for (int a = 0; a < qb; ++a) {
+        P u = P{};
+        for (int c = 0; c < qb; ++c)
+          u += dm(a + 1, c + 1) * cw[c + (qb + b) * nw];
+        kk[a + b * qb] = u;
+      }
   for (int b = 0; b < qb; ++b)
     for (int a = 0; a < qb; ++a) {
       P u = bh[a] * bh[b];
       for (int c = 0; c < qb; ++c) u -= dm(a + 1, c + 1) * ut[c + b * qb];
-      for (int c = 0; c < qc; ++c)
-        for (int l = 0; l < qc; ++l)
-          u += kk[a + c * qb] * vk(c + 1, l + 1) * kk[b + l * qb];
+      if (SH)
+        for (int c = 0; c < qc; ++c)
+          for (int l = 0; l < qc; ++l)
+            u += kk[a + c * qb] * vk(c + 1, l + 1) * kk[b + l * qb];
       dacc[a + b * qb] += tv * u;
     }
-  double* co = cf + (i0 - c1);
+  double* co = cf + at;
   std::memcpy(co, &tv, sizeof tv);
   co += kRowsChunk;
   for (int c = 0; c < qb; ++c, co += kRowsChunk) std::memcpy(co, &be[c], sizeof tv);
   for (int a = 0; a < qb * (qb + 1) / 2; ++a, co += kRowsChunk)
     std::memcpy(co, &qf[a], sizeof tv);
-  for (int a = 0; a < qb * qc; ++a, co += kRowsChunk)
-    std::memcpy(co, &fx[a], sizeof tv);
+  if (SH)
+    for (int a = 0; a < qb * qc; ++a, co += kRowsChunk)
+      std::memcpy(co, &fx[a], sizeof tv);
   return true;
 }
 
@@ -329,11 +432,14 @@ CORVANE_INLINE bool group2(const RowsIn& in, const Classes& cl,
 // on an observed point and 0 on a missing one. So only the sums over the
 // profiles of tau, tau s and tau (...) are formed here, each in a register,
 // and dinv_j is applied once per point: zsum = sum tau s, esum = sum tau
-// (...), tsum = sum tau over the profiles observing j.
-template <class P, int QB, int QC>
+// (...), tsum = sum tau over the profiles observing j. The ng groups of
+// lanes<P>() profiles swept start at c1 + off[0], c1 + off[1], ..., their
+// coefficients at cf, cf + lanes<P>(), ...; without the shared effect (SH
+// false) the term in V_k is 0 and is not formed.
+template <class P, int QB, int QC, bool SH>
 CORVANE_INLINE void sweep2(const RowsIn& in, const Rows2& w2, int j, int c1,
-                           int c2, const double* cf, P& zsum, P& esum,
-                           P& tsum) {
+                           const int* off, int ng, const double* cf, P& zsum,
+                           P& esum, P& tsum) {
   constexpr int qb = QB, qc = QC, L = lanes<P>(), nqf = QB * (QB + 1) / 2;
   const std::ptrdiff_t m = in.m;
   double uj[kRowsMax], vj[kRowsMax], ppj[kMaxP], vk[kRowsMax * kRowsMax];
@@ -344,9 +450,9 @@ CORVANE_INLINE void sweep2(const RowsIn& in, const Rows2& w2, int j, int c1,
   const double cn = in.cen[j];
   const double *yp = in.y + std::ptrdiff_t(j) * in.n + (c1 - 1),
                *mp = in.mask + std::ptrdiff_t(j) * in.n + (c1 - 1);
-  const int nb = c2 - c1 + 1;
-  for (int o = 0; o + L - 1 < nb; o += L) {
-    const double* co = cf + o;
+  for (int gr = 0; gr < ng; ++gr) {
+    const double* co = cf + gr * L;
+    const int o = off[gr];
     P y, mk, tv;
     loadvec(y, yp + o);
     loadvec(mk, mp + o);
@@ -364,18 +470,20 @@ CORVANE_INLINE void sweep2(const RowsIn& in, const Rows2& w2, int j, int c1,
       loadvec(f, co);
       q += f * ppj[a];
     }
-    P wt[kRowsMax];
-    for (int l = 0; l < qc; ++l) wt[l] = P{} + vj[l];
-    for (int l = 0; l < qc; ++l)
-      for (int c = 0; c < qb; ++c, co += kRowsChunk) {
-        P f;
-        loadvec(f, co);
-        wt[l] -= f * uj[c];
+    if (SH) {
+      P wt[kRowsMax];
+      for (int l = 0; l < qc; ++l) wt[l] = P{} + vj[l];
+      for (int l = 0; l < qc; ++l)
+        for (int c = 0; c < qb; ++c, co += kRowsChunk) {
+          P f;
+          loadvec(f, co);
+          wt[l] -= f * uj[c];
+        }
+      for (int b = 0; b < qc; ++b) {
+        P u = P{};
+        for (int a = 0; a < qc; ++a) u += wt[a] * vk[a + b * qc];
+        q += u * wt[b];
       }
-    for (int b = 0; b < qc; ++b) {
-      P u = P{};
-      for (int a = 0; a < qc; ++a) u += wt[a] * vk[a + b * qc];
-      q += u * wt[b];
     }
     const P tm = tv * mk;
     tsum += tm;
@@ -391,11 +499,13 @@ CORVANE_INLINE bool rowse(const RowsIn& in, const Classes& cl, int i1, int i2,
                           const double* fk, double theta, double* sums,
                           double* out) {
   constexpr int L = lanes<P>();
+  Whole<P> wh;
   int i0 = i1;
   for (; i0 + L - 1 <= i2; i0 += L)
-    if (!groupe<P, QB, QC>(in, cl, fk, theta, i0, sums, out)) return false;
+    if (!groupe<P, QB, QC>(in, cl, fk, theta, i0, sums, out, &wh))
+      return false;
   for (; i0 <= i2; ++i0)
-    if (!groupe<double, QB, QC>(in, cl, fk, theta, i0, sums, out))
+    if (!groupe<double, QB, QC>(in, cl, fk, theta, i0, sums, out, nullptr))
       return false;
   return true;
 }
@@ -416,8 +526,11 @@ CORVANE_INLINE void rows1(const RowsIn& in, const double* sums,
 }
 
 // Pass 2 over the profiles i1 .. i2, a chunk of kRowsChunk at a time: the
-// coefficients of the chunk's profiles, then the sweep point by point.
-template <class P, int QB, int QC>
+// coefficients of the chunk's profiles, then the sweep point by point. A
+// group of lanes whose posteriors tau_ik are all 0 adds 0 to every sum and
+// is left out of both; the coefficients of the groups kept are stored side
+// by side, those of the chunk's tail of single profiles after them.
+template <class P, int QB, int QC, bool SH>
 CORVANE_INLINE bool rows2(const RowsIn& in, const Classes& cl, int i1, int i2,
                           const Rows2& w2, const double* sums,
                           const double* tauk, double* ds, double* ev,
@@ -426,23 +539,34 @@ CORVANE_INLINE bool rows2(const RowsIn& in, const Classes& cl, int i1, int i2,
   const int m = in.m;
   P dacc[kRowsMax * kRowsMax] = {};
   double dac1[kRowsMax * kRowsMax] = {};
+  int off[kRowsChunk] = {}, offt[L] = {};
+  Whole<P> wh;
   for (int c1 = i1; c1 <= i2; c1 += kRowsChunk) {
     const int c2 = c1 + kRowsChunk - 1 < i2 ? c1 + kRowsChunk - 1 : i2;
-    int i0 = c1;
-    for (; i0 + L - 1 <= c2; i0 += L)
-      if (!group2<P, QB, QB, QC>(in, cl, w2, sums, tauk, i0, c1, dacc, cf))
+    int i0 = c1, ng = 0;
+    for (; i0 + L - 1 <= c2; i0 += L) {
+      P tv;
+      loadvec(tv, tauk + (i0 - 1));
+      decltype(P{} > 0.0) zero = tv == 0.0;
+      if (allset(zero)) continue;
+      if (!group2<P, QB, QB, QC, SH>(in, cl, w2, sums, tauk, i0, ng * L, dacc,
+                                     cf, &wh))
         return false;
-    const int t1 = i0;
-    for (; i0 <= c2; ++i0)
-      if (!group2<double, QB, QB, QC>(in, cl, w2, sums, tauk, i0, c1, dac1,
-                                      cf))
+      off[ng++] = i0 - c1;
+    }
+    const int at = ng * L, nt = c2 - i0 + 1;
+    for (int l = 0; l < nt; ++l, ++i0) {
+      if (!group2<double, QB, QB, QC, SH>(in, cl, w2, sums, tauk, i0, at + l,
+                                          dac1, cf, nullptr))
         return false;
+      offt[l] = i0 - c1;
+    }
     for (int j = 0; j < m; ++j) {
       P zv = P{}, ev4 = P{}, tv4 = P{};
       double z1 = 0.0, e1 = 0.0, tt1 = 0.0;
-      sweep2<P, QB, QC>(in, w2, j, c1, t1 - 1, cf, zv, ev4, tv4);
-      if (t1 <= c2)
-        sweep2<double, QB, QC>(in, w2, j, t1, c2, cf + (t1 - c1), z1, e1, tt1);
+      sweep2<P, QB, QC, SH>(in, w2, j, c1, off, ng, cf, zv, ev4, tv4);
+      sweep2<double, QB, QC, SH>(in, w2, j, c1, offt, nt, cf + at, z1, e1,
+                                 tt1);
       const double dj = in.dinv[j], aj = w2.ak[j],
                    zsj = hsum(zv) + z1, esj = hsum(ev4) + e1,
                    tsj = hsum(tv4) + tt1;
@@ -474,13 +598,14 @@ CORVANE_TARGET_AVX2 void rows1avx(const RowsIn& in, const double* sums,
                                   const double* tauk, double* mk, double* hk) {
   rows1<Quad, QB, QC>(in, sums, tauk, mk, hk);
 }
-template <int QB, int QC>
+template <int QB, int QC, bool SH>
 CORVANE_TARGET_AVX2 bool rows2avx(const RowsIn& in, const Classes& cl,
                                   int i1, int i2, const Rows2& w2,
                                   const double* sums, const double* tauk,
                                   double* ds, double* ev, double* zs,
                                   double* scr) {
-  return rows2<Quad, QB, QC>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
+  return rows2<Quad, QB, QC, SH>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs,
+                                 scr);
 }
 #endif
 
@@ -501,15 +626,33 @@ void run1(const RowsIn& in, const double* sums, const double* tauk, double* mk,
 #endif
   rows1<Pair, QB, QC>(in, sums, tauk, mk, hk);
 }
+template <int QB, int QC, bool SH>
+bool run2sh(const RowsIn& in, const Classes& cl, int i1, int i2,
+            const Rows2& w2, const double* sums, const double* tauk,
+            double* ds, double* ev, double* zs, double* scr) {
+#if CORVANE_AVX2
+  if (haveavx2())
+    return rows2avx<QB, QC, SH>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs,
+                                scr);
+#endif
+  return rows2<Pair, QB, QC, SH>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs,
+                                 scr);
+}
+// The shared effect's terms are formed unless V_k and chat_k are 0 (theta_k
+// = 0), where they vanish.
 template <int QB, int QC>
 bool run2(const RowsIn& in, const Classes& cl, int i1, int i2,
           const Rows2& w2, const double* sums, const double* tauk, double* ds,
           double* ev, double* zs, double* scr) {
-#if CORVANE_AVX2
-  if (haveavx2())
-    return rows2avx<QB, QC>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
-#endif
-  return rows2<Pair, QB, QC>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, scr);
+  bool sh = false;
+  for (int a = 0; a < QC * QC; ++a) sh = sh || w2.vk[a] != 0.0;
+  for (int a = 0; a < QC; ++a) sh = sh || w2.chat[a] != 0.0;
+  if constexpr (QC > 0)
+    if (sh)
+      return run2sh<QB, QC, true>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs,
+                                  scr);
+  return run2sh<QB, QC, false>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs,
+                               scr);
 }
 
 // Component k's weights on the classes of sh (dinv_kc, then log a_kc, in
@@ -522,7 +665,7 @@ Classes classes(const RowShare& sh, const RowForm& f, const double* hs,
     cw[std::size_t(c)] = f.dinv[j];
     cw[std::size_t(sh.nc + c)] = f.ldel[std::size_t(j)];
   }
-  return {sh.nc, cw.data(), cw.data() + sh.nc, hs};
+  return {sh.nc, sh.s * (sh.s + 1) / 2, cw.data(), cw.data() + sh.nc, hs};
 }
 
 // F_k = Q Lambda^1/2 from D_k = Q Lambda Q^T, as the form was made
@@ -542,6 +685,19 @@ RowsIn rowsin(const Problem& md, const Gaps& gp, const RowForm& f,
               const double* cen) {
   return {md.n, md.m, md.qb, f.s, md.qb, md.qc, gp.yfill.data(),
           gp.mask.data(), cen, f.dinv, f.e.data(), f.pair.data()};
+}
+
+// Whether v = 0 (the model the iteration takes when every theta_k = 0):
+// then every term in v is 0, and the kernels run with no v columns (QC =
+// 0); the sums they keep hold the projections on u alone, which the
+// passes of the same instance read.
+bool vnull(const Problem& md) {
+  for (int a = 0; a < md.m * md.qc; ++a)
+    if (md.v[a] != 0.0) return false;
+  return true;
+}
+int sizes(const Problem& md) {
+  return md.qb * 10 + (vnull(md) ? 0 : md.qc);
 }
 
 }  // namespace
@@ -595,7 +751,10 @@ bool gaprowse(const Problem& md, const Gaps& gp, RowForm& f,
   const RowsIn in = rowsin(md, gp, f, cen);
   const Classes cl = classes(sh, f, hs, f.cw);
   const double* fk = f.fk.data();
-  switch (md.qb * 10 + md.qc) {
+  switch (sizes(md)) {
+    case 10: return rune<1, 0>(in, cl, i1, i2, fk, theta, sums, out);
+    case 20: return rune<2, 0>(in, cl, i1, i2, fk, theta, sums, out);
+    case 30: return rune<3, 0>(in, cl, i1, i2, fk, theta, sums, out);
     case 11: return rune<1, 1>(in, cl, i1, i2, fk, theta, sums, out);
     case 12: return rune<1, 2>(in, cl, i1, i2, fk, theta, sums, out);
     case 21: return rune<2, 1>(in, cl, i1, i2, fk, theta, sums, out);
@@ -608,7 +767,8 @@ bool gaprowse(const Problem& md, const Gaps& gp, RowForm& f,
 bool gaprows1(const Problem& md, const Gaps& gp, const RowForm& f,
               const double* sums, const double* tauk, double* mk, double* hk) {
   const RowsIn in = rowsin(md, gp, f, nullptr);
-  switch (md.qb * 10 + md.qc) {
+  switch (sizes(md)) {
+    case 10: case 20: case 30: break;
     case 11: run1<1, 1>(in, sums, tauk, mk, hk); break;
     case 12: run1<1, 2>(in, sums, tauk, mk, hk); break;
     case 21: run1<2, 1>(in, sums, tauk, mk, hk); break;
@@ -628,7 +788,10 @@ bool gaprows2(const Problem& md, const Gaps& gp, RowForm& f,
   const Classes cl = classes(sh, f, hs, f.cw);
   const Rows2 w2{ak, dk, vk, f.fk.data(), chat, f.pp.data()};
   double* sc = f.scr.data();
-  switch (md.qb * 10 + md.qc) {
+  switch (sizes(md)) {
+    case 10: return run2<1, 0>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    case 20: return run2<2, 0>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
+    case 30: return run2<3, 0>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
     case 11: return run2<1, 1>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
     case 12: return run2<1, 2>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);
     case 21: return run2<2, 1>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs, sc);

@@ -45,6 +45,11 @@ struct RowsCase {
   int shift;
   double scale;  // D and theta over the error variance
   unsigned seed;
+  bool shared;   // theta > 0 (else theta = 0, and the passes' chat, V_k = 0)
+  bool zeros;    // tau = 0 on profiles 4..7, 12..15, ...: whole lane groups
+  double vval;   // v = vval 1 (0: the model without the shared effect)
+  bool whole;    // profiles 0..3, 8..11, ... and 5 complete, 5 and 8 with
+                 // the values of 0
 };
 void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
 
@@ -68,14 +73,14 @@ RowsData problem(const RowsCase& c) {
     pb.u[std::size_t(j)] = 1.0;
     pb.u[std::size_t(kM + j)] = double(j) / kM - 0.4;
   }
-  pb.v.assign(kM, 1.0);
+  pb.v.assign(kM, c.vval);
   pb.w.assign(std::size_t(2) * kM, 0.0);
   for (int j = 0; j < kM; ++j) pb.w[std::size_t(j % 2 ? kM + j : j)] = 1.0;
   pb.sigma = {0.5, 0.8};
   pb.av.resize(kM);
   for (int j = 0; j < kM; ++j) pb.av[std::size_t(j)] = pb.sigma[std::size_t(j % 2)];
   pb.dmat = {0.6 * c.scale, 0.1 * c.scale, 0.1 * c.scale, 0.3 * c.scale};
-  pb.theta = {0.4 * c.scale};
+  pb.theta = {c.shared ? 0.4 * c.scale : 0.0};
   pb.mu.resize(kM);
   for (int j = 0; j < kM; ++j) pb.mu[std::size_t(j)] = 0.3 * j - 1.0;
   pb.y.resize(std::size_t(c.n) * kM);
@@ -83,10 +88,13 @@ RowsData problem(const RowsCase& c) {
   pb.tau.resize(std::size_t(c.n));
   for (int i = 0; i < c.n; ++i) {
     pb.tau[std::size_t(i)] = un(rng);
+    if (c.zeros && (i / 4) % 2 == 1) pb.tau[std::size_t(i)] = 0.0;
     for (int j = 0; j < kM; ++j) {
       const std::size_t at = std::size_t(i) + std::size_t(j) * c.n;
       pb.y[at] = pb.mu[std::size_t(j)] + 2.0 * z(rng);
       pb.obs[at] = kRows[(i + c.shift) % kNrow][j];
+      if (c.whole && ((i / 4) % 2 == 0 || i == 5)) pb.obs[at] = 1;
+      if (c.whole && (i == 5 || i == 8)) pb.y[at] = pb.y[std::size_t(j) * c.n];
     }
   }
   return pb;
@@ -107,7 +115,7 @@ std::vector<double> dense(const RowsData& pb, bool shared) {
         for (int f = 0; f < kQb; ++f)
           s += pb.u[std::size_t(a + e * kM)] * pb.dmat[std::size_t(e + f * kQb)] *
                pb.u[std::size_t(b + f * kM)];
-      if (shared) s += pb.theta[0];
+      if (shared) s += pb.theta[0] * pb.v[std::size_t(a)] * pb.v[std::size_t(b)];
       c[std::size_t(a + b * kM)] = s;
     }
   return c;
@@ -226,10 +234,12 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
   Arena ar;
   ASSERT_TRUE(gaprowsd(md, gp, ls, 1, pb.mu.data(), dens.data(), ar));
 
-  // Dense references for the three passes. chat and V_k are arbitrary here.
-  const double chat = 0.35, vk = 0.07;
+  // Dense references for the three passes. chat and V_k are arbitrary here
+  // (0 without the shared effect, as its posterior then is).
+  const double chat = c.shared ? 0.35 : 0.0, vk = c.shared ? 0.07 : 0.0;
   std::vector<double> mof(kM);
-  for (int j = 0; j < kM; ++j) mof[std::size_t(j)] = pb.mu[std::size_t(j)] + chat;
+  for (int j = 0; j < kM; ++j)
+    mof[std::size_t(j)] = pb.mu[std::size_t(j)] + pb.v[std::size_t(j)] * chat;
   double mref = 0.0, href = 0.0;
   std::vector<double> dsref(std::size_t(kQb) * kQb), evref(kM), zsref(kM);
   const auto D = [&](int a, int b) { return pb.dmat[std::size_t(a + b * kQb)]; };
@@ -249,11 +259,12 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
         q += (yv(a) - pb.mu[std::size_t(o[a])]) * si[std::size_t(a + b * no)] *
              (yv(b) - pb.mu[std::size_t(o[b])]);
     dref[std::size_t(i)] = -0.5 * (no * kLog2Pi + lds + q);
-    // Pass 1: v = 1.
+    // Pass 1.
+    const auto V = [&](int a) { return pb.v[std::size_t(o[a])]; };
     for (int a = 0; a < no; ++a)
       for (int b = 0; b < no; ++b) {
-        mref += ti * Bi(a, b);
-        href += ti * Bi(a, b) * (yv(b) - pb.mu[std::size_t(o[b])]);
+        mref += ti * V(a) * Bi(a, b) * V(b);
+        href += ti * V(a) * Bi(a, b) * (yv(b) - pb.mu[std::size_t(o[b])]);
       }
     // Pass 2: g1 = B^-1 u_O, w = B^-1 v_O, zt = B^-1 s.
     std::vector<double> g1 = std::vector<double>(std::size_t(no) * kQb),
@@ -261,7 +272,7 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
     for (int a = 0; a < no; ++a) {
       for (int b = 0; b < no; ++b) {
         for (int l = 0; l < kQb; ++l) g1[std::size_t(a + l * no)] += Bi(a, b) * U(o[b], l);
-        w[std::size_t(a)] += Bi(a, b);
+        w[std::size_t(a)] += Bi(a, b) * V(b);
         zt[std::size_t(a)] += Bi(a, b) * (yv(b) - mof[std::size_t(o[b])]);
       }
     }
@@ -315,6 +326,13 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
                          pb.theta[0], sums.data(), dens2.data()));
   }
   EXPECT_LT(relgap(dens2, dref), 1e-12);
+  // A complete profile's density is the same to the bit whether its group
+  // forms the factors of the complete profiles (0), takes them from an
+  // earlier group (8) or is a group of mixed patterns (5).
+  if (c.whole) {
+    EXPECT_EQ(dens2[8], dens2[0]);
+    EXPECT_EQ(dens2[5], dens2[0]);
+  }
 
   double mk = 0.0, hk = 0.0;
   ASSERT_TRUE(gaprows1(md, gp, rf, sums.data(), pb.tau.data(), &mk, &hk));
@@ -334,13 +352,23 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
 // n = 7 fills one group of four lanes (or three of two) and leaves a tail;
 // n = 1 is the tail alone; n = 16 repeats the rows in every lane position.
 // D and theta from small to large against the errors, within the bound of
-// the difference form.
+// the difference form; without the shared effect the passes leave out its
+// terms, lane groups whose posteriors are all 0 are skipped by pass 2, and
+// with v = 0 (the iteration's model when every theta_k = 0) the kernels
+// carry no v columns; groups of complete profiles share one set of factors.
 const RowsCase kRowsCases[] = {
-    {"SevenProfiles", 7, 0, 1.0, 1},
-    {"OneObservedAlone", 1, 1, 1.0, 2},
-    {"ShiftedSixteen", 16, 3, 1.0, 3},
-    {"SmallEffects", 11, 5, 1e-3, 4},
-    {"LargeEffects", 9, 2, 30.0, 5},
+    {"SevenProfiles", 7, 0, 1.0, 1, true, false, 1.0, false},
+    {"OneObservedAlone", 1, 1, 1.0, 2, true, false, 1.0, false},
+    {"ShiftedSixteen", 16, 3, 1.0, 3, true, false, 1.0, false},
+    {"SmallEffects", 11, 5, 1e-3, 4, true, false, 1.0, false},
+    {"LargeEffects", 9, 2, 30.0, 5, true, false, 1.0, false},
+    {"NoSharedEffect", 16, 1, 1.0, 6, false, false, 0.7, false},
+    {"ZeroPosteriors", 19, 2, 1.0, 7, true, true, 1.0, false},
+    {"NoSharedZeroPosteriors", 13, 4, 30.0, 8, false, true, 1.0, false},
+    {"ZeroV", 15, 6, 1.0, 9, false, false, 0.0, false},
+    {"ZeroVZeroPosteriors", 18, 0, 30.0, 10, false, true, 0.0, false},
+    {"CompleteGroups", 33, 2, 1.0, 11, true, false, 1.0, true},
+    {"CompleteGroupsZeroV", 33, 4, 1.0, 12, false, false, 0.0, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Gaps, GapRows, ::testing::ValuesIn(kRowsCases),
