@@ -475,7 +475,7 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
   if (!is.null(cores)) cores <- check_count(cores, "cores")
   fits <- fit_candidates(cands, y, g, nstart = nstart, control = control,
                          start = start, seed = seed, cores = cores,
-                         verbose = verbose)
+                         verbose = verbose, criterion = criterion)
   tab <- model_table(fits)
   failures <- unlist(lapply(fits, function(f)
     if (length(f$failures))
