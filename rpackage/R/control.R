@@ -188,8 +188,10 @@ tuning <- list(
   # The race: the first burst and the profiles from which it is used, the
   # rounds of plain EM (bursts) before the chosen method takes over, the
   # drop margins per profile after rounds 1, 2, ..., the factor of the
-  # estimated remaining gain, the round from which ties are dropped and
-  # their posterior tolerance, the shortest round run under SQUAREM.
+  # estimated remaining gain (in the drop rule and in the bound of the
+  # criterion a g can still reach), the round from which ties are dropped
+  # and their posterior tolerance (a share of each component's posterior
+  # mass), the shortest round run under SQUAREM.
   burst = 10L, burst_from = 500L, plain_rounds = 2L, margins = c(0.1, 0.05, 0.02, 0.01, 0),
   gap_factor = 2, tie_round = 3L, tie_tol = 1e-3, squarem_min = 10L,
   # Ties between finished starts, relative to the log-likelihood.
