@@ -398,7 +398,9 @@ reach_bounds <- function(us, shared, gain = tuning$gap_factor) {
   value <- vapply(us, function(u) {
     f <- u$fit
     if (collapsed_ratio(fit_ratio(f, shared$des, shared$vy, tol), tol)) return(NA_real_)
-    switch(crit, BIC = f$bic, AIC = f$aic, ICL = icl(f$bic, f$z, f$classification))
+    if (identical(crit, "ICL"))
+      return(if (is.null(f$z)) NA_real_ else icl(f$bic, f$z, f$classification))
+    if (identical(crit, "AIC")) f$aic else f$bic
   }, numeric(1))
   top <- vapply(us, function(u) {
     if (isTRUE(u$done)) return(u$fit$loglik)

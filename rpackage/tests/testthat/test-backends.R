@@ -50,6 +50,16 @@ test_that("sequential, multisession, localhost cluster and cores = 2 give identi
   f <- fit_quietly(do.call(corvane, one_g))
   future::plan(future::sequential)
   expect_same_fit(f, fit_quietly(do.call(corvane, one_g)), "one g")
+  # With bursts (as from 500 profiles up) the rounds of every g run in step,
+  # one pass of the pool each, and g = 4 falls out of reach of the best
+  # criterion value after the first: the same fit there too.
+  rounds <- modifyList(backend_args, list(control = corvane_control(burst = 5)))
+  ref <- fit_quietly(do.call(corvane, rounds))
+  future::plan(future::multisession, workers = 2)
+  expect_same_fit(fit_quietly(do.call(corvane, rounds)), ref, "bursts, multisession")
+  future::plan(future::sequential)
+  expect_same_fit(fit_quietly(do.call(corvane, c(rounds, cores = 2))), ref,
+                  "bursts, cores = 2")
 })
 
 test_that("the fit does not depend on the session's random number generator", {

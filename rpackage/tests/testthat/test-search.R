@@ -155,6 +155,24 @@ test_that("a g above the best that cannot come within reach keeps only its leadi
   expect_identical(corvane:::beyond_reach(done, shared), 4:5)
 })
 
+test_that("the limit above the best g leaves the fits at and below it, and close g, as they were", {
+  # sim3 with bursts: BIC chooses g = 3, and g = 4 is 28.5 above it.
+  fit <- function(reach)
+    fit_quietly(corvane(sim3$y, g = 1:4, times = sim3$times, nstart = 5, seed = 99,
+                        control = corvane_control(burst = 5, reach = reach)))
+  full <- fit(Inf)
+  lim <- fit(10)
+  expect_identical(full$g, 3L)
+  expect_identical(lim$g, 3L)
+  expect_identical(lim$criteria[1:3, ], full$criteria[1:3, ])
+  expect_identical(lim$models[[3]]$z, full$models[[3]]$z)
+  # At g = 4 only the leading start ran on, and no neighbour start came.
+  expect_lt(lim$criteria$starts[4], full$criteria$starts[4])
+  expect_gt(lim$criteria$BIC[4], lim$criteria$BIC[3] + 10)
+  # Within reach (a close choice) the full search runs.
+  expect_identical(fit(100)$criteria, full$criteria)
+})
+
 test_that("candidate partitions are distinct, from both spaces, at most nstart", {
   des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, NULL)
   sp <- corvane:::partition_spaces(sim3$y, des)
