@@ -85,8 +85,10 @@
 #'   convergence and gets no starts from its neighbours: no start there can
 #'   change the choice. The default, 10, is a difference of BIC that counts
 #'   as very strong evidence. The g at and below the best one, and every g
-#'   that can still come within `reach`, keep the full search; see **The
-#'   search** in [corvane()].
+#'   that can still come within `reach`, keep the full search; should the
+#'   finished fits put a g that was limited at or below the best g or
+#'   within `reach` of it, its other starts go on from where they stopped.
+#'   See **The search** in [corvane()].
 #' @param degenerate the share of the data's mean column variance below
 #'   which the smallest eigenvalue of a component's covariance
 #'   `u D_k u' + A_k` makes a fit degenerate (see **Degenerate fits** in

@@ -80,9 +80,11 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
   spaces <- if (is.null(ctl$start)) partition_spaces(y, des)
   units <- keep_seed(search_units(g, seeds, c(shared, list(spaces = spaces)),
                                   cores, verbose))
-  units <- run_rounds(units, shared, cores, verbose)
+  units <- resume_parked(run_rounds(units, shared, cores, verbose), shared, cores,
+                         verbose)
   if (is.null(ctl$start) && length(g) > 1L && ctl$neighbours)
-    units <- neighbour_passes(units, g, seeds, shared, spaces, cores, verbose)
+    units <- resume_parked(neighbour_passes(units, g, seeds, shared, spaces, cores,
+                                            verbose), shared, cores, verbose)
   tabulate_range(units, g, shared)
 }
 
@@ -340,7 +342,9 @@ race_round <- function(units, shared) {
 # might still reach. A g above the g of the best reached value (the
 # smallest g among equal ones) that cannot come within `reach` of that
 # value keeps only its leading start, which then runs alone to convergence:
-# whichever of its starts won, the criterion would not choose it. The g at
+# whichever of its starts won, the criterion would not choose it. The
+# others are parked, and go on should the finished fits show otherwise
+# (resume_parked). The g at
 # and below the best one keep the full search, since the per-g optima there
 # are what the choice and the fits a user reads are made of; so does every
 # g that can still come within `reach`. The rule needs every g's bounds at
@@ -359,9 +363,50 @@ limit_above_best <- function(units, shared, reach = shared$ctl$reach,
     last <- vapply(units[ok], function(u) u$fit$lk[length(u$fit$lk)], numeric(1))
     lead <- ok[which.max(last)]
     for (i in setdiff(ok, lead))
-      if (!isTRUE(units[[i]]$done)) units[[i]] <- drop_unit(units[[i]])
+      if (!isTRUE(units[[i]]$done)) units[[i]] <- park_unit(units[[i]])
   }
   units
+}
+
+# A start set aside by the limit above the best g: out of the race like a
+# dropped one, but with its history and parameters, so that it can go on
+# (resume_parked); nothing of size n is kept.
+park_unit <- function(u) {
+  u$dropped <- TRUE
+  u$parked <- TRUE
+  u$done <- TRUE
+  u$fit <- c(list(ok = TRUE, lk = u$fit$lk, loglik = u$fit$loglik,
+                  iterations = u$fit$iterations), fit_params(u$fit))
+  u
+}
+
+# The bounds of limit_above_best are estimates taken while the starts run;
+# once every start has finished they are the fits themselves. A g whose
+# starts were set aside and that is now at or below the best g, or within
+# reach of it, gets them back: they go on from where they stopped, racing
+# the fits already there under the same rounds, until no such g is left.
+# So the full search holds at and below the g finally chosen by the
+# criterion of this model, and wherever the choice is close.
+resume_parked <- function(units, shared, cores, verbose) {
+  repeat {
+    back <- parked_back(units, shared)
+    if (!length(back)) return(units)
+    for (i in back) {
+      units[[i]]$dropped <- NULL
+      units[[i]]$parked <- NULL
+      units[[i]]$done <- FALSE
+    }
+    units <- run_rounds(units, shared, cores, verbose, keep = NULL,
+                        pass = "resumed pass")
+  }
+}
+
+# The parked units whose g the units' bounds no longer leave out of reach.
+parked_back <- function(units, shared) {
+  parked <- which(vapply(units, function(u) isTRUE(u$parked), logical(1)))
+  if (!length(parked)) return(integer(0))
+  ug <- vapply(units, `[[`, integer(1), "g")
+  parked[!(ug[parked] %in% beyond_reach(units, shared))]
 }
 
 # The g (of the units' g) above the g of the best reached criterion value
@@ -596,7 +641,8 @@ same_posteriors <- function(a, b, tol = tuning$tie_tol) {
   all(colSums(abs(a$z - zb)) <= tol * mass)
 }
 
-# A dropped unit keeps its log-likelihood history, not its posteriors.
+# A dropped unit keeps its log-likelihood history, not its posteriors (a
+# parked one, park_unit, keeps its parameters as well).
 drop_unit <- function(u) {
   u$dropped <- TRUE
   u$done <- TRUE

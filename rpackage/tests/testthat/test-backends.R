@@ -79,7 +79,7 @@ test_that("progress is reported once per g, pass and round of the search, on eve
   on.exit(future::plan(old), add = TRUE)
   args <- list(y = sim3$y, g = 2:4, times = sim3$times, nstart = 4, seed = 1,
                verbose = FALSE)
-  pat <- paste0("^g = ([234]), (first pass|neighbour pass [0-9]), round ([0-9]+): ",
+  pat <- paste0("^g = ([234]), (first pass|neighbour pass [0-9]|resumed pass), round ([0-9]+): ",
                 "([0-9]+) starts?, [0-9.]+ s \\([0-9.]+ s since the search began\\)$")
   seen <- list()
   for (nm in c("sequential", "multisession")) {

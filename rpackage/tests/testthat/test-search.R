@@ -145,6 +145,15 @@ test_that("a g above the best that cannot come within reach keeps only its leadi
     out <- corvane:::limit_above_best(units, shared)
     expect_identical(dropped(out), cs$dropped, info = cs$name)
   }
+  # The starts set aside are parked with their history, and come back once
+  # the bounds put their g within reach, not before.
+  out <- corvane:::limit_above_best(units, list(ctl = list(reach = 10, criterion = "BIC")))
+  expect_true(out[[7]]$parked)
+  expect_identical(out[[7]]$fit$lk, units[[7]]$fit$lk)
+  expect_identical(corvane:::parked_back(out, list(ctl = list(reach = 10, criterion = "BIC"))),
+                   integer(0))
+  expect_identical(corvane:::parked_back(out, list(ctl = list(reach = 1000, criterion = "BIC"))),
+                   7L)
   # A running start whose gain cannot be estimated yet keeps its g in reach.
   young <- c(units, list(unit(5, c(-1500, -1400))))
   shared <- list(ctl = list(reach = 10, criterion = "BIC"))
