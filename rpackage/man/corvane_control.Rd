@@ -115,8 +115,10 @@ than that best by more than \code{reach} runs only its leading start to
 convergence and gets no starts from its neighbours: no start there can
 change the choice. The default, 10, is a difference of BIC that counts
 as very strong evidence. The g at and below the best one, and every g
-that can still come within \code{reach}, keep the full search; see \strong{The
-search} in \code{\link[=corvane]{corvane()}}.}
+that can still come within \code{reach}, keep the full search; should the
+finished fits put a g that was limited at or below the best g or
+within \code{reach} of it, its other starts go on from where they stopped.
+See \strong{The search} in \code{\link[=corvane]{corvane()}}.}
 
 \item{x}{a \code{"corvane_control"} list, printed on one line.}
 
