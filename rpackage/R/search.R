@@ -4,9 +4,9 @@
 
 # Fits one candidate over the range of g: the part of a corvane object that
 # depends on the model. `control` is the user's corvane_control(), `start`
-# a warm start or NULL, `criterion` the one that chooses g. Starts come from fit_range with the given seed. With
-# verbose, one line per g says how its starts went (`label` names the model
-# when there are several).
+# a warm start or NULL, `criterion` the one that chooses g. Starts come
+# from fit_range with the given seed. With verbose, one line per g says how
+# its starts went (`label` names the model when there are several).
 fit_model <- function(y, des, g, ncov, shared, nstart, control, start, seed,
                       cores, verbose, label = NULL, variance = "varying",
                       criterion = "BIC") {
@@ -344,12 +344,12 @@ race_round <- function(units, shared) {
 # value keeps only its leading start, which then runs alone to convergence:
 # whichever of its starts won, the criterion would not choose it. The
 # others are parked, and go on should the finished fits show otherwise
-# (resume_parked). The g at
-# and below the best one keep the full search, since the per-g optima there
-# are what the choice and the fits a user reads are made of; so does every
-# g that can still come within `reach`. The rule needs every g's bounds at
-# once, so it runs between rounds in this process, from values that do not
-# depend on where the rounds ran. Off with reach = Inf, or one g.
+# (resume_parked). The g at and below the best one keep the full search,
+# since the per-g optima there are what the choice and the fits a user
+# reads are made of; so does every g that can still come within `reach`.
+# The rule needs every g's bounds at once, so it runs between rounds in
+# this process, from values that do not depend on where the rounds ran.
+# Off with reach = Inf, or one g.
 limit_above_best <- function(units, shared, reach = shared$ctl$reach,
                              gain = tuning$gap_factor) {
   far <- beyond_reach(units, shared, reach, gain)
@@ -457,8 +457,6 @@ reach_bounds <- function(us, shared, gain = tuning$gap_factor) {
   reached <- if (all(is.na(value))) NA_real_ else min(value, na.rm = TRUE)
   c(reached, -2 * max(top) + pen)
 }
-
-
 
 # The rounds of every g together, each round one pass of the pool over the
 # units still running.
