@@ -72,6 +72,23 @@
 #'   iterations such blocks are set to 0 and kept there when that raises the
 #'   log-likelihood, and released when raising them again is better at
 #'   convergence.
+#' @param reach how close, on the scale of the criterion that chooses g
+#'   (`criterion` of [corvane()]), a g above the best one must be able to
+#'   come to keep its full search: one number `>= 0`, or `Inf` for the full
+#'   search at every g. After each round of the race, every g has a value
+#'   of the criterion it has reached (that of its best start so far) and
+#'   one it might still reach (its best start's log-likelihood plus twice
+#'   the remaining gain estimated for it, see `burst`, taken over its
+#'   running starts, with the penalty of its parameter count). A g above
+#'   the g with the best reached value whose value within reach is worse
+#'   than that best by more than `reach` runs only its leading start to
+#'   convergence and gets no starts from its neighbours: no start there can
+#'   change the choice. The default, 10, is a difference of BIC that counts
+#'   as very strong evidence. The g at and below the best one, and every g
+#'   that can still come within `reach`, keep the full search; should the
+#'   finished fits put a g that was limited at or below the best g or
+#'   within `reach` of it, its other starts go on from where they stopped.
+#'   See **The search** in [corvane()].
 #' @param degenerate the share of the data's mean column variance below
 #'   which the smallest eigenvalue of a component's covariance
 #'   `u D_k u' + A_k` makes a fit degenerate (see **Degenerate fits** in
@@ -81,7 +98,7 @@
 #'   (integer), `tol`, `method`, `burst` (integer or `NULL`), `random`
 #'   (integer or `NULL`), `neighbours` (logical), `short` (integer pair or
 #'   `NULL`), `subset` and `restarts` (integers), `boundary` and
-#'   `degenerate`.
+#'   `degenerate`, `reach`.
 #' @seealso [corvane()], [resume()].
 #' @examples
 #' ctl <- corvane_control(itmax = 200, method = "squarem")
@@ -95,7 +112,7 @@ corvane_control <- function(itmax = 1000L, tol = 5e-3,
                             method = c("squarem", "em"), short = NULL,
                             burst = NULL, random = NULL, neighbours = TRUE,
                             subset = 4000L, restarts = 20L, boundary = 1e-3,
-                            degenerate = 1e-6) {
+                            degenerate = 1e-6, reach = 10) {
   if (!is.numeric(itmax) || length(itmax) != 1L || is.na(itmax))
     stop("'itmax' must be one whole number >= 1", call. = FALSE)
   if (!is.finite(itmax) || itmax > 1e7)
@@ -137,6 +154,9 @@ corvane_control <- function(itmax = 1000L, tol = 5e-3,
     if (!is.numeric(v) || length(v) != 1L || !(v > 0 && v < 1))
       stop(sprintf("'%s' must be one number between 0 and 1", a), call. = FALSE)
   }
+  if (!is.numeric(reach) || length(reach) != 1L || is.na(reach) || reach < 0)
+    stop("'reach' must be one number >= 0 (Inf for the full search at every g)",
+         call. = FALSE)
   structure(list(itmax = as.integer(itmax), tol = as.double(tol),
                  method = method,
                  short = if (!is.null(short)) as.integer(short),
@@ -144,7 +164,8 @@ corvane_control <- function(itmax = 1000L, tol = 5e-3,
                  random = if (!is.null(random)) as.integer(random),
                  neighbours = neighbours,
                  subset = as.integer(subset), restarts = as.integer(restarts),
-                 boundary = as.double(boundary), degenerate = as.double(degenerate)),
+                 boundary = as.double(boundary), degenerate = as.double(degenerate),
+                 reach = as.double(reach)),
             class = "corvane_control")
 }
 
@@ -169,8 +190,10 @@ tuning <- list(
   # The race: the first burst and the profiles from which it is used, the
   # rounds of plain EM (bursts) before the chosen method takes over, the
   # drop margins per profile after rounds 1, 2, ..., the factor of the
-  # estimated remaining gain, the round from which ties are dropped and
-  # their posterior tolerance, the shortest round run under SQUAREM.
+  # estimated remaining gain (in the drop rule and in the bound of the
+  # criterion a g can still reach), the round from which ties are dropped
+  # and their posterior tolerance (a share of each component's posterior
+  # mass), the shortest round run under SQUAREM.
   burst = 10L, burst_from = 500L, plain_rounds = 2L, margins = c(0.1, 0.05, 0.02, 0.01, 0),
   gap_factor = 2, tie_round = 3L, tie_tol = 1e-3, squarem_min = 10L,
   # Ties between finished starts, relative to the log-likelihood.
@@ -197,12 +220,13 @@ tuning <- list(
 # model in this one place: the engine's switches (ncov, cflag, equal,
 # exact, routes), the iteration limit, the tolerances and the stopping
 # rule of every start, and the search's settings. `start` is a warm start
-# (a fit's parameters), or NULL. The arguments after it are for the tests
+# (a fit's parameters), or NULL; `criterion` the one that chooses g, which
+# the search's limit on long runs above the best g reads. The arguments after it are for the tests
 # that reproduce the compiled routine corvane_ (rule 0, its steps and
 # routes).
 run_settings <- function(control, ncov, cflag, equal = 0L, start = NULL,
-                         rule = tuning$rule, exact = 1L, routes = 1L,
-                         acc_tol = tuning$acc_tol) {
+                         criterion = "BIC", rule = tuning$rule, exact = 1L,
+                         routes = 1L, acc_tol = tuning$acc_tol) {
   control <- as_control(control)
   structure(list(ncov = as.integer(ncov), cflag = as.integer(cflag),
                  equal = as.integer(equal), exact = as.integer(exact),
@@ -212,7 +236,8 @@ run_settings <- function(control, ncov, cflag, equal = 0L, start = NULL,
                  start = start, short = control$short, burst = control$burst,
                  random = control$random, neighbours = control$neighbours,
                  subset = control$subset, restarts = control$restarts,
-                 boundary = control$boundary, degenerate = control$degenerate),
+                 boundary = control$boundary, degenerate = control$degenerate,
+                 reach = control$reach, criterion = criterion),
             class = "corvane_run")
 }
 
@@ -252,7 +277,7 @@ print.corvane_control <- function(x, ...) {
   auto <- function(v) if (is.null(v)) "auto" else as.character(v)
   # The settings of the starts and tolerances only when they differ from
   # their defaults.
-  other <- vapply(c("subset", "restarts", "boundary", "degenerate"), function(a)
+  other <- vapply(c("subset", "restarts", "boundary", "degenerate", "reach"), function(a)
     if (is.null(x[[a]]) || identical(x[[a]], control_default(a))) ""
     else sprintf(", %s = %s", a, format(x[[a]])), character(1))
   cat(sprintf("corvane control: itmax = %d, tol = %s, method = \"%s\", burst = %s, random = %s%s%s%s\n",

@@ -59,7 +59,11 @@
 #' [corvane_control()]): a start that cannot catch up with the best of its g,
 #' or that climbs to the same maximum as a better one, is dropped, and the rest
 #' run until they converge (see `tol`) or reach `itmax`; the best is the fit of
-#' its g. A fit over several g then starts each g from its neighbours (a class
+#' its g. A g above the best one (by `criterion`) that cannot come within
+#' `reach` of it, given what its starts can still gain, runs only its leading
+#' start to convergence and gets no starts from its neighbours (see `reach` in
+#' [corvane_control()]); the g at and below the best one keep the full search.
+#' A fit over several g then starts each g from its neighbours (a class
 #' of the g - 1 fit split in two, two classes of the g + 1 fit merged;
 #' `corvane_control(neighbours = FALSE)` skips them); the best fit's origin is
 #' kept as `start_kind`. Failed starts are counted and reported in one warning
@@ -475,7 +479,7 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
   if (!is.null(cores)) cores <- check_count(cores, "cores")
   fits <- fit_candidates(cands, y, g, nstart = nstart, control = control,
                          start = start, seed = seed, cores = cores,
-                         verbose = verbose)
+                         verbose = verbose, criterion = criterion)
   tab <- model_table(fits)
   failures <- unlist(lapply(fits, function(f)
     if (length(f$failures))

@@ -4,16 +4,17 @@
 
 # Fits one candidate over the range of g: the part of a corvane object that
 # depends on the model. `control` is the user's corvane_control(), `start`
-# a warm start or NULL. Starts come from fit_range with the given seed. With
-# verbose, one line per g says how its starts went (`label` names the model
-# when there are several).
+# a warm start or NULL, `criterion` the one that chooses g. Starts come
+# from fit_range with the given seed. With verbose, one line per g says how
+# its starts went (`label` names the model when there are several).
 fit_model <- function(y, des, g, ncov, shared, nstart, control, start, seed,
-                      cores, verbose, label = NULL, variance = "varying") {
+                      cores, verbose, label = NULL, variance = "varying",
+                      criterion = "BIC") {
   # The fit runs on y / s and its results come back in y's units (R/scale.R).
   s <- check_scale(data_scale(y, des$x))
   if (!is.null(start)) start <- scale_start(start, s)
   ctl <- run_settings(control, ncov, as.integer(shared), variance_flag(variance),
-                      start = start)
+                      start = start, criterion = criterion)
   sel <- fit_range(y / s, des, g, ctl, nstart = nstart, seed = seed,
                    cores = cores, verbose = verbose)
   # The log-likelihood is that of the observed values.
@@ -45,14 +46,14 @@ report_range <- function(sel, label = NULL) {
 # each model, so every model draws the same start seeds (those a call with
 # that model alone would draw) and the stream is left as after one model.
 fit_candidates <- function(cands, y, g, nstart, control, start, seed, cores,
-                           verbose) {
+                           verbose, criterion = "BIC") {
   state <- if (is.null(seed) && length(cands) > 1L) current_seed()
   label <- length(cands) > 1L
   fits <- lapply(cands, function(cm) {
     if (!is.null(state)) restore_seed(state)
     fit_model(y, cm$des, g, cm$ncov, cm$shared, nstart, control, start, seed,
               cores, verbose, label = if (label) cm$name,
-              variance = cm$variance %||% "varying")
+              variance = cm$variance %||% "varying", criterion = criterion)
   })
   names(fits) <- vapply(cands, `[[`, character(1), "name")
   for (i in seq_along(fits)) fits[[i]]$name <- cands[[i]]$name
@@ -79,9 +80,11 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
   spaces <- if (is.null(ctl$start)) partition_spaces(y, des)
   units <- keep_seed(search_units(g, seeds, c(shared, list(spaces = spaces)),
                                   cores, verbose))
-  units <- run_rounds(units, shared, cores, verbose)
+  units <- resume_parked(run_rounds(units, shared, cores, verbose), shared, cores,
+                         verbose)
   if (is.null(ctl$start) && length(g) > 1L && ctl$neighbours)
-    units <- neighbour_passes(units, g, seeds, shared, spaces, cores, verbose)
+    units <- resume_parked(neighbour_passes(units, g, seeds, shared, spaces, cores,
+                                            verbose), shared, cores, verbose)
   tabulate_range(units, g, shared)
 }
 
@@ -93,8 +96,10 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
 # best fit of g + 1 with two of its classes merged (neighbour_merges). They
 # run through the same schedule against the fits already there. A g whose
 # best fit improved hands new starts to its neighbours in the next pass,
-# at most `passes` times. The partitions are made in this process, under
-# each g's seed, so the results do not depend on the back end.
+# at most `passes` times. A g above the best one that its fits leave out of
+# reach of the choice (beyond_reach) gets none. The partitions are made in
+# this process, under each g's seed, so the results do not depend on the
+# back end.
 neighbour_passes <- function(units, g, seeds, shared, spaces, cores, verbose,
                              passes = tuning$neighbour_passes,
                              each = tuning$neighbour_each) {
@@ -102,8 +107,10 @@ neighbour_passes <- function(units, g, seeds, shared, spaces, cores, verbose,
   tried <- lapply(g, function(gg) list())
   for (pass in seq_len(passes)) {
     best <- lapply(g, function(gg) best_unit_fit(units, gg, shared))
+    far <- beyond_reach(units, shared)
     fresh <- list()
     for (a in seq_along(g)) {
+      if (g[a] %in% far) next
       cand <- list()
       kinds <- character(0)
       lo <- match(g[a] - 1L, g)
@@ -268,31 +275,40 @@ random_starts <- function(shared)
 # of each g is its fit. `keep` (short's second number) bounds the units per
 # g after the first round.
 #
-# Each g's race depends on its own units alone. In a fit over several g a
-# race is one item of the pool, run whole in one process, so the pool is
-# entered once per call rather than once per round; in a fit of one g
+# Each g's race depends on its own units alone but for one rule across g
+# (limit_above_best). In a fit over several g, every round is one pass of
+# the pool with one item per g (its units, run in one process); between
+# passes the rule across g runs in this process. In a fit of one g
 # (`shared$one_g`), every round is one pass of the pool over the units
 # still running, so that its starts can run in parallel. Both give the same
 # units; the choice does not depend on the back end, nor do the progress
 # messages. `pass` names the call in those messages.
 run_rounds <- function(units, shared, cores, verbose, keep = shared$ctl$short,
                        pass = "first pass") {
-  ug <- vapply(units, `[[`, integer(1), "g")
-  groups <- split(seq_along(units), factor(ug, unique(ug)))
-  live <- vapply(groups, function(i) any(!vapply(units[i], function(u) isTRUE(u$done),
-                                                 logical(1))), logical(1))
-  groups <- groups[live]
-  if (!length(groups)) return(units)
+  if (all(vapply(units, function(u) isTRUE(u$done), logical(1)))) return(units)
   shared$keep <- keep
   shared$burst <- search_burst(shared)
   if (isTRUE(shared$one_g)) return(pooled_rounds(units, shared, cores, verbose))
-  items <- lapply(groups, function(i) units[i])
-  weight <- vapply(items, function(us) us[[1L]]$g * sum(!vapply(us, function(u)
-    isTRUE(u$done), logical(1))), numeric(1))
-  done <- pool_map(unname(items), race_units, shared, cores = cores,
-                   verbose = verbose, weight = weight, label = "corvane-race",
-                   message = race_message(Sys.time(), pass))
-  for (j in seq_along(groups)) units[groups[[j]]] <- done[[j]]
+  t0 <- Sys.time()
+  round <- 1L
+  repeat {
+    ug <- vapply(units, `[[`, integer(1), "g")
+    groups <- split(seq_along(units), factor(ug, unique(ug)))
+    live <- vapply(groups, function(i) any(!vapply(units[i], function(u) isTRUE(u$done),
+                                                   logical(1))), logical(1))
+    groups <- groups[live]
+    if (!length(groups)) break
+    shared$round <- round
+    items <- lapply(groups, function(i) units[i])
+    weight <- vapply(items, function(us) us[[1L]]$g * sum(!vapply(us, function(u)
+      isTRUE(u$done), logical(1))), numeric(1))
+    done <- pool_map(unname(items), race_round, shared, cores = cores,
+                     verbose = verbose, weight = weight, label = "corvane-race",
+                     message = race_message(t0, pass, round))
+    for (j in seq_along(groups)) units[groups[[j]]] <- done[[j]]
+    units <- limit_above_best(units, shared)
+    round <- round + 1L
+  }
   units
 }
 
@@ -304,24 +320,142 @@ search_burst <- function(shared) {
   else ctl$burst %||% (if (nrow(shared$y) >= tuning$burst_from) tuning$burst else 0L)
 }
 
-# The race of the units of one g (run in the pool), round after round until
-# every unit is done; each unit's seconds add up its rounds.
-race_units <- function(units, shared) {
-  round <- 1L
-  repeat {
-    live <- which(vapply(units, function(u) !isTRUE(u$done), logical(1)))
-    if (!length(live)) break
-    units <- set_budgets(units, live, round, shared)
-    for (i in live) {
-      t1 <- Sys.time()
-      u <- advance_unit(units[[i]], shared)
-      u$seconds <- (u$seconds %||% 0) + as.numeric(difftime(Sys.time(), t1, units = "secs"))
-      units[[i]] <- u
-    }
-    units <- end_round(units, round, shared)
-    round <- round + 1L
+# Round shared$round of the race of the units of one g (run in the pool):
+# every unit still running advances by its budget, then the drop rule runs;
+# each unit's seconds add up its rounds.
+race_round <- function(units, shared) {
+  round <- shared$round
+  live <- which(vapply(units, function(u) !isTRUE(u$done), logical(1)))
+  if (!length(live)) return(units)
+  units <- set_budgets(units, live, round, shared)
+  for (i in live) {
+    t1 <- Sys.time()
+    u <- advance_unit(units[[i]], shared)
+    u$seconds <- (u$seconds %||% 0) + as.numeric(difftime(Sys.time(), t1, units = "secs"))
+    units[[i]] <- u
+  }
+  end_round(units, round, shared)
+}
+
+# The long runs above the best g. After a round, every g has the criterion
+# value its best start has reached so far (reach_bounds) and the best one it
+# might still reach. A g above the g of the best reached value (the
+# smallest g among equal ones) that cannot come within `reach` of that
+# value keeps only its leading start, which then runs alone to convergence:
+# whichever of its starts won, the criterion would not choose it. The
+# others are parked, and go on should the finished fits show otherwise
+# (resume_parked). The g at and below the best one keep the full search,
+# since the per-g optima there are what the choice and the fits a user
+# reads are made of; so does every g that can still come within `reach`.
+# The rule needs every g's bounds at once, so it runs between rounds in
+# this process, from values that do not depend on where the rounds ran.
+# Off with reach = Inf, or one g.
+limit_above_best <- function(units, shared, reach = shared$ctl$reach,
+                             gain = tuning$gap_factor) {
+  far <- beyond_reach(units, shared, reach, gain)
+  if (!length(far)) return(units)
+  ug <- vapply(units, `[[`, integer(1), "g")
+  for (gg in far) {
+    idx <- which(ug == gg)
+    ok <- idx[vapply(units[idx], function(u) unit_in_race(u) && isTRUE(u$fit$ok),
+                     logical(1))]
+    if (length(ok) < 2L) next
+    last <- vapply(units[ok], function(u) u$fit$lk[length(u$fit$lk)], numeric(1))
+    lead <- ok[which.max(last)]
+    for (i in setdiff(ok, lead))
+      if (!isTRUE(units[[i]]$done)) units[[i]] <- park_unit(units[[i]])
   }
   units
+}
+
+# A start set aside by the limit above the best g: out of the race like a
+# dropped one, but with its history and parameters, so that it can go on
+# (resume_parked); nothing of size n is kept.
+park_unit <- function(u) {
+  u$dropped <- TRUE
+  u$parked <- TRUE
+  u$done <- TRUE
+  u$fit <- c(list(ok = TRUE, lk = u$fit$lk, loglik = u$fit$loglik,
+                  iterations = u$fit$iterations), fit_params(u$fit))
+  u
+}
+
+# The bounds of limit_above_best are estimates taken while the starts run;
+# once every start has finished they are the fits themselves. A g whose
+# starts were set aside and that is now at or below the best g, or within
+# reach of it, gets them back: they go on from where they stopped, racing
+# the fits already there under the same rounds, until no such g is left.
+# So the full search holds at and below the g finally chosen by the
+# criterion of this model, and wherever the choice is close.
+resume_parked <- function(units, shared, cores, verbose) {
+  repeat {
+    back <- parked_back(units, shared)
+    if (!length(back)) return(units)
+    for (i in back) {
+      units[[i]]$dropped <- NULL
+      units[[i]]$parked <- NULL
+      units[[i]]$done <- FALSE
+    }
+    units <- run_rounds(units, shared, cores, verbose, keep = NULL,
+                        pass = "resumed pass")
+  }
+}
+
+# The parked units whose g the units' bounds no longer leave out of reach.
+parked_back <- function(units, shared) {
+  parked <- which(vapply(units, function(u) isTRUE(u$parked), logical(1)))
+  if (!length(parked)) return(integer(0))
+  ug <- vapply(units, `[[`, integer(1), "g")
+  parked[!(ug[parked] %in% beyond_reach(units, shared))]
+}
+
+# The g (of the units' g) above the g of the best reached criterion value
+# whose best value within reach is worse than it by more than `reach`.
+beyond_reach <- function(units, shared, reach = shared$ctl$reach,
+                         gain = tuning$gap_factor) {
+  if (is.null(reach) || !(reach < Inf)) return(integer(0))
+  ug <- vapply(units, `[[`, integer(1), "g")
+  gs <- sort(unique(ug))
+  if (length(gs) < 2L) return(integer(0))
+  b <- vapply(gs, function(gg) reach_bounds(units[ug == gg], shared, gain), numeric(2))
+  if (all(is.na(b[1L, ]))) return(integer(0))
+  top <- which.min(b[1L, ])
+  gs[gs > gs[top] & !is.na(b[2L, ]) & b[2L, ] > b[1L, top] + reach]
+}
+
+# The criterion values (smaller is better) of one g's units: c(reached,
+# within). `reached` is the best value of a start still in the race whose
+# fit is not degenerate; its log-likelihood only grows, so the g's fit ends
+# at least as good. `within` is the best value a start might still reach:
+# the largest of the finished starts' log-likelihoods and, for each start
+# still running, its last log-likelihood plus `gain` times the remaining
+# gain the limit rule estimates (limit_gap), at the penalty of the g's
+# parameter count; -Inf while a running start's gain cannot be estimated.
+# ICL adds to BIC a non-negative term that the posteriors decide, so BIC's
+# value within reach bounds ICL's too. NA for a g with no fit in the race.
+reach_bounds <- function(us, shared, gain = tuning$gap_factor) {
+  crit <- shared$ctl$criterion %||% "BIC"
+  ok <- vapply(us, function(u) unit_in_race(u) && isTRUE(u$fit$ok) &&
+                 !is.null(u$fit$bic), logical(1))
+  if (!any(ok)) return(c(NA_real_, NA_real_))
+  us <- us[ok]
+  tol <- shared$ctl$degenerate %||% control_default("degenerate")
+  value <- vapply(us, function(u) {
+    f <- u$fit
+    if (collapsed_ratio(fit_ratio(f, shared$des, shared$vy, tol), tol)) return(NA_real_)
+    if (identical(crit, "ICL"))
+      return(if (is.null(f$z)) NA_real_ else icl(f$bic, f$z, f$classification))
+    if (identical(crit, "AIC")) f$aic else f$bic
+  }, numeric(1))
+  top <- vapply(us, function(u) {
+    if (isTRUE(u$done)) return(u$fit$loglik)
+    lk <- u$fit$lk
+    max(u$fit$loglik, lk[length(lk)] + gain * limit_gap(lk))
+  }, numeric(1))
+  f <- us[[1L]]$fit
+  pen <- (if (identical(crit, "AIC")) f$aic else f$bic) + 2 * f$loglik
+  reached <- if (all(is.na(value))) NA_real_ else min(value, na.rm = TRUE)
+  c(reached, -2 * max(top) + pen)
 }
 
 # The rounds of every g together, each round one pass of the pool over the
@@ -457,11 +591,11 @@ drop_rule <- function(units, keep = NULL, n = 1, margin = tuning$margins[1L],
 }
 
 # Among the units idx of one g, a running unit whose posteriors are those of
-# a unit with a larger log-likelihood, to within tie_tol in every entry once
-# the labels are matched, is dropped: the parameters are a smooth function
-# of the posteriors (the M-step), so the two are at nearly the same point
-# and EM takes them to the same maximum. The classes alone would not do: two
-# fits can share the partition and still differ in a component that is
+# a unit with a larger log-likelihood, once the labels are matched, is
+# dropped (same_posteriors): the parameters are a smooth function of the
+# posteriors (the M-step), so the two are at nearly the same point and EM
+# takes them to the same maximum. The classes alone would not do: two fits
+# can share the partition and still differ in a component that is
 # splitting.
 drop_ties <- function(units, idx) {
   alive <- idx[vapply(units[idx], function(u) unit_in_race(u) && !is.null(u$fit$z),
@@ -484,9 +618,16 @@ drop_ties <- function(units, idx) {
   units
 }
 
-# Whether two fits of one g have posteriors within tol of each other in
-# every entry, with the components of b matched to those of a by the
-# classes they share most.
+# Whether two fits of one g have nearly the same posteriors: with the
+# components of b matched to those of a by the classes they share most, in
+# every component k the posterior mass on which they differ,
+# sum_i |z_ik(a) - z_ik(b)|, is at most tol times the larger of the two
+# fits' masses sum_i z_ik. Component k's parameters are means weighted by
+# z_ik / sum_i z_ik, so their difference is bounded by that share alone:
+# the test means the same at every n. (A bound on every entry does not:
+# among more profiles, the largest difference is larger for the same fits.)
+# Scaling by the component's own mass keeps a small component that is
+# placed differently from passing as a tie.
 same_posteriors <- function(a, b, tol = tuning$tie_tol) {
   g <- ncol(a$z)
   tab <- table(factor(a$classification, seq_len(g)), factor(b$classification, seq_len(g)))
@@ -494,10 +635,12 @@ same_posteriors <- function(a, b, tol = tuning$tie_tol) {
   if (anyDuplicated(perm)) return(FALSE)
   zb <- matrix(0, nrow(b$z), g)
   zb[, perm] <- b$z
-  max(abs(a$z - zb)) <= tol
+  mass <- pmax(colSums(a$z), colSums(zb))
+  all(colSums(abs(a$z - zb)) <= tol * mass)
 }
 
-# A dropped unit keeps its log-likelihood history, not its posteriors.
+# A dropped unit keeps its log-likelihood history, not its posteriors (a
+# parked one, park_unit, keeps its parameters as well).
 drop_unit <- function(u) {
   u$dropped <- TRUE
   u$done <- TRUE
@@ -607,16 +750,17 @@ unit_message <- function(t0, round) {
   }
 }
 
-# The progress text of one g's race in a call of run_rounds: its g, the
-# call, the starts that ran, its time and the time since t0 (when the call
-# began).
-race_message <- function(t0, pass) {
+# The progress text of one round of one g's race in a call of run_rounds:
+# its g, the call, the round, the starts that ran, its time and the time
+# since t0 (when the call began).
+race_message <- function(t0, pass, round) {
   force(t0)
   force(pass)
+  force(round)
   function(units, seconds) {
     ran <- sum(!vapply(units, function(u) isTRUE(u$done), logical(1)))
-    sprintf("g = %d, %s: %d start%s, %.2f s (%.1f s since the search began)",
-            units[[1L]]$g, pass, ran, if (ran == 1L) "" else "s", seconds,
+    sprintf("g = %d, %s, round %d: %d start%s, %.2f s (%.1f s since the search began)",
+            units[[1L]]$g, pass, round, ran, if (ran == 1L) "" else "s", seconds,
             as.numeric(difftime(Sys.time(), t0, units = "secs")))
   }
 }

@@ -260,7 +260,11 @@ units (see \strong{Units}).
 \code{\link[=corvane_control]{corvane_control()}}): a start that cannot catch up with the best of its g,
 or that climbs to the same maximum as a better one, is dropped, and the rest
 run until they converge (see \code{tol}) or reach \code{itmax}; the best is the fit of
-its g. A fit over several g then starts each g from its neighbours (a class
+its g. A g above the best one (by \code{criterion}) that cannot come within
+\code{reach} of it, given what its starts can still gain, runs only its leading
+start to convergence and gets no starts from its neighbours (see \code{reach} in
+\code{\link[=corvane_control]{corvane_control()}}); the g at and below the best one keep the full search.
+A fit over several g then starts each g from its neighbours (a class
 of the g - 1 fit split in two, two classes of the g + 1 fit merged;
 \code{corvane_control(neighbours = FALSE)} skips them); the best fit's origin is
 kept as \code{start_kind}. Failed starts are counted and reported in one warning

@@ -16,7 +16,8 @@ corvane_control(
   subset = 4000L,
   restarts = 20L,
   boundary = 0.001,
-  degenerate = 1e-06
+  degenerate = 1e-06,
+  reach = 10
 )
 
 \method{print}{corvane_control}(x, ...)
@@ -101,6 +102,24 @@ which the smallest eigenvalue of a component's covariance
 \code{\link[=corvane]{corvane()}}): one number in \verb{(0, 1)}. Fits of real data sit far above
 the default and collapsing ones far below it.}
 
+\item{reach}{how close, on the scale of the criterion that chooses g
+(\code{criterion} of \code{\link[=corvane]{corvane()}}), a g above the best one must be able to
+come to keep its full search: one number \verb{>= 0}, or \code{Inf} for the full
+search at every g. After each round of the race, every g has a value
+of the criterion it has reached (that of its best start so far) and
+one it might still reach (its best start's log-likelihood plus twice
+the remaining gain estimated for it, see \code{burst}, taken over its
+running starts, with the penalty of its parameter count). A g above
+the g with the best reached value whose value within reach is worse
+than that best by more than \code{reach} runs only its leading start to
+convergence and gets no starts from its neighbours: no start there can
+change the choice. The default, 10, is a difference of BIC that counts
+as very strong evidence. The g at and below the best one, and every g
+that can still come within \code{reach}, keep the full search; should the
+finished fits put a g that was limited at or below the best g or
+within \code{reach} of it, its other starts go on from where they stopped.
+See \strong{The search} in \code{\link[=corvane]{corvane()}}.}
+
 \item{x}{a \code{"corvane_control"} list, printed on one line.}
 
 \item{...}{unused.}
@@ -110,7 +129,7 @@ A list of class \code{"corvane_control"} with elements \code{itmax}
 (integer), \code{tol}, \code{method}, \code{burst} (integer or \code{NULL}), \code{random}
 (integer or \code{NULL}), \code{neighbours} (logical), \code{short} (integer pair or
 \code{NULL}), \code{subset} and \code{restarts} (integers), \code{boundary} and
-\code{degenerate}.
+\code{degenerate}, \code{reach}.
 }
 \description{
 Collects the settings that decide how each start of \code{\link[=corvane]{corvane()}} (and

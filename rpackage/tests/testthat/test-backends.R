@@ -50,6 +50,16 @@ test_that("sequential, multisession, localhost cluster and cores = 2 give identi
   f <- fit_quietly(do.call(corvane, one_g))
   future::plan(future::sequential)
   expect_same_fit(f, fit_quietly(do.call(corvane, one_g)), "one g")
+  # With bursts (as from 500 profiles up) the rounds of every g run in step,
+  # one pass of the pool each, and g = 4 falls out of reach of the best
+  # criterion value after the first: the same fit there too.
+  rounds <- modifyList(backend_args, list(control = corvane_control(burst = 5)))
+  ref <- fit_quietly(do.call(corvane, rounds))
+  future::plan(future::multisession, workers = 2)
+  expect_same_fit(fit_quietly(do.call(corvane, rounds)), ref, "bursts, multisession")
+  future::plan(future::sequential)
+  expect_same_fit(fit_quietly(do.call(corvane, c(rounds, cores = 2))), ref,
+                  "bursts, cores = 2")
 })
 
 test_that("the fit does not depend on the session's random number generator", {
@@ -64,25 +74,27 @@ test_that("the fit does not depend on the session's random number generator", {
   expect_identical(RNGkind(), c("L'Ecuyer-CMRG", "Box-Muller", "Rejection"))
 })
 
-test_that("progress is reported once per g and pass of the search, on every back end", {
+test_that("progress is reported once per g, pass and round of the search, on every back end", {
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
   args <- list(y = sim3$y, g = 2:4, times = sim3$times, nstart = 4, seed = 1,
                verbose = FALSE)
-  pat <- paste0("^g = ([234]), (first pass|neighbour pass [0-9]): ([0-9]+) starts?, ",
-                "[0-9.]+ s \\([0-9.]+ s since the search began\\)$")
+  pat <- paste0("^g = ([234]), (first pass|neighbour pass [0-9]|resumed pass), round ([0-9]+): ",
+                "([0-9]+) starts?, [0-9.]+ s \\([0-9.]+ s since the search began\\)$")
   seen <- list()
   for (nm in c("sequential", "multisession")) {
     if (nm == "sequential") future::plan(future::sequential)
     else future::plan(future::multisession, workers = 2)
     msgs <- progress_messages(f <- fit_quietly(do.call(corvane, args)))
     expect_true(all(grepl(pat, msgs)), info = paste(nm, msgs, collapse = "\n"))
-    # The first pass races every g once; every start runs in one message.
-    first <- msgs[sub(pat, "\\2", msgs) == "first pass"]
+    # The first round of the first pass races every g once; every start
+    # runs in the first round of one pass.
+    first <- msgs[sub(pat, "\\2-\\3", msgs) == "first pass-1"]
     expect_identical(sort(sub(pat, "\\1", first)), c("2", "3", "4"), info = nm)
-    expect_identical(sum(as.integer(sub(pat, "\\3", msgs))), sum(f$criteria$starts),
+    opening <- msgs[sub(pat, "\\3", msgs) == "1"]
+    expect_identical(sum(as.integer(sub(pat, "\\4", opening))), sum(f$criteria$starts),
                      info = nm)
-    seen[[nm]] <- sort(sub(pat, "\\1-\\2-\\3", msgs))
+    seen[[nm]] <- sort(sub(pat, "\\1-\\2-\\3-\\4", msgs))
   }
   # The same races wherever they run.
   expect_identical(seen$multisession, seen$sequential)

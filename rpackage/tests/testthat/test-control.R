@@ -7,7 +7,7 @@ test_that("corvane_control() keeps its settings with their types", {
   expect_identical(unclass(ctl), list(itmax = 250L, tol = 0, method = "em",
                                       short = c(10L, 3L), burst = 5L, random = 2L,
                                       neighbours = TRUE, subset = 4000L, restarts = 20L,
-                                      boundary = 1e-3, degenerate = 1e-6))
+                                      boundary = 1e-3, degenerate = 1e-6, reach = 10))
   def <- corvane_control()
   expect_identical(def$itmax, 1000L)
   expect_identical(def$tol, 5e-3)
@@ -25,6 +25,7 @@ test_that("corvane_control() keeps its settings with their types", {
   # the defaults.
   expect_output(print(corvane_control(subset = 500, degenerate = 1e-8)),
                 "random = auto, subset = 500, degenerate = 1e-08$")
+  expect_output(print(corvane_control(reach = Inf)), "random = auto, reach = Inf$")
   # A control saved by an earlier version, without them, gets their defaults.
   old <- structure(unclass(ctl)[1:7], class = "corvane_control")
   expect_identical(corvane:::as_control(old), ctl)

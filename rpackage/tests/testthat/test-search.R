@@ -60,6 +60,128 @@ test_that("a start behind the best survives while its estimated limit can still 
                    c(TRUE, TRUE, FALSE))
 })
 
+test_that("a start on a better start's posteriors is dropped, by the same rule at any n", {
+  # Three components: half the profiles, 49 % and a small one of 1 %.
+  hard <- function(cl, g = 3L) {
+    z <- matrix(0.01, length(cl), g)
+    z[cbind(seq_along(cl), cl)] <- 0.98
+    z
+  }
+  with_z <- function(u, z) {
+    u$fit$z <- z
+    u$fit$classification <- max.col(z, "first")
+    u
+  }
+  geo <- function(start, d, a, t = 20) start + cumsum(d * a^(0:(t - 1)))
+  for (n in c(2000L, 20000L)) {
+    cl <- rep(1:3, c(n / 2, 0.49 * n, 0.01 * n))
+    za <- hard(cl)
+    # The same fit, labels permuted, with 0.3 of the posterior moved from
+    # component 1 to 2 on one profile in a thousand: 0.06 % of component
+    # 1's mass, a tie at every n (one entry differs by 0.3).
+    zn <- za
+    moved <- seq(1L, n / 2, by = 1000L)
+    zn[moved, 1:2] <- zn[moved, 1:2] + c(-0.3, 0.3)
+    zn <- zn[, c(3, 1, 2)]
+    # The small component placed elsewhere: half of its profiles swapped
+    # with as many of component 1. Only 1 % of the profiles differ, but
+    # half of that component's mass: a slow start that may still win.
+    small <- which(cl == 3L)[seq_len(0.005 * n)]
+    cs <- cl
+    cs[small] <- 1L
+    cs[seq_len(0.005 * n)] <- 3L
+    best <- with_z(unit_lk(geo(-1100, 50, 0.3), done = TRUE), za)
+    slow <- with_z(unit_lk(geo(-1400, 12, 0.985)), hard(cs))
+    near <- with_z(unit_lk(geo(-1350, 12, 0.985)), zn)
+    # Both are far behind and could still catch up by their estimated gain,
+    # so only the posteriors decide.
+    out <- corvane:::drop_rule(list(best, slow, near), n = n, margin = 0, tie = TRUE)
+    expect_identical(vapply(out, function(u) isTRUE(u$dropped), logical(1)),
+                     c(FALSE, FALSE, TRUE), info = n)
+    expect_true(corvane:::same_posteriors(best$fit, near$fit), info = n)
+    expect_false(corvane:::same_posteriors(best$fit, slow$fit), info = n)
+    expect_false(corvane:::same_posteriors(near$fit, slow$fit), info = n)
+    # Without ties the rule keeps both.
+    out <- corvane:::drop_rule(list(best, slow, near), n = n, margin = 0)
+    expect_false(any(vapply(out, function(u) isTRUE(u$dropped), logical(1))), info = n)
+  }
+})
+
+test_that("a g above the best that cannot come within reach keeps only its leading start", {
+  geo <- function(start, d, a, t = 30) start + cumsum(d * a^(0:(t - 1)))
+  # BIC = -2 loglik + 100 g and AIC = -2 loglik + 10 g.
+  unit <- function(g, lk, done = FALSE) {
+    u <- unit_lk(lk, done)
+    u$g <- as.integer(g)
+    u$fit$bic <- -2 * u$fit$loglik + 100 * g
+    u$fit$aic <- -2 * u$fit$loglik + 10 * g
+    u
+  }
+  units <- list(
+    # g = 2, running, below the best g and far behind it (BIC 2200): its
+    # search stays whole.
+    unit(2, geo(-1200, 100, 0.5)), unit(2, geo(-1210, 100, 0.5)),
+    # g = 3, finished, BIC 2100: the best.
+    unit(3, geo(-1100, 100, 0.5), done = TRUE),
+    # g = 4: at BIC 2150 now, but its leader (at -875.2, 11.3 to go by its
+    # estimate) might reach 2105.1 with twice that gain: a close choice.
+    unit(4, geo(-1105, 24, 0.9)), unit(4, geo(-1120, 24, 0.9)),
+    # g = 5: converging at BIC 2300 and 2320, far above the best.
+    unit(5, geo(-1100, 100, 0.5)), unit(5, geo(-1110, 100, 0.5)))
+  dropped <- function(us) which(vapply(us, function(u) isTRUE(u$dropped), logical(1)))
+  cases <- list(
+    list(name = "reach 10", reach = 10, crit = "BIC", far = 5L, dropped = 7L),
+    list(name = "reach 0: the close g too", reach = 0, crit = "BIC", far = 4:5,
+         dropped = c(5L, 7L)),
+    list(name = "reach 100", reach = 100, crit = "BIC", far = 5L, dropped = 7L),
+    # Under AIC g = 4 leads (1790.4 reached) and g = 5 (1850) is within 100.
+    list(name = "AIC, reach 100", reach = 100, crit = "AIC", far = integer(0),
+         dropped = integer(0)),
+    list(name = "full search", reach = Inf, crit = "BIC", far = integer(0),
+         dropped = integer(0)))
+  for (cs in cases) {
+    shared <- list(ctl = list(reach = cs$reach, criterion = cs$crit))
+    expect_identical(corvane:::beyond_reach(units, shared), cs$far, info = cs$name)
+    out <- corvane:::limit_above_best(units, shared)
+    expect_identical(dropped(out), cs$dropped, info = cs$name)
+  }
+  # The starts set aside are parked with their history, and come back once
+  # the bounds put their g within reach, not before.
+  out <- corvane:::limit_above_best(units, list(ctl = list(reach = 10, criterion = "BIC")))
+  expect_true(out[[7]]$parked)
+  expect_identical(out[[7]]$fit$lk, units[[7]]$fit$lk)
+  expect_identical(corvane:::parked_back(out, list(ctl = list(reach = 10, criterion = "BIC"))),
+                   integer(0))
+  expect_identical(corvane:::parked_back(out, list(ctl = list(reach = 1000, criterion = "BIC"))),
+                   7L)
+  # A running start whose gain cannot be estimated yet keeps its g in reach.
+  young <- c(units, list(unit(5, c(-1500, -1400))))
+  shared <- list(ctl = list(reach = 10, criterion = "BIC"))
+  expect_identical(corvane:::beyond_reach(young, shared), integer(0))
+  # Once every start has finished, the bounds are the fits themselves: the
+  # neighbour passes skip the g they leave out of reach.
+  done <- lapply(units, function(u) { u$done <- TRUE; u })
+  expect_identical(corvane:::beyond_reach(done, shared), 4:5)
+})
+
+test_that("the limit above the best g leaves the fits at and below it, and close g, as they were", {
+  # sim3 with bursts: BIC chooses g = 3, and g = 4 is 28.5 above it.
+  fit <- function(reach)
+    fit_quietly(corvane(sim3$y, g = 1:4, times = sim3$times, nstart = 5, seed = 99,
+                        control = corvane_control(burst = 5, reach = reach)))
+  full <- fit(Inf)
+  lim <- fit(10)
+  expect_identical(full$g, 3L)
+  expect_identical(lim$g, 3L)
+  expect_identical(lim$criteria[1:3, ], full$criteria[1:3, ])
+  expect_identical(lim$models[[3]]$z, full$models[[3]]$z)
+  # At g = 4 only the leading start ran on, and no neighbour start came.
+  expect_lt(lim$criteria$starts[4], full$criteria$starts[4])
+  expect_gt(lim$criteria$BIC[4], lim$criteria$BIC[3] + 10)
+  # Within reach (a close choice) the full search runs.
+  expect_identical(fit(100)$criteria, full$criteria)
+})
+
 test_that("candidate partitions are distinct, from both spaces, at most nstart", {
   des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, NULL)
   sp <- corvane:::partition_spaces(sim3$y, des)
