@@ -168,3 +168,34 @@ pin_blas <- function(envir = parent.frame()) {
             envir = envir)
   invisible(before)
 }
+
+# k-means from centres (k by the columns of z, distinct) by Hartigan and
+# Wong's transfer algorithm, stats::kmeans's default, over the rows of
+# z / scale read in place: list(cluster, centers, withinss, iter, ifault)
+# with ifault as that of stats::kmeans's routine (0; 1 a cluster empty
+# after the first assignment; 2 iter.max reached; 3 k outside 2..nrow - 1;
+# 4 the quick-transfer step limit reached).
+kmeans_pass <- function(z, centers, iter.max, scale = 1)
+  .Call(C_corvane_kmeans_call, z, centers, as.integer(iter.max), as.double(scale))
+
+# Per row of a double matrix, whether every value is finite.
+rows_finite <- function(y) .Call(C_corvane_rows_finite_call, y)
+
+# One pass over the observed values of y for check_variation(): list(big,
+# lo, hi, first, rows_vary, same).
+variation_stats <- function(y) .Call(C_corvane_variation_call, y)
+
+# For data_scale() of complete y: list(rss, dev), the residual sum of
+# squares of the profiles' least-squares fits on the columns of q and the
+# sum of squared deviations from the mean, both of y / top.
+scale_sums <- function(y, top, q) .Call(C_corvane_scale_sums_call, y, as.double(top), q)
+
+# The variance of each column of y / s over its observed cells (NA with
+# fewer than two).
+column_variances <- function(y, s = 1) .Call(C_corvane_column_variances_call, y, as.double(s))
+
+# Column sums per class of complete y / s (cl: classes 1..g), m by g; with
+# mu (m by g), the column sums of (y_ij / s - mu(j, k))^2 over class k.
+class_sums <- function(y, cl, g, mu = NULL, s = 1)
+  .Call(C_corvane_class_sums_call, y, as.integer(cl), as.integer(g),
+        if (!is.null(mu)) as.double(mu), as.double(s))

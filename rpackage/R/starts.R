@@ -158,11 +158,12 @@ start_from_partition <- function(y, des, cl, g, floor_var) {
 small_class_floor <- function(y, des, cl, st) {
   w <- des$w
   p <- ncol(des$x)
-  cells <- rowsum(as.double(rowSums(!is.na(y))), cl, reorder = TRUE)
+  cells <- if (anyNA(y)) rowsum(as.double(rowSums(!is.na(y))), cl, reorder = TRUE)
+           else rowsum(rep(as.double(ncol(y)), nrow(y)), cl, reorder = TRUE)
   k_of <- as.integer(rownames(cells))
   small <- k_of[cells[, 1L] - p < ncol(w)]
   if (!length(small)) return(st)
-  cv <- apply(y, 2L, stats::var, na.rm = TRUE)
+  cv <- column_variances(y)
   cv[!is.finite(cv)] <- mean(cv[is.finite(cv)])
   s0 <- drop(cv %*% w) / colSums(w)
   if (!all(is.finite(s0))) return(st)
@@ -179,14 +180,14 @@ start_from_partition_raw <- function(y, des, cl, g, floor_var) {
   pro <- numeric(g)
   beta <- matrix(0, p, g)
   sigma <- matrix(0, ncol(w), g)
-  for (k in seq_len(g)) {
-    yk <- y[cl == k, , drop = FALSE]
-    nk <- nrow(yk)
-    pro[k] <- nk / nrow(y)
-    beta[, k] <- xproj %*% colMeans(yk)
-    res <- yk - rep(drop(des$x %*% beta[, k]), each = nk)
-    sigma[, k] <- pmax(colSums(res^2) %*% w / (nk * ws), floor_var)
-  }
+  # Class sums and squared residuals in two compiled passes over y
+  # (class_sums), which copy no class of it.
+  nk <- tabulate(cl, g)
+  pro <- nk / nrow(y)
+  beta[] <- xproj %*% sweep(class_sums(y, cl, g), 2L, nk, "/")
+  r2 <- class_sums(y, cl, g, mu = des$x %*% beta)
+  for (k in seq_len(g))
+    sigma[, k] <- pmax(r2[, k] %*% w / (nk[k] * ws), floor_var)
   list(pro = pro, beta = beta, sigma = sigma)
 }
 
@@ -345,12 +346,13 @@ kmeanspp_centers <- function(z, g) {
 # best first by within-class sum of squares, at most `keep` of them. Above
 # `nsub` rows the restarts run on a random subset of nsub rows and each
 # distinct result is then refined on all rows from its class means, so the
-# cost of the restarts does not grow with n. list(parts) or, when no run
-# formed g non-empty classes, list(parts = list(), reason); with fewer than
-# g distinct rows no seeding succeeds (kmeanspp_centers), which is that
-# case.
+# cost of the restarts does not grow with n. The refinement (`refine`,
+# kmeans_hw: stats::kmeans's algorithm read in place) makes no copy of z.
+# list(parts) or, when no run formed g non-empty classes, list(parts =
+# list(), reason); with fewer than g distinct rows no seeding succeeds
+# (kmeanspp_centers), which is that case.
 kmeans_restarts <- function(z, g, restarts, keep, nsub = control_default("subset"),
-                            kmeans = stats::kmeans) {
+                            kmeans = stats::kmeans, refine = kmeans_hw) {
   n <- nrow(z)
   none <- "k-means could not form g non-empty classes"
   zs <- if (n > nsub) z[sort(sample.int(n, nsub)), , drop = FALSE] else z
@@ -376,7 +378,7 @@ kmeans_restarts <- function(z, g, restarts, keep, nsub = control_default("subset
     refined <- list()
     for (cl in found) {
       cen <- rowsum(zs, cl) / as.vector(table(cl))
-      km <- kmeans_run(z, cen, kmeans)
+      km <- kmeans_run(z, cen, refine)
       if (!is.null(km$reason)) next
       cl <- canonical_labels(km$cluster)
       if (!any(vapply(refined, identical, logical(1), cl)))
@@ -405,6 +407,27 @@ kmeans_run <- function(z, centers, kmeans = stats::kmeans) {
   if (length(unique(km$cluster)) < g)
     return(list(reason = "k-means could not form g non-empty classes"))
   km
+}
+
+# k-means from the given centres with stats::kmeans's default algorithm
+# (Hartigan and Wong's) and its arithmetic, over the rows of z read in
+# place (kmeans_pass) rather than from the copy that stats::kmeans hands
+# its routine: the same cluster, centers, withinss and tot.withinss as
+# stats::kmeans(z, centers, iter.max), and its errors for centres that are
+# not distinct, more centres than rows, and a class the first assignment
+# leaves empty.
+kmeans_hw <- function(z, centers, iter.max = 10L) {
+  centers <- as.matrix(centers)
+  storage.mode(centers) <- "double"
+  if (anyDuplicated(centers))
+    stop(gettext("initial centers are not distinct", domain = "R-stats"), call. = FALSE)
+  if (nrow(z) < nrow(centers))
+    stop(gettext("more cluster centers than data points", domain = "R-stats"), call. = FALSE)
+  r <- kmeans_pass(z, centers, iter.max)
+  if (r$ifault == 1L) stop(kmeans_no_partition()[3L], call. = FALSE)
+  if (r$ifault == 3L) stop(kmeans_no_partition()[2L], call. = FALSE)
+  r$tot.withinss <- sum(r$withinss)
+  r
 }
 
 # The errors by which stats::kmeans says it cannot form the classes, in the

@@ -23,22 +23,19 @@
 # With missing cells (NA) each profile is fitted on its observed cells and
 # the residuals are pooled with |O_i| - p degrees of freedom each
 # (observed_fits); the fallbacks take the observed values.
+#
+# For complete data both sums come from one compiled pass over y
+# (scale_sums), a profile at a time, so that no copy of y is made.
 data_scale <- function(y, x) {
   if (anyNA(y)) return(data_scale_obs(y, x))
-  top <- max(abs(y))
+  top <- variation_stats(y)$big
   if (!(top > 0)) return(1)
-  yt <- y / top
-  m <- ncol(y); p <- ncol(x)
+  n <- nrow(y); m <- ncol(y); p <- ncol(x)
+  q <- if (m > p) qr.Q(qr(x)) else matrix(0, m, 0L)
+  sums <- scale_sums(y, top, q)
   s <- 0
-  if (m > p) {
-    q <- qr.Q(qr(x))
-    res <- yt - tcrossprod(yt %*% q, q)
-    s <- sqrt(sum(res^2) / (nrow(y) * (m - p)))
-  }
-  if (!(s > 1e-12)) {
-    dev <- yt - mean(yt)
-    s <- sqrt(mean(dev^2))
-  }
+  if (m > p) s <- sqrt(sums$rss / (n * (m - p)))
+  if (!(s > 1e-12)) s <- sqrt(sums$dev / (n * m))
   if (!(s > 1e-12)) s <- 1
   top * s
 }
