@@ -319,8 +319,7 @@
 #'   as `NA`), and `dropped`, the rows of `y` removed as incomplete, or
 #'   without an observed value under `na_action = "model"` (for data in long
 #'   format or Bioconductor objects, the positions among the profiles before
-#'   dropping). With missing cells the fit also holds `obs`, the `n` by `m`
-#'   logical mask of the observed cells, and `gaps`, the counts `profiles`
+#'   dropping). With missing cells the fit also holds `gaps`, the counts `profiles`
 #'   (kept profiles with a missing cell), `cells` (missing cells among them)
 #'   and `dropped` (profiles dropped without an observed value). For the candidate
 #'   models: `model`, the name of the chosen model; `model_table`, a data
@@ -490,12 +489,9 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
               dropped = dat$dropped, criteria = NULL, models = NULL,
               failures = NULL)
   class(obj) <- "corvane"
-  # With missing cells: the observed-cell mask and the counts of what is
-  # missing (see drop_sparse).
-  if (!is.null(sparse$gaps)) {
-    obj$obs <- !is.na(y)
-    obj$gaps <- sparse$gaps
-  }
+  # With missing cells: the counts of what is missing (see drop_sparse);
+  # the mask of the observed cells is !is.na(y), kept nowhere else.
+  if (!is.null(sparse$gaps)) obj$gaps <- sparse$gaps
   if (any(!is.na(tab$BIC))) warn_degenerate(tab, fits)
   best <- choose_model(tab, criterion)
   if (is.null(best))
