@@ -646,11 +646,12 @@ resume.corvane <- function(object,
   g <- object$g
   ctl <- run_settings(control, object$ncov, as.integer(object$shared),
                       variance_flag(object$variance %||% "varying"))
-  # As in corvane(), the engine runs on y / s and the fit comes back in y's
-  # units.
+  # As in corvane(), the engine runs on y / s, read from y as it goes, and
+  # the fit comes back in y's units.
   s <- object$scale %||% 1
   st <- scale_start(check_start(object, des), s)
-  r <- fit_engine(object$y / s, des, g, ctl, st, control$method)
+  ctl$yscale <- s
+  r <- fit_engine(object$y, des, g, ctl, st, control$method)
   if (!isTRUE(r$ok))
     stop("the continued fit failed: ", r$reason, call. = FALSE)
   r <- unscale_fit(r, s, sum(!is.na(object$y)))

@@ -306,13 +306,14 @@ accel_scale <- function(y, v = mean_column_variance(y)) {
   if (is.finite(v) && v > 0) sqrt(v) else 1
 }
 
-# The mean over the columns of y of their variances, NA with one row; in
-# one compiled pass (column_variances), so that no copy of y is made. With
-# missing cells (NA) each column's variance is over its observed cells, and
-# a column with fewer than two has none and is left out of the mean.
-mean_column_variance <- function(y) {
+# The mean over the columns of y / s of their variances, NA with one row;
+# in one compiled pass (column_variances), so that no copy of y is made.
+# With missing cells (NA) each column's variance is over its observed
+# cells, and a column with fewer than two has none and is left out of the
+# mean.
+mean_column_variance <- function(y, s = 1) {
   if (nrow(y) < 2L) return(NA_real_)
-  v <- column_variances(y)
+  v <- column_variances(y, s)
   if (all(is.na(v))) NA_real_ else mean(v, na.rm = TRUE)
 }
 

@@ -5,7 +5,8 @@
 # in other units would start from a different place relative to the data and
 # stop at a different point. With s equivariant, s(c y) = c s(y), the
 # rescaled data, and so the whole fit, are the same for y and c y up to
-# rounding.
+# rounding. The rescaled data are never formed: the engine, k-means and the
+# starts read y and take each value times 1 / s as they go (ctl$yscale).
 #
 # Under y -> y / s the model's parameters map as beta -> beta / s,
 # chat -> chat / s, sigma, D and theta -> / s^2, the posteriors are unchanged,

@@ -9,7 +9,7 @@
 #include "corvane.h"
 
 SEXP corvane_engine_new_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                             SEXP, SEXP, SEXP, SEXP);
+                             SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP corvane_engine_iterate_call(SEXP, SEXP, SEXP);
 SEXP corvane_engine_run_call(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP corvane_engine_close_call(SEXP, SEXP, SEXP);
@@ -34,13 +34,14 @@ SEXP corvane_variation_call(SEXP);
 SEXP corvane_scale_sums_call(SEXP, SEXP, SEXP);
 SEXP corvane_column_variances_call(SEXP, SEXP);
 SEXP corvane_class_sums_call(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP corvane_curves_call(SEXP, SEXP, SEXP);
 
 static const R_CMethodDef c_methods[] = {
     {"corvane_", (DL_FUNC) &corvane_, 28, corvane_types},
     {NULL, NULL, 0, NULL}};
 
 static const R_CallMethodDef call_methods[] = {
-    {"corvane_engine_new_call", (DL_FUNC) &corvane_engine_new_call, 12},
+    {"corvane_engine_new_call", (DL_FUNC) &corvane_engine_new_call, 13},
     {"corvane_engine_iterate_call", (DL_FUNC) &corvane_engine_iterate_call, 3},
     {"corvane_engine_run_call", (DL_FUNC) &corvane_engine_run_call, 7},
     {"corvane_engine_close_call", (DL_FUNC) &corvane_engine_close_call, 3},
@@ -55,6 +56,7 @@ static const R_CallMethodDef call_methods[] = {
     {"corvane_scale_sums_call", (DL_FUNC) &corvane_scale_sums_call, 3},
     {"corvane_column_variances_call", (DL_FUNC) &corvane_column_variances_call, 2},
     {"corvane_class_sums_call", (DL_FUNC) &corvane_class_sums_call, 5},
+    {"corvane_curves_call", (DL_FUNC) &corvane_curves_call, 3},
     {NULL, NULL, 0}};
 
 void R_init_corvane(DllInfo *dll) {

@@ -1,8 +1,9 @@
 /* k-means by Hartigan and Wong's transfer algorithm (Applied Statistics
    algorithm AS 136, as stats::kmeans runs it by default) over the rows of
-   a matrix a (m by n, column-major) divided by a scale s, read in place:
-   the rows are a(i, .) / s, so a caller that fits a / s needs no copy of
-   it. The arithmetic is that of stats::kmeans step by step (the same
+   a matrix a (m by n, column-major) rescaled by a scale s, read in place:
+   the rows are a(i, .) (1 / s), each value times the reciprocal of s (the
+   values the engine reads for its scale s), so a caller that fits the
+   rescaled data needs no copy of them. The arithmetic is that of stats::kmeans step by step (the same
    distances in the same order, the same comparisons and updates), so from
    the same centres it gives the same partition; with s = 1 the rows are
    a's own values. The work is O(m) integers and reals beside the centres.
@@ -24,7 +25,7 @@ static const double kBig = (double) 1.0e30f;
 typedef struct {
   const double *a;
   int m, n, k;
-  double s;
+  double r; /* 1 / s */
   int scaled;
   double *c;      /* centres, k by n */
   int *ic1, *ic2; /* closest and second-closest cluster, 1-based */
@@ -35,7 +36,7 @@ typedef struct {
 
 static inline double zval(const Kmns *w, int i, int j) {
   const double v = w->a[(size_t) i + (size_t) j * (size_t) w->m];
-  return w->scaled ? v / w->s : v;
+  return w->scaled ? v * w->r : v;
 }
 
 #define C(l, j) w->c[(size_t) (l) + (size_t) (j) * (size_t) w->k]
@@ -265,7 +266,7 @@ static int kmns(Kmns *w, int iter, double *wss, int *iters) {
 }
 
 /* .Call entry: z (double matrix, m by n), centers (double matrix, k by n),
-   iter.max, and the scale s > 0 the rows of z are divided by. Returns
+   iter.max, and the scale s > 0 of the rows (z times 1 / s). Returns
    list(cluster, centers, withinss, iter, ifault). */
 SEXP corvane_kmeans_call(SEXP z, SEXP centers, SEXP itmax, SEXP scale) {
   SEXP dz = Rf_getAttrib(z, R_DimSymbol), dc = Rf_getAttrib(centers, R_DimSymbol);
@@ -292,7 +293,7 @@ SEXP corvane_kmeans_call(SEXP z, SEXP centers, SEXP itmax, SEXP scale) {
   w.m = m;
   w.n = n;
   w.k = k;
-  w.s = s;
+  w.r = 1.0 / s;
   w.scaled = s != 1.0;
   w.c = cp;
   w.ic1 = INTEGER(cl);

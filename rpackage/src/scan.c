@@ -155,13 +155,14 @@ SEXP corvane_scale_sums_call(SEXP y, SEXP top, SEXP q) {
   return out;
 }
 
-/* The variance of each column of y / s over its observed cells (divisor
+/* The variance of each column of y (1 / s), each value times the
+   reciprocal of s as the engine reads it, over its observed cells (divisor
    the count less one; NA with fewer than two), by two passes: the mean,
    then the squared deviations from it. */
 SEXP corvane_column_variances_call(SEXP y, SEXP scale) {
   int n, m;
   need_matrix(y, &n, &m);
-  const double s = Rf_asReal(scale);
+  const double r = 1.0 / Rf_asReal(scale);
   const double *yp = REAL(y);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
   double *v = REAL(out);
@@ -171,7 +172,7 @@ SEXP corvane_column_variances_call(SEXP y, SEXP scale) {
     for (int i = 0; i < n; ++i) {
       const double a = Y(i, j);
       if (ISNAN(a)) continue;
-      sum += a / s;
+      sum += a * r;
       cnt++;
     }
     if (cnt < 2) {
@@ -183,7 +184,7 @@ SEXP corvane_column_variances_call(SEXP y, SEXP scale) {
     for (int i = 0; i < n; ++i) {
       const double a = Y(i, j);
       if (ISNAN(a)) continue;
-      const double d = a / s - mean;
+      const double d = a * r - mean;
       ss += d * d;
     }
     v[j] = ss / (cnt - 1);
@@ -192,7 +193,8 @@ SEXP corvane_column_variances_call(SEXP y, SEXP scale) {
   return out;
 }
 
-/* Sums per class of complete profiles y / s, cl holding the classes 1..g:
+/* Sums per class of complete profiles y (1 / s) (each value times the
+   reciprocal of s, as the engine reads it), cl holding the classes 1..g:
    with mu NULL, the column sums of each class (m by g); with mu (m by g),
    the column sums of the squared deviations (y_ij / s - mu(j, k))^2 over
    the profiles i of class k. A pass over y, a column at a time. */
@@ -200,7 +202,7 @@ SEXP corvane_class_sums_call(SEXP y, SEXP cl, SEXP g, SEXP mu, SEXP scale) {
   int n, m;
   need_matrix(y, &n, &m);
   const int gg = Rf_asInteger(g);
-  const double s = Rf_asReal(scale);
+  const double r = 1.0 / Rf_asReal(scale);
   if (TYPEOF(cl) != INTSXP || XLENGTH(cl) != n)
     Rf_error("'cl' must be an integer vector with one class per row of y");
   if (gg == NA_INTEGER || gg < 1) Rf_error("'g' must be a positive integer");
@@ -217,16 +219,45 @@ SEXP corvane_class_sums_call(SEXP y, SEXP cl, SEXP g, SEXP mu, SEXP scale) {
   if (mu == R_NilValue) {
     for (int j = 0; j < m; ++j)
       for (int i = 0; i < n; ++i)
-        o[(size_t) j + (size_t) (cp[i] - 1) * m] += Y(i, j) / s;
+        o[(size_t) j + (size_t) (cp[i] - 1) * m] += Y(i, j) * r;
   } else {
     const double *mp = REAL(mu);
     for (int j = 0; j < m; ++j)
       for (int i = 0; i < n; ++i) {
         const size_t jk = (size_t) j + (size_t) (cp[i] - 1) * m;
-        const double d = Y(i, j) / s - mp[jk];
+        const double d = Y(i, j) * r - mp[jk];
         o[jk] += d * d;
       }
   }
+  UNPROTECT(1);
+  return out;
+}
+
+/* The coordinates (y (1 / s)) q of the profiles (n by p, q m by p), each
+   value of y times the reciprocal of s as the engine reads it (s = 1: y
+   itself), a profile at a time in the order of the columns of y: the same
+   values whether y is given with its scale or already rescaled. */
+SEXP corvane_curves_call(SEXP y, SEXP q, SEXP scale) {
+  int n, m;
+  need_matrix(y, &n, &m);
+  SEXP dq = Rf_getAttrib(q, R_DimSymbol);
+  if (TYPEOF(q) != REALSXP || TYPEOF(dq) != INTSXP || LENGTH(dq) != 2 ||
+      INTEGER(dq)[0] != m)
+    Rf_error("'q' must be a double matrix with one row per column of y");
+  const int p = INTEGER(dq)[1];
+  const double s = Rf_asReal(scale), r = 1.0 / s;
+  const double *yp = REAL(y), *qp = REAL(q);
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, p));
+  double *o = REAL(out);
+  for (int i = 0; i < n; ++i)
+    for (int b = 0; b < p; ++b) {
+      double c = 0.0;
+      for (int j = 0; j < m; ++j) {
+        const double v = s == 1.0 ? Y(i, j) : Y(i, j) * r;
+        c += v * qp[(size_t) j + (size_t) b * m];
+      }
+      o[(size_t) i + (size_t) b * n] = c;
+    }
   UNPROTECT(1);
   return out;
 }
