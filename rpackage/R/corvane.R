@@ -654,7 +654,7 @@ resume.corvane <- function(object,
   r <- fit_engine(object$y, des, g, ctl, st, control$method)
   if (!isTRUE(r$ok))
     stop("the continued fit failed: ", r$reason, call. = FALSE)
-  r <- unscale_fit(r, s, sum(!is.na(object$y)))
+  r <- unscale_fit(r, s, observed_values(object$y))
   r$iterations <- object$iterations + r$iterations
   r$lk <- c(object$lk, r$lk)
   r$seed <- object$start_seed

@@ -25,7 +25,7 @@ fit_model <- function(y, des, g, ncov, shared, nstart, control, start, seed,
   sel <- fit_range(yfit, des, g, ctl, nstart = nstart, seed = seed,
                    cores = cores, verbose = verbose)
   # The log-likelihood is that of the observed values.
-  sel <- unscale_selection(sel, s, sum(!is.na(y)))
+  sel <- unscale_selection(sel, s, observed_values(y))
   if (isTRUE(verbose)) report_range(sel, label)
   list(x = des$x, u = des$u, v = des$v, w = des$w, xterms = des$xterms,
        ncov = ncov, ncov_name = ncov_label(ncov), shared = shared,

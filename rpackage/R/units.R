@@ -70,6 +70,10 @@ check_scale <- function(s) {
   invisible(s)
 }
 
+# The number of observed values of y (its length when complete), without
+# the n by m masks of sum(!is.na(y)).
+observed_values <- function(y) if (anyNA(y)) length(y) - sum(is.na(y)) else length(y)
+
 # The fitted parameters of one g, from the rescaled data's units to y's.
 unscale_fit <- function(f, s, nm) {
   if (is.null(f) || s == 1) return(f)
