@@ -91,9 +91,10 @@ wrap <- function(name) {
 stages <- c("corvane_input", "drop_sparse", "check_variation", "fit_candidates",
             "fit_model", "data_scale", "fit_range", "mean_column_variance",
             "partition_spaces", "search_units", "kmeans_restarts",
-            "candidate_partitions", "run_rounds", "advance_unit",
+            "candidate_partitions", "ward_partition", "run_rounds", "advance_unit",
             "start_from_partition", "fit_engine", "engine_new", "close_fit",
-            "neighbour_passes", "tabulate_range", "use_candidate", "set_model")
+            "neighbour_passes", "tabulate_range", "unscale_selection",
+            "use_candidate", "set_model")
 for (s in stages) wrap(s)
 reset_hwm()
 f <- call()
