@@ -213,7 +213,12 @@ tuning <- list(
   round_eps = 1e3,
   # Plain EM runs in pieces of about this many seconds (interrupts are
   # checked between them).
-  piece_seconds = 0.1
+  piece_seconds = 0.1,
+  # Data of at most this many values are rescaled once into a copy (8
+  # bytes a value); larger data are read in place by every pass, which
+  # rescales each block as it reads it (the same values: the fit does not
+  # depend on the choice) and costs the profile passes a copy of each block.
+  copy_values = 2^22
 )
 
 # The run settings of one model, built from the user's control and the

@@ -323,8 +323,7 @@
 #'   as `NA`), and `dropped`, the rows of `y` removed as incomplete, or
 #'   without an observed value under `na_action = "model"` (for data in long
 #'   format or Bioconductor objects, the positions among the profiles before
-#'   dropping). With missing cells the fit also holds `obs`, the `n` by `m`
-#'   logical mask of the observed cells, and `gaps`, the counts `profiles`
+#'   dropping). With missing cells the fit also holds `gaps`, the counts `profiles`
 #'   (kept profiles with a missing cell), `cells` (missing cells among them)
 #'   and `dropped` (profiles dropped without an observed value). For the candidate
 #'   models: `model`, the name of the chosen model; `model_table`, a data
@@ -494,12 +493,9 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
               dropped = dat$dropped, criteria = NULL, models = NULL,
               failures = NULL)
   class(obj) <- "corvane"
-  # With missing cells: the observed-cell mask and the counts of what is
-  # missing (see drop_sparse).
-  if (!is.null(sparse$gaps)) {
-    obj$obs <- !is.na(y)
-    obj$gaps <- sparse$gaps
-  }
+  # With missing cells: the counts of what is missing (see drop_sparse);
+  # the mask of the observed cells is !is.na(y), kept nowhere else.
+  if (!is.null(sparse$gaps)) obj$gaps <- sparse$gaps
   if (any(!is.na(tab$BIC))) warn_degenerate(tab, fits)
   best <- choose_model(tab, criterion)
   if (is.null(best))
@@ -654,14 +650,15 @@ resume.corvane <- function(object,
   g <- object$g
   ctl <- run_settings(control, object$ncov, as.integer(object$shared),
                       variance_flag(object$variance %||% "varying"))
-  # As in corvane(), the engine runs on y / s and the fit comes back in y's
-  # units.
+  # As in corvane(), the engine runs on y / s, read from y as it goes, and
+  # the fit comes back in y's units.
   s <- object$scale %||% 1
   st <- scale_start(check_start(object, des), s)
-  r <- fit_engine(object$y / s, des, g, ctl, st, control$method)
+  ctl$yscale <- s
+  r <- fit_engine(object$y, des, g, ctl, st, control$method)
   if (!isTRUE(r$ok))
     stop("the continued fit failed: ", r$reason, call. = FALSE)
-  r <- unscale_fit(r, s, sum(!is.na(object$y)))
+  r <- unscale_fit(r, s, observed_values(object$y))
   r$iterations <- object$iterations + r$iterations
   r$lk <- c(object$lk, r$lk)
   r$seed <- object$start_seed

@@ -212,20 +212,15 @@ accel_scale <- function(y, v = mean_column_variance(y)) {
   if (is.finite(v) && v > 0) sqrt(v) else 1
 }
 
-# The mean over the columns of y of their variances, NA with one row; a
-# column at a time, so that no copy of y is made.
-mean_column_variance <- function(y) {
+# The mean over the columns of y / s of their variances, NA with one row;
+# in one compiled pass (column_variances), so that no copy of y is made.
+# With missing cells (NA) each column's variance is over its observed
+# cells, and a column with fewer than two has none and is left out of the
+# mean.
+mean_column_variance <- function(y, s = 1) {
   if (nrow(y) < 2L) return(NA_real_)
-  if (anyNA(y)) {
-    # Each column's variance over its observed cells; a column with fewer
-    # than two has none and is left out of the mean.
-    v <- vapply(seq_len(ncol(y)), function(j) {
-      yj <- y[!is.na(y[, j]), j]
-      if (length(yj) < 2L) NA_real_ else stats::var(yj)
-    }, numeric(1))
-    return(if (all(is.na(v))) NA_real_ else mean(v, na.rm = TRUE))
-  }
-  mean(vapply(seq_len(ncol(y)), function(j) stats::var(y[, j]), numeric(1)))
+  v <- column_variances(y, s)
+  if (all(is.na(v))) NA_real_ else mean(v, na.rm = TRUE)
 }
 
 

@@ -51,14 +51,19 @@ engine_par <- function(pro, beta, sigma, dmat, theta) {
 # by block, an EM (ECM) step for the reported log-likelihood of every model
 # without the shared effect; ctl$exact = 0 keeps the compiled routine
 # corvane_'s steps (its blend of the common D in component order, its
-# projector for beta under several error groups).
+# projector for beta under several error groups). ctl$yscale (s > 0, or
+# absent: 1) makes the engine fit y / s without a copy of y: it reads each
+# block of rows times 1 / s, the same values, bit for bit, as y * (1 / s)
+# formed whole, so the fit is that of engine_new(y * (1 / s), ...). Every
+# R-side pass over the rescaled data (the starts, k-means, the column
+# variances) takes the same values.
 engine_new <- function(y, des, g, ctl, obs = NULL) {
   if (!is.null(obs))
     obs <- matrix(as.integer(obs), nrow(obs), ncol(obs))
   .Call(C_corvane_engine_new_call, y, des$x, des$u, des$v, des$w,
         as.integer(ctl$ncov), as.integer(ctl$cflag), as.integer(g), obs,
         as.integer(ctl$equal %||% 0L), as.integer(ctl$exact %||% 1L),
-        as.integer(ctl$routes %||% 1L))
+        as.integer(ctl$routes %||% 1L), as.double(ctl$yscale %||% 1))
 }
 
 # Up to k iterations from par: list(pro, beta, sigma, dmat, theta, lk, done,
@@ -183,3 +188,38 @@ pin_blas <- function(envir = parent.frame()) {
             envir = envir)
   invisible(before)
 }
+
+# k-means from centres (k by the columns of z, distinct) by Hartigan and
+# Wong's transfer algorithm, stats::kmeans's default, over the rows of
+# z * (1 / scale) read in place: list(cluster, centers, withinss, iter, ifault)
+# with ifault as that of stats::kmeans's routine (0; 1 a cluster empty
+# after the first assignment; 2 iter.max reached; 3 k outside 2..nrow - 1;
+# 4 the quick-transfer step limit reached).
+kmeans_pass <- function(z, centers, iter.max, scale = 1)
+  .Call(C_corvane_kmeans_call, z, centers, as.integer(iter.max), as.double(scale))
+
+# Per row of a double matrix, whether every value is finite.
+rows_finite <- function(y) .Call(C_corvane_rows_finite_call, y)
+
+# One pass over the observed values of y for check_variation(): list(big,
+# lo, hi, first, rows_vary, same).
+variation_stats <- function(y) .Call(C_corvane_variation_call, y)
+
+# For data_scale() of complete y: list(rss, dev), the residual sum of
+# squares of the profiles' least-squares fits on the columns of q and the
+# sum of squared deviations from the mean, both of y / top.
+scale_sums <- function(y, top, q) .Call(C_corvane_scale_sums_call, y, as.double(top), q)
+
+# The variance of each column of y * (1 / s) over its observed cells (NA with
+# fewer than two).
+column_variances <- function(y, s = 1) .Call(C_corvane_column_variances_call, y, as.double(s))
+
+# Column sums per class of complete y * (1 / s) (cl: classes 1..g), m by g;
+# with mu (m by g), the column sums of (y_ij / s - mu(j, k))^2 over class k.
+class_sums <- function(y, cl, g, mu = NULL, s = 1)
+  .Call(C_corvane_class_sums_call, y, as.integer(cl), as.integer(g),
+        if (!is.null(mu)) as.double(mu), as.double(s))
+
+# The profiles' coordinates (y * (1 / s)) q (n by ncol(q)), the same values
+# for y with its scale s as for the rescaled y with s = 1.
+curves_of <- function(y, q, s = 1) .Call(C_corvane_curves_call, y, q, as.double(s))

@@ -55,7 +55,8 @@ profile_matrix <- function(y, name = "y") {
          call. = FALSE)
   if (nrow(y) < 1L || ncol(y) < 1L)
     stop("y has no profiles or no columns", call. = FALSE)
-  storage.mode(y) <- "double"
+  # A double matrix is kept as it is: storage.mode<- would copy it.
+  if (!is.double(y)) storage.mode(y) <- "double"
   y
 }
 
@@ -70,7 +71,7 @@ check_y <- function(y, na_action = "fail", long = FALSE,
                     advice = "remove them, or use na_action = \"model\" or \"drop\"",
                     name = "y") {
   y <- profile_matrix(y, name)
-  ok <- rowSums(!is.finite(y)) == 0L
+  ok <- rows_finite(y)
   dropped <- integer(0)
   if (!all(ok) && identical(na_action, "model")) {
     y[!is.finite(y)] <- NA_real_
@@ -717,38 +718,20 @@ check_variation <- function(y, dropped) {
   if (n < 2L)
     stop(sprintf("corvane needs at least 2 profiles; y has %d%s", n, left),
          call. = FALSE)
-  # Missing cells (NA) take no part: the checks are on the observed values.
-  big <- max(abs(y), na.rm = TRUE)
-  eps <- 1e-12 * big
-  if (diff(range(y, na.rm = TRUE)) <= eps)
+  # Missing cells (NA) take no part: the checks are on the observed values,
+  # in one compiled pass over y (variation_stats) that makes no copy of it.
+  # A row without observed values has range 0. Without missing cells the
+  # profiles are the same when every value is within eps of the first
+  # profile's; with them, when the observed values of every column are.
+  st <- variation_stats(y)
+  eps <- 1e-12 * st$big
+  if (st$hi - st$lo <= eps)
     stop(sprintf("every value of y is the same (%g): there is no variation to fit",
-                 y[!is.na(y)][1L]), call. = FALSE)
-  # Row ranges by a pass over the columns (apply over 20000 rows costs more
-  # than a whole one-component fit), after a look at the first rows, which
-  # usually settles both questions. A row without observed values has range 0.
-  row_range <- function(a) {
-    hi <- lo <- a[, 1L]
-    for (j in seq_len(ncol(a))[-1L]) {
-      hi <- pmax(hi, a[, j], na.rm = TRUE)
-      lo <- pmin(lo, a[, j], na.rm = TRUE)
-    }
-    d <- hi - lo
-    d[is.na(d)] <- 0
-    d
-  }
-  head_rows <- y[seq_len(min(n, 50L)), , drop = FALSE]
-  if (all(row_range(head_rows) <= eps) && all(row_range(y) <= eps))
+                 st$first), call. = FALSE)
+  if (!st$rows_vary)
     stop("every profile of y is constant over its design points: the error variance cannot be estimated",
          call. = FALSE)
-  same <- if (anyNA(y)) {
-    # With missing cells: the observed values of every column are equal.
-    all(vapply(seq_len(ncol(y)), function(j) {
-      yj <- y[!is.na(y[, j]), j]
-      !length(yj) || diff(range(yj)) <= eps
-    }, logical(1)))
-  } else all(abs(head_rows - rep(y[1L, ], each = nrow(head_rows))) <= eps) &&
-    all(abs(y - rep(y[1L, ], each = n)) <= eps)
-  if (same)
+  if (st$same)
     stop("all profiles of y are identical: there is no variation between profiles to cluster",
          call. = FALSE)
   invisible()

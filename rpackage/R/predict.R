@@ -114,7 +114,7 @@ mix_posterior <- function(y, object, type) {
   if (any(!empty)) cl[!empty] <- max.col(z[!empty, , drop = FALSE], ties.method = "first")
   names(cl) <- rownames(y)
   list(classification = cl, z = z,
-       loglik = sum(lse[!empty]) - sum(!is.na(y)) * log(sc))
+       loglik = sum(lse[!empty]) - observed_values(y) * log(sc))
 }
 
 # ldnorm for rows with missing cells (NA): row i's density is that of its

@@ -73,7 +73,7 @@ warn_slow <- function(obj) {
   }, numeric(2))
   slow <- !is.na(pace[2L, ])
   why <- character(0)
-  miss <- if (!is.null(obj$obs)) mean(!obj$obs) else 0
+  miss <- if (!is.null(obj$gaps)) obj$gaps[["cells"]] / length(obj$y) else 0
   if (miss >= 0.2)
     why <- c(why, sprintf("%.0f%% of the cells are missing (profiles that do not share their times: the design points are all %d times)",
                           100 * miss, ncol(obj$y)))

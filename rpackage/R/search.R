@@ -10,15 +10,23 @@
 fit_model <- function(y, des, g, ncov, shared, nstart, control, start, seed,
                       cores, verbose, label = NULL, variance = "varying",
                       criterion = "BIC") {
-  # The fit runs on y / s and its results come back in y's units (R/scale.R).
+  # The fit runs on y / s, each value times 1 / s, and its results come
+  # back in y's units (R/units.R). Large data are not copied: the engine
+  # and the starts read y and rescale as they go (ctl$yscale = s).
   s <- check_scale(data_scale(y, des$x))
   if (!is.null(start)) start <- scale_start(start, s)
   ctl <- run_settings(control, ncov, as.integer(shared), variance_flag(variance),
                       start = start, criterion = criterion)
-  sel <- fit_range(y / s, des, g, ctl, nstart = nstart, seed = seed,
+  yfit <- y
+  ctl$yscale <- s
+  if (length(y) <= tuning$copy_values) {
+    yfit <- y * (1 / s)
+    ctl$yscale <- 1
+  }
+  sel <- fit_range(yfit, des, g, ctl, nstart = nstart, seed = seed,
                    cores = cores, verbose = verbose)
   # The log-likelihood is that of the observed values.
-  sel <- unscale_selection(sel, s, sum(!is.na(y)))
+  sel <- unscale_selection(sel, s, observed_values(y))
   if (isTRUE(verbose)) report_range(sel, label)
   list(x = des$x, u = des$u, v = des$v, w = des$w, xterms = des$xterms,
        ncov = ncov, ncov_name = ncov_label(ncov), shared = shared,
@@ -60,7 +68,8 @@ fit_candidates <- function(cands, y, g, nstart, control, start, seed, cores,
   fits
 }
 
-# Fits every g and tabulates the best fit per g. One seed per g is drawn
+# Fits every g and tabulates the best fit per g, on y / ctl$yscale (1 when
+# absent), which every step reads from y. One seed per g is drawn
 # before any fit runs; the candidate partitions of g are made under it, so
 # the results do not depend on how the work is spread over processes. The
 # session's random stream is left as after the draw of the seeds (untouched
@@ -69,7 +78,8 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
   seeds <- with_seed(seed, sample.int(.Machine$integer.max, length(g)), fixed = TRUE)
   # The data's mean column variance, once: the starts' variance floor, the
   # scale of SQUAREM's parameter test and the degenerate-fit test use it.
-  vy <- mean_column_variance(y)
+  ys <- ctl$yscale %||% 1
+  vy <- mean_column_variance(y, ys)
   floor_var <- tuning$floor_share * vy
   if (!is.finite(floor_var) || !(floor_var > 0)) floor_var <- tuning$floor_min
   ctl$data_sd <- accel_scale(y, vy)
@@ -77,7 +87,7 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
                  nstart = nstart, one_g = length(g) == 1L, vy = vy)
   # The k-means spaces, the same for every g, for the phase that makes the
   # partitions only.
-  spaces <- if (is.null(ctl$start)) partition_spaces(y, des)
+  spaces <- if (is.null(ctl$start)) partition_spaces(y, des, ys)
   units <- keep_seed(search_units(g, seeds, c(shared, list(spaces = spaces)),
                                   cores, verbose))
   units <- resume_parked(run_rounds(units, shared, cores, verbose), shared, cores,
@@ -520,9 +530,10 @@ advance_unit <- function(u, shared) {
   if (!is.null(u$fit)) st <- fit_params(u$fit)
   else if (!is.null(u$given)) st <- u$given
   else {
-    st <- start_from_partition(y, des, u$part, u$g, shared$floor_var)
+    ys <- ctl$yscale %||% 1
+    st <- start_from_partition(y, des, u$part, u$g, shared$floor_var, ys)
     if (u$g == 1L && identical(ctl$method, "squarem"))
-      st <- moment_start(y, des, u$part, u$g, st, shared$floor_var)
+      st <- moment_start(y, des, u$part, u$g, st, shared$floor_var, ys)
     u$part <- NULL
     if (any(!is.finite(unlist(st)))) {
       u$fit <- list(ok = FALSE, info = NA_integer_,

@@ -54,15 +54,15 @@ check_start <- function(start, des) {
 # g > 1 it is not used: from a random balanced partition, whose classes mix
 # the clusters, the moments give a large D_k from which a start can fall into
 # a poorer local maximum (measured on simulated profiles).
-moment_start <- function(y, des, cl, g, st, floor_var) {
-  if (anyNA(y)) return(moment_start_obs(y, des, cl, g, st, floor_var))
+moment_start <- function(y, des, cl, g, st, floor_var, s = 1) {
+  if (anyNA(y)) return(moment_start_obs(y, des, cl, g, st, floor_var, s))
   u <- des$u; v <- des$v
   qb <- ncol(u); qc <- ncol(v)
   uu <- solve(crossprod(u)); vv <- solve(crossprod(v))
   dmat <- array(0, c(qb, qb, g))
   theta <- numeric(g)
   for (k in seq_len(g)) {
-    yk <- y[cl == k, , drop = FALSE]
+    yk <- y[cl == k, , drop = FALSE] * (1 / s)
     nk <- nrow(yk)
     r <- yk - rep(drop(des$x %*% st$beta[, k]), each = nk)
     rbar <- colMeans(r)
@@ -92,14 +92,14 @@ moment_start <- function(y, des, cl, g, st, floor_var) {
 # whose squares count |O| / (|O| - qb) each (a pattern with |O| <= qb, or
 # u_O of lower rank, gives none), and the noise of b_i is
 # sbar (u_O' u_O)^-1, averaged over the profiles that give one.
-moment_start_obs <- function(y, des, cl, g, st, floor_var) {
+moment_start_obs <- function(y, des, cl, g, st, floor_var, s = 1) {
   u <- des$u; v <- des$v; w <- des$w
   qb <- ncol(u); qc <- ncol(v)
   vv <- solve(crossprod(v))
   dmat <- array(0, c(qb, qb, g))
   theta <- numeric(g)
   for (k in seq_len(g)) {
-    yk <- y[cl == k, , drop = FALSE]
+    yk <- y[cl == k, , drop = FALSE] * (1 / s)
     nk <- nrow(yk)
     r <- yk - rep(drop(des$x %*% st$beta[, k]), each = nk)
     rbar <- colMeans(r, na.rm = TRUE)
@@ -149,20 +149,22 @@ moment_start_obs <- function(y, des, cl, g, st, floor_var) {
 # means has residuals 0): its variances start at least at the data's
 # column variances averaged per group, sum_j w(j,l) var_j / sum_j w(j,l)
 # (small_class_floor), a start as wide as the data rather than one
-# already at the boundary.
-start_from_partition <- function(y, des, cl, g, floor_var) {
-  st <- start_from_partition_raw(y, des, cl, g, floor_var)
-  small_class_floor(y, des, cl, st)
+# already at the boundary. All of it is of y * (1 / s) (the data the fit
+# runs on), read from y.
+start_from_partition <- function(y, des, cl, g, floor_var, s = 1) {
+  st <- start_from_partition_raw(y, des, cl, g, floor_var, s)
+  small_class_floor(y, des, cl, st, s)
 }
 
-small_class_floor <- function(y, des, cl, st) {
+small_class_floor <- function(y, des, cl, st, s = 1) {
   w <- des$w
   p <- ncol(des$x)
-  cells <- rowsum(as.double(rowSums(!is.na(y))), cl, reorder = TRUE)
+  cells <- if (anyNA(y)) rowsum(as.double(rowSums(!is.na(y))), cl, reorder = TRUE)
+           else rowsum(rep(as.double(ncol(y)), nrow(y)), cl, reorder = TRUE)
   k_of <- as.integer(rownames(cells))
   small <- k_of[cells[, 1L] - p < ncol(w)]
   if (!length(small)) return(st)
-  cv <- apply(y, 2L, stats::var, na.rm = TRUE)
+  cv <- column_variances(y, s)
   cv[!is.finite(cv)] <- mean(cv[is.finite(cv)])
   s0 <- drop(cv %*% w) / colSums(w)
   if (!all(is.finite(s0))) return(st)
@@ -170,8 +172,8 @@ small_class_floor <- function(y, des, cl, st) {
   st
 }
 
-start_from_partition_raw <- function(y, des, cl, g, floor_var) {
-  if (anyNA(y)) return(start_from_partition_obs(y, des, cl, g, floor_var))
+start_from_partition_raw <- function(y, des, cl, g, floor_var, s = 1) {
+  if (anyNA(y)) return(start_from_partition_obs(y, des, cl, g, floor_var, s))
   xproj <- solve(crossprod(des$x), t(des$x))
   w <- des$w
   ws <- colSums(w)
@@ -179,14 +181,14 @@ start_from_partition_raw <- function(y, des, cl, g, floor_var) {
   pro <- numeric(g)
   beta <- matrix(0, p, g)
   sigma <- matrix(0, ncol(w), g)
-  for (k in seq_len(g)) {
-    yk <- y[cl == k, , drop = FALSE]
-    nk <- nrow(yk)
-    pro[k] <- nk / nrow(y)
-    beta[, k] <- xproj %*% colMeans(yk)
-    res <- yk - rep(drop(des$x %*% beta[, k]), each = nk)
-    sigma[, k] <- pmax(colSums(res^2) %*% w / (nk * ws), floor_var)
-  }
+  # Class sums and squared residuals in two compiled passes over y
+  # (class_sums), which copy no class of it.
+  nk <- tabulate(cl, g)
+  pro <- nk / nrow(y)
+  beta[] <- xproj %*% sweep(class_sums(y, cl, g, s = s), 2L, nk, "/")
+  r2 <- class_sums(y, cl, g, mu = des$x %*% beta, s = s)
+  for (k in seq_len(g))
+    sigma[, k] <- pmax(r2[, k] %*% w / (nk[k] * ws), floor_var)
   list(pro = pro, beta = beta, sigma = sigma)
 }
 
@@ -196,14 +198,14 @@ start_from_partition_raw <- function(y, des, cl, g, floor_var) {
 # per design point and S_k their sums, and per error group l the mean
 # squared residual over the observed cells, sum w(j,l) r_ij^2 /
 # sum w(j,l). A group with no observed cell in class k starts at the floor.
-start_from_partition_obs <- function(y, des, cl, g, floor_var) {
+start_from_partition_obs <- function(y, des, cl, g, floor_var, s = 1) {
   x <- des$x
   w <- des$w
   pro <- numeric(g)
   beta <- matrix(0, ncol(x), g)
   sigma <- matrix(0, ncol(w), g)
   for (k in seq_len(g)) {
-    yk <- y[cl == k, , drop = FALSE]
+    yk <- y[cl == k, , drop = FALSE] * (1 / s)
     nk <- nrow(yk)
     pro[k] <- nk / nrow(y)
     cnt <- colSums(!is.na(yk))
@@ -250,7 +252,7 @@ candidate_partitions <- function(spaces, g, nstart, random = 0L,
   for (sp in c("curves", "profiles")) {
     if (keep[[sp]] < 1L) next
     km <- kmeans_restarts(spaces[[sp]], g, restarts, keep[[sp]], nsub = nsub,
-                          kmeans = kmeans)
+                          kmeans = kmeans, scale = spaces$scale[[sp]] %||% 1)
     if (!is.null(km$reason)) reasons <- c(reasons, km$reason)
     for (cl in km$parts) {
       if (any(vapply(parts, near_same, logical(1), cl))) next
@@ -272,18 +274,24 @@ candidate_partitions <- function(spaces, g, nstart, random = 0L,
   list(parts = parts, kinds = kinds, reasons = reasons)
 }
 
-# The two spaces k-means runs in: the coordinates y Q of the profiles'
-# least-squares curves on an orthonormal basis Q of the columns of x, and
-# the profiles.
+# The two spaces k-means runs in, of the data y / s the fit runs on: the
+# coordinates (y / s) Q of the profiles' least-squares curves on an
+# orthonormal basis Q of the columns of x, and the profiles, kept as y with
+# the scale s (`scale`) that k-means rescales them by as it reads them, so
+# that y / s is not formed.
 #
 # With missing cells (NA) both spaces take the profiles with their missing
 # cells filled in (fill_missing): a least-squares curve on the observed
 # cells alone can swing far from the data where a profile has gaps (x fits
 # |O| = p cells exactly), and such a profile would be a class of its own.
-partition_spaces <- function(y, des) {
-  if (anyNA(y)) y <- fill_missing(y)
-  curves <- y %*% qr.Q(qr(des$x))
-  list(curves = curves, profiles = y, tree = ward_tree(curves))
+partition_spaces <- function(y, des, s = 1) {
+  if (anyNA(y)) {
+    y <- fill_missing(y) * (1 / s)
+    s <- 1
+  }
+  curves <- curves_of(y, qr.Q(qr(des$x)), s)
+  list(curves = curves, profiles = y, scale = c(curves = 1, profiles = s),
+       tree = ward_tree(curves))
 }
 
 # Ward's agglomeration of the curves of at most `nsub` profiles, evenly
@@ -345,15 +353,20 @@ kmeanspp_centers <- function(z, g) {
 # best first by within-class sum of squares, at most `keep` of them. Above
 # `nsub` rows the restarts run on a random subset of nsub rows and each
 # distinct result is then refined on all rows from its class means, so the
-# cost of the restarts does not grow with n. list(parts) or, when no run
-# formed g non-empty classes, list(parts = list(), reason); with fewer than
-# g distinct rows no seeding succeeds (kmeanspp_centers), which is that
-# case.
+# cost of the restarts does not grow with n. The refinement (`refine`,
+# kmeans_hw: stats::kmeans's algorithm read in place) makes no copy of z.
+# The rows are those of z * (1 / scale), the values the engine reads: the
+# subset is rescaled as it is taken, and the refinement as it reads.
+# list(parts) or, when no run formed g non-empty classes, list(parts =
+# list(), reason); with fewer than g distinct rows no seeding succeeds
+# (kmeanspp_centers), which is that case.
 kmeans_restarts <- function(z, g, restarts, keep, nsub = control_default("subset"),
-                            kmeans = stats::kmeans) {
+                            kmeans = stats::kmeans, refine = kmeans_hw, scale = 1) {
   n <- nrow(z)
   none <- "k-means could not form g non-empty classes"
-  zs <- if (n > nsub) z[sort(sample.int(n, nsub)), , drop = FALSE] else z
+  zs <- if (n > nsub) z[sort(sample.int(n, nsub)), , drop = FALSE] * (1 / scale)
+        else if (scale != 1) z * (1 / scale) else z
+  on_z <- function(z, centers, iter.max) refine(z, centers, iter.max, scale = scale)
   found <- list()
   wss <- numeric(0)
   err <- NULL
@@ -376,7 +389,7 @@ kmeans_restarts <- function(z, g, restarts, keep, nsub = control_default("subset
     refined <- list()
     for (cl in found) {
       cen <- rowsum(zs, cl) / as.vector(table(cl))
-      km <- kmeans_run(z, cen, kmeans)
+      km <- kmeans_run(z, cen, on_z)
       if (!is.null(km$reason)) next
       cl <- canonical_labels(km$cluster)
       if (!any(vapply(refined, identical, logical(1), cl)))
@@ -405,6 +418,27 @@ kmeans_run <- function(z, centers, kmeans = stats::kmeans) {
   if (length(unique(km$cluster)) < g)
     return(list(reason = "k-means could not form g non-empty classes"))
   km
+}
+
+# k-means from the given centres with stats::kmeans's default algorithm
+# (Hartigan and Wong's) and its arithmetic, over the rows of z read in
+# place (kmeans_pass) rather than from the copy that stats::kmeans hands
+# its routine: the same cluster, centers, withinss and tot.withinss as
+# stats::kmeans(z * (1 / scale), centers, iter.max), and its errors for centres
+# that are not distinct, more centres than rows, and a class the first
+# assignment leaves empty.
+kmeans_hw <- function(z, centers, iter.max = 10L, scale = 1) {
+  centers <- as.matrix(centers)
+  storage.mode(centers) <- "double"
+  if (anyDuplicated(centers))
+    stop(gettext("initial centers are not distinct", domain = "R-stats"), call. = FALSE)
+  if (nrow(z) < nrow(centers))
+    stop(gettext("more cluster centers than data points", domain = "R-stats"), call. = FALSE)
+  r <- kmeans_pass(z, centers, iter.max, scale)
+  if (r$ifault == 1L) stop(kmeans_no_partition()[3L], call. = FALSE)
+  if (r$ifault == 3L) stop(kmeans_no_partition()[2L], call. = FALSE)
+  r$tot.withinss <- sum(r$withinss)
+  r
 }
 
 # The errors by which stats::kmeans says it cannot form the classes, in the

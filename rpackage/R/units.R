@@ -5,7 +5,8 @@
 # in other units would start from a different place relative to the data and
 # stop at a different point. With s equivariant, s(c y) = c s(y), the
 # rescaled data, and so the whole fit, are the same for y and c y up to
-# rounding.
+# rounding. The rescaled data are never formed: the engine, k-means and the
+# starts read y and take each value times 1 / s as they go (ctl$yscale).
 #
 # Under y -> y / s the model's parameters map as beta -> beta / s,
 # chat -> chat / s, sigma, D and theta -> / s^2, the posteriors are unchanged,
@@ -23,22 +24,19 @@
 # With missing cells (NA) each profile is fitted on its observed cells and
 # the residuals are pooled with |O_i| - p degrees of freedom each
 # (observed_fits); the fallbacks take the observed values.
+#
+# For complete data both sums come from one compiled pass over y
+# (scale_sums), a profile at a time, so that no copy of y is made.
 data_scale <- function(y, x) {
   if (anyNA(y)) return(data_scale_obs(y, x))
-  top <- max(abs(y))
+  top <- variation_stats(y)$big
   if (!(top > 0)) return(1)
-  yt <- y / top
-  m <- ncol(y); p <- ncol(x)
+  n <- nrow(y); m <- ncol(y); p <- ncol(x)
+  q <- if (m > p) qr.Q(qr(x)) else matrix(0, m, 0L)
+  sums <- scale_sums(y, top, q)
   s <- 0
-  if (m > p) {
-    q <- qr.Q(qr(x))
-    res <- yt - tcrossprod(yt %*% q, q)
-    s <- sqrt(sum(res^2) / (nrow(y) * (m - p)))
-  }
-  if (!(s > 1e-12)) {
-    dev <- yt - mean(yt)
-    s <- sqrt(mean(dev^2))
-  }
+  if (m > p) s <- sqrt(sums$rss / (n * (m - p)))
+  if (!(s > 1e-12)) s <- sqrt(sums$dev / (n * m))
   if (!(s > 1e-12)) s <- 1
   top * s
 }
@@ -71,6 +69,10 @@ check_scale <- function(s) {
       s, s^2, 10^-round(log10(s))), call. = FALSE)
   invisible(s)
 }
+
+# The number of observed values of y (its length when complete), without
+# the n by m masks of sum(!is.na(y)).
+observed_values <- function(y) if (anyNA(y)) length(y) - sum(is.na(y)) else length(y)
 
 # The fitted parameters of one g, from the rescaled data's units to y's.
 unscale_fit <- function(f, s, nm) {

@@ -177,8 +177,7 @@ criteria over g (\code{criteria}), the best fit of every g (\code{models}, see
 as \code{NA}), and \code{dropped}, the rows of \code{y} removed as incomplete, or
 without an observed value under \code{na_action = "model"} (for data in long
 format or Bioconductor objects, the positions among the profiles before
-dropping). With missing cells the fit also holds \code{obs}, the \code{n} by \code{m}
-logical mask of the observed cells, and \code{gaps}, the counts \code{profiles}
+dropping). With missing cells the fit also holds \code{gaps}, the counts \code{profiles}
 (kept profiles with a missing cell), \code{cells} (missing cells among them)
 and \code{dropped} (profiles dropped without an observed value). For the candidate
 models: \code{model}, the name of the chosen model; \code{model_table}, a data

@@ -63,10 +63,12 @@ static int dim_cols(SEXP a) {
    vary. exact = 1 takes the exact M-steps (corvane_engine_exact), 0
    corvane_'s. routes = 1 takes the routes that follow the parameters
    (corvane_engine_routes; every fit of the package), 0 those of corvane_
-   (the tests that hold the engine to corvane_ bit for bit). */
+   (the tests that hold the engine to corvane_ bit for bit). scale > 0: the
+   engine fits y / scale, read in place (corvane_engine_scale; 1 fits y). */
 SEXP corvane_engine_new_call(SEXP y, SEXP x, SEXP u, SEXP v, SEXP w,
                              SEXP ncov, SEXP cflag, SEXP g, SEXP obs,
-                             SEXP equal, SEXP exact, SEXP routes) {
+                             SEXP equal, SEXP exact, SEXP routes,
+                             SEXP scale) {
   SEXP mats[5] = {y, x, u, v, w};
   const char *names[5] = {"y", "x", "u", "v", "w"};
   for (int i = 0; i < 5; ++i)
@@ -87,6 +89,8 @@ SEXP corvane_engine_new_call(SEXP y, SEXP x, SEXP u, SEXP v, SEXP w,
   if (eq != 0 && eq != 1) Rf_error("'equal' must be 0 or 1");
   if (ex != 0 && ex != 1) Rf_error("'exact' must be 0 or 1");
   if (rt != 0 && rt != 1) Rf_error("'routes' must be 0 or 1");
+  const double ys = Rf_asReal(scale);
+  if (!R_FINITE(ys) || !(ys > 0.0)) Rf_error("'scale' must be a positive number");
   SEXP dims = PROTECT(Rf_allocVector(INTSXP, 7));
   int *dd = INTEGER(dims);
   dd[0] = n; dd[1] = m; dd[2] = dim_cols(x); dd[3] = dim_cols(u);
@@ -123,6 +127,13 @@ SEXP corvane_engine_new_call(SEXP y, SEXP x, SEXP u, SEXP v, SEXP w,
   if (sr != 0) {
     UNPROTECT(3);
     Rf_error("the engine refused the choice of routes (status %d)", sr);
+  }
+  if (ys != 1.0) {
+    const int sy = corvane_engine_scale(e, ys);
+    if (sy != 0) {
+      UNPROTECT(3);
+      Rf_error("the engine refused the scale (status %d)", sy);
+    }
   }
   if (obs != R_NilValue) {
     const int so = corvane_engine_observe(e, INTEGER(obs));

@@ -101,6 +101,23 @@ extern "C" int corvane_engine_routes(corvane_engine* e, int flag) {
   return CORVANE_OK;
 }
 
+// The scaled profile passes take one more block of scratch from the arena,
+// reserved here so that no iteration allocates it.
+extern "C" int corvane_engine_scale(corvane_engine* e, double s) {
+  if (e == nullptr || !(s > 0.0) || !std::isfinite(s) || e->started ||
+      e->fixed)
+    return CORVANE_ENGINE_BAD_CALL;
+  try {
+    corvane::Problem pb = e->e.pb;
+    pb.ys = s;
+    e->e.wk.arena.reserve(corvane::stepscratch(pb));
+    e->e.pb.ys = s;
+    return CORVANE_OK;
+  } catch (...) {
+    return CORVANE_NO_MEMORY;
+  }
+}
+
 extern "C" int corvane_engine_iterate(corvane_engine* e, int kmax,
                                       double* pro, double* beta,
                                       double* sigma, double* dmat,

@@ -99,6 +99,21 @@ int corvane_engine_exact(corvane_engine* e, int flag);
    than 0 and 1, or a call after an iteration. */
 int corvane_engine_routes(corvane_engine* e, int flag);
 
+/* The scale s > 0 the engine reads y in: every iteration, the closing phase
+   and the observed-cell patterns see y (1 / s), each value times the
+   reciprocal of s, as if that matrix had been passed to corvane_engine_new
+   (the same values, bit for bit, and so the same results), without a copy
+   of y: the profile passes rescale each block of rows as they read it, and
+   the patterns their own copy of the observed values once. Parameters,
+   log-likelihoods and posteriors are those of the rescaled data. s = 1
+   (the default) reads y itself. Called after
+   corvane_engine_new and before corvane_engine_observe and any iteration;
+   refused with CORVANE_ENGINE_BAD_CALL and nothing changed: a null engine,
+   s not finite or not positive, or a call after a mask or an iteration.
+   CORVANE_NO_MEMORY when the scratch for the scaled rows cannot be
+   reserved. */
+int corvane_engine_scale(corvane_engine* e, double s);
+
 /* Up to kmax EM iterations from the parameters given, updated in place.
    lk (kmax) receives the log-likelihood of each iteration at its input
    parameters and *done the number of iterations completed. On a failure in

@@ -223,7 +223,7 @@ void mstepd(const double* y, const double* u, const double* cmat,
             const double* binv, const double* ginv, const double* mu,
             const double* dmat, const double* tau, const double* nk,
             const double* rsum, int qb, int n, int m, int g, double* dsum,
-            int nb, Arena& ar) {
+            int nb, Arena& ar, double ys) {
   const Frame fr(ar);
   nb = std::max(nb, 1);
   // Block scratch only for the products of whole blocks (qb > kMaxThin).
@@ -231,7 +231,8 @@ void mstepd(const double* y, const double* u, const double* cmat,
   double *pbuf = ar.take(qb, m, g), *pcbuf = ar.take(qb, m, g),
          *qbuf = ar.take(qb, qb, g), *qcbuf = ar.take(qb, qb, g),
          *cbuf = ar.take(qb, g), *zbuf = ar.take(rbmax, m),
-         *bbuf = ar.take(rbmax, qb), *tbbuf = ar.take(rbmax, qb);
+         *bbuf = ar.take(rbmax, qb), *tbbuf = ar.take(rbmax, qb),
+         *ybuf = ar.take(ys != 1.0 ? std::min(nb, std::max(n, 1)) : 0, m);
   bgain(u, cmat, binv, ginv, dmat, m, qb, g, pbuf, pcbuf, qbuf, qcbuf, ar);
   const CMat ym{y, n, m, n}, mum{mu, m, g, m}, t{tau, n, g, n},
       rs{rsum, m, g, m};
@@ -261,7 +262,7 @@ void mstepd(const double* y, const double* u, const double* cmat,
   const bool thin = qb <= kMaxThin;
   for (int i0 = 1; i0 <= n; i0 += nb) {
     const int rb = blocklen(i0, n, nb);
-    const CMat yb = ym.rowblock(i0, rb), tb = t.rowblock(i0, rb);
+    const CMat yb = yrows(ym, i0, rb, ys, ybuf), tb = t.rowblock(i0, rb);
     const Mat z{zbuf, rb, m, rb}, bh{bbuf, rb, qb, rb},
         tbh{tbbuf, rb, qb, rb};
     for (int k = 1; k <= g; ++k) {

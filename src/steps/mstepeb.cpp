@@ -229,7 +229,7 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
              const double* wsum, const double* cmat, const double* amat,
              const double* binv, const double* ginv, double* sigsum,
              double* bstep, int nb, const Lowrank* lr, double* stack,
-             Arena& ar, const char* left) {
+             Arena& ar, const char* left, double ys) {
   const Frame fr(ar);
   nb = std::max(nb, 1);
   const int r = lr != nullptr ? lr->r : 0;
@@ -254,7 +254,8 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
   double *hvbuf = ar.take(m, g), *vbuf = ar.take(m, 3),
          *eaccbuf = ar.take(m, 4), *eabuf = ar.take(m, g),
          *zbuf = ar.take(rbmax, m), *ebuf = ar.take(rbmax, m),
-         *tbuf = ar.take(rbmax, r);
+         *tbuf = ar.take(rbmax, r),
+         *ybuf = ar.take(ys != 1.0 ? std::min(nb, std::max(n, 1)) : 0, m);
   const Mat hv{hvbuf, m, g, m}, ea{eabuf, m, g, m};
   const Stack mk{mbuf, m, m, g};
   const Vec av{vbuf, m}, gr{vbuf + m, m}, cg{vbuf + 2 * std::ptrdiff_t(m), m};
@@ -288,7 +289,7 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
   // ea(a,k) = sum_i tau(i,k) E_k(i,a)^2, block by block.
   for (int i0 = 1; i0 <= n; i0 += nb) {
     const int rb = blocklen(i0, n, nb);
-    const CMat yb = ym.rowblock(i0, rb), tb = t.rowblock(i0, rb);
+    const CMat yb = yrows(ym, i0, rb, ys, ybuf), tb = t.rowblock(i0, rb);
     const Mat z{zbuf, rb, m, rb}, e{ebuf, rb, m, rb};
     for (int k = 1; k <= g; ++k) {
       // binv_k A_k = I - pe_k lf_k^T, so its transpose A_k binv_k, the

@@ -13,7 +13,11 @@ namespace corvane {
 // I the errors are predicted as A_k Sigma_k^-1 (y_i - mu_k) and beta_k is
 // the generalised least-squares step under the updated A_k. exact = 0 keeps
 // corvane_'s steps. The observed-cell steps read y only through the
-// patterns (gapsetup), never through y.
+// patterns (gapsetup), never through y. ys > 0 is the scale the fit reads
+// y in: every step sees y (1 / ys), the values times the reciprocal of ys,
+// each row block rescaled as it is read (the values of y (1 / ys) formed
+// whole, bit for bit), so that a host fitting rescaled data needs no copy
+// of them; 1 (corvane_) reads y itself.
 struct Problem {
   const double* y;
   int n, m, p, qb, qc, ne, g;
@@ -21,6 +25,7 @@ struct Problem {
   int ncov, cflag;
   int equal = 0;
   int exact = 0;
+  double ys = 1.0;
 };
 
 }  // namespace corvane

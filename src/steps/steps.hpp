@@ -161,11 +161,11 @@ void estep(const double* y, const double* pro, const double* mu,
            const Lowrank* lr, double* stack = nullptr);
 
 // estep with the rest of its scratch taken from ar (stack null: the
-// factors too).
+// factors too), on the profiles y (1 / ys) (Problem::ys; 1: y itself).
 void estep(const double* y, const double* pro, const double* mu,
            const double* smat, int n, int m, int g, double* tau,
            double& loglik, double* nk, double* rsum, int& info, int nb,
-           const Lowrank* lr, double* stack, Arena& ar);
+           const Lowrank* lr, double* stack, Arena& ar, double ys = 1.0);
 
 // dsum_k = sum_i tau(i,k) bhat_ik bhat_ik^T + nk_k D_k - (nk_k - 1) qmat_k
 //          - qcmat_k, bhat_ik = D_k u^T binv_k (y_i - mu_k - C_k ginv_k rsum_k).
@@ -181,12 +181,13 @@ void mstepd(const double* y, const double* u, const double* cmat,
             const double* rsum, int qb, int n, int m, int g, double* dsum,
             int nb);
 
-// mstepd with its scratch, the gains of bgain included, taken from ar.
+// mstepd with its scratch, the gains of bgain included, taken from ar, on
+// the profiles y (1 / ys) (1: y itself).
 void mstepd(const double* y, const double* u, const double* cmat,
             const double* binv, const double* ginv, const double* mu,
             const double* dmat, const double* tau, const double* nk,
             const double* rsum, int qb, int n, int m, int g, double* dsum,
-            int nb, Arena& ar);
+            int nb, Arena& ar, double ys = 1.0);
 
 // pmat_k = D_k u^T binv_k, pcmat_k = D_k u^T binv_k C_k ginv_k,
 // qmat_k = (u D_k)^T binv_k (u D_k), qcmat_k = (u D_k)^T ginv_k (u D_k).
@@ -270,14 +271,15 @@ void mstepeb(const double* y, const double* mu, const double* sigma, int n,
 // products binv_k A_k too). Components k with left[k-1] != 0 (left may be
 // null) take the conditional means of the errors, A_k on the left:
 // E_k(i,.) = A_k (binv_k r_ik - H_k rsum_k) and bstep(.,k) = xproj A_k
-// ginv_k rsum_k. The two forms agree when A_k is a multiple of I.
+// ginv_k rsum_k. The two forms agree when A_k is a multiple of I. The
+// profiles are y (1 / ys) (1: y itself).
 void mstepeb(const double* y, const double* mu, const double* sigma, int n,
              int m, int p, int ne, int g, const double* tau, const double* nk,
              const double* rsum, const double* xproj, const double* w,
              const double* wsum, const double* cmat, const double* amat,
              const double* binv, const double* ginv, double* sigsum,
              double* bstep, int nb, const Lowrank* lr, double* stack,
-             Arena& ar, const char* left = nullptr);
+             Arena& ar, const char* left = nullptr, double ys = 1.0);
 
 // s = sum_l w(l,j) q_k(l,l).
 void wtrace(int m, int ne, int g, const double* q, const double* w, int k,

@@ -253,23 +253,27 @@ Work::Work(const Problem& pb)
 
 // The largest sum of takes of one chain of calls, routine by routine, with
 // the block scratch at its largest (a full block, the largest rank of a
-// structured form, qb + qc) and the m by m by g scratch passed in as stack.
+// structured form, qb + qc) and the m by m by g scratch passed in as stack;
+// the profile passes of rescaled data (ys != 1) take one more block, the
+// rescaled rows.
 std::size_t stepscratch(const Problem& pb) {
   const int m = pb.m, g = pb.g, qb = pb.qb, qc = pb.qc,
             rb = std::min(blockrows(m), std::max(pb.n, 1)), rl = qb + qc;
   const auto R = [](int a, int b = 1, int c = 1) {
     return Arena::room(scratchsize(a, b, c));
   };
-  const std::size_t inv = 3 * R(m, m),
+  const std::size_t yb = pb.ys != 1.0 ? R(rb, m) : 0,
+                    inv = 3 * R(m, m),
                     cov = R(g) + std::max(R(m, qb) + R(m, m), inv),
                     pool = R(g) + inv,
-                    est = 2 * R(g) + R(rb, m) + 2 * R(rb) + R(rb, rl) + R(m),
+                    est = 2 * R(g) + R(rb, m) + 2 * R(rb) + R(rb, rl) + R(m) +
+                          yb,
                     dsum = 2 * R(qb, m, g) + 2 * R(qb, qb, g) + R(qb, g) +
                            R(rb, m) + 2 * R(rb, qb) + 3 * R(qb, m, g) +
-                           R(m, qb, g) + R(qb, m) + R(qb, qb),
+                           R(m, qb, g) + R(qb, m) + R(qb, qb) + yb,
                     csum = R(qc, m, g) + R(g) + R(qc, qc, g),
                     ebsum = 2 * R(m, g) + R(m, 3) + R(m, 4) + 2 * R(rb, m) +
-                            R(rb, rl),
+                            R(rb, rl) + yb,
                     gls = R(pb.ne, g) + 3 * R(pb.p, pb.p) + 2 * R(m) +
                           R(pb.p);
   return std::max({cov, pool, est, dsum, csum, ebsum, gls});
@@ -280,6 +284,14 @@ int observe(Engine& e, const int* obs) {
   auto gp = std::make_shared<Gaps>();
   const int st = gapsetup(pb.y, obs, pb.n, pb.m, pb.qc, pb.g, *gp);
   if (st != 0) return st;
+  // The patterns hold the engine's own copies of the observed values, the
+  // only ones the observed-cell steps read: rescaled data are rescaled
+  // there once, to the values gapsetup takes from y (1 / ys) formed whole.
+  if (pb.ys != 1.0) {
+    const double r = 1.0 / pb.ys;
+    for (double& a : gp->ypack) a *= r;
+    for (double& a : gp->yfill) a *= r;
+  }
   // The observed-cell steps take their scratch from the same arena, and
   // their forms' arrays are reserved once here.
   e.wk.arena.reserve(gapscratch(pb, *gp));
@@ -364,7 +376,8 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
   const Lowrank fsig = wk.lsig.form(), fb = wk.lb.form();
   estep(pb.y, par.pro, wk.mu.data(), wk.smat.data(), pb.n, pb.m, pb.g, tau,
         loglik, wk.nk.data(), wk.rsum.data(), info, blockrows(pb.m),
-        sigb ? &fb : lsig ? &fsig : nullptr, wk.stack.data(), wk.arena);
+        sigb ? &fb : lsig ? &fsig : nullptr, wk.stack.data(), wk.arena,
+        pb.ys);
   wk.sigform = sigb ? wk.lb.kind : lsig ? wk.lsig.kind : -1;
   if (info != 0) return info;
   if (loglik == kLoglikFail) return CORVANE_NO_DENSITY;
@@ -373,7 +386,7 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
   if (info != 0) return info;
   mstepd(pb.y, pb.u, wk.cmat.data(), wk.binv.data(), wk.ginv.data(),
          wk.mu.data(), par.dmat, tau, wk.nk.data(), wk.rsum.data(), pb.qb,
-         pb.n, pb.m, pb.g, wk.dsum.data(), blockrows(pb.m), wk.arena);
+         pb.n, pb.m, pb.g, wk.dsum.data(), blockrows(pb.m), wk.arena, pb.ys);
   mstepc(pb.v, wk.ginv.data(), par.theta, wk.nk.data(), wk.rsum.data(), pb.m,
          pb.qc, pb.g, wk.chat.data(), wk.thsum.data(), wk.arena);
   if (pb.exact != 0) errforms(pb, wk);
@@ -381,7 +394,8 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
           wk.nk.data(), wk.rsum.data(), wk.xproj.data(), pb.w, wk.wsum.data(),
           wk.cmat.data(), wk.amat.data(), wk.binv.data(), wk.ginv.data(),
           wk.sigsum.data(), wk.bstep.data(), blockrows(pb.m),
-          lb ? &fb : nullptr, wk.stack.data(), wk.arena, wk.left.data());
+          lb ? &fb : nullptr, wk.stack.data(), wk.arena, wk.left.data(),
+          pb.ys);
   wk.lbon = lb;
   if (pb.exact != 0) {
     info = glsbeta(pb, par, wk);
@@ -512,7 +526,7 @@ int closing(Engine& e, const double* pro, double* tau, int* cluster) {
   const Lowrank fb = wk.lb.form();
   estep(pb.y, pro, wk.mu.data(), wk.bmat.data(), pb.n, pb.m, pb.g, tau,
         llclose, wk.nk.data(), wk.rsum.data(), info, blockrows(pb.m),
-        wk.lbon ? &fb : nullptr, wk.stack.data(), wk.arena);
+        wk.lbon ? &fb : nullptr, wk.stack.data(), wk.arena, pb.ys);
   if (info != 0) return info;
   if (llclose == kLoglikFail) return CORVANE_NO_DENSITY;
   classify(pb, tau, cluster);

@@ -22,6 +22,27 @@ inline void residblock(const CMat& yb, const CMat& mu, int k, const Mat& z) {
 // Rows in the block that starts at row i0 of n, blocks of nb rows.
 inline int blocklen(int i0, int n, int nb) { return std::min(nb, n - i0 + 1); }
 
+// Rows i0 .. i0 + rb - 1 of the rescaled profiles y (1 / ys): with ys = 1
+// the rows of y themselves; otherwise each value times the reciprocal
+// 1 / ys into buf (rb by m, leading dimension rb), the same values as the
+// rows of y (1 / ys) formed whole. A product rather than a quotient: the
+// passes read every value once per iteration, and a division costs them
+// more than the pass itself.
+inline CMat yrows(const CMat& ym, int i0, int rb, double ys, double* buf) {
+  if (ys == 1.0) return ym.rowblock(i0, rb);
+  const double r = 1.0 / ys;
+  const int next = std::min(rb, ym.rows - (i0 + rb) + 1);
+  for (int j = 1; j <= ym.cols; ++j) {
+    const double* __restrict src = &ym(i0, j);
+    double* __restrict dst = buf + std::ptrdiff_t(j - 1) * rb;
+    for (int i = 0; i < rb; ++i) dst[i] = src[i] * r;
+    // The next block's rows of this column are fetched while the passes
+    // work on this one, so that the copy does not wait on memory.
+    for (int i = 0; i < next; i += 8) __builtin_prefetch(src + rb + i, 0, 1);
+  }
+  return CMat{buf, rb, ym.cols, rb};
+}
+
 // Two doubles in one register (the vector extension of GCC and Clang:
 // SSE2 on x86-64, NEON on arm64). The thin passes run down the columns of a
 // block of y kRegs registers of rows at a time, so that their sums over the

@@ -502,7 +502,7 @@ void estep(const double* y, const double* pro, const double* mu,
 void estep(const double* y, const double* pro, const double* mu,
            const double* smat, int n, int m, int g, double* tau,
            double& loglik, double* nk, double* rsum, int& info, int nb,
-           const Lowrank* lr, double* stack, Arena& ar) {
+           const Lowrank* lr, double* stack, Arena& ar, double ys) {
   const Frame fr(ar);
   info = 0;
   nb = std::max(nb, 1);
@@ -517,7 +517,7 @@ void estep(const double* y, const double* pro, const double* mu,
   double *cbuf = ar.take(g), *zbuf = ar.take(wholez(lr, g) ? rbmax : 0, m),
          *qbuf = ar.take(rbmax),
          *sbuf = ar.take(wholes(lr, g) ? rbmax : 0, lr != nullptr ? lr->r : 0),
-         *zrbuf = ar.take(m);
+         *zrbuf = ar.take(m), *ybuf = ar.take(ys != 1.0 ? rbmax : 0, m);
   const Stack uf{ubuf, m, m, g};
   const Vec ck{cbuf, g};
   const Phase1 ph{CMat{mu, m, g, m}, uf, ck, zbuf, qbuf, lr, sbuf, zrbuf};
@@ -536,7 +536,7 @@ void estep(const double* y, const double* pro, const double* mu,
     if (info != 0) {
       for (int i0 = 1; i0 <= n; i0 += nb) {
         const int rb = blocklen(i0, n, nb);
-        logdens(ym.rowblock(i0, rb), t.rowblock(i0, rb), k - 1, ph);
+        logdens(yrows(ym, i0, rb, ys, ybuf), t.rowblock(i0, rb), k - 1, ph);
       }
       loglik = kLoglikFail;
       return;
@@ -556,7 +556,7 @@ void estep(const double* y, const double* pro, const double* mu,
 
   for (int i0 = 1; i0 <= n; i0 += nb) {
     const int rb = blocklen(i0, n, nb);
-    const CMat yb = ym.rowblock(i0, rb);
+    const CMat yb = yrows(ym, i0, rb, ys, ybuf);
     const Mat tb = t.rowblock(i0, rb);
     logdens(yb, tb, g, ph);
     if (lr != nullptr) {
@@ -572,7 +572,7 @@ void estep(const double* y, const double* pro, const double* mu,
                 ph);
       for (int l0 = i0 + rb; l0 <= n; l0 += nb) {
         const int lb = blocklen(l0, n, nb);
-        logdens(ym.rowblock(l0, lb), t.rowblock(l0, lb), g, ph);
+        logdens(yrows(ym, l0, lb, ys, ybuf), t.rowblock(l0, lb), g, ph);
       }
       loglik = kLoglikFail;
       return;
@@ -583,7 +583,7 @@ void estep(const double* y, const double* pro, const double* mu,
                lr != nullptr);
       for (int l0 = i0 + rb; l0 <= n; l0 += nb) {
         const int lb = blocklen(l0, n, nb);
-        logdens(ym.rowblock(l0, lb), t.rowblock(l0, lb), g, ph);
+        logdens(yrows(ym, l0, lb, ys, ybuf), t.rowblock(l0, lb), g, ph);
       }
       loglik = kLoglikFail;
       return;

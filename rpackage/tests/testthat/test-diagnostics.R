@@ -94,7 +94,12 @@ test_that("a fit stopped at itmax is told why EM was slow and how to continue", 
     control = corvane_control(random = 0, neighbours = FALSE))))
   slow <- grep("^EM ", r$warnings, value = TRUE)
   expect_length(slow, 1L)
-  expect_match(slow, "at g = 2, 3 ")
+  # Both g stop at the limit. The message names those whose last increments
+  # shrink steadily enough to give a pace: g = 3, and g = 2 or not as the
+  # last digits of the start fall (EM creeps along a ridge here for 1000
+  # iterations).
+  expect_identical(r$value$criteria$converged, c(FALSE, FALSE))
+  expect_match(slow, "at g = (2, )?3 ")
   expect_match(slow, "44% of the cells are missing \\(profiles that do not share their times: the design points are all 16 times\\)")
   expect_match(slow, "the profile effects vary [0-9]+ times as much as the errors")
   expect_match(slow, "continue the chosen fit with resume\\(fit, itmax = [0-9]+\\), or refit with control = corvane_control\\(itmax = [0-9]+\\)$")

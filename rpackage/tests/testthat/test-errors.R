@@ -78,6 +78,14 @@ test_that("bad inputs are refused before the compiled call, with the problem nam
          msg = "every profile of y is constant over its design points"),
     list(args = list(y = matrix(rep(1:6, each = 12), 12, 6)),
          msg = "all profiles of y are identical"),
+    # The same with missing cells: the checks read the observed values.
+    list(args = list(y = local({a <- matrix(2.5, 12, 6); a[1, 1] <- NA; a})),
+         msg = "every value of y is the same \\(2.5\\)"),
+    list(args = list(y = local({a <- matrix(1:12, 12, 6); a[2, 1:3] <- NA; a})),
+         msg = "every profile of y is constant over its design points"),
+    list(args = list(y = local({a <- matrix(rep(1:6, each = 12), 12, 6)
+                                 a[cbind(1:12, rep(1:6, 2))] <- NA; a})),
+         msg = "all profiles of y are identical"),
     list(args = list(y = y0, id = "gene"), msg = "not together with a matrix y"),
     # Designs that would leave parameters unidentified: repeated or equal
     # times, designs wider than the design points or of lower rank.

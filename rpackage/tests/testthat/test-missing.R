@@ -16,7 +16,8 @@ test_that("a tenth of the cells missing: the clusters and parameters of the comp
     fit <- corvane(sim3_gaps, g = 3, times = sim3$times, nstart = 4, seed = 1,
                    verbose = FALSE, control = corvane_control(method = method))
     expect_identical(fit$y, sim3_gaps, info = method)
-    expect_identical(fit$obs, !is.na(sim3_gaps), info = method)
+    # The fit keeps no mask of the observed cells beside y.
+    expect_null(fit$obs, info = method)
     expect_identical(fit$gaps, c(profiles = sum(rowSums(is.na(sim3_gaps)) > 0L),
                                  cells = sum(is.na(sim3_gaps)), dropped = 0L), info = method)
     expect_gt(corvane:::adjusted_rand(fit$classification, full$classification), 0.95)

@@ -110,3 +110,32 @@ test_that("data too extreme in scale for double precision are refused, saying so
                  "y is on too extreme a scale to fit: its typical variation is .*rescale y",
                  info = format(a))
 })
+
+test_that("data read in place in their scale give the fit of the rescaled copy, bit for bit", {
+  # Above tuning$copy_values the search never forms y / s: the engine,
+  # k-means, the starts and the column variances read y and rescale each
+  # value as they go. Forcing that path on small data must change nothing,
+  # on complete data and with missing cells, for both methods and a resumed
+  # fit.
+  ns <- asNamespace("corvane")
+  real <- ns$tuning
+  on.exit(utils::assignInNamespace("tuning", real, ns = "corvane"), add = TRUE)
+  ygap <- sim3$y * 37
+  ygap[cbind(1:20, rep(2:11, 2))] <- NA
+  cases <- list(complete = list(y = sim3$y * 37, method = "squarem"),
+                plain_em = list(y = sim3$y * 0.02, method = "em"),
+                gaps = list(y = ygap, method = "squarem"))
+  run <- function(cs)
+    suppressWarnings(corvane(cs$y, g = 2:4, times = sim3$times, nstart = 3, seed = 5,
+                             verbose = FALSE, control = corvane_control(method = cs$method,
+                                                                        itmax = 60)))
+  for (nm in names(cases)) {
+    utils::assignInNamespace("tuning", real, ns = "corvane")
+    ref <- run(cases[[nm]])
+    utils::assignInNamespace("tuning", modifyList(real, list(copy_values = 0)), ns = "corvane")
+    got <- run(cases[[nm]])
+    for (f in c("loglik", "lk", "z", "classification", "parameters", "criteria", "scale"))
+      expect_identical(got[[f]], ref[[f]], info = paste(nm, f))
+    expect_identical(resume(got, itmax = 5)$lk, resume(ref, itmax = 5)$lk, info = nm)
+  }
+})

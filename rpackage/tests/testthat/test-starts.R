@@ -79,3 +79,81 @@ test_that("a g whose every start fails in a model without a likelihood maximum s
   expect_true(is.na(fit$criteria$loglik[5]))
   expect_false(is.na(fit$criteria$loglik[2]))
 })
+
+test_that("the compiled k-means gives stats::kmeans's partition, centres and sums", {
+  # Well separated, overlapping and tied data (rounded values), from centres
+  # drawn among the rows, as the refinement of the restarts takes them.
+  draw <- function(n, p, k, sep, digits = NULL) {
+    z <- matrix(stats::rnorm(n * p), n, p) +
+      matrix(rep(stats::rnorm(k * p, sd = sep), length.out = n * p), n, p)
+    if (!is.null(digits)) z <- round(z, digits)
+    z
+  }
+  cases <- list(
+    separated = list(z = draw(300, 4, 3, 4), k = 3L),
+    overlapping = list(z = draw(500, 24, 5, 0.5), k = 5L),
+    ties = list(z = draw(200, 2, 4, 1, digits = 0), k = 4L),
+    one_column = list(z = draw(120, 1, 2, 2), k = 2L),
+    many_classes = list(z = draw(400, 3, 7, 1), k = 7L)
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    repeat {
+      cen <- cs$z[sample.int(nrow(cs$z), cs$k), , drop = FALSE]
+      if (!anyDuplicated(cen)) break
+    }
+    ref <- suppressWarnings(stats::kmeans(cs$z, cen, iter.max = 50L))
+    got <- corvane:::kmeans_hw(cs$z, cen, iter.max = 50L)
+    expect_identical(got$cluster, unname(ref$cluster), info = nm)
+    expect_identical(got$centers, unname(ref$centers), info = nm)
+    expect_identical(got$withinss, ref$withinss, info = nm)
+    expect_identical(got$tot.withinss, ref$tot.withinss, info = nm)
+  }
+  # A limit of one iteration stops both at the same point.
+  z <- cases$overlapping$z
+  cen <- z[1:5, ]
+  expect_identical(corvane:::kmeans_hw(z, cen, iter.max = 1L)$cluster,
+                   unname(suppressWarnings(stats::kmeans(z, cen, iter.max = 1L))$cluster))
+})
+
+test_that("the compiled k-means refuses what stats::kmeans refuses, with its words", {
+  z <- cbind(c(0, 0.1, 0.2, 10, 10.1), c(0, 0, 0, 0, 0))
+  errs <- list(
+    not_distinct = list(cen = z[c(1, 1), ]),
+    # The far centre takes no row in the first assignment.
+    empty = list(cen = rbind(c(0, 0), c(5, 0), c(100, 0))),
+    too_many = list(cen = cbind(1:5, 0))
+  )
+  for (nm in names(errs)) {
+    ref <- tryCatch(stats::kmeans(z, errs[[nm]]$cen), error = conditionMessage)
+    got <- tryCatch(corvane:::kmeans_hw(z, errs[[nm]]$cen), error = conditionMessage)
+    expect_type(ref, "character")
+    expect_identical(got, ref, info = nm)
+  }
+})
+
+test_that("a partition's starting values and the column variances are the per-class formulas", {
+  y <- sim3$y
+  des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, "per-time")
+  cl <- rep_len(1:3, nrow(y))
+  st <- corvane:::start_from_partition(y, des, cl, 3L, 1e-6)
+  for (k in 1:3) {
+    yk <- y[cl == k, , drop = FALSE]
+    b <- solve(crossprod(des$x), crossprod(des$x, colMeans(yk)))
+    r <- yk - rep(drop(des$x %*% b), each = nrow(yk))
+    expect_equal(st$beta[, k], unname(drop(b)), tolerance = 1e-12, info = k)
+    expect_equal(st$sigma[, k], unname(pmax(drop(colSums(r^2) %*% des$w) /
+                                              (nrow(yk) * colSums(des$w)), 1e-6)),
+                 tolerance = 1e-12, info = k)
+  }
+  expect_identical(st$pro, tabulate(cl, 3) / nrow(y))
+  expect_equal(corvane:::mean_column_variance(y), mean(apply(y, 2, stats::var)),
+               tolerance = 1e-12)
+  # With missing cells each column's variance is over its observed cells; a
+  # column with fewer than two is left out.
+  yg <- y
+  yg[1:5, 2] <- NA
+  yg[-1, 4] <- NA
+  v <- apply(yg, 2, function(a) if (sum(!is.na(a)) < 2L) NA else stats::var(a, na.rm = TRUE))
+  expect_equal(corvane:::mean_column_variance(yg), mean(v, na.rm = TRUE), tolerance = 1e-12)
+})

@@ -1,0 +1,319 @@
+/* k-means by Hartigan and Wong's transfer algorithm (Applied Statistics
+   algorithm AS 136, as stats::kmeans runs it by default) over the rows of
+   a matrix a (m by n, column-major) rescaled by a scale s, read in place:
+   the rows are a(i, .) (1 / s), each value times the reciprocal of s (the
+   values the engine reads for its scale s), so a caller that fits the
+   rescaled data needs no copy of them. The arithmetic is that of stats::kmeans step by step (the same
+   distances in the same order, the same comparisons and updates), so from
+   the same centres it gives the same partition; with s = 1 the rows are
+   a's own values. The work is O(m) integers and reals beside the centres.
+
+   In the optimal-transfer stage each point may move to the cluster that
+   most lowers the within-cluster sum of squares,
+     n_L2 / (n_L2 + 1) |a_i - c_L2|^2  <  n_L1 / (n_L1 - 1) |a_i - c_L1|^2,
+   over the clusters updated in the last m steps (the live set); in the
+   quick-transfer stage only between each point's two closest clusters.
+   The stages alternate until m steps pass without a transfer, or the
+   iteration limit is reached. */
+#include <R.h>
+#include <Rinternals.h>
+#include <stddef.h>
+
+/* AS 136 keeps BIG as a single-precision constant widened to double. */
+static const double kBig = (double) 1.0e30f;
+
+typedef struct {
+  const double *a;
+  int m, n, k;
+  double r; /* 1 / s */
+  int scaled;
+  double *c;      /* centres, k by n */
+  int *ic1, *ic2; /* closest and second-closest cluster, 1-based */
+  int *nc;        /* cluster sizes */
+  double *an1, *an2, *d;
+  int *ncp, *itran, *live;
+} Kmns;
+
+static inline double zval(const Kmns *w, int i, int j) {
+  const double v = w->a[(size_t) i + (size_t) j * (size_t) w->m];
+  return w->scaled ? v * w->r : v;
+}
+
+#define C(l, j) w->c[(size_t) (l) + (size_t) (j) * (size_t) w->k]
+
+/* Moves point i (0-based) from cluster l1 to l2 (0-based), updating the
+   centres, sizes and the factors an1 = n / (n - 1), an2 = n / (n + 1). */
+static void transfer(Kmns *w, int i, int l1, int l2) {
+  const double al1 = w->nc[l1], alw = al1 - 1.0, al2 = w->nc[l2],
+               alt = al2 + 1.0;
+  for (int j = 0; j < w->n; ++j) {
+    const double aij = zval(w, i, j);
+    C(l1, j) = (C(l1, j) * al1 - aij) / alw;
+    C(l2, j) = (C(l2, j) * al2 + aij) / alt;
+  }
+  w->nc[l1]--;
+  w->nc[l2]++;
+  w->an2[l1] = alw / al1;
+  w->an1[l1] = kBig;
+  if (alw > 1.0) w->an1[l1] = alw / (alw - 1.0);
+  w->an1[l2] = alt / al2;
+  w->an2[l2] = alt / (alt + 1.0);
+  w->ic1[i] = l2 + 1;
+  w->ic2[i] = l1 + 1;
+}
+
+static double dist2(const Kmns *w, int i, int l) {
+  double da = 0.0;
+  for (int j = 0; j < w->n; ++j) {
+    const double db = zval(w, i, j) - C(l, j);
+    da += db * db;
+  }
+  return da;
+}
+
+/* The optimal-transfer stage. live(l) and ncp(l) hold step numbers
+   (1-based points, plus m for the steps of the previous stage). */
+static void optra(Kmns *w, int *indx) {
+  const int m = w->m, k = w->k;
+  for (int l = 0; l < k; ++l)
+    if (w->itran[l] == 1) w->live[l] = m + 1;
+  for (int i = 1; i <= m; ++i) {
+    (*indx)++;
+    const int l1 = w->ic1[i - 1] - 1;
+    if (w->nc[l1] != 1) {
+      /* Cluster l1 updated in this stage: recompute d(i). */
+      if (w->ncp[l1] != 0) w->d[i - 1] = dist2(w, i - 1, l1) * w->an1[l1];
+      int l2 = w->ic2[i - 1] - 1;
+      const int ll = l2;
+      double r2 = dist2(w, i - 1, l2) * w->an2[l2];
+      for (int l = 0; l < k; ++l) {
+        /* Outside the live set of l1, only live clusters are candidates. */
+        if ((i >= w->live[l1] && i >= w->live[l]) || l == l1 || l == ll)
+          continue;
+        const double rr = r2 / w->an2[l];
+        double dc = 0.0;
+        int far = 0;
+        for (int j = 0; j < w->n; ++j) {
+          const double dd = zval(w, i - 1, j) - C(l, j);
+          dc += dd * dd;
+          if (dc >= rr) {
+            far = 1;
+            break;
+          }
+        }
+        if (far) continue;
+        r2 = dc * w->an2[l];
+        l2 = l;
+      }
+      if (r2 >= w->d[i - 1]) {
+        w->ic2[i - 1] = l2 + 1;
+      } else {
+        *indx = 0;
+        w->live[l1] = m + i;
+        w->live[l2] = m + i;
+        w->ncp[l1] = i;
+        w->ncp[l2] = i;
+        transfer(w, i - 1, l1, l2);
+      }
+    }
+    if (*indx == m) return;
+  }
+  for (int l = 0; l < k; ++l) {
+    w->itran[l] = 0;
+    w->live[l] -= m;
+  }
+}
+
+/* The quick-transfer stage; returns 1 when it took maxqtr steps. */
+static int qtran(Kmns *w, int *indx, int maxqtr) {
+  const int m = w->m;
+  int icoun = 0, istep = 0;
+  for (;;) {
+    for (int i = 1; i <= m; ++i) {
+      icoun++;
+      istep++;
+      if (istep >= maxqtr) return 1;
+      const int l1 = w->ic1[i - 1] - 1, l2 = w->ic2[i - 1] - 1;
+      if (w->nc[l1] != 1) {
+        if (istep <= w->ncp[l1])
+          w->d[i - 1] = dist2(w, i - 1, l1) * w->an1[l1];
+        if (istep < w->ncp[l1] || istep < w->ncp[l2]) {
+          const double r2 = w->d[i - 1] / w->an2[l2];
+          double dd = 0.0;
+          int far = 0;
+          for (int j = 0; j < w->n; ++j) {
+            const double de = zval(w, i - 1, j) - C(l2, j);
+            dd += de * de;
+            if (dd >= r2) {
+              far = 1;
+              break;
+            }
+          }
+          if (!far) {
+            icoun = 0;
+            *indx = 0;
+            w->itran[l1] = 1;
+            w->itran[l2] = 1;
+            w->ncp[l1] = istep + m;
+            w->ncp[l2] = istep + m;
+            transfer(w, i - 1, l1, l2);
+          }
+        }
+      }
+      if (icoun == m) return 0;
+    }
+  }
+}
+
+/* ifault: 0, 1 an empty cluster after the first assignment, 2 the
+   iteration limit reached, 3 k outside 2..m-1, 4 the quick-transfer step
+   limit reached. wss per cluster; iter the iterations taken. */
+static int kmns(Kmns *w, int iter, double *wss, int *iters) {
+  const int m = w->m, n = w->n, k = w->k;
+  *iters = 0;
+  if (k <= 1 || k >= m) return 3;
+  for (int i = 0; i < m; ++i) {
+    double dt[2];
+    w->ic1[i] = 1;
+    w->ic2[i] = 2;
+    for (int il = 0; il < 2; ++il) dt[il] = dist2(w, i, il);
+    if (dt[0] > dt[1]) {
+      w->ic1[i] = 2;
+      w->ic2[i] = 1;
+      const double temp = dt[0];
+      dt[0] = dt[1];
+      dt[1] = temp;
+    }
+    for (int l = 2; l < k; ++l) {
+      double db = 0.0;
+      int far = 0;
+      for (int j = 0; j < n; ++j) {
+        const double dc = zval(w, i, j) - C(l, j);
+        db += dc * dc;
+        if (db >= dt[1]) {
+          far = 1;
+          break;
+        }
+      }
+      if (far) continue;
+      if (db < dt[0]) {
+        dt[1] = dt[0];
+        w->ic2[i] = w->ic1[i];
+        dt[0] = db;
+        w->ic1[i] = l + 1;
+      } else {
+        dt[1] = db;
+        w->ic2[i] = l + 1;
+      }
+    }
+  }
+  for (int l = 0; l < k; ++l) {
+    w->nc[l] = 0;
+    for (int j = 0; j < n; ++j) C(l, j) = 0.0;
+  }
+  for (int i = 0; i < m; ++i) {
+    const int l = w->ic1[i] - 1;
+    w->nc[l]++;
+    for (int j = 0; j < n; ++j) C(l, j) += zval(w, i, j);
+  }
+  for (int l = 0; l < k; ++l) {
+    if (w->nc[l] == 0) return 1;
+    const double aa = w->nc[l];
+    for (int j = 0; j < n; ++j) C(l, j) /= aa;
+    w->an2[l] = aa / (aa + 1.0);
+    w->an1[l] = kBig;
+    if (aa > 1.0) w->an1[l] = aa / (aa - 1.0);
+    w->itran[l] = 1;
+    w->ncp[l] = -1;
+  }
+  int indx = 0, ifault = 2, ij;
+  const int maxqtr = 50 * m > 0 ? 50 * m : m;
+  for (ij = 1; ij <= iter; ++ij) {
+    optra(w, &indx);
+    if (indx == m) {
+      ifault = 0;
+      break;
+    }
+    if (qtran(w, &indx, maxqtr)) {
+      ifault = 4;
+      break;
+    }
+    if (k == 2) {
+      ifault = 0;
+      break;
+    }
+    for (int l = 0; l < k; ++l) w->ncp[l] = 0;
+  }
+  *iters = ij;
+  /* Final centres and within-cluster sums of squares from the partition. */
+  for (int l = 0; l < k; ++l) {
+    wss[l] = 0.0;
+    for (int j = 0; j < n; ++j) C(l, j) = 0.0;
+  }
+  for (int i = 0; i < m; ++i) {
+    const int ii = w->ic1[i] - 1;
+    for (int j = 0; j < n; ++j) C(ii, j) += zval(w, i, j);
+  }
+  for (int j = 0; j < n; ++j) {
+    for (int l = 0; l < k; ++l) C(l, j) /= (double) w->nc[l];
+    for (int i = 0; i < m; ++i) {
+      const int ii = w->ic1[i] - 1;
+      const double da = zval(w, i, j) - C(ii, j);
+      wss[ii] += da * da;
+    }
+  }
+  return ifault;
+}
+
+/* .Call entry: z (double matrix, m by n), centers (double matrix, k by n),
+   iter.max, and the scale s > 0 of the rows (z times 1 / s). Returns
+   list(cluster, centers, withinss, iter, ifault). */
+SEXP corvane_kmeans_call(SEXP z, SEXP centers, SEXP itmax, SEXP scale) {
+  SEXP dz = Rf_getAttrib(z, R_DimSymbol), dc = Rf_getAttrib(centers, R_DimSymbol);
+  if (TYPEOF(z) != REALSXP || TYPEOF(dz) != INTSXP || LENGTH(dz) != 2)
+    Rf_error("'z' must be a double matrix");
+  if (TYPEOF(centers) != REALSXP || TYPEOF(dc) != INTSXP || LENGTH(dc) != 2 ||
+      INTEGER(dc)[1] != INTEGER(dz)[1])
+    Rf_error("'centers' must be a double matrix with the columns of 'z'");
+  const int iter = Rf_asInteger(itmax);
+  const double s = Rf_asReal(scale);
+  if (iter == NA_INTEGER || iter < 1) Rf_error("'iter.max' must be positive");
+  if (!(s > 0.0) || !R_FINITE(s)) Rf_error("'scale' must be positive");
+  const int m = INTEGER(dz)[0], n = INTEGER(dz)[1], k = INTEGER(dc)[0];
+  const char *names[] = {"cluster", "centers", "withinss", "iter", "ifault", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP cl = PROTECT(Rf_allocVector(INTSXP, m));
+  SEXP cen = PROTECT(Rf_allocMatrix(REALSXP, k, n));
+  SEXP wss = PROTECT(Rf_allocVector(REALSXP, k));
+  double *cp = REAL(cen);
+  const double *c0 = REAL(centers);
+  for (R_xlen_t a = 0; a < (R_xlen_t) k * n; ++a) cp[a] = c0[a];
+  Kmns w;
+  w.a = REAL(z);
+  w.m = m;
+  w.n = n;
+  w.k = k;
+  w.r = 1.0 / s;
+  w.scaled = s != 1.0;
+  w.c = cp;
+  w.ic1 = INTEGER(cl);
+  w.ic2 = (int *) R_alloc(m > 0 ? m : 1, sizeof(int));
+  w.d = (double *) R_alloc(m > 0 ? m : 1, sizeof(double));
+  w.nc = (int *) R_alloc(k > 0 ? k : 1, sizeof(int));
+  w.ncp = (int *) R_alloc(k > 0 ? k : 1, sizeof(int));
+  w.itran = (int *) R_alloc(k > 0 ? k : 1, sizeof(int));
+  w.live = (int *) R_alloc(k > 0 ? k : 1, sizeof(int));
+  w.an1 = (double *) R_alloc(k > 0 ? k : 1, sizeof(double));
+  w.an2 = (double *) R_alloc(k > 0 ? k : 1, sizeof(double));
+  for (int i = 0; i < m; ++i) w.ic1[i] = 0;
+  for (int l = 0; l < k; ++l) REAL(wss)[l] = 0.0;
+  int iters = 0;
+  const int ifault = kmns(&w, iter, REAL(wss), &iters);
+  SET_VECTOR_ELT(out, 0, cl);
+  SET_VECTOR_ELT(out, 1, cen);
+  SET_VECTOR_ELT(out, 2, wss);
+  SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(iters));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarInteger(ifault));
+  UNPROTECT(4);
+  return out;
+}
