@@ -136,6 +136,8 @@ test_that("data read in place in their scale give the fit of the rescaled copy, 
     got <- run(cases[[nm]])
     for (f in c("loglik", "lk", "z", "classification", "parameters", "criteria", "scale"))
       expect_identical(got[[f]], ref[[f]], info = paste(nm, f))
-    expect_identical(resume(got, itmax = 5)$lk, resume(ref, itmax = 5)$lk, info = nm)
+    # Five more iterations stop at the limit, which is warned about.
+    expect_identical(suppressWarnings(resume(got, itmax = 5))$lk,
+                     suppressWarnings(resume(ref, itmax = 5))$lk, info = nm)
   }
 })
