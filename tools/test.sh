@@ -126,9 +126,9 @@ slurm_tests() (
   # The munge daemon runs as its own user and must reach its socket in the
   # run folder, which a private temporary folder would not let it.
   export CORVANE_SLURM_DIR=$root/out/slurm-test
-  trap 'bash tools/slurm.sh stop' EXIT
+  trap 'bash "$root/tools/slurm.sh" stop' EXIT
   local rc=0
-  bash tools/slurm.sh start 2> "$run/slurm-start.err" || rc=$?
+  bash "$root/tools/slurm.sh" start 2> "$run/slurm-start.err" || rc=$?
   cat "$run/slurm-start.err" >&2
   [ "$rc" -eq 0 ] || return "$rc"
   export SLURM_CONF=$CORVANE_SLURM_DIR/slurm.conf CORVANE_SLURM_REQUIRED=1
