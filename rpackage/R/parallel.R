@@ -119,6 +119,8 @@ pool_futures <- function(items, fun, shared, weight, workers, label, message, p,
                     pool_out_of_step = function(e) e)
     if (!inherits(res, "pool_out_of_step")) return(res)
     if (attempt == 2L || user_cluster()) stop(conditionMessage(res), call. = FALSE)
+    # pool_cancel() set the workers up anew unless the plan is the call's own.
+    if (!restart) future::plan(future::plan("list"))
   }
 }
 
@@ -143,11 +145,13 @@ pool_dispatch <- function(items, fun, shared, chunks, label, message, p, kind,
     if (!done) pool_cancel(fs, board, kind, restart, pending = sent - back)
     if (!is.null(board)) unlink(board, recursive = TRUE)
   }, add = TRUE)
+  # A batch job has its cores to itself; on one machine the workers share them.
+  pin <- kind != "batch"
   for (j in seq_along(chunks)) {
     sent <- j
     globals <- list(pool_chunk = pool_chunk, items = items[chunks[[j]]],
                     fun = fun, shared = shared, message = message, p = p,
-                    pin = kind != "batch", board = board, token = token, j = j)
+                    pin = pin, board = board, token = token, j = j)
     fs[[j]] <- future::future(
       pool_chunk(seq_along(items), items, fun, shared, pin, message, p, board,
                  c(token, j)),

@@ -250,7 +250,7 @@ interrupt_trials <- function(trials, seed) {
   done <- function(k) file.path(dir, sprintf("done-%d", k))
   writeLines(c(
     "suppressPackageStartupMessages(library(corvane))",
-    "sim <- simulate_profiles(n = 300, g = 4, m = 10, seed = 5)",
+    "sim <- simulate_profiles(n = 3000, g = 4, m = 24, seed = 5)",
     "small <- function() corvane(sim$y[1:40, ], g = 2, times = sim$times, nstart = 2, seed = 1)",
     "ref <- small()",
     "future::plan(future::multisession, workers = 2)",
