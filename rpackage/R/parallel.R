@@ -206,15 +206,18 @@ pool_out_of_step <- function(why) {
 
 # The pause between two rounds of polling, as a function of the seconds the
 # last round took. Forks and R sessions answer in microseconds: 0.02 s, or
-# twice the round. A batch scheduler is asked once per future per round,
-# and its jobs take seconds to start: from 0.2 s the pause grows by half each
-# round up to 5 s, and is never shorter than three times the round.
+# twice the round. A batch scheduler is asked once per future per round
+# (batchtools runs squeue), and its jobs take seconds to start: from 0.2 s
+# the pause grows by a quarter each round up to 1 s, and is never shorter
+# than three times the round, so that asking takes at most a quarter of the
+# time. (A longer pause would delay every pass: the search waits for the
+# last chunk of each pass before it makes the next.)
 pool_poll <- function(kind) {
   if (kind != "batch") return(function(took) max(0.02, 2 * took))
   pause <- 0.2
   function(took) {
     out <- max(pause, 3 * took)
-    pause <<- min(5, pause * 1.5)
+    pause <<- min(1, pause * 1.25)
     out
   }
 }
