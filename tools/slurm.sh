@@ -6,8 +6,9 @@
 #   bash tools/slurm.sh stop     stops the daemons it started, by pid
 #   bash tools/slurm.sh env      prints the line to source for the clients
 # Everything lives in one run folder ($CORVANE_SLURM_DIR, default out/slurm):
-# slurm.conf, the munge socket and key, the pid files, logs and state, so
-# nothing under /etc is written. The daemons run in the background without
+# slurm.conf, the pid files, logs and state, but munge's socket and key,
+# which go to a folder under /tmp (see below); nothing under /etc is
+# written. The daemons run in the background without
 # systemd: munged as the munge user, slurmctld, and one slurmd per node (n1,
 # n2, n3, all on 127.0.0.1, each with its own port and CPUS_PER_NODE CPUs).
 # The clients (sbatch, squeue, scancel, hence batchtools) find the cluster
@@ -22,6 +23,10 @@ run=${CORVANE_SLURM_DIR:-$root/out/slurm}
 port=${CORVANE_SLURM_PORT:-16817}
 cpus=${CORVANE_SLURM_CPUS:-2}
 mem=${CORVANE_SLURM_MEMORY:-2000}
+# munged runs as the munge user, which must reach its socket through every
+# folder above it (a checkout under /root would not do): its files go to a
+# new folder under /tmp, named in the run folder's munge.dir.
+munge=$(cat "$run/munge.dir" 2>/dev/null || echo "")
 nodes=(n1 n2 n3)
 packages=(slurmctld slurmd slurm-client munge r-cran-batchtools r-cran-future.batchtools)
 sudo=""
@@ -68,7 +73,7 @@ SlurmctldPort=$port
 SlurmUser=root
 SlurmdUser=root
 AuthType=auth/munge
-AuthInfo=socket=$run/munge/socket
+AuthInfo=socket=$munge/socket
 CredType=cred/munge
 StateSaveLocation=$run/state
 SlurmdSpoolDir=$run/spool/%n
@@ -139,8 +144,10 @@ start() {
     command -v "$c" >/dev/null || [ -x "/usr/sbin/$c" ] || die "$c not found after installing"
   done
   local n pid
-  rm -rf "$run/state" "$run/spool" "$run/log" "$run/pid" "$run/munge"
-  mkdir -p "$run/state" "$run/log" "$run/pid" "$run/munge" "$run/registry"
+  rm -rf "$run/state" "$run/spool" "$run/log" "$run/pid"
+  mkdir -p "$run/state" "$run/log" "$run/pid"
+  munge=$(mktemp -d /tmp/corvane-munge.XXXXXX)
+  echo "$munge" > "$run/munge.dir"
   for n in "${nodes[@]}"; do mkdir -p "$run/spool/$n"; done
   chmod 755 "$run"
   for p in $port $((port + 1)) $((port + 2)) $((port + 3)); do
@@ -154,22 +161,22 @@ start() {
   # key of the munge package is used when there is one; else a new one.
   id munge >/dev/null 2>&1 || die "no munge user (the munge package makes it)"
   if [ -r /etc/munge/munge.key ]; then
-    cp /etc/munge/munge.key "$run/munge/key"
+    cp /etc/munge/munge.key "$munge/key"
   else
-    dd if=/dev/urandom of="$run/munge/key" bs=1024 count=1 2>/dev/null
+    dd if=/dev/urandom of="$munge/key" bs=1024 count=1 2>/dev/null
   fi
   setpriv --reuid=munge --regid=munge --init-groups true 2>/dev/null ||
     impossible "a process cannot be run as the munge user here (setpriv failed)"
-  chown -R munge:munge "$run/munge"
-  chmod 711 "$run/munge"
-  chmod 600 "$run/munge/key"
+  chown -R munge:munge "$munge"
+  chmod 711 "$munge"
+  chmod 600 "$munge/key"
   setpriv --reuid=munge --regid=munge --init-groups /usr/sbin/munged -F --force \
-    --socket="$run/munge/socket" --key-file="$run/munge/key" \
-    --pid-file="$run/munge/pid" --seed-file="$run/munge/seed" \
-    --log-file="$run/munge/log" > "$run/log/munged.out" 2>&1 &
+    --socket="$munge/socket" --key-file="$munge/key" \
+    --pid-file="$munge/pid" --seed-file="$munge/seed" \
+    --log-file="$munge/log" > "$run/log/munged.out" 2>&1 &
   echo $! > "$run/pid/munged.pid"
-  if ! await "[ -S '$run/munge/socket' ]" 10; then
-    cat "$run/log/munged.out" "$run/munge/log" >&2 2>/dev/null || true
+  if ! await "[ -S '$munge/socket' ]" 10; then
+    cat "$run/log/munged.out" "$munge/log" >&2 2>/dev/null || true
     stop_daemons
     die "munged did not start (its output is above)"
   fi
@@ -226,6 +233,8 @@ stop_daemons() {
     fi
     rm -f "$f"
   done
+  if [ -n "$munge" ] && [ -d "$munge" ]; then rm -rf "$munge"; fi
+  rm -f "$run/munge.dir"
 }
 
 stop() {
