@@ -4,7 +4,8 @@
 # AddressSanitizer and UBSan, the comparison with lme4 through an R host, a
 # bounded fuzzing campaign under each BLAS and R CMD check of the R package
 # (which runs its testthat tests), after a check that the package's R files
-# call each other in no cycle. The library is built with
+# call each other in no cycle, and the package's batch back end on a Slurm
+# cluster of three nodes started on this machine for the purpose. The library is built with
 # -DCORVANE_STRICT=ON (warnings are errors). A suite whose build failed is
 # skipped, never run on an older binary. Exits nonzero when any suite fails
 # or is skipped.
@@ -19,9 +20,10 @@ refblas="/usr/lib/$arch/blas:/usr/lib/$arch/lapack"
 openblas="/usr/lib/$arch/openblas-pthread"
 export OPENBLAS_NUM_THREADS=1
 
-# Per-run folder for the fuzz binary, removed on exit unless a suite failed.
+# Per-run folder for the fuzz binary and the Slurm cluster's files, removed
+# on exit unless a suite failed.
 run=$(mktemp -d "${TMPDIR:-/tmp}/corvane-test.XXXXXX")
-trap '[ "${failed:-0}" -eq 0 ] && rm -rf "$run" || echo "fuzz binary kept in $run"' EXIT
+trap '[ "${failed:-0}" -eq 0 ] && rm -rf "$run" || echo "fuzz binary and cluster files kept in $run"' EXIT
 
 passed=0
 failed=0
@@ -113,6 +115,43 @@ else
 fi
 suite "R package: no cycles of calls between its files" bash rpackage/tools/cycles_test.sh
 suite "R package: R CMD check" bash rpackage/tools/check.sh
+
+# The R package's batch back end on a Slurm cluster of three nodes on this
+# machine (tools/slurm.sh): the package installed into a library of its
+# own, its Slurm tests run against the cluster (a cluster that does not
+# answer fails them), and the cluster stopped however they ended. Skipped
+# only where the daemons cannot run at all (tools/slurm.sh start exits 2 and
+# says why); any other failure to start is a failure.
+slurm_tests() (
+  # The munge daemon runs as its own user and must reach its socket in the
+  # run folder, which a private temporary folder would not let it.
+  export CORVANE_SLURM_DIR=$root/out/slurm-test
+  trap 'bash "$root/tools/slurm.sh" stop' EXIT
+  local rc=0
+  bash "$root/tools/slurm.sh" start 2> "$run/slurm-start.err" || rc=$?
+  cat "$run/slurm-start.err" >&2
+  [ "$rc" -eq 0 ] || return "$rc"
+  export SLURM_CONF=$CORVANE_SLURM_DIR/slurm.conf CORVANE_SLURM_REQUIRED=1
+  CORVANE_LIB=$run/slurm-lib bash rpackage/tools/install.sh > "$run/slurm-install.log" 2>&1 ||
+    { cat "$run/slurm-install.log"; return 1; }
+  cd rpackage/tests &&
+    R_LIBS="$run/slurm-lib${R_LIBS:+:$R_LIBS}" Rscript -e '
+      library(testthat)
+      library(corvane)
+      test_file("testthat/test-slurm.R", reporter = "summary", stop_on_failure = TRUE)
+    '
+)
+echo
+echo "=== R package on a local Slurm cluster"
+slurm_tests
+case $? in
+  0) passed=$((passed + 1)) ;;
+  2) skip "R package on a local Slurm cluster" \
+       "$(sed -n 's/^slurm.sh: cannot run a cluster here: //p' "$run/slurm-start.err" | head -n 1)" ;;
+  *) failed=$((failed + 1))
+     failures+=("R package on a local Slurm cluster")
+     echo "=== R package on a local Slurm cluster FAILED" ;;
+esac
 
 echo
 if [ "$failed" -gt 0 ]; then

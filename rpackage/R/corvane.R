@@ -83,7 +83,12 @@
 #' a \pkg{future.batchtools} scheduler); `cores = k` is a local plan for the
 #' duration of the call. The fit is the same, bit for bit, on every back end,
 #' and whatever the BLAS's thread count: the call runs the BLAS on one thread
-#' (and each worker its own) and restores the count on exit.
+#' (and each worker its own) and restores the count on exit. An interrupt or
+#' an error while futures are out stops the busy workers (cancels the batch
+#' jobs) and leaves the plan ready for the next call. On a batch scheduler
+#' each future is one job; see "Running on a cluster" in the package's
+#' README and vignette, and the job template
+#' `system.file("batchtools", "slurm.tmpl", package = "corvane")`.
 #' Progress is reported through \pkg{progressr}: `verbose = TRUE` shows a bar
 #' and one line per g with its starts, best log-likelihood and time.
 #'

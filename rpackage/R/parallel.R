@@ -91,76 +91,237 @@ pool_chunk <- function(index, items, fun, shared, pin, message, p) {
 # that failed is signalled as soon as it is seen, the others are collected in
 # chunk order, so that what they signal comes in the same order on every
 # back end. `restart` is passed to pool_cancel().
+#
+# Every chunk comes back with the token of its call and its number: a worker
+# whose connection fell out of step (an earlier call interrupted while it
+# sent or received) answers with something else, or future reports an
+# unexpected result. Then the workers are set up anew (pool_cancel) and the
+# chunks run once more, on the new workers.
 pool_futures <- function(items, fun, shared, weight, workers, label, message, p,
                          restart = TRUE) {
   n <- length(items)
   chunks <- pool_chunks(if (is.null(weight)) rep(1, n) else as.double(weight),
                         workers)
   note_blas_threads(workers)
+  kind <- plan_kind()
+  user <- Sys.getenv("USER", unset = NA)
+  if (kind == "batch" && !nzchar(Sys.getenv("USER"))) {
+    # batchtools asks the scheduler for the jobs of $USER: with it empty it
+    # sees none and takes running jobs for lost ones. For this call it is
+    # the user this process runs as.
+    Sys.setenv(USER = Sys.info()[["effective_user"]])
+    on.exit(if (is.na(user)) Sys.unsetenv("USER") else Sys.setenv(USER = user),
+            add = TRUE)
+  }
+  for (attempt in 1:2) {
+    res <- tryCatch(pool_dispatch(items, fun, shared, chunks, label, message, p,
+                                  kind, restart),
+                    pool_out_of_step = function(e) e)
+    if (!inherits(res, "pool_out_of_step")) return(res)
+    if (attempt == 2L || user_cluster()) stop(conditionMessage(res), call. = FALSE)
+    # pool_cancel() set the workers up anew unless the plan is the call's own.
+    if (!restart) future::plan(future::plan("list"))
+  }
+}
+
+# The futures of one pass over the chunks (see pool_futures). While any may
+# be out, leaving this function (an interrupt, an error) cancels them. Under
+# plans on this machine each chunk notes its worker's process id in `board`
+# (a folder of this session) while it runs, so that pool_cancel() can stop
+# the workers busy with this call's chunks, including one whose future was
+# being created when the call was interrupted. Polling waits longer between
+# rounds on batch plans, where each round asks the scheduler (pool_poll).
+pool_dispatch <- function(items, fun, shared, chunks, label, message, p, kind,
+                          restart) {
+  pool_calls$n <- pool_calls$n + 1L
+  token <- paste(Sys.getpid(), pool_calls$n, as.numeric(Sys.time()))
+  board <- if (kind %in% c("multicore", "local")) tempfile("corvane-pool")
+  if (!is.null(board)) dir.create(board)
   fs <- list()
   done <- FALSE
-  on.exit(if (!done) pool_cancel(fs, restart), add = TRUE)
+  sent <- 0L
+  back <- 0L
+  on.exit({
+    if (!done) pool_cancel(fs, board, kind, restart, pending = sent - back)
+    if (!is.null(board)) unlink(board, recursive = TRUE)
+  }, add = TRUE)
+  # A batch job has its cores to itself; on one machine the workers share them.
+  pin <- kind != "batch"
   for (j in seq_along(chunks)) {
+    sent <- j
     globals <- list(pool_chunk = pool_chunk, items = items[chunks[[j]]],
-                    fun = fun, shared = shared, message = message, p = p)
+                    fun = fun, shared = shared, message = message, p = p,
+                    pin = pin, board = board, token = token, j = j)
     fs[[j]] <- future::future(
-      pool_chunk(seq_along(items), items, fun, shared, pin = TRUE, message, p),
+      pool_chunk(seq_along(items), items, fun, shared, pin, message, p, board,
+                 c(token, j)),
       globals = globals, packages = "corvane", seed = NULL, lazy = FALSE,
       label = sprintf("%s-%d", label, j))
   }
   left <- seq_along(fs)
+  wait <- pool_poll(kind)
   while (length(left)) {
+    t1 <- Sys.time()
     ready <- left[vapply(fs[left], future::resolved, logical(1))]
+    left <- setdiff(left, ready)
+    back <- length(fs) - length(left)
     for (j in ready) {
-      r <- future::result(fs[[j]])
+      r <- pool_result(fs[[j]])
       if (any(vapply(r$conditions, function(c) inherits(c$condition, "error"),
                      logical(1))))
         future::value(fs[[j]])
     }
-    left <- setdiff(left, ready)
-    if (length(left)) Sys.sleep(0.02)
+    if (length(left))
+      Sys.sleep(wait(as.numeric(difftime(Sys.time(), t1, units = "secs"))))
   }
   res <- lapply(seq_along(fs), function(j) {
-    r <- future::value(fs[[j]])[[1]]
+    r <- pool_result(fs[[j]], future::value)[[1]]
+    if (!identical(r$token, c(token, as.character(j))))
+      pool_out_of_step(sprintf("chunk %d came back with the answer to another call", j))
     r$index <- chunks[[j]][r$index]
+    r$token <- NULL
     r
   })
   done <- TRUE
   res
 }
 
+# The count of pool passes in this session, for the tokens of the chunks
+# (the random stream is the user's and is not touched).
+pool_calls <- new.env()
+pool_calls$n <- 0L
+
+# future's result (or value) of a chunk, with an unexpected answer from its
+# worker signalled as a connection out of step.
+pool_result <- function(f, get = future::result) {
+  tryCatch(get(f), UnexpectedFutureResultError = function(e)
+    pool_out_of_step(conditionMessage(e)))
+}
+
+pool_out_of_step <- function(why) {
+  stop(structure(class = c("pool_out_of_step", "error", "condition"),
+                 list(message = paste("corvane: a worker's connection was out of step:",
+                                      why), call = NULL)))
+}
+
+# The pause between two rounds of polling, as a function of the seconds the
+# last round took. Forks and R sessions answer in microseconds: 0.02 s, or
+# twice the round. A batch scheduler is asked once per future per round
+# (batchtools runs squeue), and its jobs take seconds to start: from 0.2 s
+# the pause grows by a quarter each round up to 1 s, and is never shorter
+# than three times the round, so that asking takes at most a quarter of the
+# time. (A longer pause would delay every pass: the search waits for the
+# last chunk of each pass before it makes the next.)
+pool_poll <- function(kind) {
+  if (kind != "batch") return(function(took) max(0.02, 2 * took))
+  pause <- 0.2
+  function(took) {
+    out <- max(pause, 3 * took)
+    pause <<- min(1, pause * 1.25)
+    out
+  }
+}
+
+# How the plan in force runs its futures: "sequential", "multicore" (forked
+# workers), "local" (R sessions on this machine: multisession, or a cluster
+# of localhost nodes the package made), "batch" (jobs of a scheduler through
+# future.batchtools) or "other" (remote sessions, a cluster the user made,
+# other back ends).
+plan_kind <- function() {
+  ev <- future::plan("next")
+  if (inherits(ev, "batchtools")) return("batch")
+  if (inherits(ev, "sequential") || inherits(ev, "uniprocess")) return("sequential")
+  if (inherits(ev, "multicore")) return("multicore")
+  if (inherits(ev, "multisession")) return("local")
+  if (inherits(ev, "cluster") && !user_cluster()) {
+    w <- formals(ev)$workers
+    w <- tryCatch(eval(w), error = function(e) NULL)
+    if (is.numeric(w) || (is.character(w) &&
+                          all(w %in% c("localhost", "127.0.0.1", Sys.info()[["nodename"]]))))
+      return("local")
+  }
+  "other"
+}
+
+# Runs the items items[index] one after another, here or in a worker. With
+# `pin` the BLAS runs on one thread for the chunk (its count restored after),
+# so that the workers do not oversubscribe the cores. With `board` (a folder
+# of the calling session on this machine) the chunk notes its process id
+# there while it runs. Returns the indices, the values and the seconds of
+# each item, and `token` as given.
+pool_chunk <- function(index, items, fun, shared, pin, message, p, board = NULL,
+                       token = NULL) {
+  if (!is.null(board)) {
+    mark <- file.path(board, Sys.getpid())
+    if (isTRUE(tryCatch(file.create(mark), warning = function(w) FALSE,
+                        error = function(e) FALSE)))
+      on.exit(unlink(mark), add = TRUE)
+  }
+  if (pin) {
+    before <- blas_threads(1L)
+    if (before > 0L) on.exit(blas_threads(before), add = TRUE)
+  }
+  values <- vector("list", length(index))
+  secs <- numeric(length(index))
+  for (a in seq_along(index)) {
+    t1 <- Sys.time()
+    values[a] <- list(fun(items[[index[a]]], shared))
+    secs[a] <- as.numeric(difftime(Sys.time(), t1, units = "secs"))
+    p(if (is.null(message)) "" else message(items[[index[a]]], secs[a]))
+  }
+  list(list(index = index, values = values, seconds = secs, token = token))
+}
+
 # Stops the chunks of `fs` that have not come back, quickly, and leaves the
-# plan usable. A busy worker cannot be told to stop (future offers no way to
-# cancel a running future here), and a worker interrupted in the middle of
-# sending a message leaves its connection unreadable, so every later future
-# on that plan would wait for ever. So the busy forked workers are killed and
-# collected (their futures then fail, and parallel warns that they delivered
-# nothing: both expected, both dropped). A plan of R sessions with a chunk
-# outstanding is replaced: the sessions this machine runs for it are killed
-# and the same strategy is set up anew, unless `restart` is FALSE (the caller
-# puts another plan in force anyway). The workers of a cluster the user made
-# (plan(cluster, workers = cl)) are neither killed nor replaced: they are the
-# user's to stop.
-pool_cancel <- function(fs, restart = TRUE) {
-  cluster <- NULL
-  for (f in fs) {
-    if (!is.null(f$result)) next
-    if (inherits(f, "MulticoreFuture")) {
-      tools::pskill(f$job$pid, tools::SIGKILL)
-      withCallingHandlers(
-        tryCatch(future::result(f), FutureError = function(e) NULL),
-        warning = function(w) invokeRestart("muffleWarning"))
-    } else if (inherits(f, "ClusterFuture")) {
-      cluster <- f$workers
+# plan usable. future offers no way to cancel a running future, and a worker
+# interrupted in the middle of a message leaves its connection unreadable,
+# so every later future on that plan would wait for ever or read the wrong
+# answer. So:
+# - on this machine (forks, R sessions), the workers that noted a chunk of
+#   this call on `board` are killed (`pending` chunks were sent and not seen
+#   back). Forked workers are then collected
+#   (future::resetWorkers; their futures fail, and parallel warns that they
+#   delivered nothing: both expected, both dropped). A plan of R sessions is
+#   set up anew, the same strategy with new workers, unless `restart` is
+#   FALSE (the caller puts another plan in force anyway);
+# - on a batch scheduler, the jobs not done are cancelled (batchtools::killJobs
+#   on the registry of each future: future.batchtools has no cancel of its
+#   own) and their futures collected;
+# - remote sessions the package started are set up anew like local ones; the
+#   workers of a cluster the user made (plan(cluster, workers = cl)) are
+#   neither killed nor replaced: they are the user's to stop.
+pool_cancel <- function(fs, board, kind, restart = TRUE, pending = 0L) {
+  quiet <- function(expr)
+    withCallingHandlers(tryCatch(expr, error = function(e) NULL),
+                        warning = function(w) invokeRestart("muffleWarning"),
+                        message = function(m) invokeRestart("muffleMessage"))
+  if (!is.null(board)) {
+    # A chunk just sent may not have noted its worker yet: up to 1 s for the
+    # `pending` chunks (sent, not seen back) to show.
+    for (i in 1:50) {
+      if (length(list.files(board)) >= pending) break
+      Sys.sleep(0.02)
     }
+    pids <- suppressWarnings(as.integer(list.files(board)))
+    pids <- pids[!is.na(pids) & pids != Sys.getpid()]
+    if (length(pids)) tools::pskill(pids, tools::SIGKILL)
   }
-  if (is.null(cluster) || user_cluster()) return(invisible())
-  for (node in cluster) {
-    pid <- node$session_info$process$pid
-    if (isTRUE(attr(node$host, "localhost")) && is.numeric(pid))
-      tools::pskill(pid, tools::SIGKILL)
+  if (kind == "multicore") {
+    for (f in fs) quiet(future::result(f))
+    quiet(future::resetWorkers(future::plan("next")))
+    return(invisible())
   }
-  if (restart) {
+  if (kind == "batch") {
+    for (f in fs) {
+      if (!is.null(f$result)) next
+      reg <- f$config$reg
+      if (inherits(reg, "Registry") && requireNamespace("batchtools", quietly = TRUE))
+        quiet(batchtools::killJobs(ids = f$config$jobid, reg = reg))
+      quiet(future::result(f))
+    }
+    return(invisible())
+  }
+  if (kind %in% c("local", "other") && !user_cluster() && restart) {
     stack <- future::plan("list")
     future::plan(stack)
   }

@@ -228,3 +228,87 @@ test_that("an interrupt during a piece of plain EM stops the run before the next
                  env = c(sprintf("R_LIBS='%s'", libs), "OPENBLAS_NUM_THREADS=1"))
   expect_identical(readLines(out), c("interrupted", "3"), info = paste(log, collapse = "\n"))
 })
+
+# Interrupts at random times under plan(multisession, workers = 2): a child
+# session runs `trials` long fits (over several g, so that the interrupt may
+# land while the partitions are made, a race or a neighbour pass runs, a
+# future is being sent or a result read), each interrupted after a random
+# 0.2-3 s, and after each, in the same session, a short fit and a plain
+# future. Every short fit must return the fit it gives sequentially, and no
+# worker that ran before an interrupt may be left running after it (gone or
+# a zombie): the plan has the same two workers or two new ones. Returns per
+# trial the delay, what the child wrote and the states of the workers
+# it had before the trial, and the log.
+interrupt_trials <- function(trials, seed) {
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  pidf <- file.path(dir, "pid")
+  script <- file.path(dir, "child.R")
+  go <- function(k) file.path(dir, sprintf("go-%d", k))
+  done <- function(k) file.path(dir, sprintf("done-%d", k))
+  writeLines(c(
+    "suppressPackageStartupMessages(library(corvane))",
+    "sim <- simulate_profiles(n = 3000, g = 4, m = 24, seed = 5)",
+    "small <- function() corvane(sim$y[1:40, ], g = 2, times = sim$times, nstart = 2, seed = 1)",
+    "ref <- small()",
+    "future::plan(future::multisession, workers = 2)",
+    "pids <- function() { w <- lapply(1:2, function(i) future::future(Sys.getpid()))",
+    "                     sapply(w, future::value) }",
+    sprintf("writeLines(as.character(Sys.getpid()), '%s')", pidf),
+    sprintf("for (k in seq_len(%d)) {", trials),
+    "  before <- pids()",
+    sprintf("  writeLines(as.character(before), file.path('%s', sprintf('go-%%d', k)))", dir),
+    "  res <- tryCatch({",
+    "    corvane(sim$y, g = 2:5, times = sim$times, nstart = 6, seed = k,",
+    "            control = corvane_control(itmax = 1e6, tol = 0, method = 'em'))",
+    "    'finished'",
+    "  }, interrupt = function(e) 'interrupted')",
+    "  out <- tryCatch({",
+    "    f <- small()",
+    "    same <- identical(f$models, ref$models) && identical(f$criteria, ref$criteria)",
+    "    c(if (same) 'same' else 'different', future::value(future::future(1)),",
+    "      future::nbrOfWorkers(), paste(pids(), collapse = ' '))",
+    "  }, error = function(e) c('error', conditionMessage(e)))",
+    sprintf("  writeLines(c(res, out), file.path('%s', sprintf('done-%%d', k)))", dir),
+    "}"), script)
+  log <- file.path(dir, "log")
+  pid <- launch_child(script, pidf, log, 60)
+  if (is.na(pid)) return(list(started = FALSE, log = readLines(log)))
+  set.seed(seed)
+  delays <- round(stats::runif(trials, 0.2, 3), 2)
+  out <- vector("list", trials)
+  for (k in seq_len(trials)) {
+    if (await_lines(go(k), 2L, 60) >= 60) break
+    Sys.sleep(delays[k])
+    tools::pskill(pid, tools::SIGINT)
+    await_lines(done(k), 5L, 60)
+    before <- as.integer(readLines(go(k)))
+    after <- if (file.exists(done(k))) readLines(done(k)) else character(0)
+    now <- if (length(after) == 5L) as.integer(strsplit(after[5], " ")[[1]]) else integer(0)
+    states <- vapply(setdiff(before, now), function(p) {
+      st <- proc_stat(p)
+      if (is.null(st)) "gone" else st$state
+    }, "")
+    out[[k]] <- list(delay = delays[k], out = after, left = states)
+    if (length(after) != 5L) break
+  }
+  if (!is.null(proc_stat(pid))) tools::pskill(pid, tools::SIGKILL)
+  list(started = TRUE, trials = out, log = paste(readLines(log), collapse = "\n"))
+}
+
+test_that("interrupts at random times under multisession leave a plan that works", {
+  skip_on_os("windows")
+  skip_if_not(file.exists("/proc/self/stat"), "no /proc to read the workers from")
+  trials <- as.integer(Sys.getenv("CORVANE_INTERRUPT_TRIALS", "4"))
+  r <- interrupt_trials(trials, seed = 26)
+  if (!r$started) skip(paste("the child could not start its workers:", r$log))
+  for (k in seq_len(trials)) {
+    t <- r$trials[[k]]
+    info <- paste("trial", k, "after", t$delay, "s:", paste(t$out, collapse = " | "), r$log)
+    expect_false(is.null(t), info = info)
+    expect_identical(t$out[2:4], c("same", "1", "2"), info = info)
+    expect_true(all(t$left %in% c("gone", "Z")),
+                info = paste(info, paste(names(t$left), t$left, collapse = " ")))
+  }
+})

@@ -118,3 +118,45 @@ test_that("an error in an item is an error of the call, and the plan stays usabl
     expect_identical(unlist(res), c(1L, 3L), info = nm)
   }
 })
+
+test_that("a chunk answered out of step sets the workers up anew and runs again", {
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  future::plan(future::multisession, workers = 2)
+  pids <- function() {
+    w <- lapply(1:2, function(i) future::future(Sys.getpid()))
+    sort(vapply(w, future::value, numeric(1)))
+  }
+  before <- pids()
+  # The first chunk to finish answers as a worker whose connection fell out
+  # of step would: with what was meant for another call (another token).
+  flag <- tempfile("stale")
+  stale <- eval(bquote(function(...) {
+    r <- corvane:::pool_chunk(...)
+    if (!file.exists(.(flag))) {
+      file.create(.(flag))
+      r[[1]]$token <- "another call"
+    }
+    r
+  }))
+  environment(stale) <- asNamespace("corvane")
+  ns <- asNamespace("corvane")
+  orig <- ns$pool_chunk
+  unlockBinding("pool_chunk", ns)
+  assign("pool_chunk", stale, envir = ns)
+  on.exit({
+    assign("pool_chunk", orig, envir = ns)
+    lockBinding("pool_chunk", ns)
+    unlink(flag)
+  }, add = TRUE)
+  res <- corvane:::pool_map(pool_items, pool_item, pool_shared)
+  assign("pool_chunk", orig, envir = ns)
+  expect_true(file.exists(flag))
+  # The plan in force has two new workers, which gave the answer.
+  after <- pids()
+  expect_length(intersect(before, after), 0L)
+  expect_true(all(vapply(res, `[[`, integer(1), "pid") %in% after))
+  future::plan(future::sequential)
+  expect_identical(strip_pid(res),
+                   strip_pid(corvane:::pool_map(pool_items, pool_item, pool_shared)))
+})
