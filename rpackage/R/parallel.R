@@ -64,26 +64,6 @@ pool_chunks <- function(weight, k) {
   chunks
 }
 
-# Runs the items items[index] one after another, here or in a worker. With
-# `pin` the BLAS runs on one thread for the chunk (its count restored after),
-# so that the workers do not oversubscribe the cores. Returns the indices,
-# the values and the seconds of each item.
-pool_chunk <- function(index, items, fun, shared, pin, message, p) {
-  if (pin) {
-    before <- blas_threads(1L)
-    if (before > 0L) on.exit(blas_threads(before), add = TRUE)
-  }
-  values <- vector("list", length(index))
-  secs <- numeric(length(index))
-  for (a in seq_along(index)) {
-    t1 <- Sys.time()
-    values[a] <- list(fun(items[[index[a]]], shared))
-    secs[a] <- as.numeric(difftime(Sys.time(), t1, units = "secs"))
-    p(if (is.null(message)) "" else message(items[[index[a]]], secs[a]))
-  }
-  list(list(index = index, values = values, seconds = secs))
-}
-
 # One future per chunk, each given exactly what it needs as its globals (so
 # future does not search the expression, nor the package's namespace, for
 # them) and no random-number handling. The chunks are polled until all have
