@@ -126,8 +126,10 @@ close_fit <- function(eng, des, g, est, lk, converged, method,
 # update. A component that became empty (non-finite estimates) is a failure.
 fit_result <- function(des, g, est, cl, loglik, lk, converged, method) {
   p <- ncol(des$x); qb <- ncol(des$u); qc <- ncol(des$v); ne <- ncol(des$w)
-  if (any(!is.finite(c(est$pro, est$beta, est$sigma, est$dmat, est$theta, cl$tau,
-                       cl$bic))))
+  # The posteriors (n by g) are tested through their extremes, which are
+  # finite exactly when every entry is, so that the test makes no copy.
+  if (any(!is.finite(c(est$pro, est$beta, est$sigma, est$dmat, est$theta, cl$bic))) ||
+      !is.finite(min(cl$tau)) || !is.finite(max(cl$tau)))
     return(list(ok = FALSE, info = NA_integer_,
                 reason = "a component became empty (non-finite estimates)"))
   bnames <- list(colnames(des$x), NULL)
