@@ -20,8 +20,9 @@ fit_once <- function(y, des, g, ctl, start) {
 fit_engine <- function(y, des, g, ctl, start, method = "squarem") {
   check_settings(ctl)
   # Missing cells (NA) enter the engine as its observed-cell mask, under
-  # which it fits the likelihood of the observed values.
-  eng <- engine_new(y, des, g, ctl, if (anyNA(y)) !is.na(y))
+  # which it fits the likelihood of the observed values; the engine reads
+  # the mask off y itself (obs = TRUE), so no n by m mask is formed here.
+  eng <- engine_new(y, des, g, ctl, if (anyNA(y)) TRUE)
   on.exit(engine_free(eng), add = TRUE)
   par <- full_start(start, g, ncol(des$u))
   # The equal-variance model starts from one set of error variances, the
