@@ -362,27 +362,36 @@ labels_rand <- function(a, b) {
 }
 
 # Labels renumbered in order of first appearance, so that two partitions
-# into the same classes compare identical.
-canonical_labels <- function(cl) match(cl, unique(cl))
+# into the same classes compare identical: match(cl, unique(cl)), for
+# integer labels 1..k (k at most their number) in one compiled pass that
+# forms none of its hash tables.
+canonical_labels <- function(cl) {
+  if (is.integer(cl) && length(cl) && !anyNA(cl) && min(cl) >= 1L && max(cl) <= length(cl))
+    return(.Call(C_corvane_first_labels_call, cl, max(cl)))
+  match(cl, unique(cl))
+}
 
 # k-means++ seeding: the first centre a random row, each further one a row
 # drawn with probability proportional to its squared distance to the
 # nearest centre so far. NULL when fewer than g rows are distinct. The
-# distances are taken down the columns of tz = t(z) (made once per call of
-# kmeans_restarts), each row's sum over its p squared differences in the
-# order and precision of rowSums, without an n by p copy of the centre.
-kmeanspp_centers <- function(z, g, tz = t(z)) {
+# distances are those of rowSums((z - rep(z[i, ], each = n))^2), bit for
+# bit, in one compiled pass (row_sqdist) without its n by p temporaries.
+kmeanspp_centers <- function(z, g) {
+  if (!is.double(z)) storage.mode(z) <- "double"
   n <- nrow(z)
   idx <- sample.int(n, 1L)
-  d2 <- colSums((tz - z[idx, ])^2)
+  d2 <- row_sqdist(z, idx)
   for (k in seq_len(g - 1L)) {
     if (!(sum(d2) > 0)) return(NULL)
     i <- sample.int(n, 1L, prob = d2)
     idx <- c(idx, i)
-    d2 <- pmin(d2, colSums((tz - z[i, ])^2))
+    d2 <- pmin(d2, row_sqdist(z, i))
   }
   z[idx, , drop = FALSE]
 }
+
+# The squared distance of every row of the double matrix z to its row i.
+row_sqdist <- function(z, i) .Call(C_corvane_row_sqdist_call, z, as.integer(i))
 
 # The distinct partitions of `restarts` k-means runs from k-means++ seeds,
 # best first by within-class sum of squares, at most `keep` of them. Above
@@ -403,13 +412,12 @@ kmeans_restarts <- function(z, g, restarts, keep, nsub = control_default("subset
   none <- "k-means could not form g non-empty classes"
   zs <- if (n > nsub) z[sort(sample.int(n, nsub)), , drop = FALSE] * (1 / scale)
         else if (scale != 1) z * (1 / scale) else z
-  tz <- t(zs)
   on_z <- function(z, centers, iter.max) refine(z, centers, iter.max, scale = scale)
   found <- list()
   wss <- numeric(0)
   err <- NULL
   for (r in seq_len(restarts)) {
-    cen <- kmeanspp_centers(zs, g, tz)
+    cen <- kmeanspp_centers(zs, g)
     if (is.null(cen)) next
     km <- kmeans_run(zs, cen, kmeans)
     if (!is.null(km$reason)) {
@@ -453,8 +461,11 @@ kmeans_run <- function(z, centers, kmeans = stats::kmeans) {
       return(list(reason = "k-means could not form g non-empty classes"))
     return(list(reason = paste("k-means stopped with an error:", msg)))
   }
-  if (length(unique(km$cluster)) < g)
-    return(list(reason = "k-means could not form g non-empty classes"))
+  # Fewer than g classes (labels 1..g counted by tabulate, others by unique).
+  cl <- km$cluster
+  few <- if (is.integer(cl) && !anyNA(cl) && length(cl) && min(cl) >= 1L && max(cl) <= g)
+    any(tabulate(cl, g) == 0L) else length(unique(cl)) < g
+  if (few) return(list(reason = "k-means could not form g non-empty classes"))
   km
 }
 

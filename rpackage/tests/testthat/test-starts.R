@@ -133,8 +133,8 @@ test_that("the compiled k-means refuses what stats::kmeans refuses, with its wor
 })
 
 test_that("k-means++ seeding draws the rows the per-row distance formula draws", {
-  # The seeding reads distances down the columns of t(z); the reference
-  # takes each row's squared distance to the new centre directly.
+  # The seeding takes its distances in compiled code; the reference takes
+  # each row's squared distance to the new centre in R.
   direct <- function(z, g) {
     n <- nrow(z)
     idx <- sample.int(n, 1L)
@@ -181,6 +181,14 @@ test_that("the partitions' agreement and Ward's nearest means are the direct for
     expect_identical(corvane:::labels_rand(ab[[1L]], ab[[2L]]),
                      adjusted_rand(ab[[1L]], ab[[2L]]), info = nm)
   }
+  # Labels in order of first appearance: the compiled pass and the
+  # fallback are match(cl, unique(cl)).
+  cls <- list(a = sample(6L, 300, TRUE), one = 3L, gap = c(5L, 5L, 2L, 9L),
+              doubles = c(2, 2, 1), na = c(2L, NA, 1L, 2L), zero = c(0L, 2L, 0L),
+              large = c(1000L, 1L))
+  for (nm in names(cls))
+    expect_identical(corvane:::canonical_labels(cls[[nm]]), match(cls[[nm]], unique(cls[[nm]])),
+                     info = nm)
   # Ward's partition: every profile in the class of the nearest mean curve,
   # by the whole n by g matrix of squared distances; in blocks of 7 rows and
   # in one block.
