@@ -183,9 +183,10 @@ tuning <- list(
   rule = 1L, acc_tol = 1e-6,
   # The starts: k-means iterations per run, the adjusted Rand index at
   # which two partitions count as the same, the profiles of Ward's tree,
+  # the rows per block of the pass that puts the others in its classes,
   # the random partitions' cut-off in profiles, the starts' variance floor
   # (a share of the mean column variance, and its floor).
-  kmeans_iter = 50L, same_partition = 0.99, ward_subset = 1000L,
+  kmeans_iter = 50L, same_partition = 0.99, ward_subset = 1000L, row_block = 10000L,
   random_below = 50L, floor_share = 1e-4, floor_min = 1e-8,
   # The race: the first burst and the profiles from which it is used, the
   # rounds of plain EM (bursts) before the chosen method takes over, the

@@ -20,8 +20,9 @@ fit_once <- function(y, des, g, ctl, start) {
 fit_engine <- function(y, des, g, ctl, start, method = "squarem") {
   check_settings(ctl)
   # Missing cells (NA) enter the engine as its observed-cell mask, under
-  # which it fits the likelihood of the observed values.
-  eng <- engine_new(y, des, g, ctl, if (anyNA(y)) !is.na(y))
+  # which it fits the likelihood of the observed values; the engine reads
+  # the mask off y itself (obs = TRUE), so no n by m mask is formed here.
+  eng <- engine_new(y, des, g, ctl, if (anyNA(y)) TRUE)
   on.exit(engine_free(eng), add = TRUE)
   par <- full_start(start, g, ncol(des$u))
   # The equal-variance model starts from one set of error variances, the
@@ -126,8 +127,10 @@ close_fit <- function(eng, des, g, est, lk, converged, method,
 # update. A component that became empty (non-finite estimates) is a failure.
 fit_result <- function(des, g, est, cl, loglik, lk, converged, method) {
   p <- ncol(des$x); qb <- ncol(des$u); qc <- ncol(des$v); ne <- ncol(des$w)
-  if (any(!is.finite(c(est$pro, est$beta, est$sigma, est$dmat, est$theta, cl$tau,
-                       cl$bic))))
+  # The posteriors (n by g) are tested through their extremes, which are
+  # finite exactly when every entry is, so that the test makes no copy.
+  if (any(!is.finite(c(est$pro, est$beta, est$sigma, est$dmat, est$theta, cl$bic))) ||
+      !is.finite(min(cl$tau)) || !is.finite(max(cl$tau)))
     return(list(ok = FALSE, info = NA_integer_,
                 reason = "a component became empty (non-finite estimates)"))
   bnames <- list(colnames(des$x), NULL)

@@ -43,8 +43,9 @@ engine_par <- function(pro, beta, sigma, dmat, theta) {
 # does; 0: corvane_'s routes, which the tests compare with it bit for bit;
 # the two differ by rounding). obs = NULL fits
 # complete data (y without NA); otherwise obs is an n by m logical or 0/1
-# matrix of the observed cells, every row with at least one, and y's values
-# at the missing cells are never read (NA there is fine): the engine then
+# matrix of the observed cells, every row with at least one, or TRUE for
+# !is.na(y), which the engine reads off y without an n by m matrix in R;
+# y's values at the missing cells are never read (NA there is fine): the engine then
 # fits the observed cells, under missing at random. ctl$exact = 1 (or
 # absent: every fit of the package) takes the engine's exact M-steps: each
 # iteration then maximises the expected complete-data log-likelihood block
@@ -58,7 +59,7 @@ engine_par <- function(pro, beta, sigma, dmat, theta) {
 # R-side pass over the rescaled data (the starts, k-means, the column
 # variances) takes the same values.
 engine_new <- function(y, des, g, ctl, obs = NULL) {
-  if (!is.null(obs))
+  if (!is.null(obs) && !isTRUE(obs))
     obs <- matrix(as.integer(obs), nrow(obs), ncol(obs))
   .Call(C_corvane_engine_new_call, y, des$x, des$u, des$v, des$w,
         as.integer(ctl$ncov), as.integer(ctl$cflag), as.integer(g), obs,

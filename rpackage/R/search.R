@@ -90,9 +90,12 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
   spaces <- if (is.null(ctl$start)) partition_spaces(y, des, ys)
   units <- keep_seed(search_units(g, seeds, c(shared, list(spaces = spaces)),
                                   cores, verbose))
+  # The spaces (the curves, n by p) serve the neighbour passes alone.
+  neighbours <- is.null(ctl$start) && length(g) > 1L && ctl$neighbours
+  if (!neighbours) spaces <- NULL
   units <- resume_parked(run_rounds(units, shared, cores, verbose), shared, cores,
                          verbose)
-  if (is.null(ctl$start) && length(g) > 1L && ctl$neighbours)
+  if (neighbours)
     units <- resume_parked(neighbour_passes(units, g, seeds, shared, spaces, cores,
                                             verbose), shared, cores, verbose)
   tabulate_range(units, g, shared)
@@ -340,6 +343,7 @@ race_round <- function(units, shared) {
   units <- set_budgets(units, live, round, shared)
   for (i in live) {
     t1 <- Sys.time()
+    units[[i]] <- shed_posteriors(units[[i]])
     u <- advance_unit(units[[i]], shared)
     u$seconds <- (u$seconds %||% 0) + as.numeric(difftime(Sys.time(), t1, units = "secs"))
     units[[i]] <- u
@@ -477,6 +481,8 @@ pooled_rounds <- function(units, shared, cores, verbose) {
     live <- which(vapply(units, function(u) !isTRUE(u$done), logical(1)))
     if (!length(live)) break
     units <- set_budgets(units, live, round, shared)
+    units[live] <- lapply(units[live], shed_posteriors)
+    shared$round <- round
     ug <- vapply(units, `[[`, integer(1), "g")
     done <- pool_map(units[live], advance_unit, shared, cores = cores,
                      verbose = verbose, weight = ug[live], label = "corvane-start",
@@ -554,6 +560,27 @@ advance_unit <- function(u, shared) {
   }
   u$fit <- r
   u$done <- !isTRUE(r$ok) || isTRUE(r$converged) || r$iterations >= ctl$itmax
+  if (!posteriors_read(u, shared)) u$fit$z <- NULL
+  u
+}
+
+# Whether anything reads a unit's posteriors (n by g) after its round: the
+# table, when it is done; the tie rule among the running units
+# (drop_ties), from round tie_round on; the bounds on ICL across g
+# (reach_bounds). A running unit before the tie rounds under another
+# criterion goes on from its parameters alone, so that the race holds the
+# posteriors of only the starts whose posteriors it compares.
+posteriors_read <- function(u, shared) {
+  isTRUE(u$done) || is.null(shared$round) || shared$round >= tuning$tie_round ||
+    identical(shared$ctl$criterion %||% "BIC", "ICL")
+}
+
+# A running unit about to go on without its posteriors (n by g) from the
+# round before: the next round starts from its parameters (fit_params) and
+# gives posteriors of its own, and nothing reads the old ones in between,
+# so they can be freed before the new ones are made rather than after.
+shed_posteriors <- function(u) {
+  if (!isTRUE(u$done) && !is.null(u$fit)) u$fit$z <- NULL
   u
 }
 
@@ -644,10 +671,13 @@ same_posteriors <- function(a, b, tol = tuning$tie_tol) {
   tab <- table(factor(a$classification, seq_len(g)), factor(b$classification, seq_len(g)))
   perm <- max.col(t(tab), "first")
   if (anyDuplicated(perm)) return(FALSE)
-  zb <- matrix(0, nrow(b$z), g)
-  zb[, perm] <- b$z
-  mass <- pmax(colSums(a$z), colSums(zb))
-  all(colSums(abs(a$z - zb)) <= tol * mass)
+  # Column by column, so that the differences are one column at a time.
+  for (k in seq_len(g)) {
+    j <- match(k, perm)
+    if (sum(abs(a$z[, k] - b$z[, j])) > tol * max(sum(a$z[, k]), sum(b$z[, j])))
+      return(FALSE)
+  }
+  TRUE
 }
 
 # A dropped unit keeps its log-likelihood history, not its posteriors (a

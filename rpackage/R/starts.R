@@ -241,7 +241,7 @@ start_from_partition_obs <- function(y, des, cl, g, floor_var, s = 1) {
 candidate_partitions <- function(spaces, g, nstart, random = 0L,
                                  restarts = control_default("restarts"),
                                  nsub = control_default("subset"),
-                                 kmeans = stats::kmeans) {
+                                 kmeans = kmeans_hw) {
   n <- nrow(spaces$profiles)
   if (g == 1L) return(list(parts = list(rep(1L, n)), kinds = "whole sample",
                            reasons = character(0)))
@@ -310,7 +310,7 @@ ward_tree <- function(curves, nsub = tuning$ward_subset) {
 # moves, so it can differ from every k-means result. NULL when the cut does
 # not give g classes of at least two profiles (a class of one has no
 # within-class variance to start from) with g distinct means.
-ward_partition <- function(spaces, g) {
+ward_partition <- function(spaces, g, block = tuning$row_block) {
   tr <- spaces$tree
   if (2L * g > length(tr$rows)) return(NULL)
   cut <- stats::cutree(tr$tree, g)
@@ -318,8 +318,18 @@ ward_partition <- function(spaces, g) {
   z <- spaces$curves
   cen <- rowsum(z[tr$rows, , drop = FALSE], cut) / as.vector(table(cut))
   if (nrow(unique(cen)) < g) return(NULL)
-  d2 <- outer(rowSums(z^2), rowSums(cen^2), "+") - 2 * tcrossprod(z, cen)
-  cl <- max.col(-d2, "first")
+  # The nearest mean by |z_i|^2 + |c_k|^2 - 2 z_i'c_k, negated, so that its
+  # largest entry per row is the nearest: one n by g matrix, filled a column
+  # at a time, and the row sums taken in blocks of rows (each row's sum is
+  # the same in a block as in the whole).
+  n <- nrow(z)
+  rz <- numeric(n)
+  for (b in split(seq_len(n), ceiling(seq_len(n) / block)))
+    rz[b] <- rowSums(z[b, , drop = FALSE]^2)
+  rc <- rowSums(cen^2)
+  d <- tcrossprod(z, cen)
+  for (k in seq_len(g)) d[, k] <- 2 * d[, k] - (rz + rc[k])
+  cl <- max.col(d, "first")
   cl[tr$rows] <- cut
   if (length(unique(cl)) < g) return(NULL)
   canonical_labels(cl)
@@ -327,41 +337,77 @@ ward_partition <- function(spaces, g) {
 
 # Two partitions that are the same but for a few profiles.
 near_same <- function(a, b)
-  identical(a, b) || adjusted_rand(a, b) >= tuning$same_partition
+  identical(a, b) || labels_rand(a, b) >= tuning$same_partition
+
+# adjusted_rand(a, b) for labels that are whole numbers 1..max with every
+# label present (as canonical_labels gives), with the cross table counted by
+# tabulate in table()'s layout (a by row, b by column) rather than by
+# table(), which forms factors and codes of the n labels; the same sums in
+# the same order, so the same value. Other labels go to adjusted_rand.
+labels_rand <- function(a, b) {
+  plain <- function(x) is.integer(x) && !anyNA(x) && length(x) && min(x) >= 1L &&
+    all(tabulate(x, max(x)) > 0L)
+  if (length(a) != length(b) || !plain(a) || !plain(b)) return(adjusted_rand(a, b))
+  ka <- max(a)
+  tab <- matrix(tabulate(a + ka * (b - 1L), ka * max(b)), ka)
+  pairs <- function(k) sum(k * (k - 1) / 2)
+  sij <- pairs(tab)
+  sa <- pairs(rowSums(tab))
+  sb <- pairs(colSums(tab))
+  tot <- pairs(length(a))
+  expected <- sa * sb / tot
+  top <- (sa + sb) / 2
+  if (top == expected) return(if (sij == top) 1 else 0)
+  (sij - expected) / (top - expected)
+}
 
 # Labels renumbered in order of first appearance, so that two partitions
-# into the same classes compare identical.
-canonical_labels <- function(cl) match(cl, unique(cl))
+# into the same classes compare identical: match(cl, unique(cl)), for
+# integer labels 1..k (k at most their number) in one compiled pass that
+# forms none of its hash tables.
+canonical_labels <- function(cl) {
+  if (is.integer(cl) && length(cl) && !anyNA(cl) && min(cl) >= 1L && max(cl) <= length(cl))
+    return(.Call(C_corvane_first_labels_call, cl, max(cl)))
+  match(cl, unique(cl))
+}
 
 # k-means++ seeding: the first centre a random row, each further one a row
 # drawn with probability proportional to its squared distance to the
-# nearest centre so far. NULL when fewer than g rows are distinct.
+# nearest centre so far. NULL when fewer than g rows are distinct. The
+# distances are those of rowSums((z - rep(z[i, ], each = n))^2), bit for
+# bit, in one compiled pass (row_sqdist) without its n by p temporaries.
 kmeanspp_centers <- function(z, g) {
+  if (!is.double(z)) storage.mode(z) <- "double"
   n <- nrow(z)
   idx <- sample.int(n, 1L)
-  d2 <- rowSums((z - rep(z[idx, ], each = n))^2)
+  d2 <- row_sqdist(z, idx)
   for (k in seq_len(g - 1L)) {
     if (!(sum(d2) > 0)) return(NULL)
     i <- sample.int(n, 1L, prob = d2)
     idx <- c(idx, i)
-    d2 <- pmin(d2, rowSums((z - rep(z[i, ], each = n))^2))
+    d2 <- pmin(d2, row_sqdist(z, i))
   }
   z[idx, , drop = FALSE]
 }
+
+# The squared distance of every row of the double matrix z to its row i.
+row_sqdist <- function(z, i) .Call(C_corvane_row_sqdist_call, z, as.integer(i))
 
 # The distinct partitions of `restarts` k-means runs from k-means++ seeds,
 # best first by within-class sum of squares, at most `keep` of them. Above
 # `nsub` rows the restarts run on a random subset of nsub rows and each
 # distinct result is then refined on all rows from its class means, so the
-# cost of the restarts does not grow with n. The refinement (`refine`,
-# kmeans_hw: stats::kmeans's algorithm read in place) makes no copy of z.
+# cost of the restarts does not grow with n. The restarts (`kmeans`) and
+# the refinement (`refine`) run kmeans_hw, stats::kmeans's algorithm read in
+# place, which makes none of the copies of its input that stats::kmeans
+# makes at every run.
 # The rows are those of z * (1 / scale), the values the engine reads: the
 # subset is rescaled as it is taken, and the refinement as it reads.
 # list(parts) or, when no run formed g non-empty classes, list(parts =
 # list(), reason); with fewer than g distinct rows no seeding succeeds
 # (kmeanspp_centers), which is that case.
 kmeans_restarts <- function(z, g, restarts, keep, nsub = control_default("subset"),
-                            kmeans = stats::kmeans, refine = kmeans_hw, scale = 1) {
+                            kmeans = kmeans_hw, refine = kmeans_hw, scale = 1) {
   n <- nrow(z)
   none <- "k-means could not form g non-empty classes"
   zs <- if (n > nsub) z[sort(sample.int(n, nsub)), , drop = FALSE] * (1 / scale)
@@ -415,8 +461,11 @@ kmeans_run <- function(z, centers, kmeans = stats::kmeans) {
       return(list(reason = "k-means could not form g non-empty classes"))
     return(list(reason = paste("k-means stopped with an error:", msg)))
   }
-  if (length(unique(km$cluster)) < g)
-    return(list(reason = "k-means could not form g non-empty classes"))
+  # Fewer than g classes (labels 1..g counted by tabulate, others by unique).
+  cl <- km$cluster
+  few <- if (is.integer(cl) && !anyNA(cl) && length(cl) && min(cl) >= 1L && max(cl) <= g)
+    any(tabulate(cl, g) == 0L) else length(unique(cl)) < g
+  if (few) return(list(reason = "k-means could not form g non-empty classes"))
   km
 }
 
@@ -428,6 +477,7 @@ kmeans_run <- function(z, centers, kmeans = stats::kmeans) {
 # that are not distinct, more centres than rows, and a class the first
 # assignment leaves empty.
 kmeans_hw <- function(z, centers, iter.max = 10L, scale = 1) {
+  if (!is.double(z)) storage.mode(z) <- "double"
   centers <- as.matrix(centers)
   storage.mode(centers) <- "double"
   if (anyDuplicated(centers))

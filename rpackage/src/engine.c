@@ -78,9 +78,12 @@ SEXP corvane_engine_new_call(SEXP y, SEXP x, SEXP u, SEXP v, SEXP w,
   for (int i = 1; i < 5; ++i)
     if (dim_rows(mats[i]) != m)
       Rf_error("'%s' must have %d rows, one per column of y", names[i], m);
-  if (obs != R_NilValue &&
+  /* TRUE: the mask of y's own missing cells, made here. */
+  const int own = TYPEOF(obs) == LGLSXP && XLENGTH(obs) == 1 &&
+                  LOGICAL(obs)[0] == TRUE;
+  if (obs != R_NilValue && !own &&
       (TYPEOF(obs) != INTSXP || dim_rows(obs) != n || dim_cols(obs) != m))
-    Rf_error("'obs' must be NULL or an integer matrix of the dimensions of y");
+    Rf_error("'obs' must be NULL, TRUE or an integer matrix of the dimensions of y");
   const int gg = Rf_asInteger(g), nc = Rf_asInteger(ncov),
             cf = Rf_asInteger(cflag), eq = Rf_asInteger(equal),
             ex = Rf_asInteger(exact), rt = Rf_asInteger(routes);
@@ -136,7 +139,20 @@ SEXP corvane_engine_new_call(SEXP y, SEXP x, SEXP u, SEXP v, SEXP w,
     }
   }
   if (obs != R_NilValue) {
-    const int so = corvane_engine_observe(e, INTEGER(obs));
+    /* y's own mask, 1 at an observed cell and 0 at NA (as !is.na(y)), in
+       scratch that lasts this call only: the engine keeps its own copy of
+       the patterns, and R forms no n by m matrix for it. */
+    const int *mask = NULL;
+    if (own) {
+      const double *yy = REAL(y);
+      const R_xlen_t len = (R_xlen_t) n * m;
+      int *buf = (int *) R_alloc(len > 0 ? len : 1, sizeof(int));
+      for (R_xlen_t a = 0; a < len; ++a) buf[a] = !ISNAN(yy[a]);
+      mask = buf;
+    } else {
+      mask = INTEGER(obs);
+    }
+    const int so = corvane_engine_observe(e, mask);
     if (so != 0) {
       UNPROTECT(3);
       if (so == CORVANE_ENGINE_BAD_CALL)

@@ -317,3 +317,61 @@ SEXP corvane_kmeans_call(SEXP z, SEXP centers, SEXP itmax, SEXP scale) {
   UNPROTECT(4);
   return out;
 }
+
+/* For k-means++ seeding: the squared distance of every row of the double
+   matrix z (m by n) to its row i (1-based), sum_j (z_rj - z_ij)^2, each
+   square formed in double and the sum over j taken in long double in
+   column order, as rowSums((z - rep(z[i, ], each = m))^2) takes it, so the
+   values are the same bit for bit; without that expression's two m by n
+   temporaries. */
+SEXP corvane_row_sqdist_call(SEXP z, SEXP row) {
+  SEXP dz = Rf_getAttrib(z, R_DimSymbol);
+  if (TYPEOF(z) != REALSXP || TYPEOF(dz) != INTSXP || LENGTH(dz) != 2)
+    Rf_error("'z' must be a double matrix");
+  const int m = INTEGER(dz)[0], n = INTEGER(dz)[1];
+  const int i = Rf_asInteger(row);
+  if (i == NA_INTEGER || i < 1 || i > m) Rf_error("'row' must be a row of 'z'");
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
+  double *o = REAL(out);
+  const double *a = REAL(z);
+  long double *acc = (long double *) R_alloc(m > 0 ? m : 1, sizeof(long double));
+  for (int r = 0; r < m; ++r) acc[r] = 0.0;
+  for (int j = 0; j < n; ++j) {
+    const double *col = a + (R_xlen_t) j * m;
+    const double c = col[i - 1];
+    for (int r = 0; r < m; ++r) {
+      const double d = col[r] - c;
+      acc[r] += d * d;
+    }
+  }
+  for (int r = 0; r < m; ++r) o[r] = (double) acc[r];
+  UNPROTECT(1);
+  return out;
+}
+
+/* Class labels renumbered in order of first appearance, for an integer
+   vector whose values lie in 1..k (k its largest): match(cl, unique(cl)),
+   without that expression's hash tables and copies. */
+SEXP corvane_first_labels_call(SEXP cl, SEXP kmax) {
+  if (TYPEOF(cl) != INTSXP) Rf_error("'cl' must be an integer vector");
+  const R_xlen_t n = XLENGTH(cl);
+  const int k = Rf_asInteger(kmax);
+  if (k == NA_INTEGER || k < 1) Rf_error("'k' must be a positive integer");
+  const int *c = INTEGER(cl);
+  int *map = (int *) R_alloc((size_t) k + 1, sizeof(int));
+  for (int a = 0; a <= k; ++a) map[a] = 0;
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+  int *o = INTEGER(out);
+  int next = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int v = c[i];
+    if (v < 1 || v > k) {
+      UNPROTECT(1);
+      Rf_error("'cl' must lie in 1..k");
+    }
+    if (map[v] == 0) map[v] = ++next;
+    o[i] = map[v];
+  }
+  UNPROTECT(1);
+  return out;
+}

@@ -122,6 +122,8 @@ test_that("two components with a few missing cells stop at a maximum of the obse
   par <- corvane:::engine_par(c(0.5, 0.5), b + 0.3, c(0.3, 0.3), c(0.5, 0.5), c(0, 0))
   r <- gap_run(y, obs, des, 2L, ctl, par, tol = 1e-11)
   expect_identical(c(r$status, r$stop), c(0L, 1L))
+  # The mask the engine reads off y (obs = TRUE) is this one: the same run.
+  expect_identical(gap_run(y, TRUE, des, 2L, ctl, par, tol = 1e-11), r)
 
   # The likelihood written here agrees with the engine's last one, which at
   # convergence is that of the returned parameters up to the rule's gap.
@@ -158,4 +160,8 @@ test_that("masks the engine cannot fit are refused in words", {
                "only 0 and 1")
   expect_error(corvane:::engine_new(y, des, 1L, ctl, matrix(1L, 5, 4)),
                "dimensions of y")
+  # y's own mask, with a row of NA only.
+  y[2, ] <- NA
+  expect_error(corvane:::engine_new(y, des, 1L, ctl, TRUE),
+               "at least one observed cell in every row")
 })

@@ -101,6 +101,21 @@ test_that("a start on a better start's posteriors is dropped, by the same rule a
     expect_true(corvane:::same_posteriors(best$fit, near$fit), info = n)
     expect_false(corvane:::same_posteriors(best$fit, slow$fit), info = n)
     expect_false(corvane:::same_posteriors(near$fit, slow$fit), info = n)
+    # The test column by column is the one on the whole matrices: b's
+    # columns put in a's order, then the masses each column differs by.
+    whole <- function(a, b, tol = 1e-3) {
+      g <- ncol(a$z)
+      tab <- table(factor(a$classification, seq_len(g)), factor(b$classification, seq_len(g)))
+      perm <- max.col(t(tab), "first")
+      if (anyDuplicated(perm)) return(FALSE)
+      zb <- matrix(0, nrow(b$z), g)
+      zb[, perm] <- b$z
+      all(colSums(abs(a$z - zb)) <= tol * pmax(colSums(a$z), colSums(zb)))
+    }
+    for (tol in c(1e-4, 6e-4, 1e-3, 0.5))
+      for (pair in list(list(best, near), list(near, best), list(best, slow), list(near, slow)))
+        expect_identical(corvane:::same_posteriors(pair[[1L]]$fit, pair[[2L]]$fit, tol),
+                         whole(pair[[1L]]$fit, pair[[2L]]$fit, tol), info = paste(n, tol))
     # Without ties the rule keeps both.
     out <- corvane:::drop_rule(list(best, slow, near), n = n, margin = 0)
     expect_false(any(vapply(out, function(u) isTRUE(u$dropped), logical(1))), info = n)

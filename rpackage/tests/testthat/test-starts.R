@@ -132,6 +132,86 @@ test_that("the compiled k-means refuses what stats::kmeans refuses, with its wor
   }
 })
 
+test_that("k-means++ seeding draws the rows the per-row distance formula draws", {
+  # The seeding takes its distances in compiled code; the reference takes
+  # each row's squared distance to the new centre in R.
+  direct <- function(z, g) {
+    n <- nrow(z)
+    idx <- sample.int(n, 1L)
+    d2 <- rowSums((z - rep(z[idx, ], each = n))^2)
+    for (k in seq_len(g - 1L)) {
+      if (!(sum(d2) > 0)) return(NULL)
+      i <- sample.int(n, 1L, prob = d2)
+      idx <- c(idx, i)
+      d2 <- pmin(d2, rowSums((z - rep(z[i, ], each = n))^2))
+    }
+    z[idx, , drop = FALSE]
+  }
+  set.seed(4)
+  cases <- list(
+    one_column = list(z = matrix(rnorm(60), 60, 1), g = 3L),
+    wide = list(z = matrix(rnorm(300 * 24, sd = 50), 300, 24), g = 7L),
+    # More than 10 000 rows, where rowSums accumulates on the heap.
+    long = list(z = matrix(rnorm(12000 * 3, sd = 1e-3), 12000, 3), g = 5L),
+    # Two distinct rows: no third centre.
+    too_few = list(z = matrix(rep(c(0, 1), each = 10), 20, 2), g = 3L)
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    ref <- corvane:::with_seed(9, direct(cs$z, cs$g))
+    expect_identical(corvane:::with_seed(9, corvane:::kmeanspp_centers(cs$z, cs$g)), ref,
+                     info = nm)
+  }
+  expect_null(corvane:::with_seed(9, corvane:::kmeanspp_centers(cases$too_few$z, 3L)))
+})
+
+test_that("the partitions' agreement and Ward's nearest means are the direct formulas", {
+  # The agreement counted by tabulate is adjusted_rand's, bit for bit, on
+  # canonical labels; other labels go to adjusted_rand itself.
+  set.seed(5)
+  a <- corvane:::canonical_labels(sample(4L, 500, TRUE))
+  moved <- a
+  moved[1:3] <- (a[1:3] %% 4L) + 1L
+  labels <- list(same = list(a, a), moved = list(a, moved),
+                 finer = list(a, corvane:::canonical_labels(sample(7L, 500, TRUE))),
+                 one_class = list(rep(1L, 500), a), gaps = list(a * 2L, moved),
+                 doubles = list(as.numeric(a), moved))
+  for (nm in names(labels)) {
+    ab <- labels[[nm]]
+    expect_identical(corvane:::labels_rand(ab[[1L]], ab[[2L]]),
+                     adjusted_rand(ab[[1L]], ab[[2L]]), info = nm)
+  }
+  # Labels in order of first appearance: the compiled pass and the
+  # fallback are match(cl, unique(cl)).
+  cls <- list(a = sample(6L, 300, TRUE), one = 3L, gap = c(5L, 5L, 2L, 9L),
+              doubles = c(2, 2, 1), na = c(2L, NA, 1L, 2L), zero = c(0L, 2L, 0L),
+              large = c(1000L, 1L))
+  for (nm in names(cls))
+    expect_identical(corvane:::canonical_labels(cls[[nm]]), match(cls[[nm]], unique(cls[[nm]])),
+                     info = nm)
+  # Ward's partition: every profile in the class of the nearest mean curve,
+  # by the whole n by g matrix of squared distances; in blocks of 7 rows and
+  # in one block.
+  des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, NULL)
+  sp <- corvane:::partition_spaces(sim3$y, des)
+  # A tree of 30 of the 90 profiles, so that 60 are placed by their means.
+  sp$tree <- corvane:::ward_tree(sp$curves, nsub = 30L)
+  direct <- function(spaces, g) {
+    tr <- spaces$tree
+    cut <- stats::cutree(tr$tree, g)
+    z <- spaces$curves
+    cen <- rowsum(z[tr$rows, , drop = FALSE], cut) / as.vector(table(cut))
+    d2 <- outer(rowSums(z^2), rowSums(cen^2), "+") - 2 * tcrossprod(z, cen)
+    cl <- max.col(-d2, "first")
+    cl[tr$rows] <- cut
+    corvane:::canonical_labels(cl)
+  }
+  for (g in 2:5) {
+    expect_identical(corvane:::ward_partition(sp, g, block = 7L), direct(sp, g), info = g)
+    expect_identical(corvane:::ward_partition(sp, g), direct(sp, g), info = g)
+  }
+})
+
 test_that("a partition's starting values and the column variances are the per-class formulas", {
   y <- sim3$y
   des <- corvane:::build_designs(sim3$times, NULL, NULL, NULL, "per-time")
