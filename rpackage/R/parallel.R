@@ -9,7 +9,10 @@
 # needs one, so its result does not depend on where it runs.
 
 # Maps fun(item, shared) over `items` and returns the results in the order of
-# `items`, with the seconds each item took (measured where it ran) as
+# `items` (`fun` a function, or the name of one of the package's, which the
+# chunks then look up where they run rather than carry: a future whose
+# globals hold a function of the package's namespace takes tens of
+# milliseconds longer to create), with the seconds each item took (measured where it ran) as
 # attribute "seconds" of the list. `weight` (one number per item, larger =
 # slower; NULL = all equal) decides how the items are dealt to the chunks.
 # `message(item, seconds)`, when given, makes the text of the item's
@@ -129,11 +132,11 @@ pool_dispatch <- function(items, fun, shared, chunks, label, message, p, kind,
   pin <- kind != "batch"
   for (j in seq_along(chunks)) {
     sent <- j
-    globals <- list(pool_chunk = pool_chunk, items = items[chunks[[j]]],
+    globals <- list(items = items[chunks[[j]]],
                     fun = fun, shared = shared, message = message, p = p,
                     pin = pin, board = board, token = token, j = j)
     fs[[j]] <- future::future(
-      pool_chunk(seq_along(items), items, fun, shared, pin, message, p, board,
+      corvane:::pool_chunk(seq_along(items), items, fun, shared, pin, message, p, board,
                  c(token, j)),
       globals = globals, packages = "corvane", seed = NULL, lazy = FALSE,
       label = sprintf("%s-%d", label, j))
@@ -166,6 +169,17 @@ pool_dispatch <- function(items, fun, shared, chunks, label, message, p, kind,
   res
 }
 
+# `fun` with its own variables only, in an environment whose parent is
+# base's, for a progress message sent to the workers with each chunk: a
+# closure whose environment leads to the package's namespace costs the
+# creation of every future tens of milliseconds. `fun` may call base
+# functions only.
+detached <- function(fun) {
+  environment(fun) <- list2env(as.list(environment(fun), all.names = TRUE),
+                               parent = baseenv())
+  fun
+}
+
 # The count of pool passes in this session, for the tokens of the chunks
 # (the random stream is the user's and is not touched).
 pool_calls <- new.env()
@@ -185,15 +199,15 @@ pool_out_of_step <- function(why) {
 }
 
 # The pause between two rounds of polling, as a function of the seconds the
-# last round took. Forks and R sessions answer in microseconds: 0.02 s, or
-# twice the round. A batch scheduler is asked once per future per round
+# last round took. Forks and R sessions answer in microseconds, and asking
+# them (resolved()) already waits a little for each chunk still out: 5 ms. A batch scheduler is asked once per future per round
 # (batchtools runs squeue), and its jobs take seconds to start: from 0.2 s
 # the pause grows by a quarter each round up to 1 s, and is never shorter
 # than three times the round, so that asking takes at most a quarter of the
 # time. (A longer pause would delay every pass: the search waits for the
 # last chunk of each pass before it makes the next.)
 pool_poll <- function(kind) {
-  if (kind != "batch") return(function(took) max(0.02, 2 * took))
+  if (kind != "batch") return(function(took) 0.005)
   pause <- 0.2
   function(took) {
     out <- max(pause, 3 * took)
@@ -231,6 +245,7 @@ plan_kind <- function() {
 # each item, and `token` as given.
 pool_chunk <- function(index, items, fun, shared, pin, message, p, board = NULL,
                        token = NULL) {
+  if (is.character(fun)) fun <- get(fun, envir = asNamespace("corvane"), mode = "function")
   if (!is.null(board)) {
     mark <- file.path(board, Sys.getpid())
     if (isTRUE(tryCatch(file.create(mark), warning = function(w) FALSE,

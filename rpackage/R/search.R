@@ -244,7 +244,7 @@ search_units <- function(g, seeds, shared, cores, verbose) {
     return(list(list(g = g[1L], s = 1L, seed = seeds[1L], kind = "given",
                      given = shared$ctl$start)))
   items <- lapply(seq_along(g), function(a) list(g = g[a], seed = seeds[a]))
-  made <- pool_map(items, unit_partitions, shared, cores = cores,
+  made <- pool_map(items, "unit_partitions", shared, cores = cores,
                    verbose = FALSE, weight = g)
   units <- list()
   for (a in seq_along(g)) {
@@ -315,7 +315,7 @@ run_rounds <- function(units, shared, cores, verbose, keep = shared$ctl$short,
     items <- lapply(groups, function(i) units[i])
     weight <- vapply(items, function(us) us[[1L]]$g * sum(!vapply(us, function(u)
       isTRUE(u$done), logical(1))), numeric(1))
-    done <- pool_map(unname(items), race_round, shared, cores = cores,
+    done <- pool_map(unname(items), "race_round", shared, cores = cores,
                      verbose = verbose, weight = weight, label = "corvane-race",
                      message = race_message(t0, pass, round))
     for (j in seq_along(groups)) units[groups[[j]]] <- done[[j]]
@@ -484,7 +484,7 @@ pooled_rounds <- function(units, shared, cores, verbose) {
     units[live] <- lapply(units[live], shed_posteriors)
     shared$round <- round
     ug <- vapply(units, `[[`, integer(1), "g")
-    done <- pool_map(units[live], advance_unit, shared, cores = cores,
+    done <- pool_map(units[live], "advance_unit", shared, cores = cores,
                      verbose = verbose, weight = ug[live], label = "corvane-start",
                      message = unit_message(t0, round))
     secs <- attr(done, "seconds")
@@ -784,11 +784,11 @@ best_start <- function(ll)
 unit_message <- function(t0, round) {
   force(t0)
   force(round)
-  function(u, seconds) {
+  detached(function(u, seconds) {
     sprintf("g = %d, start %s, round %d: %.2f s (%.1f s since the fit began)",
             u$g, if (is.na(u$s)) "-" else as.character(u$s), round, seconds,
             as.numeric(difftime(Sys.time(), t0, units = "secs")))
-  }
+  })
 }
 
 # The progress text of one round of one g's race in a call of run_rounds:
@@ -798,10 +798,10 @@ race_message <- function(t0, pass, round) {
   force(t0)
   force(pass)
   force(round)
-  function(units, seconds) {
+  detached(function(units, seconds) {
     ran <- sum(!vapply(units, function(u) isTRUE(u$done), logical(1)))
     sprintf("g = %d, %s, round %d: %d start%s, %.2f s (%.1f s since the search began)",
             units[[1L]]$g, pass, round, ran, if (ran == 1L) "" else "s", seconds,
             as.numeric(difftime(Sys.time(), t0, units = "secs")))
-  }
+  })
 }
