@@ -197,6 +197,9 @@ tuning <- list(
   # mass), the shortest round run under SQUAREM.
   burst = 10L, burst_from = 500L, plain_rounds = 2L, margins = c(0.1, 0.05, 0.02, 0.01, 0),
   gap_factor = 2, tie_round = 3L, tie_tol = 1e-3, squarem_min = 10L,
+  # The rounds after which the limit above the best g is decided, in every
+  # call of the rounds (run_rounds).
+  limit_rounds = c(2L, 3L),
   # Ties between finished starts, relative to the log-likelihood.
   best_tie = 1e-10,
   # The neighbour starts: passes, starts per neighbour, restarts of a split

@@ -88,13 +88,23 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
   # The k-means spaces, the same for every g, for the phase that makes the
   # partitions only.
   spaces <- if (is.null(ctl$start)) partition_spaces(y, des, ys)
-  units <- keep_seed(search_units(g, seeds, c(shared, list(spaces = spaces)),
-                                  cores, verbose))
   # The spaces (the curves, n by p) serve the neighbour passes alone.
   neighbours <- is.null(ctl$start) && length(g) > 1L && ctl$neighbours
-  if (!neighbours) spaces <- NULL
-  units <- resume_parked(run_rounds(units, shared, cores, verbose), shared, cores,
-                         verbose)
+  # On a batch scheduler, a g's partitions are made in the job that runs its
+  # first phase of rounds (first_phase): one pass fewer, the same units.
+  if (is.null(ctl$start) && length(g) > 1L && batch_plan(cores)) {
+    units <- keep_seed(first_phase(g, seeds, c(shared, list(spaces = spaces)),
+                                   cores, verbose))
+    if (!neighbours) spaces <- NULL
+    units <- run_rounds(limit_above_best(units, shared), shared, cores, verbose,
+                        from = tuning$limit_rounds[1L] + 1L)
+  } else {
+    units <- keep_seed(search_units(g, seeds, c(shared, list(spaces = spaces)),
+                                    cores, verbose))
+    if (!neighbours) spaces <- NULL
+    units <- run_rounds(units, shared, cores, verbose)
+  }
+  units <- resume_parked(units, shared, cores, verbose)
   if (neighbours)
     units <- resume_parked(neighbour_passes(units, g, seeds, shared, spaces, cores,
                                             verbose), shared, cores, verbose)
@@ -107,7 +117,9 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
 # missed. So, after the rounds, each g gets new units: the best fit of
 # g - 1 with one of its classes split in two (neighbour_splits), and the
 # best fit of g + 1 with two of its classes merged (neighbour_merges). They
-# run through the same schedule against the fits already there. A g whose
+# run through the same schedule against the fits already there, in one
+# phase: the limit across g is decided once the pass is done (the g it
+# leaves out of reach got no new units to begin with). A g whose
 # best fit improved hands new starts to its neighbours in the next pass,
 # at most `passes` times. A g above the best one that its fits leave out of
 # reach of the choice (beyond_reach) gets none. The partitions are made in
@@ -154,7 +166,7 @@ neighbour_passes <- function(units, g, seeds, shared, spaces, cores, verbose,
     }
     if (!length(fresh)) break
     units <- run_rounds(c(units, fresh), shared, cores, verbose, keep = NULL,
-                        pass = sprintf("neighbour pass %d", pass))
+                        pass = sprintf("neighbour pass %d", pass), checks = NULL)
     after <- lapply(g, function(gg) best_unit_fit(units, gg, shared))
     changed <- g[vapply(seq_along(g), function(a) {
       !is.null(after[[a]]) && (is.null(best[[a]]) ||
@@ -246,19 +258,42 @@ search_units <- function(g, seeds, shared, cores, verbose) {
   items <- lapply(seq_along(g), function(a) list(g = g[a], seed = seeds[a]))
   made <- pool_map(items, "unit_partitions", shared, cores = cores,
                    verbose = FALSE, weight = g)
+  do.call(c, lapply(seq_along(g), function(a) partition_units(items[[a]], made[[a]])))
+}
+
+# The units of one g (item: its g and seed) from its candidate partitions cp.
+partition_units <- function(item, cp) {
   units <- list()
-  for (a in seq_along(g)) {
-    cp <- made[[a]]
-    for (s in seq_along(cp$parts))
-      units[[length(units) + 1L]] <- list(g = g[a], s = s, seed = seeds[a],
-                                          kind = cp$kinds[s], part = cp$parts[[s]])
-    for (why in cp$reasons)
-      units[[length(units) + 1L]] <- list(g = g[a], s = NA_integer_,
-                                          seed = seeds[a], kind = "k-means",
-                                          fit = list(ok = FALSE, reason = why),
-                                          done = TRUE)
-  }
+  for (s in seq_along(cp$parts))
+    units[[length(units) + 1L]] <- list(g = item$g, s = s, seed = item$seed,
+                                        kind = cp$kinds[s], part = cp$parts[[s]])
+  for (why in cp$reasons)
+    units[[length(units) + 1L]] <- list(g = item$g, s = NA_integer_,
+                                        seed = item$seed, kind = "k-means",
+                                        fit = list(ok = FALSE, reason = why),
+                                        done = TRUE)
   units
+}
+
+# The units of search_units() after the first phase of run_rounds() (rounds
+# 1 to the first of tuning$limit_rounds), in one pass of the pool with one item per g
+# that makes its partitions and runs its rounds (first_race); the limit
+# across g is left to the caller.
+first_phase <- function(g, seeds, shared, cores, verbose) {
+  shared <- race_settings(shared, shared$ctl$short)
+  shared$round <- 1L
+  shared$last <- tuning$limit_rounds[1L]
+  items <- lapply(seq_along(g), function(a) list(g = g[a], seed = seeds[a]))
+  done <- pool_map(items, "first_race", shared, cores = cores, verbose = verbose,
+                   weight = g, label = "corvane-race",
+                   message = first_message(Sys.time(), shared$last))
+  do.call(c, done)
+}
+
+first_race <- function(item, shared) {
+  units <- partition_units(item, unit_partitions(item, shared))
+  shared$spaces <- NULL
+  race_rounds(units, shared)
 }
 
 # The candidate partitions of one g, under its own seed (with the generator
@@ -289,37 +324,78 @@ random_starts <- function(shared)
 # g after the first round.
 #
 # Each g's race depends on its own units alone but for one rule across g
-# (limit_above_best). In a fit over several g, every round is one pass of
-# the pool with one item per g (its units, run in one process); between
-# passes the rule across g runs in this process. In a fit of one g
+# (limit_above_best), which is decided at fixed checkpoints: after the
+# rounds `checks` (tuning$limit_rounds) of every g, and once all are done.
+# So the rounds run in phases, rounds `from` to the first checkpoint, to
+# the next, ..., then the rest to the end, and within a phase each g's
+# rounds are independent of the other g. (Deciding after every round gives
+# the same fits on the benchmarks' data but makes a pass per round; later
+# rounds leave little to the rule.) Where futures are cheap
+# (this process, forks, R sessions), every round of a phase is one pass of
+# the pool with one item per g (its units, run in one process), so that the
+# work is dealt anew each round; on a batch scheduler, whose every future is
+# a job that takes seconds to start, a phase is one pass with one item per
+# g that runs all its rounds (race_rounds), the items grouped into one job
+# per worker. Both give the same units, whatever the back end; the progress
+# messages are per round or per phase accordingly. In a fit of one g
 # (`shared$one_g`), every round is one pass of the pool over the units
-# still running, so that its starts can run in parallel. Both give the same
-# units; the choice does not depend on the back end, nor do the progress
-# messages. `pass` names the call in those messages.
+# still running, so that its starts can run in parallel. `pass` names the
+# call in the messages.
 run_rounds <- function(units, shared, cores, verbose, keep = shared$ctl$short,
-                       pass = "first pass") {
+                       pass = "first pass", from = 1L, checks = tuning$limit_rounds) {
   if (all(vapply(units, function(u) isTRUE(u$done), logical(1)))) return(units)
-  shared$keep <- keep
-  shared$burst <- search_burst(shared)
+  shared <- race_settings(shared, keep)
   if (isTRUE(shared$one_g)) return(pooled_rounds(units, shared, cores, verbose))
   t0 <- Sys.time()
-  round <- 1L
-  repeat {
-    ug <- vapply(units, `[[`, integer(1), "g")
-    groups <- split(seq_along(units), factor(ug, unique(ug)))
-    live <- vapply(groups, function(i) any(!vapply(units[i], function(u) isTRUE(u$done),
-                                                   logical(1))), logical(1))
-    groups <- groups[live]
-    if (!length(groups)) break
-    shared$round <- round
-    items <- lapply(groups, function(i) units[i])
-    weight <- vapply(items, function(us) us[[1L]]$g * sum(!vapply(us, function(u)
-      isTRUE(u$done), logical(1))), numeric(1))
-    done <- pool_map(unname(items), "race_round", shared, cores = cores,
-                     verbose = verbose, weight = weight, label = "corvane-race",
-                     message = race_message(t0, pass, round))
-    for (j in seq_along(groups)) units[groups[[j]]] <- done[[j]]
+  batch <- batch_plan(cores)
+  round <- from
+  for (last in c(checks, Inf)) {
+    if (round > last) next
+    repeat {
+      ug <- vapply(units, `[[`, integer(1), "g")
+      groups <- split(seq_along(units), factor(ug, unique(ug)))
+      live <- vapply(groups, function(i) any(!vapply(units[i], function(u) isTRUE(u$done),
+                                                     logical(1))), logical(1))
+      groups <- groups[live]
+      if (!length(groups)) break
+      shared$round <- round
+      shared$last <- if (batch) last else round
+      items <- lapply(groups, function(i) units[i])
+      weight <- vapply(items, function(us) us[[1L]]$g * sum(!vapply(us, function(u)
+        isTRUE(u$done), logical(1))), numeric(1))
+      done <- pool_map(unname(items), "race_rounds", shared, cores = cores,
+                       verbose = verbose, weight = weight, label = "corvane-race",
+                       message = race_message(t0, pass, round, shared$last))
+      for (j in seq_along(groups)) units[groups[[j]]] <- done[[j]]
+      round <- shared$last + 1
+      if (round > last) break
+    }
+    round <- last + 1
     units <- limit_above_best(units, shared)
+  }
+  units
+}
+
+# shared with what the rounds of one call read: `keep` and the first burst.
+race_settings <- function(shared, keep) {
+  shared$keep <- keep
+  shared$burst <- search_burst(shared)
+  shared
+}
+
+# Whether the rounds go to a batch scheduler (see run_rounds): the plan in
+# force is future.batchtools' and the call set no cores of its own.
+batch_plan <- function(cores) is.null(cores) && plan_kind() == "batch"
+
+# Rounds shared$round to shared$last of the race of the units of one g (run
+# in the pool), or until none of them is running.
+race_rounds <- function(units, shared) {
+  round <- shared$round
+  repeat {
+    if (all(vapply(units, function(u) isTRUE(u$done), logical(1)))) break
+    shared$round <- round
+    units <- race_round(units, shared)
+    if (round >= shared$last) break
     round <- round + 1L
   }
   units
@@ -791,17 +867,32 @@ unit_message <- function(t0, round) {
   })
 }
 
+# The progress text of the first phase of one g's race (first_phase): its
+# g, its time and the time since t0.
+first_message <- function(t0, last) {
+  force(t0)
+  force(last)
+  detached(function(item, seconds) {
+    sprintf("g = %d, first pass, partitions and rounds 1-%d: %.2f s (%.1f s since the search began)",
+            item$g, last, seconds, as.numeric(difftime(Sys.time(), t0, units = "secs")))
+  })
+}
+
 # The progress text of one round of one g's race in a call of run_rounds:
 # its g, the call, the round, the starts that ran, its time and the time
 # since t0 (when the call began).
-race_message <- function(t0, pass, round) {
+race_message <- function(t0, pass, round, last = round) {
   force(t0)
   force(pass)
   force(round)
+  force(last)
+  rounds <- if (last == round) sprintf("round %d", round)
+            else if (is.finite(last)) sprintf("rounds %d-%d", round, last)
+            else sprintf("rounds %d on", round)
   detached(function(units, seconds) {
     ran <- sum(!vapply(units, function(u) isTRUE(u$done), logical(1)))
-    sprintf("g = %d, %s, round %d: %d start%s, %.2f s (%.1f s since the search began)",
-            units[[1L]]$g, pass, round, ran, if (ran == 1L) "" else "s", seconds,
+    sprintf("g = %d, %s, %s: %d start%s, %.2f s (%.1f s since the search began)",
+            units[[1L]]$g, pass, rounds, ran, if (ran == 1L) "" else "s", seconds,
             as.numeric(difftime(Sys.time(), t0, units = "secs")))
   })
 }

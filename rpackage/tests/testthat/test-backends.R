@@ -52,7 +52,7 @@ test_that("sequential, multisession, localhost cluster and cores = 2 give identi
   expect_same_fit(f, fit_quietly(do.call(corvane, one_g)), "one g")
   # With bursts (as from 500 profiles up) the rounds of every g run in step,
   # one pass of the pool each, and g = 4 falls out of reach of the best
-  # criterion value after the first: the same fit there too.
+  # criterion value at a checkpoint between rounds: the same fit there too.
   rounds <- modifyList(backend_args, list(control = corvane_control(burst = 5)))
   ref <- fit_quietly(do.call(corvane, rounds))
   future::plan(future::multisession, workers = 2)

@@ -70,6 +70,15 @@ test_that("a fit on a Slurm cluster is the sequential fit, with $USER empty too"
   expect_identical(f$models, ref$models)
   expect_identical(f$z, ref$z)
   expect_identical(Sys.getenv("USER"), "")
+  # With bursts (as from 500 profiles up) a job runs a whole phase of rounds
+  # of its g, and the limit across g parks starts of g = 4 at a checkpoint
+  # between phases: the same fit as sequential, where every round is a pass.
+  rounds <- modifyList(args, list(control = corvane_control(burst = 5)))
+  f <- on_slurm(fit_quietly(do.call(corvane, rounds)))
+  future::plan(future::sequential)
+  ref <- fit_quietly(do.call(corvane, rounds))
+  expect_identical(f$criteria, ref$criteria)
+  expect_identical(f$models, ref$models)
   expect_length(slurm_jobs(cache), 0L)
 })
 
