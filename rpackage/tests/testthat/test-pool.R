@@ -128,29 +128,30 @@ test_that("a chunk answered out of step sets the workers up anew and runs again"
     sort(vapply(w, future::value, numeric(1)))
   }
   before <- pids()
-  # The first chunk to finish answers as a worker whose connection fell out
-  # of step would: with what was meant for another call (another token).
+  # The first chunk's answer comes back as from a worker whose connection
+  # fell out of step would: with what was meant for another call (another
+  # token). The chunks run the package's own code in the workers, so the
+  # answer is altered here, as this session reads it.
   flag <- tempfile("stale")
-  stale <- eval(bquote(function(...) {
-    r <- corvane:::pool_chunk(...)
-    if (!file.exists(.(flag))) {
-      file.create(.(flag))
+  ns <- asNamespace("corvane")
+  orig <- ns$pool_result
+  stale <- function(f, get = future::result) {
+    r <- orig(f, get)
+    if (identical(get, future::value) && !file.exists(flag)) {
+      file.create(flag)
       r[[1]]$token <- "another call"
     }
     r
-  }))
-  environment(stale) <- asNamespace("corvane")
-  ns <- asNamespace("corvane")
-  orig <- ns$pool_chunk
-  unlockBinding("pool_chunk", ns)
-  assign("pool_chunk", stale, envir = ns)
+  }
+  unlockBinding("pool_result", ns)
+  assign("pool_result", stale, envir = ns)
   on.exit({
-    assign("pool_chunk", orig, envir = ns)
-    lockBinding("pool_chunk", ns)
+    assign("pool_result", orig, envir = ns)
+    lockBinding("pool_result", ns)
     unlink(flag)
   }, add = TRUE)
   res <- corvane:::pool_map(pool_items, pool_item, pool_shared)
-  assign("pool_chunk", orig, envir = ns)
+  assign("pool_result", orig, envir = ns)
   expect_true(file.exists(flag))
   # The plan in force has two new workers, which gave the answer.
   after <- pids()
