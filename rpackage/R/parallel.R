@@ -136,8 +136,8 @@ pool_dispatch <- function(items, fun, shared, chunks, label, message, p, kind,
                     fun = fun, shared = shared, message = message, p = p,
                     pin = pin, board = board, token = token, j = j)
     fs[[j]] <- future::future(
-      corvane:::pool_chunk(seq_along(items), items, fun, shared, pin, message, p, board,
-                 c(token, j)),
+      get("pool_chunk", envir = asNamespace("corvane"))(
+        seq_along(items), items, fun, shared, pin, message, p, board, c(token, j)),
       globals = globals, packages = "corvane", seed = NULL, lazy = FALSE,
       label = sprintf("%s-%d", label, j))
   }

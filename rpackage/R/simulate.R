@@ -65,12 +65,19 @@ adjusted_rand <- function(a, b) {
   if (length(a) != length(b)) stop("'a' and 'b' must have the same length",
                                    call. = FALSE)
   if (anyNA(a) || anyNA(b)) stop("'a' and 'b' must not hold NA", call. = FALSE)
-  tab <- table(a, b)
+  rand_of_table(table(a, b), length(a))
+}
+
+# The adjusted Rand index from the contingency table of two partitions of n
+# objects: the pairs together in both, against what the margins lead one to
+# expect. Partitions that are both a single class (no pair to chance) agree
+# fully or not at all.
+rand_of_table <- function(tab, n) {
   pairs <- function(k) sum(k * (k - 1) / 2)
   sij <- pairs(tab)
   sa <- pairs(rowSums(tab))
   sb <- pairs(colSums(tab))
-  tot <- pairs(length(a))
+  tot <- pairs(n)
   expected <- sa * sb / tot
   top <- (sa + sb) / 2
   if (top == expected) return(if (sij == top) 1 else 0)

@@ -349,16 +349,7 @@ labels_rand <- function(a, b) {
     all(tabulate(x, max(x)) > 0L)
   if (length(a) != length(b) || !plain(a) || !plain(b)) return(adjusted_rand(a, b))
   ka <- max(a)
-  tab <- matrix(tabulate(a + ka * (b - 1L), ka * max(b)), ka)
-  pairs <- function(k) sum(k * (k - 1) / 2)
-  sij <- pairs(tab)
-  sa <- pairs(rowSums(tab))
-  sb <- pairs(colSums(tab))
-  tot <- pairs(length(a))
-  expected <- sa * sb / tot
-  top <- (sa + sb) / 2
-  if (top == expected) return(if (sij == top) 1 else 0)
-  (sij - expected) / (top - expected)
+  rand_of_table(matrix(tabulate(a + ka * (b - 1L), ka * max(b)), ka), length(a))
 }
 
 # Labels renumbered in order of first appearance, so that two partitions
