@@ -231,6 +231,29 @@ SEXP corvane_engine_iterate_call(SEXP ptr, SEXP par, SEXP k) {
   return out;
 }
 
+/* Completes the result out of a run in pieces (list(pro, beta, sigma, dmat,
+   theta, it, stop, status, lk), the parameters already in place): it, stop,
+   status and, once the run has ended, its log-likelihood history read from
+   the engine (an empty lk before). */
+static void run_result(corvane_engine *e, SEXP out, int ended, int it,
+                       int stop, int st) {
+  SEXP lk = PROTECT(Rf_allocVector(REALSXP, ended ? it : 0));
+  const int sh = ended ? corvane_engine_history(e, it > 0 ? REAL(lk) : NULL)
+                       : 0;
+  if (sh != 0) {
+    UNPROTECT(1);
+    Rf_error("the engine's history could not be read (status %d)", sh);
+  }
+  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(it));
+  SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(stop));
+  SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(st));
+  SET_VECTOR_ELT(out, 8, lk);
+  const char *onames[9] = {"pro", "beta", "sigma", "dmat", "theta", "it",
+                           "stop", "status", "lk"};
+  set_names(out, onames, 9);
+  UNPROTECT(1);
+}
+
 /* Plain EM under the stopping rule of code rule (0: corvane_'s relative
    change over ten iterations, 1: the estimated limit of the log-likelihood,
    tol in its units; enginec.h states both), at most kmax iterations of a
@@ -276,22 +299,8 @@ SEXP corvane_engine_run_call(SEXP ptr, SEXP par, SEXP fresh, SEXP itmax,
   /* The history is read once, when the run has ended (rule met, itmax or a
      failed iteration): a run in many pieces then copies it once, not once
      per piece. */
-  const int ended = stop != 0 || st != 0;
-  SEXP lk = PROTECT(Rf_allocVector(REALSXP, ended ? it : 0));
-  const int sh = ended ? corvane_engine_history(e, it > 0 ? REAL(lk) : NULL)
-                       : 0;
-  if (sh != 0) {
-    UNPROTECT(2);
-    Rf_error("the engine's history could not be read (status %d)", sh);
-  }
-  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(it));
-  SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(stop));
-  SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(st));
-  SET_VECTOR_ELT(out, 8, lk);
-  const char *onames[9] = {"pro", "beta", "sigma", "dmat", "theta", "it",
-                           "stop", "status", "lk"};
-  set_names(out, onames, 9);
-  UNPROTECT(2);
+  run_result(e, out, stop != 0 || st != 0, it, stop, st);
+  UNPROTECT(1);
   return out;
 }
 
@@ -333,22 +342,8 @@ SEXP corvane_engine_accel_call(SEXP ptr, SEXP par, SEXP fresh, SEXP set,
       Rf_error("no accelerated fit to continue (status %d)", st);
     Rf_error("the accelerated fit failed (status %d)", st);
   }
-  const int ended = stop != 0;
-  SEXP lk = PROTECT(Rf_allocVector(REALSXP, ended ? it : 0));
-  const int sh = ended ? corvane_engine_history(e, it > 0 ? REAL(lk) : NULL)
-                       : 0;
-  if (sh != 0) {
-    UNPROTECT(2);
-    Rf_error("the engine's history could not be read (status %d)", sh);
-  }
-  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(it));
-  SET_VECTOR_ELT(out, 6, Rf_ScalarInteger(stop));
-  SET_VECTOR_ELT(out, 7, Rf_ScalarInteger(st));
-  SET_VECTOR_ELT(out, 8, lk);
-  const char *onames[9] = {"pro", "beta", "sigma", "dmat", "theta", "it",
-                           "stop", "status", "lk"};
-  set_names(out, onames, 9);
-  UNPROTECT(2);
+  run_result(e, out, stop != 0, it, stop, st);
+  UNPROTECT(1);
   return out;
 }
 

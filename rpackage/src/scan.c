@@ -15,6 +15,15 @@ static void need_matrix(SEXP y, int *n, int *m) {
   *m = INTEGER(d)[1];
 }
 
+/* The columns of q, a double matrix with one row per column of y (m). */
+static int basis_columns(SEXP q, int m) {
+  SEXP dq = Rf_getAttrib(q, R_DimSymbol);
+  if (TYPEOF(q) != REALSXP || TYPEOF(dq) != INTSXP || LENGTH(dq) != 2 ||
+      INTEGER(dq)[0] != m)
+    Rf_error("'q' must be a double matrix with one row per column of y");
+  return INTEGER(dq)[1];
+}
+
 #define Y(i, j) yp[(size_t) (i) + (size_t) (j) * (size_t) n]
 
 /* Per row, whether every value is finite (no NA, NaN or Inf). */
@@ -113,11 +122,7 @@ SEXP corvane_variation_call(SEXP y) {
 SEXP corvane_scale_sums_call(SEXP y, SEXP top, SEXP q) {
   int n, m;
   need_matrix(y, &n, &m);
-  SEXP dq = Rf_getAttrib(q, R_DimSymbol);
-  if (TYPEOF(q) != REALSXP || TYPEOF(dq) != INTSXP || LENGTH(dq) != 2 ||
-      INTEGER(dq)[0] != m)
-    Rf_error("'q' must be a double matrix with one row per column of y");
-  const int p = INTEGER(dq)[1];
+  const int p = basis_columns(q, m);
   const double t = Rf_asReal(top);
   const double *yp = REAL(y), *qp = REAL(q);
   double *row = (double *) R_alloc(m > 0 ? m : 1, sizeof(double));
@@ -240,11 +245,7 @@ SEXP corvane_class_sums_call(SEXP y, SEXP cl, SEXP g, SEXP mu, SEXP scale) {
 SEXP corvane_curves_call(SEXP y, SEXP q, SEXP scale) {
   int n, m;
   need_matrix(y, &n, &m);
-  SEXP dq = Rf_getAttrib(q, R_DimSymbol);
-  if (TYPEOF(q) != REALSXP || TYPEOF(dq) != INTSXP || LENGTH(dq) != 2 ||
-      INTEGER(dq)[0] != m)
-    Rf_error("'q' must be a double matrix with one row per column of y");
-  const int p = INTEGER(dq)[1];
+  const int p = basis_columns(q, m);
   const double s = Rf_asReal(scale), r = 1.0 / s;
   const double *yp = REAL(y), *qp = REAL(q);
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, p));
