@@ -76,18 +76,16 @@ int gapupdate(const Problem& md, const double* nkp, const double* evp,
               const double* thsum, double* pro, double* beta, double* sigma,
               double* dmat, double* theta, Arena& ar) {
   const Frame frame(ar);
-  const int n = md.n, m = md.m, p = md.p, qb = md.qb, qc = md.qc,
-            ne = md.ne, g = md.g;
+  const int m = md.m, p = md.p, ne = md.ne, g = md.g;
   const CVec nk{nkp, g};
   const CMat ev{evp, m, g, m}, zs{zsp, m, g, m}, av{avp, m, g, m};
-  const CStack ds{dsum, qb, qb, g};
-  int info = 0;
   // sigma_k from the expected squared errors (pooled over k when equal = 1);
   // beta_k by generalised least squares under the new A_k on x beta_k +
   // E(e_i), the expected y_i less its random effects:
   // beta_k + (x^T A^-1 x)^-1 x^T A^-1 sum_i tau_ik E(e_i) / nk.
   const CMat wm{md.w, m, ne, m};
-  const Mat sgn{ar.take(ne, g), ne, g, ne}, btn{ar.take(p, g), p, g, p};
+  const Mat ss{ar.take(ne, g), ne, g, ne}, sgn{ar.take(ne, g), ne, g, ne},
+      btn{ar.take(p, g), p, g, p};
   const Vec an{ar.take(m), m}, eb{ar.take(m), m}, ws{ar.take(ne), ne};
   const CMat bt{beta, p, g, p};
   for (int l = 1; l <= ne; ++l) {
@@ -95,59 +93,27 @@ int gapupdate(const Problem& md, const double* nkp, const double* evp,
     for (int j = 1; j <= m; ++j) s += wm(j, l);
     ws(l) = s;
   }
-  // sgn first holds the numerators sum_j w(j,l) ev(j,k).
+  // The squared errors by group, sigsum(l,k) = sum_j w(j,l) ev(j,k).
   for (int k = 1; k <= g; ++k)
     for (int l = 1; l <= ne; ++l) {
       double s = 0.0;
       for (int j = 1; j <= m; ++j) s += wm(j, l) * ev(j, k);
-      sgn(l, k) = s;
+      ss(l, k) = s;
     }
-  if (md.equal != 0) {
-    // Pooled over the components, sigma(l) = sum_k sum_j w(j,l) ev(j,k) /
-    // (n wsum_l) with n = sum_k nk_k: the expected squared errors of all
-    // components over all their weight, sum_k nk_k sigma_var(l,k) / n.
-    double nt = 0.0;
-    for (int k = 1; k <= g; ++k) nt += nk(k);
-    for (int l = 1; l <= ne; ++l) {
-      double s = 0.0;
-      for (int k = 1; k <= g; ++k) s += sgn(l, k);
-      const double pooled = s / (nt * ws(l));
-      for (int k = 1; k <= g; ++k) sgn(l, k) = pooled;
-    }
-  } else {
-    for (int k = 1; k <= g; ++k)
-      for (int l = 1; l <= ne; ++l) sgn(l, k) = sgn(l, k) / (nk(k) * ws(l));
-  }
+  newsigma(md, nkp, ss.p, ws.p, sgn.p);
   for (int k = 1; k <= g; ++k) {
-    const double nkk = nk(k);
     for (int j = 1; j <= m; ++j) {
       double s = 0.0;
       for (int l = 1; l <= ne; ++l) s += sgn(l, k) * wm(j, l);
       an(j) = s;
     }
     for (int j = 1; j <= m; ++j) eb(j) = av(j, k) * zs(j, k);
-    info = glsstep(m, p, md.x, an.p, eb.p, nkk, &bt(1, k), &btn(1, k), ar);
+    const int info =
+        glsstep(m, p, md.x, an.p, eb.p, nk(k), &bt(1, k), &btn(1, k), ar);
     if (info != 0) return info;
   }
-
-  // The update in the order of the complete-data one: dconstr after each
-  // component's division, or under exact = 1 with a pooled code one common
-  // D from every component's sums.
-  const bool pool = md.exact != 0 && (md.ncov == 1 || md.ncov == 2);
-  const Stack dw{dmat, qb, qb, g};
-  const Mat sw{sigma, ne, g, ne}, bw{beta, p, g, p};
-  for (int k = 1; k <= g; ++k) {
-    const double nkk = nk(k);
-    pro[k - 1] = nkk / double(n);
-    for (int b = 1; b <= qb; ++b)
-      for (int a = 1; a <= qb; ++a)
-        dw[k](a, b) = md.ncov > 0 ? ds[k](a, b) / nkk : 0.0;
-    if (md.ncov > 0 && !pool) dconstr(dmat, nkp, n, qb, g, md.ncov);
-    theta[k - 1] = md.cflag != 0 ? thsum[k - 1] / qc : 0.0;
-    for (int l = 1; l <= ne; ++l) sw(l, k) = sgn(l, k);
-    for (int a = 1; a <= p; ++a) bw(a, k) = btn(a, k);
-  }
-  if (pool) dpool(dmat, dsum, n, qb, g, md.ncov);
+  const Sums sm{nkp, dsum, thsum, ss.p, ws.p, nullptr, btn.p, nullptr};
+  update(md, sm, pro, beta, sigma, dmat, theta);
   return CORVANE_OK;
 }
 

@@ -50,29 +50,6 @@ void errforms(const Problem& pb, Work& wk) {
   }
 }
 
-// The updated error variances into sg (ne by g): sigma(j,k) = sigsum(j,k) /
-// (nk_k wsum_j), or, with equal = 1, the one sigma(j) shared by the
-// components that maximises
-//   sum_k [ -nk_k wsum_j log sigma(j) / 2 - sigsum(j,k) / (2 sigma(j)) ],
-// sigma(j) = sum_k sigsum(j,k) / (n wsum_j), n = sum_k nk_k; that is
-// sum_k nk_k sigma_var(j,k) / n, the proportion-weighted mean of the
-// varying updates, written in every column.
-void newsigma(const Problem& pb, const Work& wk, const Mat& sg) {
-  const CMat ss{wk.sigsum.data(), pb.ne, pb.g, pb.ne};
-  const CVec nk{wk.nk.data(), pb.g}, ws{wk.wsum.data(), pb.ne};
-  for (int k = 1; k <= pb.g; ++k)
-    for (int j = 1; j <= pb.ne; ++j) sg(j, k) = ss(j, k) / (nk(k) * ws(j));
-  if (pb.equal == 0) return;
-  double n = 0.0;
-  for (int k = 1; k <= pb.g; ++k) n += nk(k);
-  for (int j = 1; j <= pb.ne; ++j) {
-    double s = 0.0;
-    for (int k = 1; k <= pb.g; ++k) s += ss(j, k);
-    const double pooled = s / (n * ws(j));
-    for (int k = 1; k <= pb.g; ++k) sg(j, k) = pooled;
-  }
-}
-
 // Under exact = 1, the conditional maximisation of beta_k given the updated
 // error variances (ECM: sigma first, from the errors predicted at the input
 // beta, then beta under the new A_k). The expected complete-data
@@ -94,7 +71,7 @@ int glsbeta(const Problem& pb, const Theta& par, Work& wk) {
   const CVec nk{wk.nk.data(), g};
   const Mat sn{ar.take(ne, g), ne, g, ne}, bg{wk.bgls.data(), p, g, p};
   const Vec an{ar.take(m), m}, eb{ar.take(m), m};
-  newsigma(pb, wk, sn);
+  newsigma(pb, wk.nk.data(), wk.sigsum.data(), wk.wsum.data(), sn.p);
   for (int k = 1; k <= g; ++k) {
     for (int j = 1; j <= m; ++j) {
       double s = 0.0;
@@ -116,37 +93,11 @@ int glsbeta(const Problem& pb, const Theta& par, Work& wk) {
   return CORVANE_OK;
 }
 
-// New parameters of each component in turn. dconstr runs inside the loop,
-// once after each component's division, so under the pooled codes 1 and 2
-// the common D is a blend in component order:
-//   P_k = (nk_k F_k + sum_{l != k} nk_l P_{k-1}) / n,  F_k = dsum_k / nk_k.
-// Under exact = 1 the pooled codes take instead the maximiser over one
-// common D, formed after the loop from every component's sums (dpool), and
-// beta_k is the generalised least-squares step of glsbeta where it applies.
-void update(const Problem& pb, const Theta& par, const Work& wk) {
-  const bool pool = pb.exact != 0 && (pb.ncov == 1 || pb.ncov == 2);
-  const Stack d{par.dmat, pb.qb, pb.qb, pb.g};
-  const CStack ds{wk.dsum.data(), pb.qb, pb.qb, pb.g};
-  const Mat sg{par.sigma, pb.ne, pb.g, pb.ne}, bt{par.beta, pb.p, pb.g, pb.p};
-  const CMat bs{wk.bstep.data(), pb.p, pb.g, pb.p},
-      bg{wk.bgls.data(), pb.p, pb.g, pb.p};
-  const CVec nk{wk.nk.data(), pb.g}, ts{wk.thsum.data(), pb.g};
-  const Vec pro{par.pro, pb.g}, th{par.theta, pb.g};
-  for (int k = 1; k <= pb.g; ++k) {
-    const double nkk = nk(k);
-    pro(k) = nkk / double(pb.n);
-    for (int s = 1; s <= pb.qb; ++s)
-      for (int r = 1; r <= pb.qb; ++r)
-        d[k](r, s) = pb.ncov > 0 ? ds[k](r, s) / nkk : 0.0;
-    if (pb.ncov > 0 && !pool)
-      dconstr(par.dmat, wk.nk.data(), pb.n, pb.qb, pb.g, pb.ncov);
-    th(k) = pb.cflag != 0 ? ts(k) / pb.qc : 0.0;
-    const bool gk = wk.gls[std::size_t(k - 1)] != 0;
-    for (int l = 1; l <= pb.p; ++l)
-      bt(l, k) = gk ? bg(l, k) : bt(l, k) + bs(l, k) / nkk;
-  }
-  if (pool) dpool(par.dmat, wk.dsum.data(), pb.n, pb.qb, pb.g, pb.ncov);
-  newsigma(pb, wk, sg);
+// The complete-data sums as update() reads them: beta_k by the projector
+// step bstep, or under exact = 1 by glsbeta's where gls(k) is set.
+Sums sums(const Work& wk) {
+  return {wk.nk.data(),    wk.dsum.data(),  wk.thsum.data(), wk.sigsum.data(),
+          wk.wsum.data(),  wk.bstep.data(), wk.bgls.data(),  wk.gls.data()};
 }
 
 // Label of each profile: the first component with the largest posterior; the
@@ -401,7 +352,7 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
     info = glsbeta(pb, par, wk);
     if (info != 0) return info;
   }
-  update(pb, par, wk);
+  update(pb, sums(wk), par.pro, par.beta, par.sigma, par.dmat, par.theta);
   e.primed = true;
   return CORVANE_OK;
 }

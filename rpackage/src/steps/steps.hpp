@@ -215,6 +215,32 @@ void dconstr(double* dmat, const double* nk, int n, int qb, int g, int ncov);
 // dsum; only for the pooled codes 1 and 2.
 void dpool(double* dmat, const double* dsum, int n, int qb, int g, int ncov);
 
+struct Problem;
+
+// The sums of one iteration behind its new parameters, whichever pass
+// formed them: nk (g); dsum (qb by qb by g) and thsum (g), the expected
+// second moments of b_i and of c_k; sigsum(j,k) (ne by g), the expected
+// squared errors of group j, with wsum (ne) the column sums of w; and
+// beta_k's step: bgls(.,k) (p by g) the new beta_k where gls(k-1) != 0 (gls
+// null: for every k), else beta_k + bstep(.,k) / nk_k (the projector).
+struct Sums {
+  const double *nk, *dsum, *thsum, *sigsum, *wsum, *bstep, *bgls;
+  const char* gls;
+};
+
+// The updated error variances into sigma (ne by g) from nk, sigsum and
+// wsum as Sums holds them (pooled over the components when pb.equal = 1).
+void newsigma(const Problem& pb, const double* nk, const double* sigsum,
+              const double* wsum, double* sigma);
+
+// The new parameters from the sums of one iteration, in place of its input
+// ones: pro_k = nk_k / n, D_k = dsum_k / nk_k under the structure code
+// (dconstr after each component, or dpool after all under exact = 1 with a
+// pooled code), theta_k = thsum_k / qc (0 without the shared effect),
+// beta_k by sm's step, sigma by newsigma.
+void update(const Problem& pb, const Sums& sm, double* pro, double* beta,
+            double* sigma, double* dmat, double* theta);
+
 // The generalised least-squares step of the coefficients under A = diag(a)
 // (m): out = beta + (x^T A^-1 x)^-1 x^T A^-1 e / nk (p), with e (m) the
 // posterior-weighted sum of the errors' conditional means at beta. Returns
