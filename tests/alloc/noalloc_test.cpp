@@ -374,7 +374,8 @@ struct Routes {
 // Five iterations and the closing phase on the observed cells, counted: a
 // mask of about one cell in five missing, in several patterns (some with
 // few missing points, whose blocks may be filled from the full inverse,
-// and every seventh profile with most of its points missing), under
+// every seventh profile with most of its points missing, and every sixth
+// complete, the pattern "all observed" among the others), under
 // corvane_'s steps and under the exact steps with the routes that follow
 // the parameters. observe() reserves the arena and the forms.
 Routes masked(const Case& c, int exact, long& seen) {
@@ -382,7 +383,7 @@ Routes masked(const Case& c, int exact, long& seen) {
   const int qc = c.videntity ? c.m : c.qc;
   std::vector<int> obs(std::size_t(c.n) * c.m, 1);
   for (int i = 0; i < c.n; ++i)
-    for (int j = 0; j < c.m; ++j) {
+    for (int j = 0; j < c.m && i % 6 != 5; ++j) {
       const bool most = i % 7 == 3 && j % 3 != 0;
       if (most || (i + 3 * j) % 5 == 1)
         obs[std::size_t(i) + std::size_t(j) * c.n] = 0;
@@ -397,6 +398,12 @@ Routes masked(const Case& c, int exact, long& seen) {
   EXPECT_EQ(observe(e, obs.data()), 0);
   Routes rt;
   if (!e.gaps) return rt;
+  const Gaps& gp = *e.gaps;
+  int full = 0;
+  for (int t = 1; t <= gp.npat; ++t)
+    full += gp.cstart[std::size_t(t)] - gp.cstart[std::size_t(t - 1)] == c.m;
+  EXPECT_EQ(full, 1);
+  EXPECT_GE(gp.npat, 3);
   Fit w(c, qc);
   const Theta par = w.view();
   int status[6] = {};
@@ -411,7 +418,6 @@ Routes masked(const Case& c, int exact, long& seen) {
   for (int it = 0; it < 6; ++it)
     EXPECT_EQ(status[it], 0) << "call " << it + 1 << ", exact " << exact;
   EXPECT_TRUE(std::isfinite(loglik));
-  const Gaps& gp = *e.gaps;
   bool near = false, far = false;
   for (const char t : gp.near) (t != 0 ? near : far) = true;
   for (int k = 0; k < c.g; ++k) {
