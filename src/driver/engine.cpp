@@ -29,14 +29,6 @@ void means(const Problem& pb, const double* beta, Work& wk) {
     }
 }
 
-// Whether the diagonal a (A_k) is a multiple of I: all its entries equal.
-// A NaN entry makes it not one.
-bool scalardiag(const CVec& a) {
-  for (int j = 2; j <= a.len; ++j)
-    if (!(a(j) == a(1))) return false;
-  return true;
-}
-
 // Under exact = 1: left(k) for the components whose A_k (amat, the step's
 // input parameters) is not a multiple of I, so that mstepeb predicts their
 // errors as A_k Sigma_k^-1 (y_i - mu_k), the conditional means.
@@ -46,58 +38,37 @@ void errforms(const Problem& pb, Work& wk) {
   const Vec a{wk.arena.take(pb.m), pb.m};
   for (int k = 1; k <= pb.g; ++k) {
     for (int j = 1; j <= pb.m; ++j) a(j) = am[k](j, j);
-    wk.left[std::size_t(k - 1)] = !scalardiag(a);
+    wk.left[std::size_t(k - 1)] = !scalardiag(pb.m, a.p);
   }
 }
 
-// Under exact = 1, the conditional maximisation of beta_k given the updated
-// error variances (ECM: sigma first, from the errors predicted at the input
-// beta, then beta under the new A_k). The expected complete-data
-// log-likelihood in beta_k is
-//   -1/2 sum_i tau_ik E[(y_i - x beta_k - u b_i - v c_k)^T A_k^-1 (.)],
-// maximised by beta_k + (x^T A_k^-1 x)^-1 x^T A_k^-1 ebar_k / nk_k with
-// ebar_k = sum_i tau_ik E(e_i | y) = A_k ginv_k rsum_k (the A_k of the input
-// parameters here). Where the new A_k is a multiple of I this is the
-// projector step of update(), which is kept there (gls(k) = 0); otherwise
-// the step goes to bgls. The new sigma is newsigma's, as in update().
-// Returns 0 or the status of the factorisation of x^T A_k^-1 x.
-int glsbeta(const Problem& pb, const Theta& par, Work& wk) {
-  const int m = pb.m, p = pb.p, ne = pb.ne, g = pb.g;
+// The new parameters from the complete-data sums: beta_k by the
+// projector's step bstep, and under exact = 1, where the new A_k is not a
+// multiple of I, by the generalised least-squares step with
+// sum_i tau_ik E(e_i | y) = A_k ginv_k rsum_k (the A_k of the input
+// parameters), esum_k = ginv_k rsum_k. Returns update()'s status.
+int newparams(const Problem& pb, const Theta& par, Work& wk) {
+  const int m = pb.m, g = pb.g;
   const Frame fr(wk.arena);
-  Arena& ar = wk.arena;
-  const CMat wm{pb.w, m, ne, m}, rs{wk.rsum.data(), m, g, m},
-      bt{par.beta, p, g, p};
-  const CStack am{wk.amat.data(), m, m, g}, gi{wk.ginv.data(), m, m, g};
-  const CVec nk{wk.nk.data(), g};
-  const Mat sn{ar.take(ne, g), ne, g, ne}, bg{wk.bgls.data(), p, g, p};
-  const Vec an{ar.take(m), m}, eb{ar.take(m), m};
-  newsigma(pb, wk.nk.data(), wk.sigsum.data(), wk.wsum.data(), sn.p);
-  for (int k = 1; k <= g; ++k) {
-    for (int j = 1; j <= m; ++j) {
-      double s = 0.0;
-      for (int l = 1; l <= ne; ++l) s += sn(l, k) * wm(j, l);
-      an(j) = s;
-    }
-    const bool gk = !scalardiag(an);
-    wk.gls[std::size_t(k - 1)] = gk;
-    if (!gk) continue;
-    for (int j = 1; j <= m; ++j) {
-      double s = 0.0;
-      for (int l = 1; l <= m; ++l) s += gi[k](j, l) * rs(l, k);
-      eb(j) = am[k](j, j) * s;
-    }
-    const int info =
-        glsstep(m, p, pb.x, an.p, eb.p, nk(k), &bt(1, k), &bg(1, k), ar);
-    if (info != 0) return info;
+  const bool exact = pb.exact != 0;
+  const Mat av{wk.arena.take(m, exact ? g : 0), m, g, m},
+      es{wk.arena.take(m, exact ? g : 0), m, g, m};
+  if (exact) {
+    const CMat rs{wk.rsum.data(), m, g, m};
+    const CStack am{wk.amat.data(), m, m, g}, gi{wk.ginv.data(), m, m, g};
+    for (int k = 1; k <= g; ++k)
+      for (int j = 1; j <= m; ++j) {
+        double s = 0.0;
+        for (int l = 1; l <= m; ++l) s += gi[k](j, l) * rs(l, k);
+        es(j, k) = s;
+        av(j, k) = am[k](j, j);
+      }
   }
-  return CORVANE_OK;
-}
-
-// The complete-data sums as update() reads them: beta_k by the projector
-// step bstep, or under exact = 1 by glsbeta's where gls(k) is set.
-Sums sums(const Work& wk) {
-  return {wk.nk.data(),    wk.dsum.data(),  wk.thsum.data(), wk.sigsum.data(),
-          wk.wsum.data(),  wk.bstep.data(), wk.bgls.data(),  wk.gls.data()};
+  const Sums sm{wk.nk.data(),     wk.dsum.data(), wk.thsum.data(),
+                wk.sigsum.data(), wk.wsum.data(), av.p,
+                es.p,             wk.bstep.data()};
+  return update(pb, sm, par.pro, par.beta, par.sigma, par.dmat, par.theta,
+                wk.arena);
 }
 
 // Label of each profile: the first component with the largest posterior; the
@@ -197,8 +168,6 @@ Work::Work(const Problem& pb)
       sigsum(scratch(pb.ne, pb.g)),
       bstep(scratch(pb.p, pb.g)),
       left(std::size_t(pb.g), 0),
-      gls(std::size_t(pb.g), 0),
-      bgls(scratch(pb.p, pb.g)),
       stack(scratch(pb.m, pb.m, pb.g)),
       arena(stepscratch(pb)) {}
 
@@ -225,8 +194,8 @@ std::size_t stepscratch(const Problem& pb) {
                     csum = R(qc, m, g) + R(g) + R(qc, qc, g),
                     ebsum = 2 * R(m, g) + R(m, 3) + R(m, 4) + 2 * R(rb, m) +
                             R(rb, rl) + yb,
-                    gls = R(pb.ne, g) + 3 * R(pb.p, pb.p) + 2 * R(m) +
-                          R(pb.p);
+                    gls = 2 * R(m, g) + 2 * R(pb.ne, g) + R(pb.p, g) +
+                          R(g) + 3 * R(pb.p, pb.p) + 2 * R(m) + R(pb.p);
   return std::max({cov, pool, est, dsum, csum, ebsum, gls});
 }
 
@@ -348,11 +317,8 @@ int step(Engine& e, const Theta& par, double& loglik, double* tau) {
           lb ? &fb : nullptr, wk.stack.data(), wk.arena, wk.left.data(),
           pb.ys);
   wk.lbon = lb;
-  if (pb.exact != 0) {
-    info = glsbeta(pb, par, wk);
-    if (info != 0) return info;
-  }
-  update(pb, sums(wk), par.pro, par.beta, par.sigma, par.dmat, par.theta);
+  info = newparams(pb, par, wk);
+  if (info != 0) return info;
   e.primed = true;
   return CORVANE_OK;
 }

@@ -270,8 +270,8 @@ std::size_t gapscratch(const Problem& md, const Gaps& gp) {
   // gappost.
   const Z p = Z(md.p), ne = Z(md.ne),
           callee = std::max({R(m, m), R(m, m) + R(m, m, g), R(m, qb) + R(m, m), 3 * R(qc, qc),
-                             R(ne) + 2 * R(ne, g) + R(p, g) + 3 * R(p, p) +
-                                 R(p) + 2 * R(m),
+                             R(ne) + 2 * R(ne, g) + R(p, g) + R(g) +
+                                 3 * R(p, p) + R(p) + 2 * R(m),
                              gapdensscratch(md, gp, md.qb + md.qc),
                              gappostscratch(md.g)});
   // gapclose: its means, then gapdens without a form and gappost.

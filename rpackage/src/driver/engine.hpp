@@ -41,10 +41,8 @@ struct Work {
   std::vector<double> amat, bmat, binv, cmat, smat, ginv;
   std::vector<double> dsum, thsum, chat, sigsum, bstep;
   // Under exact = 1: left(k) when A_k of the step's input parameters is not
-  // a multiple of I (mstepeb's left form), gls(k) when the updated A_k is
-  // not, with the generalised least-squares beta_k in bgls (p by g).
-  std::vector<char> left, gls;
-  std::vector<double> bgls;
+  // a multiple of I (mstepeb's left form).
+  std::vector<char> left;
   // m by m by g scratch that buildcov, estep, poolinv and mstepeb use in
   // turn, so that an iteration allocates no m by m stack of its own.
   std::vector<double> stack;

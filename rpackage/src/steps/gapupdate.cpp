@@ -71,50 +71,31 @@ int gapshared(int qc, double theta, const double* mk, const double* hk,
   return CORVANE_OK;
 }
 
+// The observed-cell sums as update() reads them: sigsum(l,k) = sum_j
+// w(j,l) ev(j,k), and beta_k always by the generalised least-squares step
+// on sum_i tau_ik E(e_i | y) = diag(a_k) zs_k.
 int gapupdate(const Problem& md, const double* nkp, const double* evp,
               const double* zsp, const double* avp, const double* dsum,
               const double* thsum, double* pro, double* beta, double* sigma,
               double* dmat, double* theta, Arena& ar) {
   const Frame frame(ar);
-  const int m = md.m, p = md.p, ne = md.ne, g = md.g;
-  const CVec nk{nkp, g};
-  const CMat ev{evp, m, g, m}, zs{zsp, m, g, m}, av{avp, m, g, m};
-  // sigma_k from the expected squared errors (pooled over k when equal = 1);
-  // beta_k by generalised least squares under the new A_k on x beta_k +
-  // E(e_i), the expected y_i less its random effects:
-  // beta_k + (x^T A^-1 x)^-1 x^T A^-1 sum_i tau_ik E(e_i) / nk.
-  const CMat wm{md.w, m, ne, m};
-  const Mat ss{ar.take(ne, g), ne, g, ne}, sgn{ar.take(ne, g), ne, g, ne},
-      btn{ar.take(p, g), p, g, p};
-  const Vec an{ar.take(m), m}, eb{ar.take(m), m}, ws{ar.take(ne), ne};
-  const CMat bt{beta, p, g, p};
+  const int m = md.m, ne = md.ne, g = md.g;
+  const CMat ev{evp, m, g, m}, wm{md.w, m, ne, m};
+  const Mat ss{ar.take(ne, g), ne, g, ne};
+  const Vec ws{ar.take(ne), ne};
   for (int l = 1; l <= ne; ++l) {
     double s = 0.0;
     for (int j = 1; j <= m; ++j) s += wm(j, l);
     ws(l) = s;
   }
-  // The squared errors by group, sigsum(l,k) = sum_j w(j,l) ev(j,k).
   for (int k = 1; k <= g; ++k)
     for (int l = 1; l <= ne; ++l) {
       double s = 0.0;
       for (int j = 1; j <= m; ++j) s += wm(j, l) * ev(j, k);
       ss(l, k) = s;
     }
-  newsigma(md, nkp, ss.p, ws.p, sgn.p);
-  for (int k = 1; k <= g; ++k) {
-    for (int j = 1; j <= m; ++j) {
-      double s = 0.0;
-      for (int l = 1; l <= ne; ++l) s += sgn(l, k) * wm(j, l);
-      an(j) = s;
-    }
-    for (int j = 1; j <= m; ++j) eb(j) = av(j, k) * zs(j, k);
-    const int info =
-        glsstep(m, p, md.x, an.p, eb.p, nk(k), &bt(1, k), &btn(1, k), ar);
-    if (info != 0) return info;
-  }
-  const Sums sm{nkp, dsum, thsum, ss.p, ws.p, nullptr, btn.p, nullptr};
-  update(md, sm, pro, beta, sigma, dmat, theta);
-  return CORVANE_OK;
+  const Sums sm{nkp, dsum, thsum, ss.p, ws.p, avp, zsp, nullptr};
+  return update(md, sm, pro, beta, sigma, dmat, theta, ar);
 }
 
 }  // namespace corvane

@@ -220,13 +220,19 @@ struct Problem;
 // The sums of one iteration behind its new parameters, whichever pass
 // formed them: nk (g); dsum (qb by qb by g) and thsum (g), the expected
 // second moments of b_i and of c_k; sigsum(j,k) (ne by g), the expected
-// squared errors of group j, with wsum (ne) the column sums of w; and
-// beta_k's step: bgls(.,k) (p by g) the new beta_k where gls(k-1) != 0 (gls
-// null: for every k), else beta_k + bstep(.,k) / nk_k (the projector).
+// squared errors of group j, with wsum (ne) the column sums of w; aold and
+// esum (m by g), diag A_k of the input parameters and the vector with
+// diag(aold_k) esum_k = sum_i tau_ik E(e_i | y) at them; bstep (p by g),
+// the projector's step x^+ (sum_i tau_ik E(e_i | y)) of the complete-data
+// steps, or null. aold and esum are read only where the generalised
+// least-squares step is taken (see update).
 struct Sums {
-  const double *nk, *dsum, *thsum, *sigsum, *wsum, *bstep, *bgls;
-  const char* gls;
+  const double *nk, *dsum, *thsum, *sigsum, *wsum, *aold, *esum, *bstep;
 };
+
+// Whether the diagonal a (m) is a multiple of I: all its entries equal. A
+// NaN entry makes it not one.
+bool scalardiag(int m, const double* a);
 
 // The updated error variances into sigma (ne by g) from nk, sigsum and
 // wsum as Sums holds them (pooled over the components when pb.equal = 1).
@@ -237,9 +243,13 @@ void newsigma(const Problem& pb, const double* nk, const double* sigsum,
 // ones: pro_k = nk_k / n, D_k = dsum_k / nk_k under the structure code
 // (dconstr after each component, or dpool after all under exact = 1 with a
 // pooled code), theta_k = thsum_k / qc (0 without the shared effect),
-// beta_k by sm's step, sigma by newsigma.
-void update(const Problem& pb, const Sums& sm, double* pro, double* beta,
-            double* sigma, double* dmat, double* theta);
+// sigma by newsigma, and beta_k by the generalised least-squares step under
+// the new A_k (glsstep) unless bstep is given and either exact = 0 or the
+// new A_k is a multiple of I, where beta_k + bstep_k / nk_k is taken.
+// Returns 0, or the status of a factorisation of x^T A_k^-1 x with nothing
+// written.
+int update(const Problem& pb, const Sums& sm, double* pro, double* beta,
+           double* sigma, double* dmat, double* theta, Arena& ar);
 
 // The generalised least-squares step of the coefficients under A = diag(a)
 // (m): out = beta + (x^T A^-1 x)^-1 x^T A^-1 e / nk (p), with e (m) the
