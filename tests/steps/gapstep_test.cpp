@@ -2,9 +2,11 @@
 // iteration. With one error group the two are the same EM (the shared
 // effect's posterior, the moments of b and e and the update), computed in
 // other orders, so they agree to rounding over several iterations, the
-// closing phase included. (With several groups they differ in beta's step,
-// docs/missing.md.) And with cells missing, the two ways of taking a pattern
-// give the same iteration.
+// closing phase included. With several groups corvane_'s steps differ in
+// the errors' predictions and beta's step (docs/missing.md), and the exact
+// steps make them the same iteration again, pooled error variances
+// included. And with cells missing, the two ways of taking a pattern give
+// the same iteration.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -34,31 +36,37 @@ Block stepblock(const StepCase& c) {
   return b;
 }
 
-Problem modelof(const Block& b) {
-  return {b.y.data(), b.n, b.m, b.p, b.qb, b.qc, b.ne, b.g, b.x.data(), b.u.data(),
-          b.v.data(), b.w.data(), b.ncov, b.cflag};
+Problem modelof(const Block& b, int exact = 0, int equal = 0) {
+  Problem md{b.y.data(), b.n, b.m, b.p, b.qb, b.qc, b.ne, b.g, b.x.data(), b.u.data(),
+             b.v.data(), b.w.data(), b.ncov, b.cflag};
+  md.exact = exact;
+  md.equal = equal;
+  return md;
 }
 
-class CompletePattern : public ::testing::TestWithParam<StepCase> {};
-
-TEST_P(CompletePattern, IsTheCompleteDataIterationWithOneErrorGroup) {
-  const Block b = stepblock(GetParam());
+// Six iterations and the closing phase of the engine on complete data and of
+// gapstep on the one pattern "all observed", under the given steps, agree
+// to rounding.
+void completeagrees(const Block& b, int exact, int equal) {
   const std::vector<int> ones(std::size_t(b.n) * b.m, 1);
   Gaps gp;
   ASSERT_EQ(gapsetup(b.y.data(), ones.data(), b.n, b.m, b.qc, b.g, gp), 1);
   ASSERT_EQ(gp.npat, 1);
   EngineRun r(b);
   ASSERT_EQ(r.status, 0);
+  ASSERT_EQ(corvane_engine_exact(r.e, exact), 0);
+  ASSERT_EQ(corvane_engine_equal(r.e, equal), 0);
   Params q = r.par;
   std::vector<double> tau(std::size_t(b.n) * b.g);
   const int k = 6;
   int info = 0, done = 0;
   const std::vector<double> lk = r.iterate(k, info, done);
   ASSERT_EQ(info, 0);
+  const Problem md = modelof(b, exact, equal);
   std::vector<double> lg;
   for (int t = 1; t <= k; ++t) {
     double ll = 0.0;
-    ASSERT_EQ(gapstep(modelof(b), gp, q.pro.data(), q.beta.data(), q.sigma.data(),
+    ASSERT_EQ(gapstep(md, gp, q.pro.data(), q.beta.data(), q.sigma.data(),
                       q.dmat.data(), q.theta.data(), tau.data(), ll),
               0);
     lg.push_back(ll);
@@ -74,8 +82,25 @@ TEST_P(CompletePattern, IsTheCompleteDataIterationWithOneErrorGroup) {
   ASSERT_EQ(c.status, 0);
   EXPECT_LT(relgap(gp.chat, c.chat), tol);
   std::vector<double> tc(tau.size());
-  ASSERT_EQ(gapclose(modelof(b), gp, r.par.pro.data(), tc.data()), 0);
+  ASSERT_EQ(gapclose(md, gp, r.par.pro.data(), tc.data()), 0);
   for (std::size_t a = 0; a < tc.size(); ++a) EXPECT_NEAR(tc[a], c.tau[a], 1e-9);
+}
+
+class CompletePattern : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(CompletePattern, IsTheCompleteDataIterationWithOneErrorGroup) {
+  completeagrees(stepblock(GetParam()), 0, 0);
+}
+
+// Two error groups (the halves of the points) under the exact steps, with
+// the variances per component and pooled over them.
+TEST_P(CompletePattern, IsTheExactIterationWithTwoErrorGroups) {
+  StepCase c = GetParam();
+  c.ne = 2;
+  for (const int equal : {0, 1}) {
+    SCOPED_TRACE(equal != 0 ? "pooled variances" : "variances per component");
+    completeagrees(stepblock(c), 1, equal);
+  }
 }
 
 // Each case: the shared effect on and off, one or two profile effects, the
