@@ -364,25 +364,19 @@ canonical_labels <- function(cl) {
 
 # k-means++ seeding: the first centre a random row, each further one a row
 # drawn with probability proportional to its squared distance to the
-# nearest centre so far. NULL when fewer than g rows are distinct. The
-# distances are those of rowSums((z - rep(z[i, ], each = n))^2), bit for
-# bit, in one compiled pass (row_sqdist) without its n by p temporaries.
+# nearest centre so far. NULL when fewer than g rows are distinct. One
+# compiled pass (corvane_kmeanspp_call) draws from R's generator what
+#   idx <- sample.int(n, 1L); d2 <- rowSums((z - rep(z[idx, ], each = n))^2)
+#   for each further centre: NULL unless sum(d2) > 0, then
+#     i <- sample.int(n, 1L, prob = d2); d2 <- pmin(d2, <the same for z[i, ]>)
+# draws, the same rows and the same state of the generator after it, without
+# the n by p temporaries and the R calls per centre.
 kmeanspp_centers <- function(z, g) {
   if (!is.double(z)) storage.mode(z) <- "double"
-  n <- nrow(z)
-  idx <- sample.int(n, 1L)
-  d2 <- row_sqdist(z, idx)
-  for (k in seq_len(g - 1L)) {
-    if (!(sum(d2) > 0)) return(NULL)
-    i <- sample.int(n, 1L, prob = d2)
-    idx <- c(idx, i)
-    d2 <- pmin(d2, row_sqdist(z, i))
-  }
+  idx <- .Call(C_corvane_kmeanspp_call, z, as.integer(g))
+  if (is.null(idx)) return(NULL)
   z[idx, , drop = FALSE]
 }
-
-# The squared distance of every row of the double matrix z to its row i.
-row_sqdist <- function(z, i) .Call(C_corvane_row_sqdist_call, z, as.integer(i))
 
 # The distinct partitions of `restarts` k-means runs from k-means++ seeds,
 # best first by within-class sum of squares, at most `keep` of them. Above
@@ -471,7 +465,7 @@ kmeans_hw <- function(z, centers, iter.max = 10L, scale = 1) {
   if (!is.double(z)) storage.mode(z) <- "double"
   centers <- as.matrix(centers)
   storage.mode(centers) <- "double"
-  if (anyDuplicated(centers))
+  if (.Call(C_corvane_rows_duplicated_call, centers))
     stop(gettext("initial centers are not distinct", domain = "R-stats"), call. = FALSE)
   if (nrow(z) < nrow(centers))
     stop(gettext("more cluster centers than data points", domain = "R-stats"), call. = FALSE)

@@ -17,6 +17,8 @@
    iteration limit is reached. */
 #include <R.h>
 #include <Rinternals.h>
+#include <R_ext/Random.h>
+#include <R_ext/Utils.h>
 #include <stddef.h>
 
 /* AS 136 keeps BIG as a single-precision constant widened to double. */
@@ -318,35 +320,129 @@ SEXP corvane_kmeans_call(SEXP z, SEXP centers, SEXP itmax, SEXP scale) {
   return out;
 }
 
-/* For k-means++ seeding: the squared distance of every row of the double
-   matrix z (m by n) to its row i (1-based), sum_j (z_rj - z_ij)^2, each
-   square formed in double and the sum over j taken in long double in
-   column order, as rowSums((z - rep(z[i, ], each = m))^2) takes it, so the
-   values are the same bit for bit; without that expression's two m by n
-   temporaries. */
-SEXP corvane_row_sqdist_call(SEXP z, SEXP row) {
+/* For k-means++ seeding: the squared distance of every row r of a (m by n,
+   column-major) to its row i (0-based), sum_j (a_rj - a_ij)^2, into d, each
+   square formed in double and the sum over j taken in long double in column
+   order, as rowSums((a - rep(a[i + 1, ], each = m))^2) takes it, so the
+   values are the same bit for bit, without that expression's two m by n
+   temporaries. acc: m long doubles of scratch. */
+static void sqdist_to_row(const double *a, int m, int n, int i, long double *acc,
+                          double *d) {
+  for (int r = 0; r < m; ++r) acc[r] = 0.0;
+  for (int j = 0; j < n; ++j) {
+    const double *col = a + (R_xlen_t) j * m;
+    const double c = col[i];
+    for (int r = 0; r < m; ++r) {
+      const double e = col[r] - c;
+      acc[r] += e * e;
+    }
+  }
+  for (int r = 0; r < m; ++r) d[r] = (double) acc[r];
+}
+
+/* k-means++ seeding of g centres among the rows of the double matrix z (m by
+   n): the first a row drawn uniformly, each further one a row drawn with
+   probability proportional to its squared distance d2 to the nearest centre
+   so far. It draws from R's generator exactly as
+     idx <- sample.int(m, 1L); d2 <- row distances to z[idx, ]
+     for each further centre: stop unless sum(d2) > 0;
+       i <- sample.int(m, 1L, prob = d2); d2 <- pmin(d2, row distances to z[i, ])
+   draws: a uniform index for the first row, and for each further one a
+   single uniform U against the cumulative sums of d2 / sum(d2) (the sum over
+   the positive entries, in double) taken in the order R's revsort puts them
+   (decreasing), the first row whose cumulative sum reaches U, or the last
+   one when none does (sample.int's draw of one item without replacement).
+   sum(d2) is taken in long double, as R's sum() takes it. Returns the rows
+   (1-based, g of them), or NULL when sum(d2) > 0 fails before g rows are
+   drawn (fewer than g distinct rows). */
+SEXP corvane_kmeanspp_call(SEXP z, SEXP gg) {
   SEXP dz = Rf_getAttrib(z, R_DimSymbol);
   if (TYPEOF(z) != REALSXP || TYPEOF(dz) != INTSXP || LENGTH(dz) != 2)
     Rf_error("'z' must be a double matrix");
   const int m = INTEGER(dz)[0], n = INTEGER(dz)[1];
-  const int i = Rf_asInteger(row);
-  if (i == NA_INTEGER || i < 1 || i > m) Rf_error("'row' must be a row of 'z'");
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
-  double *o = REAL(out);
+  const int g = Rf_asInteger(gg);
+  if (g == NA_INTEGER || g < 1) Rf_error("'g' must be a positive integer");
+  if (m < 1) Rf_error("'z' has no rows");
   const double *a = REAL(z);
-  long double *acc = (long double *) R_alloc(m > 0 ? m : 1, sizeof(long double));
-  for (int r = 0; r < m; ++r) acc[r] = 0.0;
-  for (int j = 0; j < n; ++j) {
-    const double *col = a + (R_xlen_t) j * m;
-    const double c = col[i - 1];
-    for (int r = 0; r < m; ++r) {
-      const double d = col[r] - c;
-      acc[r] += d * d;
+  double *d2 = (double *) R_alloc(m, sizeof(double));
+  double *dn = (double *) R_alloc(m, sizeof(double));
+  double *p = (double *) R_alloc(m, sizeof(double));
+  int *perm = (int *) R_alloc(m, sizeof(int));
+  long double *acc = (long double *) R_alloc(m, sizeof(long double));
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, g));
+  int *idx = INTEGER(out);
+  GetRNGstate();
+  idx[0] = (int) (R_unif_index((double) m) + 1);
+  sqdist_to_row(a, m, n, idx[0] - 1, acc, d2);
+  for (int k = 1; k < g; ++k) {
+    long double s = 0.0;
+    for (int r = 0; r < m; ++r) s += d2[r];
+    if (!((double) s > 0)) {
+      PutRNGstate();
+      UNPROTECT(1);
+      return R_NilValue;
     }
+    /* sample.int's check and normalisation of prob. */
+    double sum = 0.0;
+    int npos = 0;
+    for (int r = 0; r < m; ++r) {
+      if (!R_FINITE(d2[r])) {
+        PutRNGstate();
+        Rf_error("NA in probability vector");
+      }
+      if (d2[r] > 0.0) {
+        npos++;
+        sum += d2[r];
+      }
+    }
+    if (npos == 0) {
+      PutRNGstate();
+      Rf_error("too few positive probabilities");
+    }
+    for (int r = 0; r < m; ++r) {
+      p[r] = d2[r] / sum;
+      perm[r] = r + 1;
+    }
+    revsort(p, perm, m);
+    const double rt = unif_rand();
+    double mass = 0.0;
+    int j;
+    for (j = 0; j < m - 1; ++j) {
+      mass += p[j];
+      if (rt <= mass) break;
+    }
+    idx[k] = perm[j];
+    sqdist_to_row(a, m, n, idx[k] - 1, acc, dn);
+    for (int r = 0; r < m; ++r)
+      if (!ISNAN(d2[r]) && (ISNAN(dn[r]) || dn[r] < d2[r])) d2[r] = dn[r];
   }
-  for (int r = 0; r < m; ++r) o[r] = (double) acc[r];
+  PutRNGstate();
   UNPROTECT(1);
   return out;
+}
+
+/* Whether two rows of the double matrix c (k by n) are equal, entry by entry
+   (== , or both NA, or both NaN that is not NA), as anyDuplicated() of a
+   matrix compares its rows. */
+SEXP corvane_rows_duplicated_call(SEXP c) {
+  SEXP dc = Rf_getAttrib(c, R_DimSymbol);
+  if (TYPEOF(c) != REALSXP || TYPEOF(dc) != INTSXP || LENGTH(dc) != 2)
+    Rf_error("'c' must be a double matrix");
+  const int k = INTEGER(dc)[0], n = INTEGER(dc)[1];
+  const double *a = REAL(c);
+  for (int i = 1; i < k; ++i)
+    for (int l = 0; l < i; ++l) {
+      int same = 1;
+      for (int j = 0; j < n && same; ++j) {
+        const double x = a[i + (R_xlen_t) j * k], y = a[l + (R_xlen_t) j * k];
+        if (ISNAN(x) || ISNAN(y))
+          same = ISNAN(x) && ISNAN(y) && (R_IsNA(x) == R_IsNA(y));
+        else
+          same = x == y;
+      }
+      if (same) return Rf_ScalarLogical(TRUE);
+    }
+  return Rf_ScalarLogical(FALSE);
 }
 
 /* Class labels renumbered in order of first appearance, for an integer
