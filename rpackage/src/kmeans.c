@@ -20,6 +20,8 @@
 #include <R_ext/Random.h>
 #include <R_ext/Utils.h>
 #include <stddef.h>
+#include <stdint.h>
+#include <string.h>
 
 /* AS 136 keeps BIG as a single-precision constant widened to double. */
 static const double kBig = (double) 1.0e30f;
@@ -340,6 +342,33 @@ static void sqdist_to_row(const double *a, int m, int n, int i, long double *acc
   for (int r = 0; r < m; ++r) d[r] = (double) acc[r];
 }
 
+/* The entries of p (m >= 0 values, none negative or NaN) in increasing
+   order, with their positions: key/ord receive them, by a least-significant
+   digit radix sort of the bit patterns, which order as the values do for
+   non-negative doubles (no comparisons, unlike revsort's heapsort). tk/to:
+   m of scratch each. The order among equal values is not revsort's; the
+   caller uses it only where the values differ. */
+static void sort_up(const double *p, int m, uint64_t *key, int *ord, uint64_t *tk,
+                    int *to) {
+  for (int r = 0; r < m; ++r) {
+    memcpy(key + r, p + r, sizeof(double));
+    ord[r] = r;
+  }
+  for (int shift = 0; shift < 64; shift += 8) {
+    int cnt[257] = {0};
+    for (int r = 0; r < m; ++r) cnt[((key[r] >> shift) & 0xff) + 1]++;
+    if (cnt[((key[0] >> shift) & 0xff) + 1] == m) continue;
+    for (int b = 0; b < 256; ++b) cnt[b + 1] += cnt[b];
+    for (int r = 0; r < m; ++r) {
+      const int b = (int) ((key[r] >> shift) & 0xff);
+      tk[cnt[b]] = key[r];
+      to[cnt[b]++] = ord[r];
+    }
+    memcpy(key, tk, (size_t) m * sizeof(uint64_t));
+    memcpy(ord, to, (size_t) m * sizeof(int));
+  }
+}
+
 /* k-means++ seeding of g centres among the rows of the double matrix z (m by
    n): the first a row drawn uniformly, each further one a row drawn with
    probability proportional to its squared distance d2 to the nearest centre
@@ -368,6 +397,9 @@ SEXP corvane_kmeanspp_call(SEXP z, SEXP gg) {
   double *dn = (double *) R_alloc(m, sizeof(double));
   double *p = (double *) R_alloc(m, sizeof(double));
   int *perm = (int *) R_alloc(m, sizeof(int));
+  int *ord = (int *) R_alloc(m, sizeof(int)), *to = (int *) R_alloc(m, sizeof(int));
+  uint64_t *key = (uint64_t *) R_alloc(m, sizeof(uint64_t)),
+           *tk = (uint64_t *) R_alloc(m, sizeof(uint64_t));
   long double *acc = (long double *) R_alloc(m, sizeof(long double));
   SEXP out = PROTECT(Rf_allocVector(INTSXP, g));
   int *idx = INTEGER(out);
@@ -399,19 +431,31 @@ SEXP corvane_kmeanspp_call(SEXP z, SEXP gg) {
       PutRNGstate();
       Rf_error("too few positive probabilities");
     }
-    for (int r = 0; r < m; ++r) {
-      p[r] = d2[r] / sum;
-      perm[r] = r + 1;
-    }
-    revsort(p, perm, m);
+    for (int r = 0; r < m; ++r) p[r] = d2[r] / sum;
+    /* sample.int scans the probabilities in revsort's decreasing order. The
+       partial sums depend on the values in that order alone, which any
+       sort gives, so the position j of the draw is found on the radix
+       order; only when the value drawn is tied with another does the row
+       depend on revsort's order among equals, which is then taken from
+       revsort itself. */
+    sort_up(p, m, key, ord, tk, to);
     const double rt = unif_rand();
     double mass = 0.0;
     int j;
     for (j = 0; j < m - 1; ++j) {
-      mass += p[j];
+      mass += p[ord[m - 1 - j]];
       if (rt <= mass) break;
     }
-    idx[k] = perm[j];
+    const int at = m - 1 - j;
+    const int tied = (at > 0 && key[at - 1] == key[at]) ||
+                     (at < m - 1 && key[at + 1] == key[at]);
+    if (tied) {
+      for (int r = 0; r < m; ++r) perm[r] = r + 1;
+      revsort(p, perm, m);
+      idx[k] = perm[j];
+    } else {
+      idx[k] = ord[at] + 1;
+    }
     sqdist_to_row(a, m, n, idx[k] - 1, acc, dn);
     for (int r = 0; r < m; ++r)
       if (!ISNAN(d2[r]) && (ISNAN(dn[r]) || dn[r] < d2[r])) d2[r] = dn[r];
