@@ -159,10 +159,15 @@ start_from_partition <- function(y, des, cl, g, floor_var, s = 1) {
 small_class_floor <- function(y, des, cl, st, s = 1) {
   w <- des$w
   p <- ncol(des$x)
-  cells <- if (anyNA(y)) rowsum(as.double(rowSums(!is.na(y))), cl, reorder = TRUE)
-           else rowsum(rep(as.double(ncol(y)), nrow(y)), cl, reorder = TRUE)
-  k_of <- as.integer(rownames(cells))
-  small <- k_of[cells[, 1L] - p < ncol(w)]
+  # The observed cells per class present in cl; for complete data n_k m.
+  if (anyNA(y)) {
+    cells <- rowsum(as.double(rowSums(!is.na(y))), cl, reorder = TRUE)
+    k_of <- as.integer(rownames(cells))
+    small <- k_of[cells[, 1L] - p < ncol(w)]
+  } else {
+    nk <- tabulate(cl, max(cl))
+    small <- which(nk > 0L & nk * as.double(ncol(y)) - p < ncol(w))
+  }
   if (!length(small)) return(st)
   cv <- column_variances(y, s)
   cv[!is.finite(cv)] <- mean(cv[is.finite(cv)])
@@ -185,7 +190,7 @@ start_from_partition_raw <- function(y, des, cl, g, floor_var, s = 1) {
   # (class_sums), which copy no class of it.
   nk <- tabulate(cl, g)
   pro <- nk / nrow(y)
-  beta[] <- xproj %*% sweep(class_sums(y, cl, g, s = s), 2L, nk, "/")
+  beta[] <- xproj %*% (class_sums(y, cl, g, s = s) / rep(nk, each = ncol(y)))
   r2 <- class_sums(y, cl, g, mu = des$x %*% beta, s = s)
   for (k in seq_len(g))
     sigma[, k] <- pmax(r2[, k] %*% w / (nk[k] * ws), floor_var)
