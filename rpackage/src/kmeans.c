@@ -19,6 +19,7 @@
 #include <Rinternals.h>
 #include <R_ext/Random.h>
 #include <R_ext/Utils.h>
+#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -36,6 +37,12 @@ typedef struct {
   int *nc;        /* cluster sizes */
   double *an1, *an2, *d;
   int *ncp, *itran, *live;
+  /* fast = 1: every value of the rows and centres is finite and at most
+     1e100 in size, so no distance overflows or is NaN; the distances of a
+     step are then summed side by side (dists), each in full. */
+  int fast;
+  double *dl; /* a distance per cluster (k) */
+  int *cand;  /* clusters of a step (k) */
 } Kmns;
 
 static inline double zval(const Kmns *w, int i, int j) {
@@ -75,6 +82,27 @@ static double dist2(const Kmns *w, int i, int l) {
   return da;
 }
 
+/* The squared distances of point i to the clusters cand[0..nc-1], into
+   dl[cand[t]], each summed over j in order exactly as dist2 sums it; the
+   clusters in the inner loop, so that their sums, each a chain of
+   dependent additions, run side by side. Used where AS 136 stops a sum
+   once it reaches a bound: with no NaN (w->fast), the partial sums never
+   fall as terms are added, so a sum reaches the bound part-way exactly
+   when it does in full, and the decisions on the whole sums are those on
+   the stopped ones. */
+static void dists(Kmns *w, int i, const int *cand, int nc, double *dl) {
+  const int k = w->k;
+  for (int t = 0; t < nc; ++t) dl[cand[t]] = 0.0;
+  for (int j = 0; j < w->n; ++j) {
+    const double x = zval(w, i, j);
+    const double *cj = w->c + (size_t) j * (size_t) k;
+    for (int t = 0; t < nc; ++t) {
+      const double e = x - cj[cand[t]];
+      dl[cand[t]] += e * e;
+    }
+  }
+}
+
 /* The optimal-transfer stage. live(l) and ncp(l) hold step numbers
    (1-based points, plus m for the steps of the previous stage). */
 static void optra(Kmns *w, int *indx) {
@@ -84,7 +112,39 @@ static void optra(Kmns *w, int *indx) {
   for (int i = 1; i <= m; ++i) {
     (*indx)++;
     const int l1 = w->ic1[i - 1] - 1;
-    if (w->nc[l1] != 1) {
+    if (w->nc[l1] != 1 && w->fast) {
+      /* The same step from all its distances at once: those to l1 (when
+         it was updated), to ic2 and to the candidates. */
+      int l2 = w->ic2[i - 1] - 1;
+      const int ll = l2;
+      int nc = 0;
+      if (w->ncp[l1] != 0) w->cand[nc++] = l1;
+      w->cand[nc++] = ll;
+      for (int l = 0; l < k; ++l)
+        if (!((i >= w->live[l1] && i >= w->live[l]) || l == l1 || l == ll))
+          w->cand[nc++] = l;
+      dists(w, i - 1, w->cand, nc, w->dl);
+      if (w->ncp[l1] != 0) w->d[i - 1] = w->dl[l1] * w->an1[l1];
+      double r2 = w->dl[ll] * w->an2[ll];
+      for (int l = 0; l < k; ++l) {
+        if ((i >= w->live[l1] && i >= w->live[l]) || l == l1 || l == ll)
+          continue;
+        const double rr = r2 / w->an2[l];
+        if (w->dl[l] >= rr) continue;
+        r2 = w->dl[l] * w->an2[l];
+        l2 = l;
+      }
+      if (r2 >= w->d[i - 1]) {
+        w->ic2[i - 1] = l2 + 1;
+      } else {
+        *indx = 0;
+        w->live[l1] = m + i;
+        w->live[l2] = m + i;
+        w->ncp[l1] = i;
+        w->ncp[l2] = i;
+        transfer(w, i - 1, l1, l2);
+      }
+    } else if (w->nc[l1] != 1) {
       /* Cluster l1 updated in this stage: recompute d(i). */
       if (w->ncp[l1] != 0) w->d[i - 1] = dist2(w, i - 1, l1) * w->an1[l1];
       int l2 = w->ic2[i - 1] - 1;
@@ -176,11 +236,18 @@ static int kmns(Kmns *w, int iter, double *wss, int *iters) {
   const int m = w->m, n = w->n, k = w->k;
   *iters = 0;
   if (k <= 1 || k >= m) return 3;
+  for (int l = 0; l < k; ++l) w->cand[l] = l;
   for (int i = 0; i < m; ++i) {
     double dt[2];
     w->ic1[i] = 1;
     w->ic2[i] = 2;
-    for (int il = 0; il < 2; ++il) dt[il] = dist2(w, i, il);
+    if (w->fast) {
+      dists(w, i, w->cand, k, w->dl);
+      dt[0] = w->dl[0];
+      dt[1] = w->dl[1];
+    } else {
+      for (int il = 0; il < 2; ++il) dt[il] = dist2(w, i, il);
+    }
     if (dt[0] > dt[1]) {
       w->ic1[i] = 2;
       w->ic2[i] = 1;
@@ -191,7 +258,10 @@ static int kmns(Kmns *w, int iter, double *wss, int *iters) {
     for (int l = 2; l < k; ++l) {
       double db = 0.0;
       int far = 0;
-      for (int j = 0; j < n; ++j) {
+      if (w->fast) {
+        db = w->dl[l];
+        far = db >= dt[1];
+      } else for (int j = 0; j < n; ++j) {
         const double dc = zval(w, i, j) - C(l, j);
         db += dc * dc;
         if (db >= dt[1]) {
@@ -309,6 +379,16 @@ SEXP corvane_kmeans_call(SEXP z, SEXP centers, SEXP itmax, SEXP scale) {
   w.live = (int *) R_alloc(k > 0 ? k : 1, sizeof(int));
   w.an1 = (double *) R_alloc(k > 0 ? k : 1, sizeof(double));
   w.an2 = (double *) R_alloc(k > 0 ? k : 1, sizeof(double));
+  w.dl = (double *) R_alloc(k > 0 ? k : 1, sizeof(double));
+  w.cand = (int *) R_alloc(k > 0 ? k : 1, sizeof(int));
+  /* Whether every rescaled value and every centre is at most 1e100 in size
+     (NaN is not); see fast. */
+  w.fast = 1;
+  const double *za = REAL(z);
+  for (R_xlen_t a = 0; a < (R_xlen_t) m * n && w.fast; ++a)
+    if (!(fabs(za[a]) * w.r <= 1e100)) w.fast = 0;
+  for (R_xlen_t a = 0; a < (R_xlen_t) k * n && w.fast; ++a)
+    if (!(fabs(c0[a]) <= 1e100)) w.fast = 0;
   for (int i = 0; i < m; ++i) w.ic1[i] = 0;
   for (int l = 0; l < k; ++l) REAL(wss)[l] = 0.0;
   int iters = 0;

@@ -94,7 +94,10 @@ test_that("the compiled k-means gives stats::kmeans's partition, centres and sum
     overlapping = list(z = draw(500, 24, 5, 0.5), k = 5L),
     ties = list(z = draw(200, 2, 4, 1, digits = 0), k = 4L),
     one_column = list(z = draw(120, 1, 2, 2), k = 2L),
-    many_classes = list(z = draw(400, 3, 7, 1), k = 7L)
+    many_classes = list(z = draw(400, 3, 7, 1), k = 7L),
+    # Values beyond 1e100, where each distance is summed with AS 136's stop
+    # at the bound rather than in full.
+    huge = list(z = draw(300, 4, 3, 1) * 1e120, k = 3L)
   )
   for (nm in names(cases)) {
     cs <- cases[[nm]]
