@@ -159,10 +159,15 @@ start_from_partition <- function(y, des, cl, g, floor_var, s = 1) {
 small_class_floor <- function(y, des, cl, st, s = 1) {
   w <- des$w
   p <- ncol(des$x)
-  cells <- if (anyNA(y)) rowsum(as.double(rowSums(!is.na(y))), cl, reorder = TRUE)
-           else rowsum(rep(as.double(ncol(y)), nrow(y)), cl, reorder = TRUE)
-  k_of <- as.integer(rownames(cells))
-  small <- k_of[cells[, 1L] - p < ncol(w)]
+  # The observed cells per class present in cl; for complete data n_k m.
+  if (anyNA(y)) {
+    cells <- rowsum(as.double(rowSums(!is.na(y))), cl, reorder = TRUE)
+    k_of <- as.integer(rownames(cells))
+    small <- k_of[cells[, 1L] - p < ncol(w)]
+  } else {
+    nk <- tabulate(cl, max(cl))
+    small <- which(nk > 0L & nk * as.double(ncol(y)) - p < ncol(w))
+  }
   if (!length(small)) return(st)
   cv <- column_variances(y, s)
   cv[!is.finite(cv)] <- mean(cv[is.finite(cv)])
@@ -185,7 +190,7 @@ start_from_partition_raw <- function(y, des, cl, g, floor_var, s = 1) {
   # (class_sums), which copy no class of it.
   nk <- tabulate(cl, g)
   pro <- nk / nrow(y)
-  beta[] <- xproj %*% sweep(class_sums(y, cl, g, s = s), 2L, nk, "/")
+  beta[] <- xproj %*% (class_sums(y, cl, g, s = s) / rep(nk, each = ncol(y)))
   r2 <- class_sums(y, cl, g, mu = des$x %*% beta, s = s)
   for (k in seq_len(g))
     sigma[, k] <- pmax(r2[, k] %*% w / (nk[k] * ws), floor_var)
@@ -364,25 +369,19 @@ canonical_labels <- function(cl) {
 
 # k-means++ seeding: the first centre a random row, each further one a row
 # drawn with probability proportional to its squared distance to the
-# nearest centre so far. NULL when fewer than g rows are distinct. The
-# distances are those of rowSums((z - rep(z[i, ], each = n))^2), bit for
-# bit, in one compiled pass (row_sqdist) without its n by p temporaries.
+# nearest centre so far. NULL when fewer than g rows are distinct. One
+# compiled pass (corvane_kmeanspp_call) draws from R's generator what
+#   idx <- sample.int(n, 1L); d2 <- rowSums((z - rep(z[idx, ], each = n))^2)
+#   for each further centre: NULL unless sum(d2) > 0, then
+#     i <- sample.int(n, 1L, prob = d2); d2 <- pmin(d2, <the same for z[i, ]>)
+# draws, the same rows and the same state of the generator after it, without
+# the n by p temporaries and the R calls per centre.
 kmeanspp_centers <- function(z, g) {
   if (!is.double(z)) storage.mode(z) <- "double"
-  n <- nrow(z)
-  idx <- sample.int(n, 1L)
-  d2 <- row_sqdist(z, idx)
-  for (k in seq_len(g - 1L)) {
-    if (!(sum(d2) > 0)) return(NULL)
-    i <- sample.int(n, 1L, prob = d2)
-    idx <- c(idx, i)
-    d2 <- pmin(d2, row_sqdist(z, i))
-  }
+  idx <- .Call(C_corvane_kmeanspp_call, z, as.integer(g))
+  if (is.null(idx)) return(NULL)
   z[idx, , drop = FALSE]
 }
-
-# The squared distance of every row of the double matrix z to its row i.
-row_sqdist <- function(z, i) .Call(C_corvane_row_sqdist_call, z, as.integer(i))
 
 # The distinct partitions of `restarts` k-means runs from k-means++ seeds,
 # best first by within-class sum of squares, at most `keep` of them. Above
@@ -471,7 +470,7 @@ kmeans_hw <- function(z, centers, iter.max = 10L, scale = 1) {
   if (!is.double(z)) storage.mode(z) <- "double"
   centers <- as.matrix(centers)
   storage.mode(centers) <- "double"
-  if (anyDuplicated(centers))
+  if (.Call(C_corvane_rows_duplicated_call, centers))
     stop(gettext("initial centers are not distinct", domain = "R-stats"), call. = FALSE)
   if (nrow(z) < nrow(centers))
     stop(gettext("more cluster centers than data points", domain = "R-stats"), call. = FALSE)

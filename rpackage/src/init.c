@@ -30,7 +30,8 @@ static R_NativePrimitiveArgType corvane_types[28] = {
 
 SEXP corvane_blas_threads(SEXP n);
 SEXP corvane_kmeans_call(SEXP, SEXP, SEXP, SEXP);
-SEXP corvane_row_sqdist_call(SEXP, SEXP);
+SEXP corvane_kmeanspp_call(SEXP, SEXP);
+SEXP corvane_rows_duplicated_call(SEXP);
 SEXP corvane_first_labels_call(SEXP, SEXP);
 SEXP corvane_rows_finite_call(SEXP);
 SEXP corvane_variation_call(SEXP);
@@ -55,7 +56,8 @@ static const R_CallMethodDef call_methods[] = {
     {"corvane_engine_accel_call", (DL_FUNC) &corvane_engine_accel_call, 5},
     {"blas_threads", (DL_FUNC) &corvane_blas_threads, 1},
     {"corvane_kmeans_call", (DL_FUNC) &corvane_kmeans_call, 4},
-    {"corvane_row_sqdist_call", (DL_FUNC) &corvane_row_sqdist_call, 2},
+    {"corvane_kmeanspp_call", (DL_FUNC) &corvane_kmeanspp_call, 2},
+    {"corvane_rows_duplicated_call", (DL_FUNC) &corvane_rows_duplicated_call, 1},
     {"corvane_first_labels_call", (DL_FUNC) &corvane_first_labels_call, 2},
     {"corvane_rows_finite_call", (DL_FUNC) &corvane_rows_finite_call, 1},
     {"corvane_variation_call", (DL_FUNC) &corvane_variation_call, 1},

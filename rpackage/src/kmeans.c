@@ -17,7 +17,12 @@
    iteration limit is reached. */
 #include <R.h>
 #include <Rinternals.h>
+#include <R_ext/Random.h>
+#include <R_ext/Utils.h>
+#include <math.h>
 #include <stddef.h>
+#include <stdint.h>
+#include <string.h>
 
 /* AS 136 keeps BIG as a single-precision constant widened to double. */
 static const double kBig = (double) 1.0e30f;
@@ -32,6 +37,12 @@ typedef struct {
   int *nc;        /* cluster sizes */
   double *an1, *an2, *d;
   int *ncp, *itran, *live;
+  /* fast = 1: every value of the rows and centres is finite and at most
+     1e100 in size, so no distance overflows or is NaN; the distances of a
+     step are then summed side by side (dists), each in full. */
+  int fast;
+  double *dl; /* a distance per cluster (k) */
+  int *cand;  /* clusters of a step (k) */
 } Kmns;
 
 static inline double zval(const Kmns *w, int i, int j) {
@@ -71,6 +82,27 @@ static double dist2(const Kmns *w, int i, int l) {
   return da;
 }
 
+/* The squared distances of point i to the clusters cand[0..nc-1], into
+   dl[cand[t]], each summed over j in order exactly as dist2 sums it; the
+   clusters in the inner loop, so that their sums, each a chain of
+   dependent additions, run side by side. Used where AS 136 stops a sum
+   once it reaches a bound: with no NaN (w->fast), the partial sums never
+   fall as terms are added, so a sum reaches the bound part-way exactly
+   when it does in full, and the decisions on the whole sums are those on
+   the stopped ones. */
+static void dists(Kmns *w, int i, const int *cand, int nc, double *dl) {
+  const int k = w->k;
+  for (int t = 0; t < nc; ++t) dl[cand[t]] = 0.0;
+  for (int j = 0; j < w->n; ++j) {
+    const double x = zval(w, i, j);
+    const double *cj = w->c + (size_t) j * (size_t) k;
+    for (int t = 0; t < nc; ++t) {
+      const double e = x - cj[cand[t]];
+      dl[cand[t]] += e * e;
+    }
+  }
+}
+
 /* The optimal-transfer stage. live(l) and ncp(l) hold step numbers
    (1-based points, plus m for the steps of the previous stage). */
 static void optra(Kmns *w, int *indx) {
@@ -80,7 +112,39 @@ static void optra(Kmns *w, int *indx) {
   for (int i = 1; i <= m; ++i) {
     (*indx)++;
     const int l1 = w->ic1[i - 1] - 1;
-    if (w->nc[l1] != 1) {
+    if (w->nc[l1] != 1 && w->fast) {
+      /* The same step from all its distances at once: those to l1 (when
+         it was updated), to ic2 and to the candidates. */
+      int l2 = w->ic2[i - 1] - 1;
+      const int ll = l2;
+      int nc = 0;
+      if (w->ncp[l1] != 0) w->cand[nc++] = l1;
+      w->cand[nc++] = ll;
+      for (int l = 0; l < k; ++l)
+        if (!((i >= w->live[l1] && i >= w->live[l]) || l == l1 || l == ll))
+          w->cand[nc++] = l;
+      dists(w, i - 1, w->cand, nc, w->dl);
+      if (w->ncp[l1] != 0) w->d[i - 1] = w->dl[l1] * w->an1[l1];
+      double r2 = w->dl[ll] * w->an2[ll];
+      for (int l = 0; l < k; ++l) {
+        if ((i >= w->live[l1] && i >= w->live[l]) || l == l1 || l == ll)
+          continue;
+        const double rr = r2 / w->an2[l];
+        if (w->dl[l] >= rr) continue;
+        r2 = w->dl[l] * w->an2[l];
+        l2 = l;
+      }
+      if (r2 >= w->d[i - 1]) {
+        w->ic2[i - 1] = l2 + 1;
+      } else {
+        *indx = 0;
+        w->live[l1] = m + i;
+        w->live[l2] = m + i;
+        w->ncp[l1] = i;
+        w->ncp[l2] = i;
+        transfer(w, i - 1, l1, l2);
+      }
+    } else if (w->nc[l1] != 1) {
       /* Cluster l1 updated in this stage: recompute d(i). */
       if (w->ncp[l1] != 0) w->d[i - 1] = dist2(w, i - 1, l1) * w->an1[l1];
       int l2 = w->ic2[i - 1] - 1;
@@ -172,11 +236,18 @@ static int kmns(Kmns *w, int iter, double *wss, int *iters) {
   const int m = w->m, n = w->n, k = w->k;
   *iters = 0;
   if (k <= 1 || k >= m) return 3;
+  for (int l = 0; l < k; ++l) w->cand[l] = l;
   for (int i = 0; i < m; ++i) {
     double dt[2];
     w->ic1[i] = 1;
     w->ic2[i] = 2;
-    for (int il = 0; il < 2; ++il) dt[il] = dist2(w, i, il);
+    if (w->fast) {
+      dists(w, i, w->cand, k, w->dl);
+      dt[0] = w->dl[0];
+      dt[1] = w->dl[1];
+    } else {
+      for (int il = 0; il < 2; ++il) dt[il] = dist2(w, i, il);
+    }
     if (dt[0] > dt[1]) {
       w->ic1[i] = 2;
       w->ic2[i] = 1;
@@ -187,7 +258,10 @@ static int kmns(Kmns *w, int iter, double *wss, int *iters) {
     for (int l = 2; l < k; ++l) {
       double db = 0.0;
       int far = 0;
-      for (int j = 0; j < n; ++j) {
+      if (w->fast) {
+        db = w->dl[l];
+        far = db >= dt[1];
+      } else for (int j = 0; j < n; ++j) {
         const double dc = zval(w, i, j) - C(l, j);
         db += dc * dc;
         if (db >= dt[1]) {
@@ -305,6 +379,16 @@ SEXP corvane_kmeans_call(SEXP z, SEXP centers, SEXP itmax, SEXP scale) {
   w.live = (int *) R_alloc(k > 0 ? k : 1, sizeof(int));
   w.an1 = (double *) R_alloc(k > 0 ? k : 1, sizeof(double));
   w.an2 = (double *) R_alloc(k > 0 ? k : 1, sizeof(double));
+  w.dl = (double *) R_alloc(k > 0 ? k : 1, sizeof(double));
+  w.cand = (int *) R_alloc(k > 0 ? k : 1, sizeof(int));
+  /* Whether every rescaled value and every centre is at most 1e100 in size
+     (NaN is not); see fast. */
+  w.fast = 1;
+  const double *za = REAL(z);
+  for (R_xlen_t a = 0; a < (R_xlen_t) m * n && w.fast; ++a)
+    if (!(fabs(za[a]) * w.r <= 1e100)) w.fast = 0;
+  for (R_xlen_t a = 0; a < (R_xlen_t) k * n && w.fast; ++a)
+    if (!(fabs(c0[a]) <= 1e100)) w.fast = 0;
   for (int i = 0; i < m; ++i) w.ic1[i] = 0;
   for (int l = 0; l < k; ++l) REAL(wss)[l] = 0.0;
   int iters = 0;
@@ -318,35 +402,171 @@ SEXP corvane_kmeans_call(SEXP z, SEXP centers, SEXP itmax, SEXP scale) {
   return out;
 }
 
-/* For k-means++ seeding: the squared distance of every row of the double
-   matrix z (m by n) to its row i (1-based), sum_j (z_rj - z_ij)^2, each
-   square formed in double and the sum over j taken in long double in
-   column order, as rowSums((z - rep(z[i, ], each = m))^2) takes it, so the
-   values are the same bit for bit; without that expression's two m by n
-   temporaries. */
-SEXP corvane_row_sqdist_call(SEXP z, SEXP row) {
+/* For k-means++ seeding: the squared distance of every row r of a (m by n,
+   column-major) to its row i (0-based), sum_j (a_rj - a_ij)^2, into d, each
+   square formed in double and the sum over j taken in long double in column
+   order, as rowSums((a - rep(a[i + 1, ], each = m))^2) takes it, so the
+   values are the same bit for bit, without that expression's two m by n
+   temporaries. acc: m long doubles of scratch. */
+static void sqdist_to_row(const double *a, int m, int n, int i, long double *acc,
+                          double *d) {
+  for (int r = 0; r < m; ++r) acc[r] = 0.0;
+  for (int j = 0; j < n; ++j) {
+    const double *col = a + (R_xlen_t) j * m;
+    const double c = col[i];
+    for (int r = 0; r < m; ++r) {
+      const double e = col[r] - c;
+      acc[r] += e * e;
+    }
+  }
+  for (int r = 0; r < m; ++r) d[r] = (double) acc[r];
+}
+
+/* The entries of p (m >= 0 values, none negative or NaN) in increasing
+   order, with their positions: key/ord receive them, by a least-significant
+   digit radix sort of the bit patterns, which order as the values do for
+   non-negative doubles (no comparisons, unlike revsort's heapsort). tk/to:
+   m of scratch each. The order among equal values is not revsort's; the
+   caller uses it only where the values differ. */
+static void sort_up(const double *p, int m, uint64_t *key, int *ord, uint64_t *tk,
+                    int *to) {
+  for (int r = 0; r < m; ++r) {
+    memcpy(key + r, p + r, sizeof(double));
+    ord[r] = r;
+  }
+  for (int shift = 0; shift < 64; shift += 8) {
+    int cnt[257] = {0};
+    for (int r = 0; r < m; ++r) cnt[((key[r] >> shift) & 0xff) + 1]++;
+    if (cnt[((key[0] >> shift) & 0xff) + 1] == m) continue;
+    for (int b = 0; b < 256; ++b) cnt[b + 1] += cnt[b];
+    for (int r = 0; r < m; ++r) {
+      const int b = (int) ((key[r] >> shift) & 0xff);
+      tk[cnt[b]] = key[r];
+      to[cnt[b]++] = ord[r];
+    }
+    memcpy(key, tk, (size_t) m * sizeof(uint64_t));
+    memcpy(ord, to, (size_t) m * sizeof(int));
+  }
+}
+
+/* k-means++ seeding of g centres among the rows of the double matrix z (m by
+   n): the first a row drawn uniformly, each further one a row drawn with
+   probability proportional to its squared distance d2 to the nearest centre
+   so far. It draws from R's generator exactly as
+     idx <- sample.int(m, 1L); d2 <- row distances to z[idx, ]
+     for each further centre: stop unless sum(d2) > 0;
+       i <- sample.int(m, 1L, prob = d2); d2 <- pmin(d2, row distances to z[i, ])
+   draws: a uniform index for the first row, and for each further one a
+   single uniform U against the cumulative sums of d2 / sum(d2) (the sum over
+   the positive entries, in double) taken in the order R's revsort puts them
+   (decreasing), the first row whose cumulative sum reaches U, or the last
+   one when none does (sample.int's draw of one item without replacement).
+   sum(d2) is taken in long double, as R's sum() takes it. Returns the rows
+   (1-based, g of them), or NULL when sum(d2) > 0 fails before g rows are
+   drawn (fewer than g distinct rows). */
+SEXP corvane_kmeanspp_call(SEXP z, SEXP gg) {
   SEXP dz = Rf_getAttrib(z, R_DimSymbol);
   if (TYPEOF(z) != REALSXP || TYPEOF(dz) != INTSXP || LENGTH(dz) != 2)
     Rf_error("'z' must be a double matrix");
   const int m = INTEGER(dz)[0], n = INTEGER(dz)[1];
-  const int i = Rf_asInteger(row);
-  if (i == NA_INTEGER || i < 1 || i > m) Rf_error("'row' must be a row of 'z'");
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
-  double *o = REAL(out);
+  const int g = Rf_asInteger(gg);
+  if (g == NA_INTEGER || g < 1) Rf_error("'g' must be a positive integer");
+  if (m < 1) Rf_error("'z' has no rows");
   const double *a = REAL(z);
-  long double *acc = (long double *) R_alloc(m > 0 ? m : 1, sizeof(long double));
-  for (int r = 0; r < m; ++r) acc[r] = 0.0;
-  for (int j = 0; j < n; ++j) {
-    const double *col = a + (R_xlen_t) j * m;
-    const double c = col[i - 1];
-    for (int r = 0; r < m; ++r) {
-      const double d = col[r] - c;
-      acc[r] += d * d;
+  double *d2 = (double *) R_alloc(m, sizeof(double));
+  double *dn = (double *) R_alloc(m, sizeof(double));
+  double *p = (double *) R_alloc(m, sizeof(double));
+  int *perm = (int *) R_alloc(m, sizeof(int));
+  int *ord = (int *) R_alloc(m, sizeof(int)), *to = (int *) R_alloc(m, sizeof(int));
+  uint64_t *key = (uint64_t *) R_alloc(m, sizeof(uint64_t)),
+           *tk = (uint64_t *) R_alloc(m, sizeof(uint64_t));
+  long double *acc = (long double *) R_alloc(m, sizeof(long double));
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, g));
+  int *idx = INTEGER(out);
+  GetRNGstate();
+  idx[0] = (int) (R_unif_index((double) m) + 1);
+  sqdist_to_row(a, m, n, idx[0] - 1, acc, d2);
+  for (int k = 1; k < g; ++k) {
+    long double s = 0.0;
+    for (int r = 0; r < m; ++r) s += d2[r];
+    if (!((double) s > 0)) {
+      PutRNGstate();
+      UNPROTECT(1);
+      return R_NilValue;
     }
+    /* sample.int's check and normalisation of prob. */
+    double sum = 0.0;
+    int npos = 0;
+    for (int r = 0; r < m; ++r) {
+      if (!R_FINITE(d2[r])) {
+        PutRNGstate();
+        Rf_error("NA in probability vector");
+      }
+      if (d2[r] > 0.0) {
+        npos++;
+        sum += d2[r];
+      }
+    }
+    if (npos == 0) {
+      PutRNGstate();
+      Rf_error("too few positive probabilities");
+    }
+    for (int r = 0; r < m; ++r) p[r] = d2[r] / sum;
+    /* sample.int scans the probabilities in revsort's decreasing order. The
+       partial sums depend on the values in that order alone, which any
+       sort gives, so the position j of the draw is found on the radix
+       order; only when the value drawn is tied with another does the row
+       depend on revsort's order among equals, which is then taken from
+       revsort itself. */
+    sort_up(p, m, key, ord, tk, to);
+    const double rt = unif_rand();
+    double mass = 0.0;
+    int j;
+    for (j = 0; j < m - 1; ++j) {
+      mass += p[ord[m - 1 - j]];
+      if (rt <= mass) break;
+    }
+    const int at = m - 1 - j;
+    const int tied = (at > 0 && key[at - 1] == key[at]) ||
+                     (at < m - 1 && key[at + 1] == key[at]);
+    if (tied) {
+      for (int r = 0; r < m; ++r) perm[r] = r + 1;
+      revsort(p, perm, m);
+      idx[k] = perm[j];
+    } else {
+      idx[k] = ord[at] + 1;
+    }
+    sqdist_to_row(a, m, n, idx[k] - 1, acc, dn);
+    for (int r = 0; r < m; ++r)
+      if (!ISNAN(d2[r]) && (ISNAN(dn[r]) || dn[r] < d2[r])) d2[r] = dn[r];
   }
-  for (int r = 0; r < m; ++r) o[r] = (double) acc[r];
+  PutRNGstate();
   UNPROTECT(1);
   return out;
+}
+
+/* Whether two rows of the double matrix c (k by n) are equal, entry by entry
+   (== , or both NA, or both NaN that is not NA), as anyDuplicated() of a
+   matrix compares its rows. */
+SEXP corvane_rows_duplicated_call(SEXP c) {
+  SEXP dc = Rf_getAttrib(c, R_DimSymbol);
+  if (TYPEOF(c) != REALSXP || TYPEOF(dc) != INTSXP || LENGTH(dc) != 2)
+    Rf_error("'c' must be a double matrix");
+  const int k = INTEGER(dc)[0], n = INTEGER(dc)[1];
+  const double *a = REAL(c);
+  for (int i = 1; i < k; ++i)
+    for (int l = 0; l < i; ++l) {
+      int same = 1;
+      for (int j = 0; j < n && same; ++j) {
+        const double x = a[i + (R_xlen_t) j * k], y = a[l + (R_xlen_t) j * k];
+        if (ISNAN(x) || ISNAN(y))
+          same = ISNAN(x) && ISNAN(y) && (R_IsNA(x) == R_IsNA(y));
+        else
+          same = x == y;
+      }
+      if (same) return Rf_ScalarLogical(TRUE);
+    }
+  return Rf_ScalarLogical(FALSE);
 }
 
 /* Class labels renumbered in order of first appearance, for an integer

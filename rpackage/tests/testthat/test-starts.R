@@ -94,7 +94,10 @@ test_that("the compiled k-means gives stats::kmeans's partition, centres and sum
     overlapping = list(z = draw(500, 24, 5, 0.5), k = 5L),
     ties = list(z = draw(200, 2, 4, 1, digits = 0), k = 4L),
     one_column = list(z = draw(120, 1, 2, 2), k = 2L),
-    many_classes = list(z = draw(400, 3, 7, 1), k = 7L)
+    many_classes = list(z = draw(400, 3, 7, 1), k = 7L),
+    # Values beyond 1e100, where each distance is summed with AS 136's stop
+    # at the bound rather than in full.
+    huge = list(z = draw(300, 4, 3, 1) * 1e120, k = 3L)
   )
   for (nm in names(cases)) {
     cs <- cases[[nm]]
@@ -153,14 +156,22 @@ test_that("k-means++ seeding draws the rows the per-row distance formula draws",
     wide = list(z = matrix(rnorm(300 * 24, sd = 50), 300, 24), g = 7L),
     # More than 10 000 rows, where rowSums accumulates on the heap.
     long = list(z = matrix(rnorm(12000 * 3, sd = 1e-3), 12000, 3), g = 5L),
+    # Whole numbers on a small grid: many rows at the same distance, so that
+    # draws land among tied probabilities, where the row drawn depends on
+    # sample.int's order among equal values.
+    tied = list(z = matrix(round(rnorm(400 * 2)), 400, 2), g = 6L),
     # Two distinct rows: no third centre.
     too_few = list(z = matrix(rep(c(0, 1), each = 10), 20, 2), g = 3L)
   )
   for (nm in names(cases)) {
     cs <- cases[[nm]]
-    ref <- corvane:::with_seed(9, direct(cs$z, cs$g))
-    expect_identical(corvane:::with_seed(9, corvane:::kmeanspp_centers(cs$z, cs$g)), ref,
-                     info = nm)
+    for (seed in c(9, 1:12)) {
+      ref <- corvane:::with_seed(seed, list(direct(cs$z, cs$g), stats::runif(1)))
+      got <- corvane:::with_seed(seed, list(corvane:::kmeanspp_centers(cs$z, cs$g),
+                                            stats::runif(1)))
+      # The same rows, and the generator left in the same state.
+      expect_identical(got, ref, info = sprintf("%s, seed %d", nm, seed))
+    }
   }
   expect_null(corvane:::with_seed(9, corvane:::kmeanspp_centers(cases$too_few$z, 3L)))
 })
