@@ -175,10 +175,10 @@ use_candidate <- function(obj, fit) {
 }
 
 # Copies the best fit for g into the top level of the object. The
-# posteriors and the classes are held once: the fit in `models` (and the
-# same fit among the candidate's models) gets the profiles' names on them,
-# and the top level refers to those same vectors, so the object holds no
-# second n by g matrix.
+# posteriors and the classes are held once: the top level refers to those
+# of the fit in `models`, which carry the profiles' names (corvane() names
+# every fit's; a fit that resume() replaced is named here, in `models` and,
+# when it is the same fit, among the candidate's models).
 set_model <- function(obj, g) {
   key <- as.character(g)
   f <- obj$models[[key]]
@@ -193,12 +193,20 @@ set_model <- function(obj, g) {
                          estep = f$estep)
   obj$z <- f$z
   obj$classification <- f$classification
-  obj$uncertainty <- 1 - f$z[cbind(seq_len(nrow(f$z)), max.col(f$z, "first"))]
+  obj$uncertainty <- posterior_uncertainty(f$z)
   for (nm in c("loglik", "df", "bic", "aic", "icl", "iterations",
                "converged", "lk", "seed"))
     obj[[paste0(if (nm == "seed") "start_" else "", nm)]] <- f[[nm]]
   obj$start_kind <- f$start_kind
   obj
+}
+
+# 1 - max_k z_ik per row of the posteriors z, NA for a row with NA: the
+# values of 1 - z[cbind(seq_len(n), max.col(z, "first"))] in one compiled
+# pass, without its index matrix and the n-vectors between.
+posterior_uncertainty <- function(z) {
+  if (!is.double(z)) storage.mode(z) <- "double"
+  .Call(C_corvane_uncertainty_call, z)
 }
 
 # A fit's posteriors z with the profiles' names on the rows and 1..g on
