@@ -116,5 +116,5 @@ for (s in stages) {
   if (is.null(o)) next
   cat(sprintf("%-22s %6d %9.1f MB %9.1f MB\n", s, as.integer(o[["calls"]]), o[["excess"]], o[["left"]]))
 }
-cat(sprintf("resident after the call %.1f MB; fit object %.1f MB\n", status("VmRSS"),
-            as.numeric(object.size(f)) / 2^20))
+cat(sprintf("resident after the call %.1f MB; object.size(fit) %.1f MB (counting y and every reference to a vector the fit shares)\n",
+            status("VmRSS"), as.numeric(object.size(f)) / 2^20))
