@@ -324,7 +324,8 @@
 #'   (`1 - max_k z`); `loglik`, `df`, `bic`, `aic`, `icl`; `iterations`,
 #'   `converged`, `lk` the log-likelihood of each iteration), the table of
 #'   criteria over g (`criteria`), the best fit of every g (`models`, see
-#'   [select_g()]), the data and designs used (`y` keeps its missing cells
+#'   [select_g()]; its `z` and `classification` carry the profiles' names,
+#'   and the top level's are those of the fit in use), the data and designs used (`y` keeps its missing cells
 #'   as `NA`), and `dropped`, the rows of `y` removed as incomplete, or
 #'   without an observed value under `na_action = "model"` (for data in long
 #'   format or Bioconductor objects, the positions among the profiles before
@@ -484,6 +485,12 @@ corvane <- function(y = NULL, g = 1:5, times = NULL, x = NULL, u = NULL,
   fits <- fit_candidates(cands, y, g, nstart = nstart, control = control,
                          start = start, seed = seed, cores = cores,
                          verbose = verbose, criterion = criterion)
+  # Every fit's posteriors and classes carry the profiles' names, so that
+  # the chosen fit's are the object's z and classification themselves
+  # (set_model): the object holds them once.
+  for (i in seq_along(fits))
+    fits[[i]]$models <- lapply(fits[[i]]$models, function(f)
+      if (is.null(f$z)) f else named_posteriors(f, rownames(y)))
   tab <- model_table(fits)
   failures <- unlist(lapply(fits, function(f)
     if (length(f$failures))

@@ -1,8 +1,14 @@
 #' Random effects, residuals and variance components of a corvane fit
 #'
 #' Predictions of the random effects and the residuals of a [corvane()] fit,
-#' through the generics of \pkg{nlme} (re-exported here, and the ones
-#' \pkg{lme4} re-exports too, so they work whichever of these is attached).
+#' through generics `fixef`, `ranef` and `VarCorr` of the same form as
+#' those of \pkg{nlme} (which \pkg{lme4} re-exports). The methods for a
+#' corvane fit are registered on both, so they work whichever of these
+#' packages is attached, and in whatever order; on any other object
+#' corvane's generic calls \pkg{nlme}'s (`nlme::fixef(object, ...)`), so
+#' `fixef()` of an `lme` or `merMod` fit works as before. \pkg{nlme} is
+#' not loaded with corvane: it is loaded when one of its generics is
+#' called on an object corvane does not fit.
 #'
 #' **Random effects.** Under cluster k, with \eqn{\hat c_k}{chat_k} the
 #' predicted shared effect of the cluster (`object$parameters$chat`, see
@@ -76,17 +82,37 @@
 #' @name corvane-effects
 NULL
 
-#' @importFrom nlme fixef
-#' @export
-nlme::fixef
+# The generics are corvane's own rather than nlme's re-exported, so that
+# loading corvane does not load nlme (with lattice and grid, about 9 MB of
+# the process): a fit needs none of it. Objects of other classes go on to
+# nlme's generic (the default methods), which loads nlme at that point;
+# the corvane methods are also registered on nlme's generics whenever nlme
+# is loaded (NAMESPACE), for sessions where its generics mask these.
 
-#' @importFrom nlme ranef
+#' @rdname corvane-effects
 #' @export
-nlme::ranef
+fixef <- function(object, ...) UseMethod("fixef")
 
-#' @importFrom nlme VarCorr
+#' @rdname corvane-effects
 #' @export
-nlme::VarCorr
+ranef <- function(object, ...) UseMethod("ranef")
+
+#' @rdname corvane-effects
+#' @export
+VarCorr <- function(x, sigma = 1, ...) UseMethod("VarCorr")
+
+#' @export
+fixef.default <- function(object, ...) nlme::fixef(object, ...)
+
+#' @export
+ranef.default <- function(object, ...) nlme::ranef(object, ...)
+
+# sigma is passed on only when given: nlme's methods have defaults of their
+# own (VarCorr.lme's is the fit's residual standard deviation).
+#' @export
+VarCorr.default <- function(x, sigma = 1, ...) {
+  if (missing(sigma)) nlme::VarCorr(x, ...) else nlme::VarCorr(x, sigma = sigma, ...)
+}
 
 # The profile effects predicted under each cluster: a list over k of n by qb
 # matrices whose row i is bhat_ik^T = (y_i - x beta_k - v chat_k)^T B_k^-1 u D_k.
@@ -150,6 +176,7 @@ combine_by <- function(object, per_k, by) {
 
 #' @rdname corvane-effects
 #' @export
+#' @rawNamespace S3method(nlme::ranef, corvane)
 ranef.corvane <- function(object, by = c("class", "posterior"), ...) {
   no_dots(..., fun = "ranef")
   by <- match.arg(by)
@@ -186,6 +213,7 @@ residuals.corvane <- function(object, type = c("conditional", "marginal"),
 
 #' @rdname corvane-effects
 #' @export
+#' @rawNamespace S3method(nlme::fixef, corvane)
 fixef.corvane <- function(object, ...) {
   no_dots(..., fun = "fixef")
   coef.corvane(object)
@@ -193,6 +221,7 @@ fixef.corvane <- function(object, ...) {
 
 #' @rdname corvane-effects
 #' @export
+#' @rawNamespace S3method(nlme::VarCorr, corvane)
 VarCorr.corvane <- function(x, sigma = 1, ...) {
   no_dots(..., fun = "VarCorr")
   par <- x$parameters

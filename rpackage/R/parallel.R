@@ -28,7 +28,7 @@ pool_map <- function(items, fun, shared, cores = NULL, verbose = FALSE,
     on.exit(future::plan(old), add = TRUE)
   }
   n <- length(items)
-  workers <- future::nbrOfWorkers()
+  workers <- plan_workers()
   run <- function() {
     p <- progressr::progressor(steps = n)
     if (workers > 1 && n > 0L)
@@ -222,6 +222,7 @@ pool_poll <- function(kind) {
 # future.batchtools) or "other" (remote sessions, a cluster the user made,
 # other back ends).
 plan_kind <- function() {
+  if (no_plan()) return("sequential")
   ev <- future::plan("next")
   if (inherits(ev, "batchtools")) return("batch")
   if (inherits(ev, "sequential") || inherits(ev, "uniprocess")) return("sequential")
@@ -322,6 +323,18 @@ pool_cancel <- function(fs, board, kind, restart = TRUE, pending = 0L) {
   }
   invisible()
 }
+
+# A plan is set through the future package alone: future::plan(), or the
+# option future.plan or variable R_FUTURE_PLAN that future reads as it
+# loads. So while future is not loaded and neither names a plan, the plan
+# is sequential, and the call need not load future (its namespace and those
+# it imports take about 6 MB): TRUE then.
+no_plan <- function()
+  !isNamespaceLoaded("future") && is.null(getOption("future.plan")) &&
+    !nzchar(Sys.getenv("R_FUTURE_PLAN"))
+
+# The workers of the plan in force (future::nbrOfWorkers()), 1 without one.
+plan_workers <- function() if (no_plan()) 1L else future::nbrOfWorkers()
 
 # TRUE when the plan in force runs on a cluster object given by the user.
 user_cluster <- function() {

@@ -174,24 +174,49 @@ use_candidate <- function(obj, fit) {
   obj
 }
 
-# Copies the best fit for g into the top level of the object.
+# Copies the best fit for g into the top level of the object. The
+# posteriors and the classes are held once: the top level refers to those
+# of the fit in `models`, which carry the profiles' names (corvane() names
+# every fit's; a fit that resume() replaced is named here, in `models` and,
+# when it is the same fit, among the candidate's models).
 set_model <- function(obj, g) {
-  f <- obj$models[[as.character(g)]]
+  key <- as.character(g)
+  f <- obj$models[[key]]
+  shared <- !is.null(obj$model) &&
+    identical(obj$candidates[[obj$model]]$models[[key]], f)
+  f <- named_posteriors(f, rownames(obj$y))
+  obj$models[[key]] <- f
+  if (shared) obj$candidates[[obj$model]]$models[[key]] <- f
   obj$g <- g
   obj$parameters <- list(pro = f$pro, beta = f$beta, sigma = f$sigma,
                          D = f$D, theta = f$theta, chat = f$chat,
                          estep = f$estep)
   obj$z <- f$z
-  colnames(obj$z) <- seq_len(g)
-  rownames(obj$z) <- rownames(obj$y)
   obj$classification <- f$classification
-  names(obj$classification) <- rownames(obj$y)
-  obj$uncertainty <- 1 - f$z[cbind(seq_len(nrow(f$z)), max.col(f$z, "first"))]
+  obj$uncertainty <- posterior_uncertainty(f$z)
   for (nm in c("loglik", "df", "bic", "aic", "icl", "iterations",
                "converged", "lk", "seed"))
     obj[[paste0(if (nm == "seed") "start_" else "", nm)]] <- f[[nm]]
   obj$start_kind <- f$start_kind
   obj
+}
+
+# 1 - max_k z_ik per row of the posteriors z, NA for a row with NA: the
+# values of 1 - z[cbind(seq_len(n), max.col(z, "first"))] in one compiled
+# pass, without its index matrix and the n-vectors between.
+posterior_uncertainty <- function(z) {
+  if (!is.double(z)) storage.mode(z) <- "double"
+  .Call(C_corvane_uncertainty_call, z)
+}
+
+# A fit's posteriors z with the profiles' names on the rows and 1..g on
+# the columns, and its classes with the profiles' names; left as they are
+# when they already carry them, so that the fit is not copied again.
+named_posteriors <- function(f, rows) {
+  dn <- list(rows, as.character(seq_len(ncol(f$z))))
+  if (!identical(dimnames(f$z), dn)) dimnames(f$z) <- dn
+  if (!identical(names(f$classification), rows)) names(f$classification) <- rows
+  f
 }
 
 # The parameters the conditional quantities are taken at: those of the

@@ -2,6 +2,9 @@
 % Please edit documentation in R/effects.R
 \name{corvane-effects}
 \alias{corvane-effects}
+\alias{fixef}
+\alias{ranef}
+\alias{VarCorr}
 \alias{ranef.corvane}
 \alias{residuals.corvane}
 \alias{fixef.corvane}
@@ -9,6 +12,12 @@
 \alias{print.VarCorr.corvane}
 \title{Random effects, residuals and variance components of a corvane fit}
 \usage{
+fixef(object, ...)
+
+ranef(object, ...)
+
+VarCorr(x, sigma = 1, ...)
+
 \method{ranef}{corvane}(object, by = c("class", "posterior"), ...)
 
 \method{residuals}{corvane}(
@@ -28,15 +37,15 @@
 \item{object, x}{a \code{"corvane"} fit (for the \code{print} method, the result of
 \code{VarCorr}).}
 
-\item{by}{\code{"class"} or \code{"posterior"}: the cluster each profile is taken
-in, see Details.}
-
 \item{...}{not used: any further argument is an error.}
-
-\item{type}{\code{"conditional"} or \code{"marginal"} residuals, see Details.}
 
 \item{sigma}{unused (an argument of the generic, which scales by it; the
 error variances are part of the result here).}
+
+\item{by}{\code{"class"} or \code{"posterior"}: the cluster each profile is taken
+in, see Details.}
+
+\item{type}{\code{"conditional"} or \code{"marginal"} residuals, see Details.}
 
 \item{digits}{significant digits printed.}
 }
@@ -52,8 +61,14 @@ clusters, and \code{print} shows it once).
 }
 \description{
 Predictions of the random effects and the residuals of a \code{\link[=corvane]{corvane()}} fit,
-through the generics of \pkg{nlme} (re-exported here, and the ones
-\pkg{lme4} re-exports too, so they work whichever of these is attached).
+through generics \code{fixef}, \code{ranef} and \code{VarCorr} of the same form as
+those of \pkg{nlme} (which \pkg{lme4} re-exports). The methods for a
+corvane fit are registered on both, so they work whichever of these
+packages is attached, and in whatever order; on any other object
+corvane's generic calls \pkg{nlme}'s (\code{nlme::fixef(object, ...)}), so
+\code{fixef()} of an \code{lme} or \code{merMod} fit works as before. \pkg{nlme} is
+not loaded with corvane: it is loaded when one of its generics is
+called on an object corvane does not fit.
 }
 \details{
 \strong{Random effects.} Under cluster k, with \eqn{\hat c_k}{chat_k} the

@@ -173,7 +173,8 @@ posterior probabilities, \code{classification}, \code{uncertainty}
 (\verb{1 - max_k z}); \code{loglik}, \code{df}, \code{bic}, \code{aic}, \code{icl}; \code{iterations},
 \code{converged}, \code{lk} the log-likelihood of each iteration), the table of
 criteria over g (\code{criteria}), the best fit of every g (\code{models}, see
-\code{\link[=select_g]{select_g()}}), the data and designs used (\code{y} keeps its missing cells
+\code{\link[=select_g]{select_g()}}; its \code{z} and \code{classification} carry the profiles' names,
+and the top level's are those of the fit in use), the data and designs used (\code{y} keeps its missing cells
 as \code{NA}), and \code{dropped}, the rows of \code{y} removed as incomplete, or
 without an observed value under \code{na_action = "model"} (for data in long
 format or Bioconductor objects, the positions among the profiles before

@@ -39,6 +39,7 @@ SEXP corvane_scale_sums_call(SEXP, SEXP, SEXP);
 SEXP corvane_column_variances_call(SEXP, SEXP);
 SEXP corvane_class_sums_call(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP corvane_curves_call(SEXP, SEXP, SEXP);
+SEXP corvane_uncertainty_call(SEXP);
 
 static const R_CMethodDef c_methods[] = {
     {"corvane_", (DL_FUNC) &corvane_, 28, corvane_types},
@@ -65,6 +66,7 @@ static const R_CallMethodDef call_methods[] = {
     {"corvane_column_variances_call", (DL_FUNC) &corvane_column_variances_call, 2},
     {"corvane_class_sums_call", (DL_FUNC) &corvane_class_sums_call, 5},
     {"corvane_curves_call", (DL_FUNC) &corvane_curves_call, 3},
+    {"corvane_uncertainty_call", (DL_FUNC) &corvane_uncertainty_call, 1},
     {NULL, NULL, 0}};
 
 void R_init_corvane(DllInfo *dll) {

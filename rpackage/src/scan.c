@@ -262,3 +262,33 @@ SEXP corvane_curves_call(SEXP y, SEXP q, SEXP scale) {
   UNPROTECT(1);
   return out;
 }
+
+/* Per row of the posteriors z (n by g), 1 - max_k z_ik: the uncertainty of
+   the class the row is given. A row holding NA or NaN gives NA, as the
+   entry of z at max.col()'s column does. */
+SEXP corvane_uncertainty_call(SEXP z) {
+  int n, g;
+  SEXP d = Rf_getAttrib(z, R_DimSymbol);
+  if (TYPEOF(z) != REALSXP || TYPEOF(d) != INTSXP || LENGTH(d) != 2)
+    Rf_error("'z' must be a double matrix");
+  n = INTEGER(d)[0];
+  g = INTEGER(d)[1];
+  const double *zp = REAL(z);
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+  double *o = REAL(out);
+  for (int i = 0; i < n; ++i) {
+    double top = R_NegInf;
+    int gap = g < 1;
+    for (int k = 0; k < g; ++k) {
+      const double v = zp[(size_t) i + (size_t) k * n];
+      if (ISNAN(v)) {
+        gap = 1;
+        break;
+      }
+      if (v > top) top = v;
+    }
+    o[i] = gap ? NA_REAL : 1.0 - top;
+  }
+  UNPROTECT(1);
+  return out;
+}

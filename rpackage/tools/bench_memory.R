@@ -28,7 +28,10 @@ status <- function(field) {
 reset_hwm <- function() cat("5", file = "/proc/self/clear_refs")
 
 y <- readRDS(file)
-invisible(gc())
+# R's heap in use (MB, cons cells and vectors) after a full collection; the
+# collection here also restarts gc()'s count of the largest heap in use.
+heap <- function(g = gc(reset = TRUE)) g[, 2L]
+heap0 <- heap()
 ysize <- as.numeric(object.size(y)) / 2^20
 rss0 <- status("VmRSS")
 before <- max(status("VmHWM"), rss0)
@@ -39,13 +42,19 @@ if (mode == "peak") {
   f <- call()
   el <- proc.time()[[3]] - t0
   after <- status("VmHWM")
-  fsize <- as.numeric(object.size(f)) / 2^20
+  g1 <- gc()
+  # What the fit holds: the heap it keeps in use. object.size() counts a
+  # vector once per reference, and the fit refers to its posteriors from
+  # several places.
+  fsize <- heap(g1) - heap0
+  vmax <- g1[, 6L] - heap0
   cat(sprintf("y %.1f MB (%d x %d); resident before the call %.1f MB (high-water %.1f MB, %.2f x y)\n",
               ysize, nrow(y), ncol(y), rss0, before, before / ysize))
   cat(sprintf("high-water after the call %.1f MB = %.2f x y (the call added %.1f MB = %.2f x y); %.1f s\n",
               after, after / ysize, after - rss0, (after - rss0) / ysize, el))
-  cat(sprintf("fit object %.1f MB (%.1f MB beside the y it shares with the caller); g = %d, loglik %.6f\n",
-              fsize, fsize - ysize, f$g, f$loglik))
+  cat(sprintf("after the call R's heap holds %.1f MB of vectors and %.1f MB of cons cells more than before (the fit beside the y it shares with the caller, and the code the call loaded; object.size(fit) %.1f MB counts y and each reference); in the call it peaked %.1f MB of vectors and %.1f MB of cons cells above its size before; g = %d, loglik %.6f\n",
+              fsize[2L], fsize[1L], as.numeric(object.size(f)) / 2^20, vmax[2L], vmax[1L],
+              f$g, f$loglik))
   quit(save = "no")
 }
 
@@ -107,5 +116,5 @@ for (s in stages) {
   if (is.null(o)) next
   cat(sprintf("%-22s %6d %9.1f MB %9.1f MB\n", s, as.integer(o[["calls"]]), o[["excess"]], o[["left"]]))
 }
-cat(sprintf("resident after the call %.1f MB; fit object %.1f MB\n", status("VmRSS"),
-            as.numeric(object.size(f)) / 2^20))
+cat(sprintf("resident after the call %.1f MB; object.size(fit) %.1f MB (counting y and every reference to a vector the fit shares)\n",
+            status("VmRSS"), as.numeric(object.size(f)) / 2^20))

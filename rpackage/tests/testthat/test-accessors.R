@@ -145,3 +145,29 @@ test_that("VarCorr lists D, theta and sigma by cluster and prints them", {
   expect_equal(sum(grepl("^  cluster [1-3]$", out)), 3L)
   expect_true(any(grepl("Error variances sigma", out)))
 })
+
+test_that("fixef, ranef and VarCorr reach corvane's methods and nlme's whichever generic is called", {
+  skip_if_not_installed("nlme")
+  fit <- corvane(sim3$y, g = 3, times = sim3$times, seed = 7, nstart = 3)
+  lm1 <- nlme::lme(distance ~ age, random = ~ 1 | Subject, data = nlme::Orthodont)
+  # Each case: the value through corvane's generic and through nlme's.
+  cases <- list(
+    fit_fixef = list(corvane::fixef(fit), nlme::fixef(fit), coef(fit)),
+    fit_ranef = list(corvane::ranef(fit, by = "posterior"), nlme::ranef(fit, by = "posterior"), NULL),
+    fit_varcorr = list(corvane::VarCorr(fit), nlme::VarCorr(fit), NULL),
+    lme_fixef = list(corvane::fixef(lm1), nlme::fixef(lm1), NULL),
+    lme_ranef = list(corvane::ranef(lm1), nlme::ranef(lm1), NULL),
+    lme_varcorr = list(corvane::VarCorr(lm1), nlme::VarCorr(lm1), NULL))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    expect_identical(cs[[1]], cs[[2]], info = nm)
+    if (!is.null(cs[[3]])) expect_identical(cs[[1]], cs[[3]], info = nm)
+  }
+  expect_s3_class(cases$fit_varcorr[[1]], "VarCorr.corvane")
+  expect_s3_class(cases$lme_varcorr[[1]], "VarCorr.lme")
+  # Loading corvane does not load nlme: a fit needs none of it.
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- system2(rscript, c("-e", shQuote("library(corvane); cat(isNamespaceLoaded('nlme'))")),
+                 stdout = TRUE)
+  expect_identical(out[length(out)], "FALSE")
+})

@@ -339,3 +339,22 @@ test_that("profile panels of many profiles draw a fixed subsample and say so", {
   expect_true("profiles of the cluster" %in% drawn_text(dl))
   expect_error(plot(fit3, max_profiles = 0), "max_profiles")
 })
+
+test_that("the uncertainty pass gives 1 - z at max.col's column, NA on rows with NA", {
+  reference <- function(z) 1 - z[cbind(seq_len(nrow(z)), max.col(z, "first"))]
+  cases <- list(
+    ties = rbind(c(0.5, 0.5), c(0.25, 0.75), c(1, 0), c(0, 1)),
+    signed_zero = rbind(c(-0, 0, 1e-300), c(0.3, 0.3, 0.4)),
+    one_column = matrix(c(1, 1, 0.999), ncol = 1),
+    with_na = rbind(c(0.2, NA, 0.8), c(NaN, 0.1, 0.9), c(0.6, 0.3, 0.1)),
+    integer = matrix(c(1L, 0L, 0L, 1L), 2))
+  for (nm in names(cases)) {
+    z <- cases[[nm]]
+    expect_identical(corvane:::posterior_uncertainty(z), reference(z), info = nm)
+  }
+  set.seed(5)
+  z <- matrix(runif(3000), ncol = 3)
+  z <- z / rowSums(z)
+  expect_identical(corvane:::posterior_uncertainty(z), reference(z))
+  expect_error(corvane:::posterior_uncertainty(1:3), "double matrix")
+})

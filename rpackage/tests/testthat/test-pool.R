@@ -161,3 +161,24 @@ test_that("a chunk answered out of step sets the workers up anew and runs again"
   expect_identical(strip_pid(res),
                    strip_pid(corvane:::pool_map(pool_items, pool_item, pool_shared)))
 })
+
+test_that("a call under no plan leaves future unloaded, and a plan named by option or variable is read", {
+  rscript <- file.path(R.home("bin"), "Rscript")
+  fit_and_report <- paste(
+    "library(corvane)",
+    "sim <- simulate_profiles(n = 30, g = 2, seed = 4)",
+    "f <- corvane(sim$y, g = 2, times = sim$times, nstart = 2, seed = 1, verbose = FALSE)",
+    "cat(isNamespaceLoaded('future'), f$g)", sep = "; ")
+  # Each case: what is set before the call, and whether future is loaded after it.
+  cases <- list(
+    none = list(pre = "", env = character(0), loaded = "FALSE"),
+    option = list(pre = "options(future.plan = 'sequential'); ", env = character(0),
+                  loaded = "TRUE"),
+    variable = list(pre = "", env = "R_FUTURE_PLAN=sequential", loaded = "TRUE"))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    out <- system2(rscript, c("-e", shQuote(paste0(cs$pre, fit_and_report))),
+                   stdout = TRUE, env = cs$env)
+    expect_identical(out[length(out)], paste(cs$loaded, 2), info = nm)
+  }
+})
