@@ -467,7 +467,12 @@ time_values <- function(tv, what) {
 
 # A groupedData object reshaped by its own formula, which is said in a
 # message since the user did not write it.
+# nlme's methods for the object (its subsetting and as.data.frame) are
+# loaded first where nlme is installed, so that the object is read the same
+# way whether or not the session has loaded nlme (one read from a file need
+# not have).
 from_grouped <- function(obj, na_action) {
+  requireNamespace("nlme", quietly = TRUE)
   f <- grouped_formula(obj)
   message(sprintf("using the formula %s of the groupedData object", deparse1(f)))
   long_from_formula(f, as.data.frame(obj), NULL, na_action)
