@@ -150,6 +150,9 @@ int observe(Engine& e, const int* obs) {
   return CORVANE_OK;
 }
 
+// Only Whole or not is decided at the problem's level; the observed-cell
+// passes set the component flags and apply the rest of the rule pattern by
+// pattern, so they are passed unset here.
 BlockRoute steproute(const Engine& e) {
   const Gaps* gp = e.gaps.get();
   if (gp == nullptr) return patternroute(1, e.pb.m, e.pb.m, false, false,
@@ -336,8 +339,9 @@ int run(Engine& e, const Theta& par, int itmax, double tol, int rule,
 }
 
 // Condition on the predicted shared effects: mean x beta_k + v chat_k and
-// covariance B_k, both of the last step's input parameters; the
-// log-likelihood of this E-step is not kept. The means are shifted in place,
+// covariance B_k, both of the last step's input parameters, over the
+// patterns by the route of the step (steproute); the log-likelihood of
+// this E-step is not kept. The complete-data means are shifted in place,
 // so a second closing needs a new step first.
 int closing(Engine& e, const double* pro, double* tau, int* cluster) {
   if (!e.primed) return CORVANE_ENGINE_NOT_READY;

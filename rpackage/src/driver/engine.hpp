@@ -100,8 +100,9 @@ int observe(Engine& e, const int* obs);
 
 // The route of the problem's patterns (patternroute): Whole when it has
 // no mask (complete data, the sole pattern "all observed" over the rows of
-// y in place), else that of the observed-cell passes, which choose their
-// routes per pattern and component themselves.
+// y in place); any other value means the observed-cell passes, which
+// choose the routes of a mask's patterns per pattern and component
+// themselves (gappasses).
 BlockRoute steproute(const Engine& e);
 
 // One EM iteration from par, updating par in place, over the problem's
