@@ -17,60 +17,6 @@ namespace corvane {
 
 namespace {
 
-// mu_k = x beta_k.
-void means(const Problem& pb, const double* beta, Work& wk) {
-  const CMat xm{pb.x, pb.m, pb.p, pb.m}, bt{beta, pb.p, pb.g, pb.p};
-  const Mat mu{wk.mu.data(), pb.m, pb.g, pb.m};
-  for (int k = 1; k <= pb.g; ++k)
-    for (int i = 1; i <= pb.m; ++i) {
-      double s = 0.0;
-      for (int l = 1; l <= pb.p; ++l) s += bt(l, k) * xm(i, l);
-      mu(i, k) = s;
-    }
-}
-
-// Under exact = 1: left(k) for the components whose A_k (amat, the step's
-// input parameters) is not a multiple of I, so that mstepeb predicts their
-// errors as A_k Sigma_k^-1 (y_i - mu_k), the conditional means.
-void errforms(const Problem& pb, Work& wk) {
-  const CStack am{wk.amat.data(), pb.m, pb.m, pb.g};
-  const Frame fr(wk.arena);
-  const Vec a{wk.arena.take(pb.m), pb.m};
-  for (int k = 1; k <= pb.g; ++k) {
-    for (int j = 1; j <= pb.m; ++j) a(j) = am[k](j, j);
-    wk.left[std::size_t(k - 1)] = !scalardiag(pb.m, a.p);
-  }
-}
-
-// The new parameters from the complete-data sums: beta_k by the
-// projector's step bstep, and under exact = 1, where the new A_k is not a
-// multiple of I, by the generalised least-squares step with
-// sum_i tau_ik E(e_i | y) = A_k ginv_k rsum_k (the A_k of the input
-// parameters), esum_k = ginv_k rsum_k. Returns update()'s status.
-int newparams(const Problem& pb, const Theta& par, Work& wk) {
-  const int m = pb.m, g = pb.g;
-  const Frame fr(wk.arena);
-  const bool exact = pb.exact != 0;
-  const Mat av{wk.arena.take(m, exact ? g : 0), m, g, m},
-      es{wk.arena.take(m, exact ? g : 0), m, g, m};
-  if (exact) {
-    const CMat rs{wk.rsum.data(), m, g, m};
-    const CStack am{wk.amat.data(), m, m, g}, gi{wk.ginv.data(), m, m, g};
-    for (int k = 1; k <= g; ++k)
-      for (int j = 1; j <= m; ++j) {
-        double s = 0.0;
-        for (int l = 1; l <= m; ++l) s += gi[k](j, l) * rs(l, k);
-        es(j, k) = s;
-        av(j, k) = am[k](j, j);
-      }
-  }
-  const Sums sm{wk.nk.data(),     wk.dsum.data(), wk.thsum.data(),
-                wk.sigsum.data(), wk.wsum.data(), av.p,
-                es.p,             wk.bstep.data()};
-  return update(pb, sm, par.pro, par.beta, par.sigma, par.dmat, par.theta,
-                wk.arena);
-}
-
 // Label of each profile: the first component with the largest posterior; the
 // strict comparison keeps the lowest k among ties and never picks a NaN.
 void classify(const Problem& pb, const double* tau, int* cluster) {
@@ -110,22 +56,6 @@ void lowkinds(const Problem& pb, Work& wk) {
     wk.lsig.size(m, pb.g, kLowV, rv);
   else
     wk.lsig.size(m, pb.g, -1, 0);
-}
-
-// The structured form of kind lw.kind at the parameters in force.
-void lowbuild(const Problem& pb, const Theta& par, Work& wk, LowWork& lw,
-              bool reduce) {
-  lowform(pb.m, pb.g, pb.qb, pb.qc, lw.kind, pb.u, pb.v, wk.vvt.data(),
-          wk.amat.data(), par.dmat, par.theta, lw.delta.data(),
-          lw.lmat.data(), lw.mmat.data());
-  lowrank(pb.m, pb.g, lw.delta.data(), lw.lmat.data(), lw.mmat.data(),
-          lw.scr.data(), lw.form(), reduce);
-}
-
-bool allzero(const double* a, int len) {
-  for (int k = 0; k < len; ++k)
-    if (a[k] != 0.0) return false;
-  return true;
 }
 
 }  // namespace
@@ -220,6 +150,17 @@ int observe(Engine& e, const int* obs) {
   return CORVANE_OK;
 }
 
+// Only Whole or not is decided at the problem's level; the observed-cell
+// passes set the component flags and apply the rest of the rule pattern by
+// pattern, so they are passed unset here.
+BlockRoute steproute(const Engine& e) {
+  const Gaps* gp = e.gaps.get();
+  if (gp == nullptr) return patternroute(1, e.pb.m, e.pb.m, false, false,
+                                         false, false);
+  const int o = gp->cstart[1] - gp->cstart[0];
+  return patternroute(gp->npat, o, e.pb.m, false, false, false, false);
+}
+
 int checkproblem(const Problem& pb) {
   const int dims[] = {pb.n, pb.m, pb.p, pb.qb, pb.qc, pb.ne, pb.g};
   for (int i = 0; i < 7; ++i)
@@ -254,71 +195,53 @@ int prepare(Engine& e) {
   return CORVANE_OK;
 }
 
-// Every accumulation sees the parameters in force when the iteration began;
-// they change only in update(), after all three. The E-step reports a profile
-// with no usable density only through its log-likelihood, kLoglikFail; a
-// real log-likelihood cannot take that value, since each profile contributes
-// at most log pro(k) + log f_k, bounded by a few thousand times m.
+// One EM iteration over the problem's observed patterns: complete data
+// are the sole pattern "all observed", the rows of y in place, and a mask's
+// patterns are those of e.gaps. The route of each (pattern, component) is
+// patternroute's: on the sole pattern all observed the level-3 passes
+// (wholepasses), else the observed-cell routes, chosen per component and
+// pattern within the passes (cellpasses). Either leaves its sums (Sums) in
+// this frame, and the one update makes the new parameters from them. Every
+// accumulation sees the parameters in force when the iteration began; they
+// change only in update(). The E-step reports a profile with no usable
+// density only through its log-likelihood, kLoglikFail; a real
+// log-likelihood cannot take that value, since each profile contributes at
+// most log pro(k) + log f_k, bounded by a few thousand times m.
 int step(Engine& e, const Theta& par, double& loglik, double* tau) {
-  const Problem& pb = e.pb;
   Work& wk = e.wk;
-  int info = 0;
   e.primed = false;
-  if (e.gaps) {
-    // With every theta_k = 0 the shared effect drops out of the iteration:
-    // chat_k = V_k h_k = 0, V_k = 0 and theta_k stays 0, whatever v is. The
-    // steps then take the model with one shared column of zeros, whose
-    // structured passes do not depend on v's width, and chat (qc by g) is 0.
-    Problem md = pb;
-    const bool vnone = allzero(par.theta, pb.g);
-    if (vnone) {
-      md.qc = 1;
-      md.v = e.gaps->vzero.data();
-    }
-    info = gapstep(md, *e.gaps, par.pro, par.beta, par.sigma, par.dmat,
-                   par.theta, tau, loglik, wk.arena);
-    if (vnone) std::fill(e.gaps->chat.begin(), e.gaps->chat.end(), 0.0);
-    e.primed = info == 0;
+  const Frame fr(wk.arena);
+  const bool whole = steproute(e) == BlockRoute::Whole;
+  Sums sm{};
+  GapState st{};
+  // With every theta_k = 0 the shared effect drops out of the observed-cell
+  // iteration: chat_k = V_k h_k = 0, V_k = 0 and theta_k stays 0, whatever
+  // v is. Its passes then take the model with one shared column of zeros,
+  // whose structured passes do not depend on v's width, and chat (qc by g)
+  // is 0.
+  Problem md = e.pb;
+  const bool vnone = !whole && allzero(par.theta, md.g);
+  if (vnone) {
+    md.qc = 1;
+    md.v = e.gaps->vzero.data();
+  }
+  int info = whole ? wholepasses(e, par, loglik, tau, sm)
+                   : gappasses(md, *e.gaps, par.pro, par.beta, par.sigma,
+                               par.dmat, par.theta, tau, loglik, sm, st,
+                               wk.arena);
+  if (info != 0) return info;
+  info = update(md, sm, par.pro, par.beta, par.sigma, par.dmat, par.theta,
+                wk.arena);
+  if (info != 0) {
+    // The observed-cell passes report no log-likelihood for an iteration
+    // that did not complete.
+    if (!whole) loglik = kLoglikFail;
     return info;
   }
-  means(pb, par.beta, wk);
-  buildcov(pb.m, pb.g, pb.qb, pb.ne, pb.u, pb.w, wk.vvt.data(), par.sigma,
-           par.dmat, par.theta, wk.bmat.data(), wk.binv.data(), wk.cmat.data(),
-           wk.smat.data(), wk.amat.data(), info, wk.stack.data(), wk.arena);
-  if (info != 0) return info;
-  const bool lb = e.lowrank && wk.lb.kind >= 0;
-  // With every theta_k = 0, smat_k = bmat_k and B_k's form serves the
-  // E-step (the routes that follow the parameters).
-  const bool sigb = e.routes && lb && allzero(par.theta, pb.g),
-             lsig = e.lowrank && wk.lsig.kind >= 0 && !sigb;
-  if (lsig) lowbuild(pb, par, wk, wk.lsig, e.routes);
-  if (lb) lowbuild(pb, par, wk, wk.lb, e.routes);
-  const Lowrank fsig = wk.lsig.form(), fb = wk.lb.form();
-  estep(pb.y, par.pro, wk.mu.data(), wk.smat.data(), pb.n, pb.m, pb.g, tau,
-        loglik, wk.nk.data(), wk.rsum.data(), info, blockrows(pb.m),
-        sigb ? &fb : lsig ? &fsig : nullptr, wk.stack.data(), wk.arena,
-        pb.ys);
-  wk.sigform = sigb ? wk.lb.kind : lsig ? wk.lsig.kind : -1;
-  if (info != 0) return info;
-  if (loglik == kLoglikFail) return CORVANE_NO_DENSITY;
-  poolinv(pb.m, pb.g, wk.bmat.data(), wk.cmat.data(), wk.nk.data(),
-          wk.ginv.data(), info, wk.stack.data(), wk.arena);
-  if (info != 0) return info;
-  mstepd(pb.y, pb.u, wk.cmat.data(), wk.binv.data(), wk.ginv.data(),
-         wk.mu.data(), par.dmat, tau, wk.nk.data(), wk.rsum.data(), pb.qb,
-         pb.n, pb.m, pb.g, wk.dsum.data(), blockrows(pb.m), wk.arena, pb.ys);
-  mstepc(pb.v, wk.ginv.data(), par.theta, wk.nk.data(), wk.rsum.data(), pb.m,
-         pb.qc, pb.g, wk.chat.data(), wk.thsum.data(), wk.arena);
-  if (pb.exact != 0) errforms(pb, wk);
-  mstepeb(pb.y, wk.mu.data(), par.sigma, pb.n, pb.m, pb.p, pb.ne, pb.g, tau,
-          wk.nk.data(), wk.rsum.data(), wk.xproj.data(), pb.w, wk.wsum.data(),
-          wk.cmat.data(), wk.amat.data(), wk.binv.data(), wk.ginv.data(),
-          wk.sigsum.data(), wk.bstep.data(), blockrows(pb.m),
-          lb ? &fb : nullptr, wk.stack.data(), wk.arena, wk.left.data(),
-          pb.ys);
-  wk.lbon = lb;
-  info = newparams(pb, par, wk);
-  if (info != 0) return info;
+  if (!whole) {
+    gapkeep(*e.gaps, st);
+    if (vnone) std::fill(e.gaps->chat.begin(), e.gaps->chat.end(), 0.0);
+  }
   e.primed = true;
   return CORVANE_OK;
 }
@@ -416,37 +339,18 @@ int run(Engine& e, const Theta& par, int itmax, double tol, int rule,
 }
 
 // Condition on the predicted shared effects: mean x beta_k + v chat_k and
-// covariance B_k, both of the last step's input parameters; the
-// log-likelihood of this E-step is not kept. The means are shifted in place,
+// covariance B_k, both of the last step's input parameters, over the
+// patterns by the route of the step (steproute); the log-likelihood of
+// this E-step is not kept. The complete-data means are shifted in place,
 // so a second closing needs a new step first.
 int closing(Engine& e, const double* pro, double* tau, int* cluster) {
   if (!e.primed) return CORVANE_ENGINE_NOT_READY;
   e.primed = false;
-  const Problem& pb = e.pb;
-  if (e.gaps) {
-    const int info = gapclose(pb, *e.gaps, pro, tau, e.wk.arena);
-    if (info != 0) return info;
-    classify(pb, tau, cluster);
-    return CORVANE_OK;
-  }
-  Work& wk = e.wk;
-  const CMat vm{pb.v, pb.m, pb.qc, pb.m}, ch{wk.chat.data(), pb.qc, pb.g, pb.qc};
-  const Mat mu{wk.mu.data(), pb.m, pb.g, pb.m};
-  for (int k = 1; k <= pb.g; ++k)
-    for (int i = 1; i <= pb.m; ++i) {
-      double s = 0.0;
-      for (int l = 1; l <= pb.qc; ++l) s += ch(l, k) * vm(i, l);
-      mu(i, k) = mu(i, k) + s;
-    }
-  double llclose = 0.0;
-  int info = 0;
-  const Lowrank fb = wk.lb.form();
-  estep(pb.y, pro, wk.mu.data(), wk.bmat.data(), pb.n, pb.m, pb.g, tau,
-        llclose, wk.nk.data(), wk.rsum.data(), info, blockrows(pb.m),
-        wk.lbon ? &fb : nullptr, wk.stack.data(), wk.arena, pb.ys);
+  const int info = steproute(e) == BlockRoute::Whole
+                       ? wholeclose(e, pro, tau)
+                       : gapclose(e.pb, *e.gaps, pro, tau, e.wk.arena);
   if (info != 0) return info;
-  if (llclose == kLoglikFail) return CORVANE_NO_DENSITY;
-  classify(pb, tau, cluster);
+  classify(e.pb, tau, cluster);
   return CORVANE_OK;
 }
 

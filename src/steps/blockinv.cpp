@@ -20,6 +20,12 @@ BlockRoute blockroute(bool rows, bool wood, bool full, bool near) {
   return BlockRoute::Own;
 }
 
+BlockRoute patternroute(int npat, int o, int m, bool rows, bool wood,
+                        bool full, bool near) {
+  if (npat == 1 && o == m) return BlockRoute::Whole;
+  return blockroute(rows, wood, full, near);
+}
+
 BlockRoute blockroute(const Gaps& gp, const Pattern& pa, int k) {
   const std::size_t u = std::size_t(k - 1);
   return blockroute(gp.rowk[u] != 0, gp.woodk[u] != 0, gp.fullq[u] != 0,

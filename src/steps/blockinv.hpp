@@ -12,6 +12,9 @@ namespace corvane {
 
 // The route by which the M-step's passes take (B_k)_OO^-1 of one (pattern,
 // component):
+//   Whole the pattern is the problem's sole one and observes every point
+//         (complete data): the complete-data level-3 passes take every
+//         component over the rows of y in place (patternroute).
 //   Rows  the component takes all profiles at once from their sums over
 //         the observed points (its B_k and S_k have safe structured forms
 //         and the route's form was built), so no pattern is taken alone;
@@ -23,9 +26,30 @@ namespace corvane {
 //         was formed in full, so the block's inverse is filled from it;
 //   Own   otherwise: the block's own factor.
 // rows implies wood wherever the passes set them; the order above decides
-// when both are given.
-enum class BlockRoute : char { Rows, Wood, Fill, Own };
+// when both are given (Whole is patternroute's alone).
+enum class BlockRoute : char { Rows, Wood, Fill, Own, Whole };
 BlockRoute blockroute(bool rows, bool wood, bool full, bool near);
+
+// The route of a (pattern, component) among the npat patterns of a
+// problem with m points, the pattern observing o of them, in one place:
+// Whole when npat = 1 and o = m, else blockroute(rows, wood, full, near).
+// The level-3 passes (buildcov, estep, poolinv, mstepd, mstepc, mstepeb
+// and the structured forms) need the sole pattern for two reasons:
+//   - the shared effect. They take c_k's posterior in closed form through
+//     G_k^-1 = (B_k + nk_k C_k)^-1 (poolinv), which is theta_k
+//     (I + theta_k M_k)^-1 only when M_k = nk_k v^T B_k^-1 v and h_k =
+//     v^T B_k^-1 rsum_k, that is when one pattern holds every row; beside
+//     other patterns M_k and h_k are sums over all of them, and so are the
+//     predicted effects' corrections that mstepd and mstepeb fold into G_k;
+//   - the row layout. They read the profiles as consecutive rows of y
+//     (n by m, the caller's array, not copied), while a pattern of a mask
+//     holds scattered rows, its observed values packed one profile a
+//     column (Gaps::ypack).
+// A problem with a mask holds at least two patterns or misses a point in
+// its one (observe keeps an all-ones mask off the patterns), so its
+// patterns all take the observed-cell routes.
+BlockRoute patternroute(int npat, int o, int m, bool rows, bool wood,
+                        bool full, bool near);
 
 // blockroute from the per-component flags gapstep sets (gp.rowk, gp.woodk,
 // gp.fullq) and the pattern's near flag, k = 1..g.

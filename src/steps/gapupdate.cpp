@@ -72,17 +72,16 @@ int gapshared(int qc, double theta, const double* mk, const double* hk,
 }
 
 // The observed-cell sums as update() reads them: sigsum(l,k) = sum_j
-// w(j,l) ev(j,k), and beta_k always by the generalised least-squares step
-// on sum_i tau_ik E(e_i | y) = diag(a_k) zs_k.
-int gapupdate(const Problem& md, const double* nkp, const double* evp,
-              const double* zsp, const double* avp, const double* dsum,
-              const double* thsum, double* pro, double* beta, double* sigma,
-              double* dmat, double* theta, Arena& ar) {
-  const Frame frame(ar);
+// w(j,l) ev(j,k) into ssp (ne by g) and wsum into wsp (ne), and beta_k
+// always by the generalised least-squares step on sum_i tau_ik E(e_i | y) =
+// diag(a_k) zs_k (no projector's step).
+Sums gapsumsof(const Problem& md, const double* nkp, const double* evp,
+               const double* zsp, const double* avp, const double* dsum,
+               const double* thsum, double* ssp, double* wsp) {
   const int m = md.m, ne = md.ne, g = md.g;
   const CMat ev{evp, m, g, m}, wm{md.w, m, ne, m};
-  const Mat ss{ar.take(ne, g), ne, g, ne};
-  const Vec ws{ar.take(ne), ne};
+  const Mat ss{ssp, ne, g, ne};
+  const Vec ws{wsp, ne};
   for (int l = 1; l <= ne; ++l) {
     double s = 0.0;
     for (int j = 1; j <= m; ++j) s += wm(j, l);
@@ -94,8 +93,7 @@ int gapupdate(const Problem& md, const double* nkp, const double* evp,
       for (int j = 1; j <= m; ++j) s += wm(j, l) * ev(j, k);
       ss(l, k) = s;
     }
-  const Sums sm{nkp, dsum, thsum, ss.p, ws.p, avp, zsp, nullptr};
-  return update(md, sm, pro, beta, sigma, dmat, theta, ar);
+  return Sums{nkp, dsum, thsum, ss.p, ws.p, avp, zsp, nullptr};
 }
 
 }  // namespace corvane

@@ -261,6 +261,12 @@ void iterations(const Case& c, int exact) {
   ASSERT_EQ(prepare(e), 0);
   EXPECT_EQ(e.wk.lsig.kind, c.sigkind);
   EXPECT_EQ(e.wk.lb.kind, c.bkind);
+  // An all-ones mask keeps the data the sole pattern "all observed", on the
+  // level-3 route over y in place, with no patterns held.
+  const std::vector<int> ones(std::size_t(c.n) * c.m, 1);
+  EXPECT_EQ(observe(e, ones.data()), 1);
+  EXPECT_FALSE(e.gaps);
+  EXPECT_EQ(steproute(e), BlockRoute::Whole);
   Fit w(c, qc);
   std::vector<double>& pro = w.pro;
   std::vector<double>& tau = w.tau;
@@ -404,6 +410,8 @@ Routes masked(const Case& c, int exact, long& seen) {
     full += gp.cstart[std::size_t(t)] - gp.cstart[std::size_t(t - 1)] == c.m;
   EXPECT_EQ(full, 1);
   EXPECT_GE(gp.npat, 3);
+  EXPECT_NE(steproute(e), BlockRoute::Whole)
+      << "the pattern all observed among others takes the observed-cell routes";
   Fit w(c, qc);
   const Theta par = w.view();
   int status[6] = {};

@@ -250,6 +250,35 @@ TEST(BlockRouteChoice, FollowsTheRule) {
   }
 }
 
+// The route over the problem's patterns: Whole (the level-3 passes) only
+// for a sole pattern that observes every point, whatever the component's
+// flags; the complete pattern among others, and a sole pattern missing a
+// point, take the observed-cell rule.
+TEST(BlockRouteChoice, WholeOnlyForTheSolePatternAllObserved) {
+  using R = BlockRoute;
+  struct Row {
+    int npat, o, m;
+    bool rows, wood, full, near;
+    R want;
+  };
+  const Row table[] = {
+      {1, 6, 6, false, false, false, false, R::Whole},
+      {1, 6, 6, true, true, true, true, R::Whole},
+      {2, 6, 6, false, false, true, true, R::Fill},
+      {2, 6, 6, true, true, true, true, R::Rows},
+      {3, 6, 6, false, true, true, true, R::Wood},
+      {1, 5, 6, false, false, true, true, R::Fill},
+      {1, 5, 6, false, false, false, true, R::Own},
+      {1, 2, 6, true, true, true, false, R::Rows},
+  };
+  for (const Row& c : table)
+    EXPECT_EQ(patternroute(c.npat, c.o, c.m, c.rows, c.wood, c.full, c.near),
+              c.want)
+        << "npat " << c.npat << " o " << c.o << " m " << c.m << " rows "
+        << c.rows << " wood " << c.wood << " full " << c.full << " near "
+        << c.near;
+}
+
 // The own factor as the passes use it: without the log-determinant, rows
 // solved from the right (rhs B_OO^-1), and the kept variant, whose inverse
 // written by keep() after one component's factor serves load() after

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernels/scratch.hpp"
+#include "steps/blockinv.hpp"
 #include "steps/problem.hpp"
 #include "steps/steps.hpp"
 
@@ -97,13 +98,34 @@ int prepare(Engine& e);
 // gapsetup's refusal. Allocation failure throws.
 int observe(Engine& e, const int* obs);
 
-// One EM iteration from par, updating par in place: means, covariance
-// assembly, E-step (posteriors into tau, n by g, and the log-likelihood at
-// the input parameters into loglik), pooled inverses, the three
-// accumulations and the per-component update. Returns 0 or the status of the
-// first step that failed (-3 when a profile has no usable density); par is
-// then unchanged, tau and loglik hold what the E-step left.
+// The route of the problem's patterns (patternroute): Whole when it has
+// no mask (complete data, the sole pattern "all observed" over the rows of
+// y in place); any other value means the observed-cell passes, which
+// choose the routes of a mask's patterns per pattern and component
+// themselves (gappasses).
+BlockRoute steproute(const Engine& e);
+
+// One EM iteration from par, updating par in place, over the problem's
+// observed patterns by their route (steproute): the E-step (posteriors into
+// tau, n by g, and the log-likelihood at the input parameters into loglik),
+// the M-step's sums, and one update() of the parameters from them. Returns
+// 0 or the status of the first step that failed (-3 when a profile has no
+// usable density); par is then unchanged, tau and loglik hold what the
+// E-step left (loglik = kLoglikFail after a failure of the observed-cell
+// passes or of their update).
 int step(Engine& e, const Theta& par, double& loglik, double* tau);
+
+// The route Whole (wholepass.cpp). wholepasses: means, covariances, the
+// E-step and the complete-data accumulations of one iteration, with sm
+// pointing at the sums in e's work arrays and in the arena of the caller's
+// frame; returns as step() does. wholeclose: the closing phase's
+// posteriors into tau on it.
+int wholepasses(Engine& e, const Theta& par, double& loglik, double* tau,
+                Sums& sm);
+int wholeclose(Engine& e, const double* pro, double* tau);
+
+// Whether a[0 .. len-1] are all 0.
+bool allzero(const double* a, int len);
 
 // The input parameters of an iteration, less the proportions: beta (p by g),
 // sigma (ne by g), dmat (qb by qb by g), theta (g). The closing phase

@@ -163,6 +163,37 @@ int gapclose(const Problem& md, const Gaps& gp, const double* pro,
 
 struct Lowrank;
 
+// The state of one iteration that the closing phase conditions on, in the
+// arena of gappasses' caller: mu (m by g), bmat (m by m by g) and chat
+// (nchat reals, qc by g) at the iteration's input parameters.
+struct GapState {
+  const double *mu, *bmat, *chat;
+  std::size_t nchat;
+};
+
+// The observed-cell passes of one iteration (gapstep's E-step and M-step
+// sums, without the update), their scratch and the arrays sm and st point
+// into taken from ar in the caller's frame, which must hold until update()
+// has read sm. Returns as gapstep does; on success loglik is the
+// observed-data log-likelihood at the input parameters.
+int gappasses(const Problem& md, Gaps& gp, const double* pro,
+              const double* beta, const double* sigma, const double* dmat,
+              const double* theta, double* tau, double& loglik, Sums& sm,
+              GapState& st, Arena& ar);
+
+// The sums of the observed-cell passes as update() reads them (Sums), from
+// nk (g), ev(j,k) = sum_i tau_ik E(e_ij^2), zs(.,k) = sum_i tau_ik
+// B_OO^-1 s_i scattered (m by g), the error variances a (m by g) of the
+// iteration's input, dsum (qb by qb by g) and thsum (g); ss (ne by g) and
+// ws (ne) receive sigsum and wsum. beta_k is then always the generalised
+// least-squares step under the new A_k.
+Sums gapsumsof(const Problem& md, const double* nk, const double* ev,
+               const double* zs, const double* av, const double* dsum,
+               const double* thsum, double* ss, double* ws);
+
+// Keeps the state st of a successful iteration in gp for the closing phase.
+void gapkeep(Gaps& gp, const GapState& st);
+
 // The doubles that gapstep or gapclose takes from its arena at most, for
 // problems md with md.qc at most the qc of gapsetup; an arena reserved with
 // at least this many serves every iteration and the closing phase without

@@ -162,18 +162,16 @@ GapPass passcontext(const Problem& md, Gaps& gp, const Mat& mu,
 //     A_O - A_O^2 diag(B_OO^-1) + A_O^2 diag(W V_k W^T), W = B_OO^-1 v_O;
 //   e_ij, j missing, keeps its law N(0, a_j).
 // Pass 1 accumulates M_k and h_k pattern by pattern, pass 2 the moments of
-// b and e given chat_k (gappass.hpp). pro, D_k, theta_k and sigma_k are
-// maximised first, beta_k then by generalised least squares under the new
-// A_k, so that the iteration is a conditional maximisation of the expected
-// complete-data log-likelihood.
-int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
-            double* sigma, double* dmat, double* theta, double* tau,
-            double& loglik, Arena& ar) {
+// b and e given chat_k (gappass.hpp); gapsumsof turns them into the sums
+// that update() reads.
+int gappasses(const Problem& md, Gaps& gp, const double* pro,
+              const double* beta, const double* sigma, const double* dmat,
+              const double* theta, double* tau, double& loglik, Sums& sm,
+              GapState& st, Arena& ar) {
   const int n = md.n, m = md.m, p = md.p, qb = md.qb, qc = md.qc,
             g = md.g;
   loglik = kLoglikFail;
   gapindex(gp, g);
-  const Frame frame(ar);
   double *mubuf = ar.take(m, g), *abuf = ar.take(m, g),
          *bbuf = ar.take(m, m, g), *sbuf = ar.take(m, m, g);
   const Mat mu{mubuf, m, g, m};
@@ -222,14 +220,39 @@ int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
     if (info != 0) return info;
   }
 
-  info = gapupdate(md, nkbuf, c.ev.p, c.zs.p, abuf, c.ds.p, c.thsum, pro,
-                   beta, sigma, dmat, theta, ar);
-  if (info != 0) return info;
-  std::copy(mubuf, mubuf + gp.mu.size(), gp.mu.begin());
-  std::copy(bbuf, bbuf + gp.bmat.size(), gp.bmat.begin());
-  std::copy(c.ch.p, c.ch.p + std::size_t(qc) * std::size_t(g),
-            gp.chat.begin());
+  double *ssbuf = ar.take(md.ne, g), *wsbuf = ar.take(md.ne);
+  sm = gapsumsof(md, nkbuf, c.ev.p, c.zs.p, abuf, c.ds.p, c.thsum, ssbuf,
+                 wsbuf);
+  st = GapState{mubuf, bbuf, c.ch.p, std::size_t(qc) * std::size_t(g)};
   loglik = ll;
+  return CORVANE_OK;
+}
+
+void gapkeep(Gaps& gp, const GapState& st) {
+  std::copy(st.mu, st.mu + gp.mu.size(), gp.mu.begin());
+  std::copy(st.bmat, st.bmat + gp.bmat.size(), gp.bmat.begin());
+  std::copy(st.chat, st.chat + st.nchat, gp.chat.begin());
+}
+
+// pro, D_k, theta_k and sigma_k are maximised first, beta_k then by
+// generalised least squares under the new A_k (update), so that the
+// iteration is a conditional maximisation of the expected complete-data
+// log-likelihood.
+int gapstep(const Problem& md, Gaps& gp, double* pro, double* beta,
+            double* sigma, double* dmat, double* theta, double* tau,
+            double& loglik, Arena& ar) {
+  const Frame frame(ar);
+  Sums sm{};
+  GapState st{};
+  int info = gappasses(md, gp, pro, beta, sigma, dmat, theta, tau, loglik,
+                       sm, st, ar);
+  if (info != 0) return info;
+  info = update(md, sm, pro, beta, sigma, dmat, theta, ar);
+  if (info != 0) {
+    loglik = kLoglikFail;
+    return info;
+  }
+  gapkeep(gp, st);
   return CORVANE_OK;
 }
 
@@ -266,8 +289,8 @@ std::size_t gapscratch(const Problem& md, const Gaps& gp) {
                   2 * R(nbf, qb) + 2 * R(Z(gp.zmax)) + 2 * R(Z(gp.nbmax), qb);
   // Above them all, the largest of what the callees take: invpd's r by r
   // (r = m at most), gapcovs' m by qb and m by m, gapshared's two qc by qc
-  // and an inverse's, gapupdate's sums and p by p inverses, gapdens and
-  // gappost.
+  // and an inverse's, gapsumsof's sums with update's and its p by p
+  // inverses, gapdens and gappost.
   const Z p = Z(md.p), ne = Z(md.ne),
           callee = std::max({R(m, m), R(m, m) + R(m, m, g), R(m, qb) + R(m, m), 3 * R(qc, qc),
                              R(ne) + 2 * R(ne, g) + R(p, g) + R(g) +

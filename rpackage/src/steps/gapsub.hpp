@@ -255,18 +255,4 @@ void gapcovs(const Problem& md, const double* sigma, const double* dmat,
 int gapshared(int qc, double theta, const double* mk, const double* hk,
               double* vc, double* chat, double& thsum, Arena& ar);
 
-// The update of one iteration on the observed cells, from nk (g), ev(j,k) =
-// sum_i tau_ik E(e_ij^2), zs(.,k) = sum_i tau_ik B_OO^-1 s_i scattered
-// (m by g), the error variances a (m by g) of the iteration's input, dsum
-// (qb by qb by g) and thsum (g): sigma_k first, then beta_k by generalised
-// least squares under the new A_k, then pro, D_k (with its structure
-// constraint), theta_k. Under md.equal = 1 every column of sigma receives
-// the pooled sigma(l) = sum_k sum_j w(j,l) ev(j,k) / (n wsum_l), n =
-// sum_k nk_k, and the least squares use that common A. Returns 0, or the
-// status of the inversion of x^T A_k^-1 x with nothing written.
-int gapupdate(const Problem& md, const double* nk, const double* ev,
-              const double* zs, const double* av, const double* dsum,
-              const double* thsum, double* pro, double* beta, double* sigma,
-              double* dmat, double* theta, Arena& ar);
-
 }  // namespace corvane
