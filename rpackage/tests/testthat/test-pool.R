@@ -161,3 +161,53 @@ test_that("a chunk answered out of step sets the workers up anew and runs again"
   expect_identical(strip_pid(res),
                    strip_pid(corvane:::pool_map(pool_items, pool_item, pool_shared)))
 })
+
+test_that("held fields stay in the workers between passes, are sent again where missing, and go at the end", {
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  future::plan(future::sequential)
+  ref <- strip_pid(corvane:::pool_map(pool_items, pool_item, pool_shared))
+  # Each item also says whether its worker keeps the held fields, as given.
+  kept <- function(item, shared)
+    c(pool_item(item, shared),
+      list(kept = identical(corvane:::pool_recall(shared$key), shared[c("m", "b")])))
+  held <- corvane:::pool_hold(c("m", "b"))
+  shared <- c(pool_shared, list(key = held$key, held = held))
+  strip <- function(res) lapply(res, function(r) r[c("id", "value", "draw")])
+  workers <- function() {
+    fs <- lapply(1:2, function(i) future::future(length(ls(corvane:::pool_store))))
+    vapply(fs, future::value, integer(1))
+  }
+  for (nm in c("multisession", "cluster")) {
+    if (nm == "multisession") future::plan(future::multisession, workers = 2)
+    else future::plan(future::cluster, workers = rep("localhost", 2))
+    # The first pass takes the fields along and the workers keep them.
+    res <- corvane:::pool_map(pool_items, kept, shared, held = held)
+    expect_identical(strip(res), ref, info = nm)
+    expect_true(all(vapply(res, `[[`, logical(1), "kept")), info = nm)
+    expect_true(held$sent, info = nm)
+    # Later passes send the items alone and find the fields there.
+    res <- corvane:::pool_map(rev(pool_items), kept, shared, held = held)
+    expect_identical(strip(res), rev(ref), info = nm)
+    # New workers (as after a restart) lack them: each chunk gets them again.
+    stack <- future::plan("list")
+    future::plan(stack)
+    expect_identical(workers(), c(0L, 0L), info = nm)
+    res <- corvane:::pool_map(pool_items, kept, shared, held = held)
+    expect_identical(strip(res), ref, info = nm)
+    expect_true(all(vapply(res, `[[`, logical(1), "kept")), info = nm)
+    # The release at the end of the call clears every worker.
+    corvane:::pool_release(held)
+    expect_identical(workers(), c(0L, 0L), info = nm)
+    expect_false(held$sent, info = nm)
+  }
+  # A sequential plan and forks get the fields with the items.
+  for (nm in c("sequential", "multicore")) {
+    if (nm == "multicore" && !parallelly::supportsMulticore()) next
+    if (nm == "sequential") future::plan(future::sequential)
+    else future::plan(future::multicore, workers = 2)
+    res <- corvane:::pool_map(pool_items, pool_item, shared, held = held)
+    expect_identical(strip(res), ref, info = nm)
+    expect_false(held$sent, info = nm)
+  }
+})
