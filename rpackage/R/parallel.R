@@ -140,12 +140,13 @@ pool_dispatch <- function(items, fun, shared, chunks, label, message, p, kind,
   board <- if (kind %in% c("multicore", "local")) tempfile("corvane-pool")
   if (!is.null(board)) dir.create(board)
   fs <- list()
+  out <- integer(0)
   done <- FALSE
   sent <- 0L
   back <- 0L
   on.exit({
     if (!done) {
-      pool_cancel(fs, board, kind, restart, pending = sent - back)
+      pool_cancel(fs[out], board, kind, restart, pending = sent - back)
       # The workers were set up anew or are busy: the release at the end of
       # the call has nothing to clear (the data go with the next chunk that
       # reaches a worker without them).
@@ -172,33 +173,48 @@ pool_dispatch <- function(items, fun, shared, chunks, label, message, p, kind,
       globals = globals, packages = "corvane", seed = NULL, lazy = FALSE,
       label = sprintf("%s-%d", label, j))
   }
-  for (j in seq_along(chunks)) {
-    sent <- j
+  # Under forks this process runs the first chunk (which holds the
+  # heaviest item) itself once the others are out: it would wait for them
+  # idle, and it runs the chunk without the fork's cost (the copy of every
+  # page of its memory that the child writes to, its collector's included).
+  here <- kind == "multicore" && length(chunks) > 1L
+  out <- setdiff(seq_along(chunks), if (here) 1L)
+  fs <- vector("list", length(chunks))
+  for (j in out) {
+    sent <- sent + 1L
     fs[[j]] <- launch(j, with_data)
   }
   if (with_data) held$sent <- TRUE
-  left <- seq_along(fs)
-  wait <- pool_poll(kind)
-  while (length(left)) {
-    t1 <- Sys.time()
+  left <- out
+  # Collects the chunks that have come back: an error is signalled at once,
+  # a chunk whose worker lacked the held fields is sent again with them.
+  collect <- function() {
     ready <- left[vapply(fs[left], future::resolved, logical(1))]
-    left <- setdiff(left, ready)
+    left <<- setdiff(left, ready)
     for (j in ready) {
       r <- pool_result(fs[[j]])
       if (any(vapply(r$conditions, function(c) inherits(c$condition, "error"),
                      logical(1))))
         future::value(fs[[j]])
       if (isTRUE(r$value[[1]]$missing)) {
-        fs[[j]] <- launch(j, TRUE)
-        left <- c(left, j)
+        fs[[j]] <<- launch(j, TRUE)
+        left <<- c(left, j)
       }
     }
-    back <- length(fs) - length(left)
+    back <<- length(out) - length(left)
+  }
+  # Between its items, this process looks for a failed fork.
+  mine <- if (here) pool_chunk(seq_along(chunks[[1L]]), items[chunks[[1L]]], fun, rest,
+                               pin, message, p, NULL, c(token, 1L), check = collect)
+  wait <- pool_poll(kind)
+  while (length(left)) {
+    t1 <- Sys.time()
+    collect()
     if (length(left))
       Sys.sleep(wait(as.numeric(difftime(Sys.time(), t1, units = "secs"))))
   }
   res <- lapply(seq_along(fs), function(j) {
-    r <- pool_result(fs[[j]], future::value)[[1]]
+    r <- if (j %in% out) pool_result(fs[[j]], future::value)[[1]] else mine[[1]]
     if (!identical(r$token, c(token, as.character(j))) || isTRUE(r$missing))
       pool_out_of_step(sprintf("chunk %d came back with the answer to another call", j))
     r$index <- chunks[[j]][r$index]
@@ -339,10 +355,11 @@ plan_kind <- function() {
 # there while it runs. With `held` (its key, and the held fields or NULL)
 # the chunk's `shared` is completed by the held fields, those it brings
 # (kept in this worker for the later passes) or those kept before; without
-# them it runs nothing and answers `missing`. Returns the indices, the
-# values and the seconds of each item, and `token` as given.
+# them it runs nothing and answers `missing`. `check`, when given, is
+# called after each item. Returns the indices, the values and the seconds
+# of each item, and `token` as given.
 pool_chunk <- function(index, items, fun, shared, pin, message, p, board = NULL,
-                       token = NULL, held = NULL) {
+                       token = NULL, held = NULL, check = NULL) {
   if (!is.null(held)) {
     data <- held$data
     if (is.null(data)) data <- pool_recall(held$key)
@@ -368,6 +385,7 @@ pool_chunk <- function(index, items, fun, shared, pin, message, p, board = NULL,
     values[a] <- list(fun(items[[index[a]]], shared))
     secs[a] <- as.numeric(difftime(Sys.time(), t1, units = "secs"))
     p(if (is.null(message)) "" else message(items[[index[a]]], secs[a]))
+    if (!is.null(check)) check()
   }
   list(list(index = index, values = values, seconds = secs, token = token))
 }
