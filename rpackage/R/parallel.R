@@ -91,12 +91,13 @@ pool_chunks <- function(weight, k) {
 # unexpected result. Then the workers are set up anew (pool_cancel) and the
 # chunks run once more, on the new workers.
 #
-# With `held`, on plans of R sessions ("local", "other") the held fields of
-# `shared` go with the chunks of the handle's first pass only; a chunk whose
-# worker does not have them (one that joined later, was set up anew, or got
-# no chunk before) answers so at once and is sent again with them. Forks,
-# batch jobs and this process get the whole of `shared` every time (a fork
-# inherits it; a job is a new process).
+# With `held`, on plans whose workers are R sessions that outlive a future
+# (pool_keeps) the held fields of `shared` go with the chunks of the
+# handle's first pass only; a chunk whose worker does not have them (one
+# that joined later, was set up anew, or got no chunk before) answers so at
+# once and is sent again with them. Forks, batch jobs, other back ends and
+# this process get the whole of `shared` every time (a fork inherits it; a
+# job, or a future of future.callr, is a new process).
 pool_futures <- function(items, fun, shared, weight, workers, label, message, p,
                          restart = TRUE, held = NULL) {
   n <- length(items)
@@ -104,7 +105,7 @@ pool_futures <- function(items, fun, shared, weight, workers, label, message, p,
                         workers)
   note_blas_threads(workers)
   kind <- plan_kind()
-  if (!is.null(held) && !(kind %in% c("local", "other"))) held <- NULL
+  if (!is.null(held) && !pool_keeps(kind)) held <- NULL
   if (is.null(held)) shared <- pool_unhold(shared)
   user <- Sys.getenv("USER", unset = NA)
   if (kind == "batch" && !nzchar(Sys.getenv("USER"))) {
@@ -225,6 +226,13 @@ pool_dispatch <- function(items, fun, shared, chunks, label, message, p, kind,
   res
 }
 
+# Whether the workers of a plan of this kind (plan_kind) are R sessions that
+# stay up from one future to the next and so can keep held fields: those of
+# multisession and of cluster plans, on this machine or others.
+pool_keeps <- function(kind) {
+  kind == "local" || (kind == "other" && inherits(future::plan("next"), "cluster"))
+}
+
 # A handle on the fields `fields` of the `shared` of the passes of one call
 # (pool_map's `held`): its key, unique to this call, names them in the
 # workers. Release it with pool_release() at the end of the call.
@@ -249,7 +257,7 @@ pool_unhold <- function(shared) shared[names(shared) != "held"]
 pool_release <- function(held, cores = NULL) {
   if (is.null(held) || !isTRUE(held$sent) || !is.null(cores)) return(invisible())
   held$sent <- FALSE
-  if (!(plan_kind() %in% c("local", "other"))) return(invisible())
+  if (!pool_keeps(plan_kind())) return(invisible())
   key <- held$key
   fs <- lapply(seq_len(future::nbrOfWorkers()), function(i) {
     tryCatch(future::future(get("pool_forget", envir = asNamespace("corvane"))(key),
