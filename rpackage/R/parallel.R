@@ -7,6 +7,12 @@
 # sent once per chunk and the master pays the cost of creating a future once
 # per worker rather than once per item. Each item sets its own seed where it
 # needs one, so its result does not depend on where it runs.
+#
+# A call that makes many passes over the same data (the rounds of the
+# search) holds its common part in the workers between passes (pool_hold):
+# R sessions keep it from the first chunk that brings it to the end of the
+# call, so that later passes send only their items and the small part of
+# `shared` that changes; forked workers inherit it from this process.
 
 # Maps fun(item, shared) over `items` and returns the results in the order of
 # `items` (`fun` a function, or the name of one of the package's, which the
@@ -20,9 +26,12 @@
 # call under local_plan(k) and puts the plan in force back after. An error in
 # fun is signalled here. If this call is left before every chunk has come
 # back (an interrupt, an error), the outstanding chunks are stopped and the
-# plan is left usable (see pool_cancel()).
+# plan is left usable (see pool_cancel()). With `held` (a handle of
+# pool_hold() naming fields of `shared`), those fields are the ones the
+# workers keep between the passes of the handle's call.
 pool_map <- function(items, fun, shared, cores = NULL, verbose = FALSE,
-                     weight = NULL, label = "corvane", message = NULL) {
+                     weight = NULL, label = "corvane", message = NULL,
+                     held = NULL) {
   if (!is.null(cores)) {
     old <- local_plan(cores)
     on.exit(future::plan(old), add = TRUE)
@@ -33,8 +42,9 @@ pool_map <- function(items, fun, shared, cores = NULL, verbose = FALSE,
     p <- progressr::progressor(steps = n)
     if (workers > 1 && n > 0L)
       pool_futures(items, fun, shared, weight, workers, label, message, p,
-                   restart = is.null(cores))
-    else pool_chunk(seq_len(n), items, fun, shared, pin = FALSE, message, p)
+                   restart = is.null(cores), held = held)
+    else pool_chunk(seq_len(n), items, fun, pool_unhold(shared), pin = FALSE,
+                    message, p)
   }
   res <- if (isTRUE(verbose)) progressr::with_progress(run(), enable = TRUE)
          else run()
@@ -80,13 +90,23 @@ pool_chunks <- function(weight, k) {
 # sent or received) answers with something else, or future reports an
 # unexpected result. Then the workers are set up anew (pool_cancel) and the
 # chunks run once more, on the new workers.
+#
+# With `held`, on plans whose workers are R sessions that outlive a future
+# (pool_keeps) the held fields of `shared` go with the chunks of the
+# handle's first pass only; a chunk whose worker does not have them (one
+# that joined later, was set up anew, or got no chunk before) answers so at
+# once and is sent again with them. Forks, batch jobs, other back ends and
+# this process get the whole of `shared` every time (a fork inherits it; a
+# job, or a future of future.callr, is a new process).
 pool_futures <- function(items, fun, shared, weight, workers, label, message, p,
-                         restart = TRUE) {
+                         restart = TRUE, held = NULL) {
   n <- length(items)
   chunks <- pool_chunks(if (is.null(weight)) rep(1, n) else as.double(weight),
                         workers)
   note_blas_threads(workers)
   kind <- plan_kind()
+  if (!is.null(held) && !pool_keeps(kind)) held <- NULL
+  if (is.null(held)) shared <- pool_unhold(shared)
   user <- Sys.getenv("USER", unset = NA)
   if (kind == "batch" && !nzchar(Sys.getenv("USER"))) {
     # batchtools asks the scheduler for the jobs of $USER: with it empty it
@@ -98,7 +118,7 @@ pool_futures <- function(items, fun, shared, weight, workers, label, message, p,
   }
   for (attempt in 1:2) {
     res <- tryCatch(pool_dispatch(items, fun, shared, chunks, label, message, p,
-                                  kind, restart),
+                                  kind, restart, held),
                     pool_out_of_step = function(e) e)
     if (!inherits(res, "pool_out_of_step")) return(res)
     if (attempt == 2L || user_cluster()) stop(conditionMessage(res), call. = FALSE)
@@ -115,51 +135,88 @@ pool_futures <- function(items, fun, shared, weight, workers, label, message, p,
 # being created when the call was interrupted. Polling waits longer between
 # rounds on batch plans, where each round asks the scheduler (pool_poll).
 pool_dispatch <- function(items, fun, shared, chunks, label, message, p, kind,
-                          restart) {
+                          restart, held = NULL) {
   pool_calls$n <- pool_calls$n + 1L
   token <- paste(Sys.getpid(), pool_calls$n, as.numeric(Sys.time()))
   board <- if (kind %in% c("multicore", "local")) tempfile("corvane-pool")
   if (!is.null(board)) dir.create(board)
   fs <- list()
+  out <- integer(0)
   done <- FALSE
   sent <- 0L
   back <- 0L
   on.exit({
-    if (!done) pool_cancel(fs, board, kind, restart, pending = sent - back)
+    if (!done) {
+      pool_cancel(fs[out], board, kind, restart, pending = sent - back)
+      # The workers were set up anew or are busy: the release at the end of
+      # the call has nothing to clear (the data go with the next chunk that
+      # reaches a worker without them).
+      if (!is.null(held)) held$sent <- FALSE
+    }
     if (!is.null(board)) unlink(board, recursive = TRUE)
   }, add = TRUE)
+  # The held fields travel with a chunk when the workers may not have them.
+  common <- if (!is.null(held)) shared[held$fields]
+  rest <- if (!is.null(held)) pool_unhold(shared[setdiff(names(shared), held$fields)])
+          else shared
+  with_data <- !is.null(held) && !isTRUE(held$sent)
   # A batch job has its cores to itself; on one machine the workers share them.
   pin <- kind != "batch"
-  for (j in seq_along(chunks)) {
-    sent <- j
+  launch <- function(j, data) {
+    keep <- if (!is.null(held)) list(key = held$key, data = if (data) common)
     globals <- list(items = items[chunks[[j]]],
-                    fun = fun, shared = shared, message = message, p = p,
-                    pin = pin, board = board, token = token, j = j)
-    fs[[j]] <- future::future(
+                    fun = fun, shared = rest, message = message, p = p,
+                    pin = pin, board = board, token = token, j = j, held = keep)
+    future::future(
       get("pool_chunk", envir = asNamespace("corvane"))(
-        seq_along(items), items, fun, shared, pin, message, p, board, c(token, j)),
+        seq_along(items), items, fun, shared, pin, message, p, board, c(token, j),
+        held),
       globals = globals, packages = "corvane", seed = NULL, lazy = FALSE,
       label = sprintf("%s-%d", label, j))
   }
-  left <- seq_along(fs)
-  wait <- pool_poll(kind)
-  while (length(left)) {
-    t1 <- Sys.time()
+  # Under forks this process runs the first chunk (which holds the
+  # heaviest item) itself once the others are out: it would wait for them
+  # idle, and it runs the chunk without the fork's cost (the copy of every
+  # page of its memory that the child writes to, its collector's included).
+  here <- kind == "multicore" && length(chunks) > 1L
+  out <- setdiff(seq_along(chunks), if (here) 1L)
+  fs <- vector("list", length(chunks))
+  for (j in out) {
+    sent <- sent + 1L
+    fs[[j]] <- launch(j, with_data)
+  }
+  if (with_data) held$sent <- TRUE
+  left <- out
+  # Collects the chunks that have come back: an error is signalled at once,
+  # a chunk whose worker lacked the held fields is sent again with them.
+  collect <- function() {
     ready <- left[vapply(fs[left], future::resolved, logical(1))]
-    left <- setdiff(left, ready)
-    back <- length(fs) - length(left)
+    left <<- setdiff(left, ready)
     for (j in ready) {
       r <- pool_result(fs[[j]])
       if (any(vapply(r$conditions, function(c) inherits(c$condition, "error"),
                      logical(1))))
         future::value(fs[[j]])
+      if (isTRUE(r$value[[1]]$missing)) {
+        fs[[j]] <<- launch(j, TRUE)
+        left <<- c(left, j)
+      }
     }
+    back <<- length(out) - length(left)
+  }
+  # Between its items, this process looks for a failed fork.
+  mine <- if (here) pool_chunk(seq_along(chunks[[1L]]), items[chunks[[1L]]], fun, rest,
+                               pin, message, p, NULL, c(token, 1L), check = collect)
+  wait <- pool_poll(kind)
+  while (length(left)) {
+    t1 <- Sys.time()
+    collect()
     if (length(left))
       Sys.sleep(wait(as.numeric(difftime(Sys.time(), t1, units = "secs"))))
   }
   res <- lapply(seq_along(fs), function(j) {
-    r <- pool_result(fs[[j]], future::value)[[1]]
-    if (!identical(r$token, c(token, as.character(j))))
+    r <- if (j %in% out) pool_result(fs[[j]], future::value)[[1]] else mine[[1]]
+    if (!identical(r$token, c(token, as.character(j))) || isTRUE(r$missing))
       pool_out_of_step(sprintf("chunk %d came back with the answer to another call", j))
     r$index <- chunks[[j]][r$index]
     r$token <- NULL
@@ -167,6 +224,68 @@ pool_dispatch <- function(items, fun, shared, chunks, label, message, p, kind,
   })
   done <- TRUE
   res
+}
+
+# Whether the workers of a plan of this kind (plan_kind) are R sessions that
+# stay up from one future to the next and so can keep held fields: those of
+# multisession and of cluster plans, on this machine or others.
+pool_keeps <- function(kind) {
+  kind == "local" || (kind == "other" && inherits(future::plan("next"), "cluster"))
+}
+
+# A handle on the fields `fields` of the `shared` of the passes of one call
+# (pool_map's `held`): its key, unique to this call, names them in the
+# workers. Release it with pool_release() at the end of the call.
+pool_hold <- function(fields) {
+  pool_calls$n <- pool_calls$n + 1L
+  h <- new.env(parent = emptyenv())
+  h$key <- paste("held", Sys.getpid(), pool_calls$n, as.numeric(Sys.time()))
+  h$fields <- fields
+  h$sent <- FALSE
+  h
+}
+
+# `shared` without the handle itself (field `held`): the handle stays here.
+pool_unhold <- function(shared) shared[names(shared) != "held"]
+
+# Clears the held fields of `held` from the workers of the plan in force:
+# one future per worker, all made before any is collected, so that each
+# goes to a worker of its own (a worker stays taken until its future is
+# collected). Nothing to do when no chunk took the fields along, nor under
+# `cores` (its plan ended with each pass). A worker lost meanwhile has
+# nothing left to clear.
+pool_release <- function(held, cores = NULL) {
+  if (is.null(held) || !isTRUE(held$sent) || !is.null(cores)) return(invisible())
+  held$sent <- FALSE
+  if (!pool_keeps(plan_kind())) return(invisible())
+  key <- held$key
+  fs <- lapply(seq_len(future::nbrOfWorkers()), function(i) {
+    tryCatch(future::future(get("pool_forget", envir = asNamespace("corvane"))(key),
+                            globals = list(key = key), packages = "corvane",
+                            seed = NULL, lazy = FALSE, label = "corvane-release"),
+             FutureError = function(e) NULL)
+  })
+  for (f in fs) if (!is.null(f)) tryCatch(future::value(f), FutureError = function(e) NULL)
+  invisible()
+}
+
+# What a worker holds for the calls of pool_hold(): at most one call's
+# fields, under its key.
+pool_store <- new.env()
+
+# The held fields of `key` in this worker, or NULL.
+pool_recall <- function(key) get0(key, envir = pool_store, inherits = FALSE)
+
+# Keeps `data` under `key`, in place of anything held before.
+pool_keep <- function(key, data) {
+  rm(list = ls(pool_store, all.names = TRUE), envir = pool_store)
+  assign(key, data, envir = pool_store)
+}
+
+# Drops the fields of `key` (run in a worker by pool_release).
+pool_forget <- function(key) {
+  if (exists(key, envir = pool_store, inherits = FALSE)) rm(list = key, envir = pool_store)
+  invisible(TRUE)
 }
 
 # `fun` with its own variables only, in an environment whose parent is
@@ -242,10 +361,21 @@ plan_kind <- function() {
 # `pin` the BLAS runs on one thread for the chunk (its count restored after),
 # so that the workers do not oversubscribe the cores. With `board` (a folder
 # of the calling session on this machine) the chunk notes its process id
-# there while it runs. Returns the indices, the values and the seconds of
-# each item, and `token` as given.
+# there while it runs. With `held` (its key, and the held fields or NULL)
+# the chunk's `shared` is completed by the held fields, those it brings
+# (kept in this worker for the later passes) or those kept before; without
+# them it runs nothing and answers `missing`. `check`, when given, is
+# called after each item. Returns the indices, the values and the seconds
+# of each item, and `token` as given.
 pool_chunk <- function(index, items, fun, shared, pin, message, p, board = NULL,
-                       token = NULL) {
+                       token = NULL, held = NULL, check = NULL) {
+  if (!is.null(held)) {
+    data <- held$data
+    if (is.null(data)) data <- pool_recall(held$key)
+    else pool_keep(held$key, data)
+    if (is.null(data)) return(list(list(index = index, missing = TRUE, token = token)))
+    shared <- c(data, shared)
+  }
   if (is.character(fun)) fun <- get(fun, envir = asNamespace("corvane"), mode = "function")
   if (!is.null(board)) {
     mark <- file.path(board, Sys.getpid())
@@ -264,6 +394,7 @@ pool_chunk <- function(index, items, fun, shared, pin, message, p, board = NULL,
     values[a] <- list(fun(items[[index[a]]], shared))
     secs[a] <- as.numeric(difftime(Sys.time(), t1, units = "secs"))
     p(if (is.null(message)) "" else message(items[[index[a]]], secs[a]))
+    if (!is.null(check)) check()
   }
   list(list(index = index, values = values, seconds = secs, token = token))
 }
@@ -372,4 +503,16 @@ note_blas_threads <- function(workers) {
     "(%s) cannot be set from R; set OMP_NUM_THREADS=1 (or the BLAS's own ",
     "variable) in the workers' environment so they do not oversubscribe the cores"),
     format(workers), lib))
+}
+
+# R sessions started as workers (multisession, a cluster of R sessions) talk
+# to this session over sockets that parallelly opens with TCP_NODELAY on the
+# workers' side only, as R's option `socketOptions` says there. On this
+# side, without it, the last part of every future sent waits for the
+# worker's delayed acknowledgement (about 40 ms on Linux), which the pool's
+# passes, a few milliseconds of work each on small data, would pay at every
+# chunk. So the option is set here too, when the user has not set it, for
+# the connections of the plans made after the package is loaded.
+.onLoad <- function(libname, pkgname) {
+  if (is.null(getOption("socketOptions"))) options(socketOptions = "no-delay")
 }

@@ -85,6 +85,9 @@ fit_range <- function(y, des, g, ctl, nstart, seed, cores, verbose) {
   ctl$data_sd <- accel_scale(y, vy)
   shared <- list(y = y, des = des, ctl = ctl, floor_var = floor_var,
                  nstart = nstart, one_g = length(g) == 1L, vy = vy)
+  # What every pass reads, kept by the workers until the call ends.
+  shared$held <- pool_hold(names(shared))
+  on.exit(pool_release(shared$held, cores), add = TRUE)
   # The k-means spaces, the same for every g, for the phase that makes the
   # partitions only.
   spaces <- if (is.null(ctl$start)) partition_spaces(y, des, ys)
@@ -257,7 +260,7 @@ search_units <- function(g, seeds, shared, cores, verbose) {
                      given = shared$ctl$start)))
   items <- lapply(seq_along(g), function(a) list(g = g[a], seed = seeds[a]))
   made <- pool_map(items, "unit_partitions", shared, cores = cores,
-                   verbose = FALSE, weight = g)
+                   verbose = FALSE, weight = g, held = shared$held)
   do.call(c, lapply(seq_along(g), function(a) partition_units(items[[a]], made[[a]])))
 }
 
@@ -286,7 +289,8 @@ first_phase <- function(g, seeds, shared, cores, verbose) {
   items <- lapply(seq_along(g), function(a) list(g = g[a], seed = seeds[a]))
   done <- pool_map(items, "first_race", shared, cores = cores, verbose = verbose,
                    weight = g, label = "corvane-race",
-                   message = first_message(Sys.time(), shared$last))
+                   message = first_message(Sys.time(), shared$last),
+                   held = shared$held)
   do.call(c, done)
 }
 
@@ -326,49 +330,56 @@ random_starts <- function(shared)
 # Each g's race depends on its own units alone but for one rule across g
 # (limit_above_best), which is decided at fixed checkpoints: after the
 # rounds `checks` (tuning$limit_rounds) of every g, and once all are done.
-# So the rounds run in phases, rounds `from` to the first checkpoint, to
-# the next, ..., then the rest to the end, and within a phase each g's
-# rounds are independent of the other g. (Deciding after every round gives
-# the same fits on the benchmarks' data but makes a pass per round; later
-# rounds leave little to the rule.) Where futures are cheap
-# (this process, forks, R sessions), every round of a phase is one pass of
-# the pool with one item per g (its units, run in one process), so that the
-# work is dealt anew each round; on a batch scheduler, whose every future is
-# a job that takes seconds to start, a phase is one pass with one item per
-# g that runs all its rounds (race_rounds), the items grouped into one job
-# per worker. Both give the same units, whatever the back end; the progress
-# messages are per round or per phase accordingly. In a fit of one g
-# (`shared$one_g`), every round is one pass of the pool over the units
-# still running, so that its starts can run in parallel. `pass` names the
-# call in the messages.
+# (Deciding after every round gives the same fits on the benchmarks' data;
+# later rounds leave little to the rule.) Where futures are cheap (this
+# process, forks, R sessions), every round is one pass of the pool over the
+# units still running, of every g (pooled_rounds): one item per unit, so
+# that the longest item is one start's round rather than one g's, and the
+# drop rule of each g and the limit at its checkpoints run here between the
+# passes. On a batch scheduler, whose every future is a job that takes
+# seconds to start, the rounds run in phases, rounds `from` to the first
+# checkpoint, to the next, ..., then the rest to the end (within a phase
+# each g's rounds are independent of the other g), each phase one pass
+# with one item per g that runs all its rounds (race_rounds, phased_rounds),
+# the items grouped into one job per worker. Both give the same units,
+# whatever the back end; the progress messages are per start and round, or
+# per g and phase accordingly. A fit of one g runs its rounds as pool passes
+# on every back end, so that its starts can run in parallel. `pass` names
+# the call in the messages.
 run_rounds <- function(units, shared, cores, verbose, keep = shared$ctl$short,
                        pass = "first pass", from = 1L, checks = tuning$limit_rounds) {
   if (all(vapply(units, function(u) isTRUE(u$done), logical(1)))) return(units)
   shared <- race_settings(shared, keep)
-  if (isTRUE(shared$one_g)) return(pooled_rounds(units, shared, cores, verbose))
+  if (isTRUE(shared$one_g)) return(pooled_rounds(units, shared, cores, verbose, pass))
+  if (batch_plan(cores))
+    return(phased_rounds(units, shared, cores, verbose, pass, from, checks))
+  pooled_rounds(units, shared, cores, verbose, pass, from, checks)
+}
+
+# The rounds in phases between the checkpoints `checks` (see run_rounds),
+# each phase one pass of the pool with one item per g that has a unit still
+# running (race_rounds), the limit across g after each.
+phased_rounds <- function(units, shared, cores, verbose, pass, from, checks) {
   t0 <- Sys.time()
-  batch <- batch_plan(cores)
   round <- from
   for (last in c(checks, Inf)) {
     if (round > last) next
-    repeat {
-      ug <- vapply(units, `[[`, integer(1), "g")
-      groups <- split(seq_along(units), factor(ug, unique(ug)))
-      live <- vapply(groups, function(i) any(!vapply(units[i], function(u) isTRUE(u$done),
-                                                     logical(1))), logical(1))
-      groups <- groups[live]
-      if (!length(groups)) break
+    ug <- vapply(units, `[[`, integer(1), "g")
+    groups <- split(seq_along(units), factor(ug, unique(ug)))
+    live <- vapply(groups, function(i) any(!vapply(units[i], function(u) isTRUE(u$done),
+                                                   logical(1))), logical(1))
+    groups <- groups[live]
+    if (length(groups)) {
       shared$round <- round
-      shared$last <- if (batch) last else round
+      shared$last <- last
       items <- lapply(groups, function(i) units[i])
       weight <- vapply(items, function(us) us[[1L]]$g * sum(!vapply(us, function(u)
         isTRUE(u$done), logical(1))), numeric(1))
       done <- pool_map(unname(items), "race_rounds", shared, cores = cores,
                        verbose = verbose, weight = weight, label = "corvane-race",
-                       message = race_message(t0, pass, round, shared$last))
+                       message = race_message(t0, pass, round, last),
+                       held = shared$held)
       for (j in seq_along(groups)) units[groups[[j]]] <- done[[j]]
-      round <- shared$last + 1
-      if (round > last) break
     }
     round <- last + 1
     units <- limit_above_best(units, shared)
@@ -548,10 +559,13 @@ reach_bounds <- function(us, shared, gain = tuning$gap_factor) {
   c(reached, -2 * max(top) + pen)
 }
 
-# The rounds of every g together, each round one pass of the pool over the
-# units still running.
-pooled_rounds <- function(units, shared, cores, verbose) {
-  round <- 1L
+# The rounds from `from` on, each one pass of the pool over the units still
+# running, of every g: one item per unit, weighted by its g times its
+# budget (a unit's iteration costs about g times as much as one of g = 1).
+# After each pass the drop rule runs within each g that ran, and after the
+# rounds `checks` the limit across g.
+pooled_rounds <- function(units, shared, cores, verbose, pass, from = 1L, checks = NULL) {
+  round <- from
   t0 <- Sys.time()
   repeat {
     live <- which(vapply(units, function(u) !isTRUE(u$done), logical(1)))
@@ -560,15 +574,18 @@ pooled_rounds <- function(units, shared, cores, verbose) {
     units[live] <- lapply(units[live], shed_posteriors)
     shared$round <- round
     ug <- vapply(units, `[[`, integer(1), "g")
+    weight <- ug[live] * vapply(units[live], function(u) as.double(u$budget), numeric(1))
     done <- pool_map(units[live], "advance_unit", shared, cores = cores,
-                     verbose = verbose, weight = ug[live], label = "corvane-start",
-                     message = unit_message(t0, round))
+                     verbose = verbose, weight = weight, label = "corvane-start",
+                     message = unit_message(t0, pass, round), held = shared$held)
     secs <- attr(done, "seconds")
     for (j in seq_along(live)) {
       done[[j]]$seconds <- (units[[live[j]]]$seconds %||% 0) + secs[j]
       units[[live[j]]] <- done[[j]]
     }
-    units <- end_round(units, round, shared)
+    ran <- which(ug %in% ug[live])
+    units[ran] <- end_round(units[ran], round, shared)
+    if (round %in% checks) units <- limit_above_best(units, shared)
     round <- round + 1L
   }
   units
@@ -855,14 +872,15 @@ unbounded_words <- function(g)
 best_start <- function(ll)
   which(ll >= max(ll) - tuning$best_tie * max(1, abs(max(ll))))[1L]
 
-# The progress text of a unit's round: its g, start, round and time, and the
-# time since t0 (when the rounds began).
-unit_message <- function(t0, round) {
+# The progress text of a unit's round: its g, start, the call (`pass`),
+# the round and its time, and the time since t0 (when the call began).
+unit_message <- function(t0, pass, round) {
   force(t0)
+  force(pass)
   force(round)
   detached(function(u, seconds) {
-    sprintf("g = %d, start %s, round %d: %.2f s (%.1f s since the fit began)",
-            u$g, if (is.na(u$s)) "-" else as.character(u$s), round, seconds,
+    sprintf("g = %d, start %s, %s, round %d: %.2f s (%.1f s since the search began)",
+            u$g, if (is.na(u$s)) "-" else as.character(u$s), pass, round, seconds,
             as.numeric(difftime(Sys.time(), t0, units = "secs")))
   })
 }

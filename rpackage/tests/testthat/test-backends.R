@@ -44,19 +44,27 @@ test_that("sequential, multisession, localhost cluster and cores = 2 give identi
   f <- fit_quietly(do.call(corvane, c(backend_args, cores = 1)))
   expect_same_fit(f, backend_ref, "cores = 1")
   expect_equal(future::nbrOfWorkers(), 2)
-  # A fit of one g runs its rounds through the pool (a fit over several g
-  # races each g in one process): the same fit on every back end.
+  # A fit of one g runs its rounds through the pool, one item per start,
+  # as a fit over several g does: the same fit on every back end.
   one_g <- modifyList(backend_args, list(g = 3))
   f <- fit_quietly(do.call(corvane, one_g))
   future::plan(future::sequential)
   expect_same_fit(f, fit_quietly(do.call(corvane, one_g)), "one g")
-  # With bursts (as from 500 profiles up) the rounds of every g run in step,
-  # one pass of the pool each, and g = 4 falls out of reach of the best
-  # criterion value at a checkpoint between rounds: the same fit there too.
+  # With bursts (as from 500 profiles up) every round is one pass of the
+  # pool over the running starts of every g, and g = 4 falls out of reach of
+  # the best criterion value at a checkpoint between rounds: the same fit
+  # there too.
   rounds <- modifyList(backend_args, list(control = corvane_control(burst = 5)))
   ref <- fit_quietly(do.call(corvane, rounds))
   future::plan(future::multisession, workers = 2)
   expect_same_fit(fit_quietly(do.call(corvane, rounds)), ref, "bursts, multisession")
+  # The workers held y and the designs between the passes, and hold
+  # nothing of the call once it is over (two futures made before either is
+  # collected run on the two workers).
+  held <- lapply(1:2, function(i) future::future(length(ls(corvane:::pool_store))))
+  expect_identical(vapply(held, future::value, integer(1)), c(0L, 0L))
+  future::plan(future::cluster, workers = rep("localhost", 2))
+  expect_same_fit(fit_quietly(do.call(corvane, rounds)), ref, "bursts, cluster")
   future::plan(future::sequential)
   expect_same_fit(fit_quietly(do.call(corvane, c(rounds, cores = 2))), ref,
                   "bursts, cores = 2")
@@ -74,27 +82,28 @@ test_that("the fit does not depend on the session's random number generator", {
   expect_identical(RNGkind(), c("L'Ecuyer-CMRG", "Box-Muller", "Rejection"))
 })
 
-test_that("progress is reported once per g, pass and round of the search, on every back end", {
+test_that("progress is reported once per start and round of each pass, on every back end", {
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
   args <- list(y = sim3$y, g = 2:4, times = sim3$times, nstart = 4, seed = 1,
                verbose = FALSE)
-  pat <- paste0("^g = ([234]), (first pass|neighbour pass [0-9]|resumed pass), round ([0-9]+): ",
-                "([0-9]+) starts?, [0-9.]+ s \\([0-9.]+ s since the search began\\)$")
+  pat <- paste0("^g = ([234]), start ([0-9]+), (first pass|neighbour pass [0-9]|resumed pass), ",
+                "round ([0-9]+): [0-9.]+ s \\([0-9.]+ s since the search began\\)$")
   seen <- list()
   for (nm in c("sequential", "multisession")) {
     if (nm == "sequential") future::plan(future::sequential)
     else future::plan(future::multisession, workers = 2)
     msgs <- progress_messages(f <- fit_quietly(do.call(corvane, args)))
     expect_true(all(grepl(pat, msgs)), info = paste(nm, msgs, collapse = "\n"))
-    # The first round of the first pass races every g once; every start
-    # runs in the first round of one pass.
-    first <- msgs[sub(pat, "\\2-\\3", msgs) == "first pass-1"]
-    expect_identical(sort(sub(pat, "\\1", first)), c("2", "3", "4"), info = nm)
-    opening <- msgs[sub(pat, "\\3", msgs) == "1"]
-    expect_identical(sum(as.integer(sub(pat, "\\4", opening))), sum(f$criteria$starts),
-                     info = nm)
-    seen[[nm]] <- sort(sub(pat, "\\1-\\2-\\3-\\4", msgs))
+    # The first round of the first pass runs every start of every g once;
+    # every start runs in the first round of one pass, and no start twice
+    # in one round of one pass.
+    key <- sub(pat, "\\1-\\2-\\3-\\4", msgs)
+    expect_false(anyDuplicated(key) > 0L, info = nm)
+    first <- msgs[sub(pat, "\\3-\\4", msgs) == "first pass-1"]
+    expect_identical(sort(unique(sub(pat, "\\1", first))), c("2", "3", "4"), info = nm)
+    expect_identical(sum(sub(pat, "\\4", msgs) == "1"), sum(f$criteria$starts), info = nm)
+    seen[[nm]] <- sort(key)
   }
   # The same races wherever they run.
   expect_identical(seen$multisession, seen$sequential)

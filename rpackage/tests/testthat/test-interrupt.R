@@ -171,7 +171,8 @@ test_that("an interrupt under parallel workers stops them and leaves the plan us
     r <- interrupt_pool(plan)
     if (!r$started) skip(paste("the child could not start its workers:", r$log))
     info <- paste(plan, r$log)
-    expect_length(r$workers, 2L)
+    # Under forks the calling process runs one of the two chunks itself.
+    expect_length(r$workers, if (plan == "forked") 1L else 2L)
     expect_identical(r$out[1:3],
                      c("interrupted", "1", if (plan == "forked") "1" else "2"),
                      info = info)

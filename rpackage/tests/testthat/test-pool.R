@@ -57,19 +57,24 @@ test_that("every back end and worker count gives the sequential results, in item
     res <- corvane:::pool_map(pool_items, pool_item, pool_shared, weight = w)
     expect_identical(strip_pid(res), strip_pid(ref), info = nm)
     expect_length(attr(res, "seconds"), 7L)
-    # The items of one chunk ran in one worker, each chunk in its own.
+    # The items of one chunk ran in one worker, each chunk in its own; under
+    # forks this process runs the first chunk (the heaviest item's) itself.
     chunks <- corvane:::pool_chunks(w, future::nbrOfWorkers())
     pid <- vapply(res, `[[`, integer(1), "pid")
     expect_true(all(vapply(chunks, function(ch) length(unique(pid[ch])) == 1L,
                            logical(1))), info = nm)
     expect_length(unique(pid[vapply(chunks, `[`, integer(1), 1L)]), length(chunks))
-    expect_false(Sys.getpid() %in% pid, info = nm)
+    here <- pid == Sys.getpid()
+    if (startsWith(nm, "multicore")) expect_identical(which(here), sort(chunks[[1]]), info = nm)
+    else expect_false(any(here), info = nm)
   }
   # cores = k puts a plan in force for the call alone.
   future::plan(future::sequential)
   res <- corvane:::pool_map(pool_items, pool_item, pool_shared, cores = 3)
   expect_identical(strip_pid(res), strip_pid(ref))
-  expect_length(unique(vapply(res, `[[`, integer(1), "pid")), 3L)
+  pid <- vapply(res, `[[`, integer(1), "pid")
+  expect_length(unique(pid), 3L)
+  expect_identical(Sys.getpid() %in% pid, parallelly::supportsMulticore())
   expect_equal(future::nbrOfWorkers(), 1)
 })
 
@@ -93,29 +98,41 @@ test_that("each item makes one progress step with the caller's message", {
 test_that("an error in an item is an error of the call, and the plan stays usable", {
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
-  # Item 2 fails at once while the others still run (under several workers;
-  # one after another, item 1 runs first and does not wait).
+  # An item fails at once while the others sleep (under several workers;
+  # one after another, the items before it run first and do not wait). With
+  # two workers, items 1 and 3 make the first chunk, 2 and 4 the second; under
+  # forks this process runs the first chunk and looks for a failed fork
+  # after each of its items. `within`: the seconds by which the call must
+  # have stopped, short of the 16 that waiting for the other chunk takes.
   fails <- function(item, shared) {
-    if (item$id == 2L) stop("item 2 cannot be fitted")
+    if (item$id == shared$fail) stop(sprintf("item %d cannot be fitted", item$id))
     Sys.sleep(shared$pause)
     item$id
   }
+  cases <- list(
+    list(fail = 2L, within = c(multisession = 6, multicore = 14)),
+    list(fail = 1L, within = c(multisession = 6, multicore = 6)))
   for (nm in c("sequential", "multisession", "multicore")) {
     if (nm == "multicore" && !parallelly::supportsMulticore()) next
-    switch(nm, sequential = future::plan(future::sequential),
-           multisession = future::plan(future::multisession, workers = 2),
-           multicore = future::plan(future::multicore, workers = 2))
-    pause <- if (nm == "sequential") 0 else 20
-    t0 <- Sys.time()
-    expect_error(corvane:::pool_map(pool_items[1:4], fails, list(pause = pause)),
-                 "item 2 cannot be fitted", info = nm)
-    # The other chunk was stopped rather than waited for.
-    if (nm != "sequential")
-      expect_lt(as.numeric(difftime(Sys.time(), t0, units = "secs")), 15)
-    expect_identical(future::value(future::future(1)), 1, info = nm)
-    expect_equal(future::nbrOfWorkers(), if (nm == "sequential") 1 else 2)
-    res <- corvane:::pool_map(pool_items[c(1, 3)], fails, list(pause = 0))
-    expect_identical(unlist(res), c(1L, 3L), info = nm)
+    for (cs in cases) {
+      switch(nm, sequential = future::plan(future::sequential),
+             multisession = future::plan(future::multisession, workers = 2),
+             multicore = future::plan(future::multicore, workers = 2))
+      info <- paste(nm, "item", cs$fail)
+      pause <- if (nm == "sequential") 0 else 8
+      t0 <- Sys.time()
+      expect_error(corvane:::pool_map(pool_items[1:4], fails,
+                                      list(pause = pause, fail = cs$fail)),
+                   sprintf("item %d cannot be fitted", cs$fail), info = info)
+      # The other chunk was stopped rather than waited for.
+      if (nm != "sequential")
+        expect_lt(as.numeric(difftime(Sys.time(), t0, units = "secs")), cs$within[[nm]],
+                  label = info)
+      expect_identical(future::value(future::future(1)), 1, info = info)
+      expect_equal(future::nbrOfWorkers(), if (nm == "sequential") 1 else 2)
+      res <- corvane:::pool_map(pool_items[c(1, 3)], fails, list(pause = 0, fail = 0L))
+      expect_identical(unlist(res), c(1L, 3L), info = info)
+    }
   }
 })
 
@@ -180,5 +197,55 @@ test_that("a call under no plan leaves future unloaded, and a plan named by opti
     out <- system2(rscript, c("-e", shQuote(paste0(cs$pre, fit_and_report))),
                    stdout = TRUE, env = cs$env)
     expect_identical(out[length(out)], paste(cs$loaded, 2), info = nm)
+  }
+})
+
+test_that("held fields stay in the workers between passes, are sent again where missing, and go at the end", {
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  future::plan(future::sequential)
+  ref <- strip_pid(corvane:::pool_map(pool_items, pool_item, pool_shared))
+  # Each item also says whether its worker keeps the held fields, as given.
+  kept <- function(item, shared)
+    c(pool_item(item, shared),
+      list(kept = identical(corvane:::pool_recall(shared$key), shared[c("m", "b")])))
+  held <- corvane:::pool_hold(c("m", "b"))
+  shared <- c(pool_shared, list(key = held$key, held = held))
+  strip <- function(res) lapply(res, function(r) r[c("id", "value", "draw")])
+  workers <- function() {
+    fs <- lapply(1:2, function(i) future::future(length(ls(corvane:::pool_store))))
+    vapply(fs, future::value, integer(1))
+  }
+  for (nm in c("multisession", "cluster")) {
+    if (nm == "multisession") future::plan(future::multisession, workers = 2)
+    else future::plan(future::cluster, workers = rep("localhost", 2))
+    # The first pass takes the fields along and the workers keep them.
+    res <- corvane:::pool_map(pool_items, kept, shared, held = held)
+    expect_identical(strip(res), ref, info = nm)
+    expect_true(all(vapply(res, `[[`, logical(1), "kept")), info = nm)
+    expect_true(held$sent, info = nm)
+    # Later passes send the items alone and find the fields there.
+    res <- corvane:::pool_map(rev(pool_items), kept, shared, held = held)
+    expect_identical(strip(res), rev(ref), info = nm)
+    # New workers (as after a restart) lack them: each chunk gets them again.
+    stack <- future::plan("list")
+    future::plan(stack)
+    expect_identical(workers(), c(0L, 0L), info = nm)
+    res <- corvane:::pool_map(pool_items, kept, shared, held = held)
+    expect_identical(strip(res), ref, info = nm)
+    expect_true(all(vapply(res, `[[`, logical(1), "kept")), info = nm)
+    # The release at the end of the call clears every worker.
+    corvane:::pool_release(held)
+    expect_identical(workers(), c(0L, 0L), info = nm)
+    expect_false(held$sent, info = nm)
+  }
+  # A sequential plan and forks get the fields with the items.
+  for (nm in c("sequential", "multicore")) {
+    if (nm == "multicore" && !parallelly::supportsMulticore()) next
+    if (nm == "sequential") future::plan(future::sequential)
+    else future::plan(future::multicore, workers = 2)
+    res <- corvane:::pool_map(pool_items, pool_item, shared, held = held)
+    expect_identical(strip(res), ref, info = nm)
+    expect_false(held$sent, info = nm)
   }
 })
