@@ -123,7 +123,11 @@ pool_futures <- function(items, fun, shared, weight, workers, label, message, p,
     if (!inherits(res, "pool_out_of_step")) return(res)
     if (attempt == 2L || user_cluster()) stop(conditionMessage(res), call. = FALSE)
     # pool_cancel() set the workers up anew unless the plan is the call's own.
-    if (!restart) future::plan(future::plan("list"))
+    if (!restart) {
+      # plan() substitutes its argument: the stack is named, not a call.
+      stack <- future::plan("list")
+      future::plan(stack)
+    }
   }
 }
 

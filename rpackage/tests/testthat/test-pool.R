@@ -175,8 +175,16 @@ test_that("a chunk answered out of step sets the workers up anew and runs again"
   expect_length(intersect(before, after), 0L)
   expect_true(all(vapply(res, `[[`, integer(1), "pid") %in% after))
   future::plan(future::sequential)
-  expect_identical(strip_pid(res),
-                   strip_pid(corvane:::pool_map(pool_items, pool_item, pool_shared)))
+  ref <- strip_pid(corvane:::pool_map(pool_items, pool_item, pool_shared))
+  expect_identical(strip_pid(res), ref)
+  # Under the call's own plan (cores = k) the plan is set up anew in place
+  # and the chunks run once more.
+  unlink(flag)
+  assign("pool_result", stale, envir = ns)
+  res <- corvane:::pool_map(pool_items, pool_item, pool_shared, cores = 2)
+  assign("pool_result", orig, envir = ns)
+  expect_true(file.exists(flag))
+  expect_identical(strip_pid(res), ref)
 })
 
 test_that("a call under no plan leaves future unloaded, and a plan named by option or variable is read", {
