@@ -149,10 +149,10 @@ CORVANE_INLINE void sweepe(const RowsIn& in, const Classes& cl, int i0, P* gm,
   const double *yp = in.y + (i0 - 1), *mp = in.mask + (i0 - 1), *cn = in.cen,
                *dn = in.dinv, *ep = in.e;
   const std::ptrdiff_t n = in.n, m = in.m;
-  for (int j = 0; j < m; ++j) {
+  for (int j = 0; j < m; ++j, yp += n, mp += n) {
     P y, mk;
-    loadvec(y, yp + std::ptrdiff_t(j) * n);
-    loadvec(mk, mp + std::ptrdiff_t(j) * n);
+    loadvec(y, yp);
+    loadvec(mk, mp);
     const P z = y - mk * cn[j], dz = z * dn[j];
     #pragma GCC unroll 16
     for (int a = 0; a < s; ++a) t[a] += dz * ep[j + std::ptrdiff_t(a) * m];
