@@ -633,9 +633,31 @@ CORVANE_TARGET_AVX2 bool rows2avx(const RowsIn& in, const Classes& cl,
 }
 #endif
 
+#if CORVANE_AVX512
+template <int QB, int QC>
+CORVANE_TARGET_AVX512 bool rowseoct(const RowsIn& in, const Classes& cl,
+                                    int i1, int i2, const double* fk,
+                                    double theta, double* sums, double* out) {
+  return rowse<Oct, QB, QC>(in, cl, i1, i2, fk, theta, sums, out);
+}
+template <int QB, int QC, bool SH>
+CORVANE_TARGET_AVX512 bool rows2oct(const RowsIn& in, const Classes& cl,
+                                    int i1, int i2, const Rows2& w2,
+                                    const double* sums, const double* tauk,
+                                    double* ds, double* ev, double* zs,
+                                    double* scr) {
+  return rows2<Oct, QB, QC, SH>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs,
+                                scr);
+}
+#endif
+
 template <int QB, int QC>
 bool rune(const RowsIn& in, const Classes& cl, int i1, int i2,
           const double* fk, double theta, double* sums, double* out) {
+#if CORVANE_AVX512
+  if (haveavx512())
+    return rowseoct<QB, QC>(in, cl, i1, i2, fk, theta, sums, out);
+#endif
 #if CORVANE_AVX2
   if (haveavx2())
     return rowseavx<QB, QC>(in, cl, i1, i2, fk, theta, sums, out);
@@ -654,6 +676,11 @@ template <int QB, int QC, bool SH>
 bool run2sh(const RowsIn& in, const Classes& cl, int i1, int i2,
             const Rows2& w2, const double* sums, const double* tauk,
             double* ds, double* ev, double* zs, double* scr) {
+#if CORVANE_AVX512
+  if (haveavx512())
+    return rows2oct<QB, QC, SH>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs,
+                                scr);
+#endif
 #if CORVANE_AVX2
   if (haveavx2())
     return rows2avx<QB, QC, SH>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs,
