@@ -608,8 +608,8 @@ CORVANE_INLINE bool rows2(const RowsIn& in, const Classes& cl, int i1, int i2,
   return true;
 }
 
-// Each pass for four lanes with AVX2 and FMA when the processor has them,
-// else two.
+// Each pass for eight lanes with AVX-512, else four with AVX2 and FMA, when
+// the processor has them, else two.
 #if CORVANE_AVX2
 template <int QB, int QC>
 CORVANE_TARGET_AVX2 bool rowseavx(const RowsIn& in, const Classes& cl,
@@ -640,6 +640,12 @@ CORVANE_TARGET_AVX512 bool rowseoct(const RowsIn& in, const Classes& cl,
                                     double theta, double* sums, double* out) {
   return rowse<Oct, QB, QC>(in, cl, i1, i2, fk, theta, sums, out);
 }
+template <int QB, int QC>
+CORVANE_TARGET_AVX512 void rows1oct(const RowsIn& in, const double* sums,
+                                    const double* tauk, double* mk,
+                                    double* hk) {
+  rows1<Oct, QB, QC>(in, sums, tauk, mk, hk);
+}
 template <int QB, int QC, bool SH>
 CORVANE_TARGET_AVX512 bool rows2oct(const RowsIn& in, const Classes& cl,
                                     int i1, int i2, const Rows2& w2,
@@ -667,6 +673,9 @@ bool rune(const RowsIn& in, const Classes& cl, int i1, int i2,
 template <int QB, int QC>
 void run1(const RowsIn& in, const double* sums, const double* tauk, double* mk,
           double* hk) {
+#if CORVANE_AVX512
+  if (haveavx512()) return rows1oct<QB, QC>(in, sums, tauk, mk, hk);
+#endif
 #if CORVANE_AVX2
   if (haveavx2()) return rows1avx<QB, QC>(in, sums, tauk, mk, hk);
 #endif
