@@ -20,7 +20,7 @@ namespace corvane::rowk {
 
 constexpr double kLog2Pi = 1.837877066409345;
 
-// On x86-64 the E-step and pass 2 also exist for eight doubles per
+// On x86-64 the passes over all profiles also exist for eight doubles per
 // register (AVX-512), taken when the processor has it: a profile's small
 // factors are a chain of dependent steps (a Cholesky factor, its pivots'
 // reciprocals, the solves), so that twice the lanes per chain take about
