@@ -20,6 +20,26 @@ namespace corvane::rowk {
 
 constexpr double kLog2Pi = 1.837877066409345;
 
+// On x86-64 the passes over all profiles also exist for eight doubles per
+// register (AVX-512), taken when the processor has it: a profile's small
+// factors are a chain of dependent steps (a Cholesky factor, its pivots'
+// reciprocals, the solves), so that twice the lanes per chain take about
+// the time of one.
+#if CORVANE_AVX2
+#define CORVANE_AVX512 1
+typedef double Oct __attribute__((vector_size(64)));
+#define CORVANE_TARGET_AVX512 \
+  __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw,avx2,fma")))
+inline bool haveavx512() {
+  return __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512bw") && haveavx2();
+}
+#else
+#define CORVANE_AVX512 0
+#endif
+
 // Lane masks, decltype(P{} > 0.0) (bool for P = double): andpos(ok, s)
 // keeps the lanes where s is a positive finite number, andfin(ok, s) those
 // where s is finite (s - s is 0 exactly then, NaN otherwise); allset(ok)

@@ -50,13 +50,15 @@ struct RowsCase {
   double vval;   // v = vval 1 (0: the model without the shared effect)
   bool whole;    // profiles 0..3, 8..11, ... and 5 complete, 5 and 8 with
                  // the values of 0
+  int qc = 1;    // columns of v: vval 1, then vval (t - 0.5)^2 - 0.1
 };
 void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
 
-// The problem: x = 1, u = (1, t), v = 1, one error group, g = 1, the error
-// variances a_j unequal through w (two groups), D and theta scaled.
+// The problem: x = 1, u = (1, t), v = 1 (or two columns), one error group,
+// g = 1, the error variances a_j unequal through w (two groups), D and
+// theta scaled.
 struct RowsData {
-  int n;
+  int n, qc;
   std::vector<double> y, x, u, v, w, av, dmat, theta, sigma, mu, tau;
   std::vector<int> obs;
 };
@@ -64,6 +66,7 @@ struct RowsData {
 RowsData problem(const RowsCase& c) {
   RowsData pb;
   pb.n = c.n;
+  pb.qc = c.qc;
   std::mt19937_64 rng(c.seed);
   std::normal_distribution<double> z(0.0, 1.0);
   std::uniform_real_distribution<double> un(0.2, 1.0);
@@ -73,7 +76,11 @@ RowsData problem(const RowsCase& c) {
     pb.u[std::size_t(j)] = 1.0;
     pb.u[std::size_t(kM + j)] = double(j) / kM - 0.4;
   }
-  pb.v.assign(kM, c.vval);
+  pb.v.assign(std::size_t(kM) * c.qc, c.vval);
+  for (int j = 0; j < kM && c.qc > 1; ++j) {
+    const double t = double(j) / kM - 0.5;
+    pb.v[std::size_t(kM + j)] = c.vval * (t * t - 0.1);
+  }
   pb.w.assign(std::size_t(2) * kM, 0.0);
   for (int j = 0; j < kM; ++j) pb.w[std::size_t(j % 2 ? kM + j : j)] = 1.0;
   pb.sigma = {0.5, 0.8};
@@ -101,7 +108,7 @@ RowsData problem(const RowsCase& c) {
 }
 
 Problem modelof(const RowsData& pb) {
-  return {pb.y.data(), pb.n, kM, kP, kQb, 1, 2, 1, pb.x.data(), pb.u.data(),
+  return {pb.y.data(), pb.n, kM, kP, kQb, pb.qc, 2, 1, pb.x.data(), pb.u.data(),
           pb.v.data(), pb.w.data(), 3, 1};
 }
 
@@ -115,7 +122,9 @@ std::vector<double> dense(const RowsData& pb, bool shared) {
         for (int f = 0; f < kQb; ++f)
           s += pb.u[std::size_t(a + e * kM)] * pb.dmat[std::size_t(e + f * kQb)] *
                pb.u[std::size_t(b + f * kM)];
-      if (shared) s += pb.theta[0] * pb.v[std::size_t(a)] * pb.v[std::size_t(b)];
+      for (int l = 0; shared && l < pb.qc; ++l)
+        s += pb.theta[0] * pb.v[std::size_t(a + l * kM)] *
+             pb.v[std::size_t(b + l * kM)];
       c[std::size_t(a + b * kM)] = s;
     }
   return c;
@@ -218,29 +227,44 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
   const RowsData pb = problem(c);
   const Problem md = modelof(pb);
   Gaps gp;
-  ASSERT_EQ(gapsetup(pb.y.data(), pb.obs.data(), pb.n, kM, 1, 1, gp), 0);
+  ASSERT_EQ(gapsetup(pb.y.data(), pb.obs.data(), pb.n, kM, pb.qc, 1, gp), 0);
   const std::vector<double> bfull = dense(pb, false), sfull = dense(pb, true);
   const int n = pb.n;
 
-  // Densities under S = B + theta v v^T.
+  // Densities under S = B + theta v v^T, from S's own form where it has
+  // the difference form (always with one column of v; with two, whose
+  // first is u's, S's form is dense and only B's route below is taken).
   GapForm fs, fb;
   gapform(md, true, pb.av.data(), pb.dmat.data(), pb.theta.data(), fs);
   gapform(md, false, pb.av.data(), pb.dmat.data(), pb.theta.data(), fb);
-  ASSERT_EQ(fs.mode[0], kFormDiff);
+  if (c.qc == 1) {
+    ASSERT_EQ(fs.mode[0], kFormDiff);
+  }
   ASSERT_EQ(fb.mode[0], kFormDiff);
   const Lowrank ls = fs.form(), lb = fb.form();
   std::vector<double> dens = std::vector<double>(std::size_t(n)),
                       dref = dens;
   Arena ar;
-  ASSERT_TRUE(gaprowsd(md, gp, ls, 1, pb.mu.data(), dens.data(), ar));
+  const bool sform = fs.mode[0] == kFormDiff;
+  if (sform) {
+    ASSERT_TRUE(gaprowsd(md, gp, ls, 1, pb.mu.data(), dens.data(), ar));
+  }
 
   // Dense references for the three passes. chat and V_k are arbitrary here
   // (0 without the shared effect, as its posterior then is).
-  const double chat = c.shared ? 0.35 : 0.0, vk = c.shared ? 0.07 : 0.0;
+  // With two columns of v, V_k is a full 2 by 2 matrix.
+  const int qc = c.qc;
+  const double on = c.shared ? 1.0 : 0.0;
+  const std::vector<double> chat = {0.35 * on, -0.2 * on},
+                            vk = {0.07 * on, 0.02 * on, 0.02 * on, 0.05 * on};
+  const auto Vk = [&](int a, int b) { return vk[std::size_t(a + b * qc)]; };
   std::vector<double> mof(kM);
-  for (int j = 0; j < kM; ++j)
-    mof[std::size_t(j)] = pb.mu[std::size_t(j)] + pb.v[std::size_t(j)] * chat;
-  double mref = 0.0, href = 0.0;
+  for (int j = 0; j < kM; ++j) {
+    mof[std::size_t(j)] = pb.mu[std::size_t(j)];
+    for (int l = 0; l < qc; ++l)
+      mof[std::size_t(j)] += pb.v[std::size_t(j + l * kM)] * chat[std::size_t(l)];
+  }
+  std::vector<double> mref(std::size_t(qc) * qc), href = std::vector<double>(std::size_t(qc));
   std::vector<double> dsref(std::size_t(kQb) * kQb), evref(kM), zsref(kM);
   const auto D = [&](int a, int b) { return pb.dmat[std::size_t(a + b * kQb)]; };
   const auto U = [&](int j, int a) { return pb.u[std::size_t(j + a * kM)]; };
@@ -260,61 +284,72 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
              (yv(b) - pb.mu[std::size_t(o[b])]);
     dref[std::size_t(i)] = -0.5 * (no * kLog2Pi + lds + q);
     // Pass 1.
-    const auto V = [&](int a) { return pb.v[std::size_t(o[a])]; };
+    const auto V = [&](int a, int l) { return pb.v[std::size_t(o[a] + l * kM)]; };
     for (int a = 0; a < no; ++a)
-      for (int b = 0; b < no; ++b) {
-        mref += ti * V(a) * Bi(a, b) * V(b);
-        href += ti * V(a) * Bi(a, b) * (yv(b) - pb.mu[std::size_t(o[b])]);
-      }
+      for (int b = 0; b < no; ++b)
+        for (int l = 0; l < qc; ++l) {
+          for (int h = 0; h < qc; ++h)
+            mref[std::size_t(l + h * qc)] += ti * V(a, l) * Bi(a, b) * V(b, h);
+          href[std::size_t(l)] +=
+              ti * V(a, l) * Bi(a, b) * (yv(b) - pb.mu[std::size_t(o[b])]);
+        }
     // Pass 2: g1 = B^-1 u_O, w = B^-1 v_O, zt = B^-1 s.
     std::vector<double> g1 = std::vector<double>(std::size_t(no) * kQb),
-                        w = std::vector<double>(std::size_t(no)), zt = w;
+                        w = std::vector<double>(std::size_t(no) * qc),
+                        zt = std::vector<double>(std::size_t(no));
     for (int a = 0; a < no; ++a) {
       for (int b = 0; b < no; ++b) {
         for (int l = 0; l < kQb; ++l) g1[std::size_t(a + l * no)] += Bi(a, b) * U(o[b], l);
-        w[std::size_t(a)] += Bi(a, b) * V(b);
+        for (int l = 0; l < qc; ++l) w[std::size_t(a + l * no)] += Bi(a, b) * V(b, l);
         zt[std::size_t(a)] += Bi(a, b) * (yv(b) - mof[std::size_t(o[b])]);
       }
     }
     // cuu = u_O^T g1, cuv = u_O^T w, ub = u_O^T zt.
-    double cuu[kQb][kQb] = {}, cuv[kQb] = {}, ub[kQb] = {};
+    double cuu[kQb][kQb] = {}, cuv[kQb][2] = {}, ub[kQb] = {};
     for (int a = 0; a < no; ++a)
       for (int l = 0; l < kQb; ++l) {
         for (int h = 0; h < kQb; ++h) cuu[l][h] += U(o[a], l) * g1[std::size_t(a + h * no)];
-        cuv[l] += U(o[a], l) * w[std::size_t(a)];
+        for (int h = 0; h < qc; ++h) cuv[l][h] += U(o[a], l) * w[std::size_t(a + h * no)];
         ub[l] += U(o[a], l) * zt[std::size_t(a)];
       }
-    double kk[kQb] = {}, bh[kQb] = {};
+    double kk[kQb][2] = {}, bh[kQb] = {};
     for (int l = 0; l < kQb; ++l)
       for (int h = 0; h < kQb; ++h) {
-        kk[l] += D(l, h) * cuv[h];
+        for (int e = 0; e < qc; ++e) kk[l][e] += D(l, h) * cuv[h][e];
         bh[l] += D(l, h) * ub[h];
       }
     for (int b = 0; b < kQb; ++b)
       for (int a = 0; a < kQb; ++a) {
-        double dcd = 0.0;
+        double dcd = 0.0, kvk = 0.0;
         for (int l = 0; l < kQb; ++l)
           for (int h = 0; h < kQb; ++h) dcd += D(a, l) * cuu[l][h] * D(h, b);
+        for (int l = 0; l < qc; ++l)
+          for (int h = 0; h < qc; ++h) kvk += kk[a][l] * Vk(l, h) * kk[b][h];
         dsref[std::size_t(a + b * kQb)] +=
-            ti * (D(a, b) - dcd + kk[a] * vk * kk[b] + bh[a] * bh[b]);
+            ti * (D(a, b) - dcd + kvk + bh[a] * bh[b]);
       }
     for (int j = 0; j < kM; ++j) evref[std::size_t(j)] += ti * pb.av[std::size_t(j)];
     for (int a = 0; a < no; ++a) {
       const int j = o[std::size_t(a)];
       const double aj = pb.av[std::size_t(j)], e = aj * zt[std::size_t(a)];
-      evref[std::size_t(j)] += ti * (-aj * aj * Bi(a, a) +
-                                     aj * aj * w[std::size_t(a)] * vk * w[std::size_t(a)] + e * e);
+      double wvw = 0.0;
+      for (int l = 0; l < qc; ++l)
+        for (int h = 0; h < qc; ++h)
+          wvw += w[std::size_t(a + l * no)] * Vk(l, h) * w[std::size_t(a + h * no)];
+      evref[std::size_t(j)] += ti * (-aj * aj * Bi(a, a) + aj * aj * wvw + e * e);
       zsref[std::size_t(j)] += ti * zt[std::size_t(a)];
     }
   }
-  EXPECT_LT(relgap(dens, dref), 1e-12);
+  if (sform) {
+    EXPECT_LT(relgap(dens, dref), 1e-12);
+  }
 
   // The E-step from B's form and the shared effect, keeping the sums the
   // passes read; it and pass 2 in two blocks of profiles, split at h.
   RowForm rf;
   ASSERT_TRUE(rowform(md, lb, 1, pb.dmat.data(), rf));
   const int h = n / 2;
-  std::vector<double> sums(std::size_t(gapsumsize(kQb, 1)) * n),
+  std::vector<double> sums(std::size_t(gapsumsize(kQb, qc)) * n),
       dens2 = std::vector<double>(std::size_t(n));
   RowShare sh;
   const char use = 1;
@@ -334,16 +369,20 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
     EXPECT_EQ(dens2[5], dens2[0]);
   }
 
-  double mk = 0.0, hk = 0.0;
-  ASSERT_TRUE(gaprows1(md, gp, rf, sums.data(), pb.tau.data(), &mk, &hk));
-  EXPECT_NEAR(mk, mref, 1e-12 * std::fabs(mref));
-  EXPECT_NEAR(hk, href, 1e-12 * std::fmax(std::fabs(href), std::fabs(mref)));
+  std::vector<double> mk(mref.size()), hk(href.size());
+  ASSERT_TRUE(gaprows1(md, gp, rf, sums.data(), pb.tau.data(), mk.data(), hk.data()));
+  EXPECT_LT(relgap(mk, mref), 1e-12);
+  double hscale = 0.0;
+  for (std::size_t a = 0; a < hk.size(); ++a) {
+    hscale = std::fmax(hscale, std::fmax(std::fabs(href[a]), std::fabs(mref[a * (qc + 1)])));
+    EXPECT_NEAR(hk[a], href[a], 1e-12 * hscale);
+  }
 
   std::vector<double> ds(dsref.size()), ev(kM), zs(kM);
   for (const auto& [i1, i2] : {std::pair<int, int>{1, h}, {h + 1, n}})
     ASSERT_TRUE(gaprows2(md, gp, rf, sh, hs.data(), i1, i2, sums.data(),
-                         pb.tau.data(), &chat, mof.data(), pb.av.data(),
-                         pb.dmat.data(), &vk, ds.data(), ev.data(), zs.data()));
+                         pb.tau.data(), chat.data(), mof.data(), pb.av.data(),
+                         pb.dmat.data(), vk.data(), ds.data(), ev.data(), zs.data()));
   EXPECT_LT(relgap(ds, dsref), 1e-11);
   EXPECT_LT(relgap(ev, evref), 1e-12);
   EXPECT_LT(relgap(zs, zsref), 1e-11);
@@ -355,7 +394,8 @@ TEST_P(GapRows, PassesMatchDenseBlocks) {
 // the difference form; without the shared effect the passes leave out its
 // terms, lane groups whose posteriors are all 0 are skipped by pass 2, and
 // with v = 0 (the iteration's model when every theta_k = 0) the kernels
-// carry no v columns; groups of complete profiles share one set of factors.
+// carry no v columns; groups of complete profiles share one set of factors;
+// with two columns of v the shared effect's terms carry a full V_k.
 const RowsCase kRowsCases[] = {
     {"SevenProfiles", 7, 0, 1.0, 1, true, false, 1.0, false},
     {"OneObservedAlone", 1, 1, 1.0, 2, true, false, 1.0, false},
@@ -369,6 +409,8 @@ const RowsCase kRowsCases[] = {
     {"ZeroVZeroPosteriors", 18, 0, 30.0, 10, false, true, 0.0, false},
     {"CompleteGroups", 33, 2, 1.0, 11, true, false, 1.0, true},
     {"CompleteGroupsZeroV", 33, 4, 1.0, 12, false, false, 0.0, true},
+    {"TwoColumnsOfV", 13, 3, 1.0, 13, true, false, 1.0, false, 2},
+    {"TwoColumnsZeroPosteriors", 19, 1, 1.0, 14, true, true, 1.0, false, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Gaps, GapRows, ::testing::ValuesIn(kRowsCases),

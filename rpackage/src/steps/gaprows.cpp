@@ -52,8 +52,8 @@ CORVANE_INLINE bool rowsd(const RowsIn& in, const double* ldel, double* out) {
   return true;
 }
 
-// Each pass for four lanes with AVX2 and FMA when the processor has them,
-// else two.
+// Each pass for eight lanes with AVX-512, else four with AVX2 and FMA, when
+// the processor has them, else two.
 #if CORVANE_AVX2
 template <int R>
 CORVANE_TARGET_AVX2 bool rowsdavx(const RowsIn& in, const double* ldel,
@@ -62,8 +62,19 @@ CORVANE_TARGET_AVX2 bool rowsdavx(const RowsIn& in, const double* ldel,
 }
 #endif
 
+#if CORVANE_AVX512
+template <int R>
+CORVANE_TARGET_AVX512 bool rowsdoct(const RowsIn& in, const double* ldel,
+                                    double* out) {
+  return rowsd<Oct, R>(in, ldel, out);
+}
+#endif
+
 template <int R>
 bool rund(const RowsIn& in, const double* ldel, double* out) {
+#if CORVANE_AVX512
+  if (haveavx512()) return rowsdoct<R>(in, ldel, out);
+#endif
 #if CORVANE_AVX2
   if (haveavx2()) return rowsdavx<R>(in, ldel, out);
 #endif

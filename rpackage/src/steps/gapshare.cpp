@@ -58,9 +58,20 @@ CORVANE_TARGET_AVX2 void rowshavx(const RowShare& sh, const double* mask,
 }
 #endif
 
+#if CORVANE_AVX512
+template <int S>
+CORVANE_TARGET_AVX512 void rowshoct(const RowShare& sh, const double* mask,
+                                    int n, int i1, int i2, double* hs) {
+  rowsh<Oct, S>(sh, mask, n, i1, i2, hs);
+}
+#endif
+
 template <int S>
 void runsh(const RowShare& sh, const double* mask, int n, int i1, int i2,
            double* hs) {
+#if CORVANE_AVX512
+  if (haveavx512()) return rowshoct<S>(sh, mask, n, i1, i2, hs);
+#endif
 #if CORVANE_AVX2
   if (haveavx2()) return rowshavx<S>(sh, mask, n, i1, i2, hs);
 #endif

@@ -149,10 +149,10 @@ CORVANE_INLINE void sweepe(const RowsIn& in, const Classes& cl, int i0, P* gm,
   const double *yp = in.y + (i0 - 1), *mp = in.mask + (i0 - 1), *cn = in.cen,
                *dn = in.dinv, *ep = in.e;
   const std::ptrdiff_t n = in.n, m = in.m;
-  for (int j = 0; j < m; ++j) {
+  for (int j = 0; j < m; ++j, yp += n, mp += n) {
     P y, mk;
-    loadvec(y, yp + std::ptrdiff_t(j) * n);
-    loadvec(mk, mp + std::ptrdiff_t(j) * n);
+    loadvec(y, yp);
+    loadvec(mk, mp);
     const P z = y - mk * cn[j], dz = z * dn[j];
     #pragma GCC unroll 16
     for (int a = 0; a < s; ++a) t[a] += dz * ep[j + std::ptrdiff_t(a) * m];
@@ -409,6 +409,26 @@ CORVANE_INLINE bool group2(const RowsIn& in, const Classes& cl,
             u += kk[a + c * qb] * vk(c + 1, l + 1) * kk[b + l * qb];
       dacc[a + b * qb] += tv * u;
     }
+  // With the shared effect, wt^T V_k wt = v_j^T V_k v_j + (v_j u_j^T) . lw
+  // + u_j^T (fx V_k fx^T) u_j, wt = v_j - fx^T u_j, lw = -2 fx V_k (qb by
+  // qc): the last term joins qf and the sweep reads lw for fx.
+  P lw[kRowsMax * kRowsMax];
+  if (SH) {
+    P fv[kRowsMax * kRowsMax];  // fx V_k, qb by qc
+    for (int l = 0; l < qc; ++l)
+      for (int c = 0; c < qb; ++c) {
+        P u = P{};
+        for (int a = 0; a < qc; ++a) u += fx[c + a * qb] * vk(a + 1, l + 1);
+        fv[c + l * qb] = u;
+        lw[c + l * qb] = -2.0 * u;
+      }
+    for (int b = 0; b < qb; ++b)
+      for (int a = 0; a <= b; ++a) {
+        P u = qf[pk(a, b)];
+        for (int l = 0; l < qc; ++l) u += fv[a + l * qb] * fx[b + l * qb];
+        qf[pk(a, b)] = u;
+      }
+  }
   double* co = cf + at;
   std::memcpy(co, &tv, sizeof tv);
   co += kRowsChunk;
@@ -417,7 +437,7 @@ CORVANE_INLINE bool group2(const RowsIn& in, const Classes& cl,
     std::memcpy(co, &qf[a], sizeof tv);
   if (SH)
     for (int a = 0; a < qb * qc; ++a, co += kRowsChunk)
-      std::memcpy(co, &fx[a], sizeof tv);
+      std::memcpy(co, &lw[a], sizeof tv);
   return true;
 }
 
@@ -432,7 +452,11 @@ CORVANE_INLINE bool group2(const RowsIn& in, const Classes& cl,
 // on an observed point and 0 on a missing one. So only the sums over the
 // profiles of tau, tau s and tau (...) are formed here, each in a register,
 // and dinv_j is applied once per point: zsum = sum tau s, esum = sum tau
-// (...), tsum = sum tau over the profiles observing j. The ng groups of
+// (...) less the term v_j^T V_k v_j common to all profiles, which the
+// caller adds times tsum = sum tau over the profiles observing j. With the
+// shared effect the coefficients hold qf + fx V_k fx^T for qf and lw =
+// -2 fx V_k for fx (group2), so that wt^T V_k wt + u_j^T qf u_j less
+// v_j^T V_k v_j is u_j^T qf u_j + (v_j u_j^T) . lw there. The ng groups of
 // lanes<P>() profiles swept start at c1 + off[0], c1 + off[1], ..., their
 // coefficients at cf, cf + lanes<P>(), ...; without the shared effect (SH
 // false) the term in V_k is 0 and is not formed.
@@ -442,11 +466,12 @@ CORVANE_INLINE void sweep2(const RowsIn& in, const Rows2& w2, int j, int c1,
                            P& esum, P& tsum) {
   constexpr int qb = QB, qc = QC, L = lanes<P>(), nqf = QB * (QB + 1) / 2;
   const std::ptrdiff_t m = in.m;
-  double uj[kRowsMax], vj[kRowsMax], ppj[kMaxP], vk[kRowsMax * kRowsMax];
+  double uj[kRowsMax], ppj[kMaxP], vu[kRowsMax * kRowsMax];
   for (int c = 0; c < qb; ++c) uj[c] = in.e[j + c * m];
-  for (int l = 0; l < qc; ++l) vj[l] = in.e[j + (qb + l) * m];
   for (int a = 0; a < nqf; ++a) ppj[a] = w2.pp[j + a * m];
-  for (int a = 0; a < qc * qc; ++a) vk[a] = w2.vk[a];
+  for (int l = 0; l < qc; ++l)
+    for (int c = 0; c < qb; ++c)
+      vu[c + l * qb] = in.e[j + (qb + l) * m] * uj[c];
   const double cn = in.cen[j];
   const double *yp = in.y + std::ptrdiff_t(j) * in.n + (c1 - 1),
                *mp = in.mask + std::ptrdiff_t(j) * in.n + (c1 - 1);
@@ -470,21 +495,12 @@ CORVANE_INLINE void sweep2(const RowsIn& in, const Rows2& w2, int j, int c1,
       loadvec(f, co);
       q += f * ppj[a];
     }
-    if (SH) {
-      P wt[kRowsMax];
-      for (int l = 0; l < qc; ++l) wt[l] = P{} + vj[l];
-      for (int l = 0; l < qc; ++l)
-        for (int c = 0; c < qb; ++c, co += kRowsChunk) {
-          P f;
-          loadvec(f, co);
-          wt[l] -= f * uj[c];
-        }
-      for (int b = 0; b < qc; ++b) {
-        P u = P{};
-        for (int a = 0; a < qc; ++a) u += wt[a] * vk[a + b * qc];
-        q += u * wt[b];
+    if (SH)
+      for (int a = 0; a < qb * qc; ++a, co += kRowsChunk) {
+        P f;
+        loadvec(f, co);
+        q += f * vu[a];
       }
-    }
     const P tm = tv * mk;
     tsum += tm;
     zsum += tm * s;
@@ -535,7 +551,7 @@ CORVANE_INLINE bool rows2(const RowsIn& in, const Classes& cl, int i1, int i2,
                           const Rows2& w2, const double* sums,
                           const double* tauk, double* ds, double* ev,
                           double* zs, double* cf) {
-  constexpr int L = lanes<P>(), qb = QB;
+  constexpr int L = lanes<P>(), qb = QB, qc = QC;
   const int m = in.m;
   P dacc[kRowsMax * kRowsMax] = {};
   double dac1[kRowsMax * kRowsMax] = {};
@@ -567,9 +583,17 @@ CORVANE_INLINE bool rows2(const RowsIn& in, const Classes& cl, int i1, int i2,
       sweep2<P, QB, QC, SH>(in, w2, j, c1, off, ng, cf, zv, ev4, tv4);
       sweep2<double, QB, QC, SH>(in, w2, j, c1, offt, nt, cf + at, z1, e1,
                                  tt1);
+      double vvj = 0.0;
+      if (SH)
+        for (int b = 0; b < qc; ++b) {
+          double u = 0.0;
+          for (int a = 0; a < qc; ++a)
+            u += in.e[j + (qb + a) * m] * w2.vk[a + b * qc];
+          vvj += u * in.e[j + (qb + b) * m];
+        }
       const double dj = in.dinv[j], aj = w2.ak[j],
-                   zsj = hsum(zv) + z1, esj = hsum(ev4) + e1,
-                   tsj = hsum(tv4) + tt1;
+                   zsj = hsum(zv) + z1, tsj = hsum(tv4) + tt1,
+                   esj = hsum(ev4) + e1 + vvj * tsj;
       zs[j] += dj * zsj;
       ev[j] += aj * aj * ((dj * dj) * esj - dj * tsj);
     }
@@ -584,8 +608,8 @@ CORVANE_INLINE bool rows2(const RowsIn& in, const Classes& cl, int i1, int i2,
   return true;
 }
 
-// Each pass for four lanes with AVX2 and FMA when the processor has them,
-// else two.
+// Each pass for eight lanes with AVX-512, else four with AVX2 and FMA, when
+// the processor has them, else two.
 #if CORVANE_AVX2
 template <int QB, int QC>
 CORVANE_TARGET_AVX2 bool rowseavx(const RowsIn& in, const Classes& cl,
@@ -609,9 +633,37 @@ CORVANE_TARGET_AVX2 bool rows2avx(const RowsIn& in, const Classes& cl,
 }
 #endif
 
+#if CORVANE_AVX512
+template <int QB, int QC>
+CORVANE_TARGET_AVX512 bool rowseoct(const RowsIn& in, const Classes& cl,
+                                    int i1, int i2, const double* fk,
+                                    double theta, double* sums, double* out) {
+  return rowse<Oct, QB, QC>(in, cl, i1, i2, fk, theta, sums, out);
+}
+template <int QB, int QC>
+CORVANE_TARGET_AVX512 void rows1oct(const RowsIn& in, const double* sums,
+                                    const double* tauk, double* mk,
+                                    double* hk) {
+  rows1<Oct, QB, QC>(in, sums, tauk, mk, hk);
+}
+template <int QB, int QC, bool SH>
+CORVANE_TARGET_AVX512 bool rows2oct(const RowsIn& in, const Classes& cl,
+                                    int i1, int i2, const Rows2& w2,
+                                    const double* sums, const double* tauk,
+                                    double* ds, double* ev, double* zs,
+                                    double* scr) {
+  return rows2<Oct, QB, QC, SH>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs,
+                                scr);
+}
+#endif
+
 template <int QB, int QC>
 bool rune(const RowsIn& in, const Classes& cl, int i1, int i2,
           const double* fk, double theta, double* sums, double* out) {
+#if CORVANE_AVX512
+  if (haveavx512())
+    return rowseoct<QB, QC>(in, cl, i1, i2, fk, theta, sums, out);
+#endif
 #if CORVANE_AVX2
   if (haveavx2())
     return rowseavx<QB, QC>(in, cl, i1, i2, fk, theta, sums, out);
@@ -621,6 +673,9 @@ bool rune(const RowsIn& in, const Classes& cl, int i1, int i2,
 template <int QB, int QC>
 void run1(const RowsIn& in, const double* sums, const double* tauk, double* mk,
           double* hk) {
+#if CORVANE_AVX512
+  if (haveavx512()) return rows1oct<QB, QC>(in, sums, tauk, mk, hk);
+#endif
 #if CORVANE_AVX2
   if (haveavx2()) return rows1avx<QB, QC>(in, sums, tauk, mk, hk);
 #endif
@@ -630,6 +685,11 @@ template <int QB, int QC, bool SH>
 bool run2sh(const RowsIn& in, const Classes& cl, int i1, int i2,
             const Rows2& w2, const double* sums, const double* tauk,
             double* ds, double* ev, double* zs, double* scr) {
+#if CORVANE_AVX512
+  if (haveavx512())
+    return rows2oct<QB, QC, SH>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs,
+                                scr);
+#endif
 #if CORVANE_AVX2
   if (haveavx2())
     return rows2avx<QB, QC, SH>(in, cl, i1, i2, w2, sums, tauk, ds, ev, zs,
