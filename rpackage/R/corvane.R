@@ -85,7 +85,13 @@
 #' and whatever the BLAS's thread count: the call runs the BLAS on one thread
 #' (and each worker its own) and restores the count on exit. An interrupt or
 #' an error while futures are out stops the busy workers (cancels the batch
-#' jobs) and leaves the plan ready for the next call. On a batch scheduler
+#' jobs) and leaves the plan ready for the next call. Each round is one map
+#' over the running starts of every g; R-session workers keep `y` and the
+#' designs between the maps of a call (cleared at its end). Loading the
+#' package sets R's option `socketOptions` to `"no-delay"` when it is unset,
+#' so that the sockets of R-session workers started afterwards send without
+#' waiting for delayed acknowledgements (set the option yourself, for
+#' example to `""`, to keep R's default). On a batch scheduler
 #' each future is one job; see "Running on a cluster" in the package's
 #' README and vignette, and the job template
 #' `system.file("batchtools", "slurm.tmpl", package = "corvane")`.

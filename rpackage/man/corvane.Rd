@@ -286,7 +286,13 @@ duration of the call. The fit is the same, bit for bit, on every back end,
 and whatever the BLAS's thread count: the call runs the BLAS on one thread
 (and each worker its own) and restores the count on exit. An interrupt or
 an error while futures are out stops the busy workers (cancels the batch
-jobs) and leaves the plan ready for the next call. On a batch scheduler
+jobs) and leaves the plan ready for the next call. Each round is one map
+over the running starts of every g; R-session workers keep \code{y} and the
+designs between the maps of a call (cleared at its end). Loading the
+package sets R's option \code{socketOptions} to \code{"no-delay"} when it is unset,
+so that the sockets of R-session workers started afterwards send without
+waiting for delayed acknowledgements (set the option yourself, for
+example to \code{""}, to keep R's default). On a batch scheduler
 each future is one job; see "Running on a cluster" in the package's
 README and vignette, and the job template
 \code{system.file("batchtools", "slurm.tmpl", package = "corvane")}.
