@@ -103,6 +103,25 @@ static void dists(Kmns *w, int i, const int *cand, int nc, double *dl) {
   }
 }
 
+/* Point i (1-based) of cluster l1 with its best rival l2 at r2: it stays
+   and l2 becomes its second cluster, or (r2 below its own d) it moves to
+   l2, both clusters go live at this step and the stage's count starts
+   again. */
+static void move_or_keep(Kmns *w, int i, int l1, int l2, double r2,
+                         int *indx) {
+  const int m = w->m;
+  if (r2 >= w->d[i - 1]) {
+    w->ic2[i - 1] = l2 + 1;
+    return;
+  }
+  *indx = 0;
+  w->live[l1] = m + i;
+  w->live[l2] = m + i;
+  w->ncp[l1] = i;
+  w->ncp[l2] = i;
+  transfer(w, i - 1, l1, l2);
+}
+
 /* The optimal-transfer stage. live(l) and ncp(l) hold step numbers
    (1-based points, plus m for the steps of the previous stage). */
 static void optra(Kmns *w, int *indx) {
@@ -134,16 +153,7 @@ static void optra(Kmns *w, int *indx) {
         r2 = w->dl[l] * w->an2[l];
         l2 = l;
       }
-      if (r2 >= w->d[i - 1]) {
-        w->ic2[i - 1] = l2 + 1;
-      } else {
-        *indx = 0;
-        w->live[l1] = m + i;
-        w->live[l2] = m + i;
-        w->ncp[l1] = i;
-        w->ncp[l2] = i;
-        transfer(w, i - 1, l1, l2);
-      }
+      move_or_keep(w, i, l1, l2, r2, indx);
     } else if (w->nc[l1] != 1) {
       /* Cluster l1 updated in this stage: recompute d(i). */
       if (w->ncp[l1] != 0) w->d[i - 1] = dist2(w, i - 1, l1) * w->an1[l1];
@@ -169,16 +179,7 @@ static void optra(Kmns *w, int *indx) {
         r2 = dc * w->an2[l];
         l2 = l;
       }
-      if (r2 >= w->d[i - 1]) {
-        w->ic2[i - 1] = l2 + 1;
-      } else {
-        *indx = 0;
-        w->live[l1] = m + i;
-        w->live[l2] = m + i;
-        w->ncp[l1] = i;
-        w->ncp[l2] = i;
-        transfer(w, i - 1, l1, l2);
-      }
+      move_or_keep(w, i, l1, l2, r2, indx);
     }
     if (*indx == m) return;
   }
