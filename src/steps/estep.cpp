@@ -400,6 +400,17 @@ CORVANE_TARGET_AVX2 void expcolsavx(const Mat& tb, const CVec& pr,
 }
 #endif
 
+// expcols by the widest registers the processor has.
+void expall(const Mat& tb, const CVec& pr, const CVec& lmax) {
+#if CORVANE_AVX2
+  if (haveavx2()) {
+    expcolsavx(tb, pr, lmax);
+    return;
+  }
+#endif
+  expcols<Pair>(tb, pr, lmax);
+}
+
 // The structured path's posteriors of a block, as posterior() forms them
 // row by row but with the exponentials taken a column at a time (expvec):
 // log-weights and their row maxima, the exponentials, then per row the sum,
@@ -421,15 +432,7 @@ int posteriors(const Mat& tb, const CVec& pr, const CVec& logpr,
       if (!(lmax(i) >= lw)) lmax(i) = lw;
     }
   }
-  const CVec lm{lmax.p, rb};
-#if CORVANE_AVX2
-  if (haveavx2())
-    expcolsavx(tb, pr, lm);
-  else
-    expcols<Pair>(tb, pr, lm);
-#else
-  expcols<Pair>(tb, pr, lm);
-#endif
+  expall(tb, pr, CVec{lmax.p, rb});
   for (int i = 1; i <= rb; ++i) {
     double s = 0.0;
     for (int k = 1; k <= g; ++k)
@@ -441,6 +444,61 @@ int posteriors(const Mat& tb, const CVec& pr, const CVec& logpr,
     for (int k = 1; k <= g; ++k) nkv(k) += tb(i, k);
   }
   return 0;
+}
+
+// posteriors() with the log-weights and exponentials formed in ex (rb by
+// g) instead of in tb, and tb's rows written only once final, so that a
+// row where the guard fires and the rows after it keep their log-densities
+// without a copy of the block: the same operations on the same values in
+// the same order per row (the row sums s(i) over k ascending, loglik over i
+// ascending, and nk(k) over i ascending), so the same bits, the sums and
+// scalings a column at a time. On the guard at row ir, row ir of tb gets
+// its exponentials (as posteriors() leaves it), the later rows are left as
+// they were, and ir is returned; else 0. sv holds rb reals.
+int posteriorsto(const Mat& tb, const CVec& pr, const CVec& logpr,
+                 double& loglik, const Vec& nkv, const Vec& lmax,
+                 const Mat& ex, const Vec& sv) {
+  const int rb = tb.rows, g = tb.cols;
+  for (int i = 1; i <= rb; ++i) lmax(i) = -DBL_MAX;
+  for (int k = 1; k <= g; ++k) {
+    if (pr(k) == 0.0) {
+      for (int i = 1; i <= rb; ++i) ex(i, k) = +0.0;
+      continue;
+    }
+    for (int i = 1; i <= rb; ++i) {
+      const double lw = logpr(k) + tb(i, k);
+      ex(i, k) = lw;
+      if (!(lmax(i) >= lw)) lmax(i) = lw;
+    }
+  }
+  expall(ex, pr, CVec{lmax.p, rb});
+  for (int i = 1; i <= rb; ++i) sv(i) = 0.0;
+  for (int k = 1; k <= g; ++k)
+    if (pr(k) != 0.0)
+      for (int i = 1; i <= rb; ++i) sv(i) += ex(i, k);
+  // sv(i) := 1 / s(i) for the rows before the guard's.
+  int ir = 0;
+  for (int i = 1; i <= rb; ++i) {
+    const double s = sv(i);
+    if (s < 1.0 && s * DBL_MAX <= 1.0) {
+      ir = i;
+      break;
+    }
+    loglik = loglik + (lmax(i) + std::log(s));
+    sv(i) = 1.0 / s;
+  }
+  const int done = ir == 0 ? rb : ir - 1;
+  for (int k = 1; k <= g; ++k) {
+    double nk = nkv(k);
+    for (int i = 1; i <= done; ++i) {
+      tb(i, k) = sv(i) * ex(i, k);
+      nk += tb(i, k);
+    }
+    nkv(k) = nk;
+  }
+  if (ir != 0)
+    for (int k = 1; k <= g; ++k) tb(ir, k) = ex(ir, k);
+  return ir;
 }
 
 // Whether phase 1 needs the block of residuals (some component dense, in
@@ -466,6 +524,14 @@ int postblock(int rb, int g, double* tb, int ld, const double* pro,
               const double* logpr, double& loglik, double* nk, double* lmax) {
   return posteriors(Mat{tb, rb, g, ld}, CVec{pro, g}, CVec{logpr, g}, loglik,
                     Vec{nk, g}, Vec{lmax, rb});
+}
+
+int postblockto(int rb, int g, double* tb, int ld, const double* pro,
+                const double* logpr, double& loglik, double* nk, double* lmax,
+                double* ex, double* sv) {
+  return posteriorsto(Mat{tb, rb, g, ld}, CVec{pro, g}, CVec{logpr, g},
+                      loglik, Vec{nk, g}, Vec{lmax, rb}, Mat{ex, rb, g, rb},
+                      Vec{sv, rb});
 }
 
 int blockrows(int m) { return std::max(16, kBlockElems / std::max(m, 1)); }

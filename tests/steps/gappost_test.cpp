@@ -8,6 +8,7 @@
 // log-densities).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <ostream>
@@ -125,6 +126,48 @@ const PostCase kPostCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Gaps, GapPost, ::testing::ValuesIn(kPostCases),
                          [](const auto& c) { return c.param.name; });
+
+// postblockto (log-weights and exponentials in scratch, tb written once
+// final) against postblock in place, the form it replaces in gappost: the
+// same bits in every row before the guard's, in that row, in loglik and nk,
+// and the rows after it as given. A block inside a larger array (ld > rb),
+// so that a row or column out of place shows.
+TEST_P(GapPost, BlockWithoutCopyMatchesInPlaceBitForBit) {
+  const PostCase& c = GetParam();
+  const int rb = std::min(c.n, kRowsBlock), g = int(c.pro.size()), ld = rb + 3;
+  const int bad = c.badrow > 0 && c.badrow <= rb ? c.badrow : 0;
+  std::mt19937_64 rng(c.seed + 100);
+  std::normal_distribution<double> z(0.0, 3.0);
+  std::vector<double> dens(std::size_t(ld) * g), lp(std::size_t{0} + g);
+  for (double& x : dens) x = -20.0 + z(rng);
+  if (c.far > 0)
+    for (int i = 0; i < rb; ++i) dens[std::size_t(i + (c.far - 1) * ld)] -= 800.0;
+  if (bad > 0)
+    for (int k = 0; k < g; ++k) dens[std::size_t(bad - 1 + k * ld)] = -INFINITY;
+  for (int k = 0; k < g; ++k) lp[std::size_t(k)] = std::log(c.pro[std::size_t(k)]);
+
+  std::vector<double> tin = dens, tto = dens, nkin(std::size_t(g), 0.5),
+                      nkto = nkin, lmax(std::size_t{0} + rb),
+                      ex(std::size_t(rb) * g, NAN), sv(std::size_t(rb), NAN);
+  double llin = 1.25, llto = 1.25;
+  const int irin = postblock(rb, g, tin.data(), ld, c.pro.data(), lp.data(),
+                             llin, nkin.data(), lmax.data());
+  const int irto = postblockto(rb, g, tto.data(), ld, c.pro.data(), lp.data(),
+                               llto, nkto.data(), lmax.data(), ex.data(),
+                               sv.data());
+  ASSERT_EQ(irin, bad);
+  ASSERT_EQ(irto, bad);
+  EXPECT_EQ(llto, llin);
+  for (int k = 0; k < g; ++k) {
+    EXPECT_EQ(nkto[std::size_t(k)], nkin[std::size_t(k)]) << k;
+    for (int i = 0; i < ld; ++i) {
+      const std::size_t at = std::size_t(i + k * ld);
+      const bool after = bad > 0 && i >= bad;  // 0-based rows past the guard's
+      const double want = after || i >= rb ? dens[at] : tin[at];
+      EXPECT_EQ(tto[at], want) << i << " " << k;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace corvane::test

@@ -315,21 +315,15 @@ bool gappost(int n, int g, const double* pro, double* tau, double& loglik,
   loglik = 0.0;
   // A block of rows at a time, the exponentials a column at a time as in
   // the complete-data E-step. When the guard fires at row ir of a block,
-  // the rows after it get their log-densities back, as a pass row by row
-  // would have left them.
+  // the rows after it keep their log-densities, as a pass row by row would
+  // have left them.
   const int nb = kRowsBlock;
-  double *lmax = ar.take(nb), *keep = ar.take(nb, g);
+  double *lmax = ar.take(nb), *ex = ar.take(nb, g), *sv = ar.take(nb);
   for (int i0 = 1; i0 <= n; i0 += nb) {
     const int rb = std::min(nb, n - i0 + 1);
-    for (int k = 1; k <= g; ++k)
-      for (int i = 1; i <= rb; ++i)
-        keep[std::size_t(i - 1) + std::size_t(k - 1) * nb] = t(i0 + i - 1, k);
-    const int ir = postblock(rb, g, &t(i0, 1), n, pro, lpbuf, loglik,
-                             nk, lmax);
-    if (ir == 0) continue;
-    for (int k = 1; k <= g; ++k)
-      for (int i = ir + 1; i <= rb; ++i)
-        t(i0 + i - 1, k) = keep[std::size_t(i - 1) + std::size_t(k - 1) * nb];
+    if (postblockto(rb, g, &t(i0, 1), n, pro, lpbuf, loglik, nk, lmax, ex,
+                    sv) == 0)
+      continue;
     loglik = kLoglikFail;
     return false;
   }
@@ -367,7 +361,8 @@ bool gappost(int n, int g, const double* pro, double* tau, double& loglik,
 }
 
 std::size_t gappostscratch(int g) {
-  return Arena::room(scratchsize(g)) + Arena::room(scratchsize(kRowsBlock)) +
+  return Arena::room(scratchsize(g)) +
+         2 * Arena::room(scratchsize(kRowsBlock)) +
          Arena::room(scratchsize(kRowsBlock, g));
 }
 

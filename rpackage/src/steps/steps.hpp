@@ -137,6 +137,12 @@ void poolinv(int m, int g, const double* bmat, const double* cmat,
 // exponentials), or 0.
 int postblock(int rb, int g, double* tb, int ld, const double* pro,
               const double* logpr, double& loglik, double* nk, double* lmax);
+// postblock's values with tb untouched from the guard's row on, bar that
+// row (as postblock leaves it): the later rows keep their log-densities.
+// ex (rb by g) and sv (rb) are scratch.
+int postblockto(int rb, int g, double* tb, int ld, const double* pro,
+                const double* logpr, double& loglik, double* nk, double* lmax,
+                double* ex, double* sv);
 
 // Posterior probabilities, mixture log-likelihood, nk and rsum under the
 // normal laws N(mu_k, smat_k). Early exits set loglik = kLoglikFail; only the
