@@ -82,6 +82,20 @@ static double dist2(const Kmns *w, int i, int l) {
   return da;
 }
 
+/* Whether the squared distance of point i to cluster l is below bound,
+   summed over j in order and stopped as soon as the partial sum reaches
+   the bound (AS 136's test); *d is the whole sum when it is below. */
+static int below(const Kmns *w, int i, int l, double bound, double *d) {
+  double da = 0.0;
+  for (int j = 0; j < w->n; ++j) {
+    const double db = zval(w, i, j) - C(l, j);
+    da += db * db;
+    if (da >= bound) return 0;
+  }
+  *d = da;
+  return 1;
+}
+
 /* The squared distances of point i to the clusters cand[0..nc-1], into
    dl[cand[t]], each summed over j in order exactly as dist2 sums it; the
    clusters in the inner loop, so that their sums, each a chain of
@@ -164,18 +178,8 @@ static void optra(Kmns *w, int *indx) {
         /* Outside the live set of l1, only live clusters are candidates. */
         if ((i >= w->live[l1] && i >= w->live[l]) || l == l1 || l == ll)
           continue;
-        const double rr = r2 / w->an2[l];
         double dc = 0.0;
-        int far = 0;
-        for (int j = 0; j < w->n; ++j) {
-          const double dd = zval(w, i - 1, j) - C(l, j);
-          dc += dd * dd;
-          if (dc >= rr) {
-            far = 1;
-            break;
-          }
-        }
-        if (far) continue;
+        if (!below(w, i - 1, l, r2 / w->an2[l], &dc)) continue;
         r2 = dc * w->an2[l];
         l2 = l;
       }
@@ -203,18 +207,8 @@ static int qtran(Kmns *w, int *indx, int maxqtr) {
         if (istep <= w->ncp[l1])
           w->d[i - 1] = dist2(w, i - 1, l1) * w->an1[l1];
         if (istep < w->ncp[l1] || istep < w->ncp[l2]) {
-          const double r2 = w->d[i - 1] / w->an2[l2];
           double dd = 0.0;
-          int far = 0;
-          for (int j = 0; j < w->n; ++j) {
-            const double de = zval(w, i - 1, j) - C(l2, j);
-            dd += de * de;
-            if (dd >= r2) {
-              far = 1;
-              break;
-            }
-          }
-          if (!far) {
+          if (below(w, i - 1, l2, w->d[i - 1] / w->an2[l2], &dd)) {
             icoun = 0;
             *indx = 0;
             w->itran[l1] = 1;
